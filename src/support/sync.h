@@ -1,0 +1,70 @@
+// Synchronisation: Event, and the one process-wide interrupt bridge.
+//
+// The interrupt bridge (process-wide, resettable for tests) turns SIGINT and SIGTERM into
+// a flag: the signal handler only records the signal and wakes a watcher, which wakes
+// every Event wait and every interrupt::sleep_for, so blocked code notices at once.
+// Transfers poll interrupt::pending() to abort. Code in a critical clean-up (restoring
+// the user's notebook, a terminal mode) holds a Defer guard: while one is alive the
+// bridge still records the interrupt, and raise_if_pending() stays quiet until it ends.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+
+namespace support {
+
+// A flag threads can wait on (Python's threading.Event). Waits also end early when the
+// interrupt bridge fires; callers check interrupt::pending() afterwards.
+class Event {
+public:
+    Event();
+    ~Event();
+    Event(const Event&) = delete;
+    Event& operator=(const Event&) = delete;
+
+    void set();
+    void clear();
+    bool is_set() const;
+    // Waits until set, interrupted or timed out; returns is_set().
+    bool wait_for(std::chrono::duration<double> timeout);
+    void wait();
+
+private:
+    friend void wake_all_events();
+    mutable std::mutex mutex_;
+    std::condition_variable cv_;
+    bool flag_ = false;
+};
+
+namespace interrupt {
+
+// Installs the SIGINT/SIGTERM handlers once; later calls do nothing.
+void install();
+
+// True once a SIGINT or SIGTERM (or trigger()) arrived and has not been cleared.
+bool pending();
+// The signal that set the flag (SIGINT, SIGTERM), or 0.
+int signal_number();
+// Clears the flag (the shell does this after a line was interrupted).
+void clear();
+// Sets the flag and wakes every wait, as a real signal does (tests; a simulated Ctrl-C).
+void trigger(int signal = 2);
+
+// Throws support::Interrupted when pending and no Defer guard is alive.
+void raise_if_pending();
+
+// Sleeps up to `duration`; returns false when the sleep ended because of an interrupt.
+bool sleep_for(std::chrono::duration<double> duration);
+
+// Holds back raise_if_pending() while alive (nests).
+class Defer {
+public:
+    Defer();
+    ~Defer();
+    Defer(const Defer&) = delete;
+    Defer& operator=(const Defer&) = delete;
+};
+
+}  // namespace interrupt
+}  // namespace support

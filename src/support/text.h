@@ -1,0 +1,52 @@
+// Unicode text helpers over UTF-8 std::string: validation and decoding, the whitespace
+// set used for strip and split (the characters for which Python's str.isspace holds),
+// line splitting at the same boundaries as Python's str.splitlines, lower-casing,
+// display width in terminal columns, and a sanitiser that makes outside text safe to
+// print on a terminal.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace support::text {
+
+bool is_valid_utf8(std::string_view bytes);
+
+// Decodes UTF-8; throws support::Utf8Error on invalid input.
+std::u32string decode(std::string_view utf8);
+std::string encode(std::u32string_view code_points);
+void append_utf8(std::string& out, char32_t code_point);
+
+// Bytes decoded leniently: each invalid sequence becomes U+FFFD.
+std::string replace_invalid(std::string_view bytes);
+
+bool is_space(char32_t c);
+std::string strip(std::string_view s);
+std::string lstrip(std::string_view s);
+std::string rstrip(std::string_view s);
+// Splits on runs of whitespace, dropping empty pieces (Python's str.split()).
+std::vector<std::string> split_whitespace(std::string_view s);
+// Splits at \n, \r\n, \r, \v, \f, \x1c-\x1e, \x85, U+2028, U+2029 (Python's str.splitlines).
+std::vector<std::string> split_lines(std::string_view s, bool keep_ends = false);
+
+std::string to_lower(std::string_view s);
+std::string to_upper(std::string_view s);
+bool starts_with(std::string_view s, std::string_view prefix);
+bool ends_with(std::string_view s, std::string_view suffix);
+
+// Columns the text takes in a terminal: wide characters count 2, combining marks and
+// zero-width characters 0, other printable characters 1. Invalid bytes count 1 each.
+std::size_t display_width(std::string_view utf8);
+std::size_t display_width(char32_t c);
+
+// Cuts text to at most `columns` display columns, appending `ellipsis` when it was cut.
+std::string truncate_to_width(std::string_view utf8, std::size_t columns, std::string_view ellipsis = "…");
+
+// Makes outside text safe for a terminal: escape sequences and control characters
+// (C0 except \t and \n when allowed, DEL, C1, bidi overrides) are replaced by visible
+// forms ("\x1b" -> "^[" style or U+FFFD), and invalid UTF-8 by U+FFFD.
+std::string sanitize_for_terminal(std::string_view text, bool keep_newlines = true);
+
+}  // namespace support::text

@@ -1,0 +1,92 @@
+#include "testing/sandbox.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace testing_support {
+
+TempDir::TempDir() {
+    std::string templ = (fs::temp_directory_path() / "tarrow-test-XXXXXX").string();
+    std::vector<char> buf(templ.begin(), templ.end());
+    buf.push_back('\0');
+    if (!mkdtemp(buf.data())) throw std::runtime_error("mkdtemp failed");
+    path_ = buf.data();
+}
+
+TempDir::~TempDir() {
+    std::error_code ec;
+    fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ec);
+    fs::remove_all(path_, ec);
+}
+
+ScopedEnv::ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
+    if (const char* old = std::getenv(name_.c_str())) old_ = old;
+    if (value)
+        ::setenv(name_.c_str(), value->c_str(), 1);
+    else
+        ::unsetenv(name_.c_str());
+}
+
+ScopedEnv::~ScopedEnv() {
+    if (old_)
+        ::setenv(name_.c_str(), old_->c_str(), 1);
+    else
+        ::unsetenv(name_.c_str());
+}
+
+Sandbox::Sandbox() {
+    for (const char* sub : {"home", "config", "data", "kaggle"}) fs::create_directories(dir_ / sub);
+    env_[0].emplace("HOME", home().string());
+    env_[1].emplace("TARROW_CONFIG_DIR", config_dir().string());
+    env_[2].emplace("TARROW_DATA_DIR", data_dir().string());
+    env_[3].emplace("KAGGLE_CONFIG_DIR", kaggle_dir().string());
+    env_[4].emplace("XDG_CONFIG_HOME", (home() / ".config").string());
+    env_[5].emplace("XDG_DATA_HOME", (home() / ".local/share").string());
+}
+
+Sandbox::~Sandbox() = default;
+
+void write_file(const fs::path& path, const std::string& content) {
+    if (path.has_parent_path()) fs::create_directories(path.parent_path());
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << content;
+    if (!out) throw std::runtime_error("cannot write " + path.string());
+}
+
+std::string read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw std::runtime_error("cannot read " + path.string());
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+namespace {
+
+// Isolates the whole test binary before any test runs.
+class IsolatedEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override {
+        for (const char* name : {"KAGGLE_USERNAME", "KAGGLE_KEY", "TARROW_KAGGLE_ENDPOINT",
+                                 "TARROW_COMPACT", "NO_COLOR", "FORCE_COLOR", "TARROW_TRACEBACK",
+                                 "COLUMNS", "TARROW_NO_REPL"})
+            ::unsetenv(name);
+        sandbox_ = std::make_unique<Sandbox>();
+    }
+    void TearDown() override { sandbox_.reset(); }
+
+private:
+    std::unique_ptr<Sandbox> sandbox_;
+};
+
+const auto* const registered [[maybe_unused]] =
+    ::testing::AddGlobalTestEnvironment(new IsolatedEnvironment);
+
+}  // namespace
+}  // namespace testing_support

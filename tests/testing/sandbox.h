@@ -1,0 +1,67 @@
+// Test isolation shared by every test binary.
+//
+// Linking tarrow_testing registers a global environment that points HOME,
+// KAGGLE_CONFIG_DIR, TARROW_CONFIG_DIR, TARROW_DATA_DIR and the XDG folders at a fresh
+// temporary tree and clears the variables that would reach a real account or change
+// output (KAGGLE_USERNAME, KAGGLE_KEY, TARROW_KAGGLE_ENDPOINT, TARROW_COMPACT, NO_COLOR,
+// FORCE_COLOR, TARROW_TRACEBACK, COLUMNS). A test that needs its own clean tree uses a
+// Sandbox; ScopedEnv sets or unsets one variable for a scope.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace testing_support {
+
+namespace fs = std::filesystem;
+
+// A temporary folder removed with everything below it when the object dies.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const fs::path& path() const { return path_; }
+    fs::path operator/(const fs::path& rest) const { return path_ / rest; }
+
+private:
+    fs::path path_;
+};
+
+// Sets (or with nullopt unsets) an environment variable, restoring the old value.
+class ScopedEnv {
+public:
+    ScopedEnv(std::string name, std::optional<std::string> value);
+    ~ScopedEnv();
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+private:
+    std::string name_;
+    std::optional<std::string> old_;
+};
+
+// A fresh home/config/data/kaggle tree with the environment pointing at it for the
+// lifetime of the object (restored afterwards).
+class Sandbox {
+public:
+    Sandbox();
+    ~Sandbox();
+    const fs::path& root() const { return dir_.path(); }
+    fs::path home() const { return dir_ / "home"; }
+    fs::path config_dir() const { return dir_ / "config"; }
+    fs::path data_dir() const { return dir_ / "data"; }
+    fs::path kaggle_dir() const { return dir_ / "kaggle"; }
+
+private:
+    TempDir dir_;
+    std::optional<ScopedEnv> env_[6];
+};
+
+// Small file helpers for fixtures.
+void write_file(const fs::path& path, const std::string& content);
+std::string read_file(const fs::path& path);
+
+}  // namespace testing_support
