@@ -1,0 +1,106 @@
+// The runtime store: named accelerator configurations of one project folder.
+//
+// A project keeps its runtimes in runtime.json beside Kaggle's kernel-metadata.json:
+// {"active": name, "runtimes": {name: RuntimeConfig}}, where a RuntimeConfig is
+// {"label", "enable_gpu", "enable_tpu", "machine_shape", "enable_internet"}. Making a
+// runtime active writes its accelerator keys into kernel-metadata.json at once, so the
+// next push carries the right accelerator.
+//
+// Read-only operations (peek, defaults, resolve_active, accel_label, PRESETS) never create
+// or change a file. load() and everything built on it seed runtime.json when the folder
+// has none. Every call reads both files afresh; every write replaces the whole file
+// atomically, keeping unknown keys and key order. A change refuses to replace a
+// runtime.json that exists but cannot be read as a runtime document (error naming the
+// file; the file is left as it is). Errors are raised for the caller, never printed.
+#pragma once
+
+#include <array>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "support/json.h"
+
+namespace tarrow::runtime {
+
+namespace fs = std::filesystem;
+using support::json::Json;
+
+// The runtime file's name inside a project folder.
+inline constexpr std::string_view RUNTIME_FILE = "runtime.json";
+
+// One built-in runtime; machine_shape is always none and enable_internet always true.
+struct Preset {
+    std::string_view name;
+    std::string_view label;
+    bool enable_gpu;
+    bool enable_tpu;
+};
+
+// The built-in runtimes, in this order; answering from it costs no file access.
+inline constexpr std::array<Preset, 3> PRESETS = {{
+    {"default", "CPU (default)", false, false},
+    {"gpu", "GPU (T4)", true, false},
+    {"tpu", "TPU VM v3-8", false, true},
+}};
+
+// A preset as a RuntimeConfig object with the five keys in order.
+Json preset_config(const Preset& preset);
+
+// The flag rule: true, a non-zero number, a non-empty string / array / object are on;
+// null (or an absent value), false, zero and empty values are off.
+bool is_on(const Json* value);
+bool is_on(const Json& value);
+
+// The document of runtime.json as read, or nothing when it is missing, unreadable, not
+// valid JSON, not an object, or without an object under "runtimes".
+std::optional<Json> peek(const fs::path& folder);
+
+// A fresh document seeded from PRESETS; the active runtime follows the metadata's
+// "enable_tpu" (-> "tpu") before "enable_gpu" (-> "gpu"), else "default". Writes nothing.
+Json defaults(const fs::path& folder);
+
+// The document; when the folder has no runtime.json, the seed is written first. A file
+// that exists but is unusable reads as the seed and is left untouched.
+Json load(const fs::path& folder);
+
+// The active runtime's name ("default" when absent) and its config: the named entry, else
+// the document's "default" entry, else the built-in CPU preset.
+std::pair<std::string, Json> resolve_active(const Json& document);
+
+// resolve_active(load(folder)).
+std::pair<std::string, Json> get_active(const fs::path& folder);
+
+// Makes `name` active, saves runtime.json, applies its config to kernel-metadata.json when
+// present, and returns the config. Throws support::ValueError "Runtime '<name>' not found.
+// Available: ..." for an unknown name.
+Json set_active(const fs::path& folder, std::string_view name);
+
+// Adds a runtime or replaces one whole (in its place); the metadata is not touched.
+void add_or_update(const fs::path& folder, std::string_view name, const Json& config);
+
+// Removes a runtime (an unknown name is no error); removing the active one makes "default"
+// active and applies the built-in CPU preset to kernel-metadata.json when present. Throws
+// support::ValueError "The 'default' runtime cannot be removed." for "default".
+void remove(const fs::path& folder, std::string_view name);
+
+// The whole document (the same as load).
+Json list_all(const fs::path& folder);
+
+// Rewrites kernel-metadata.json with the config's "enable_gpu", "enable_tpu" (default
+// false), "enable_internet" (default true) and "machine_shape" (deleted when off); every
+// other key is kept in its place. Throws support::OsError (is_missing() with the message
+// "kernel-metadata.json not found in <folder>" for a missing file), support::JsonParseError
+// for invalid JSON, support::ValueError when the file is not a JSON object.
+void apply_to_metadata(const fs::path& folder, const Json& runtime_config);
+
+// "TPU", "GPU", "GPU (<shape>)" or "CPU".
+std::string accel_label(const Json& config);
+
+namespace detail {
+fs::path runtime_path(const fs::path& folder);
+}  // namespace detail
+
+}  // namespace tarrow::runtime

@@ -1,0 +1,24 @@
+// Program start-up: what runs once per process before any command is parsed.
+//
+// Publishes the version and runs the one-time import of the predecessor's profile inside
+// a guard that swallows every ordinary error, so start-up never fails on it; an interrupt
+// (support::Interrupted) or a process exit still passes.
+#pragma once
+
+#include <functional>
+#include <string_view>
+
+namespace tarrow::startup {
+
+// Runs start-up once per process; later calls do nothing.
+void run();
+
+// The published version ("0.9.4" once run() has been called; empty before).
+std::string_view version();
+
+namespace detail {
+// Runs `body`, swallowing ordinary errors (std::exception) and letting the rest pass.
+void guarded(const std::function<void()>& body);
+}  // namespace detail
+
+}  // namespace tarrow::startup
