@@ -1,0 +1,349 @@
+#include "support/json.h"
+
+#include "support/errors.h"
+#include "support/text.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <string>
+
+namespace support::json {
+
+namespace {
+
+// ---- reading ----------------------------------------------------------------------
+
+// "line 3 column 7 (char 41)" for a byte offset, counting lines and columns in bytes.
+std::string where(std::string_view text, std::size_t offset) {
+    if (offset > text.size()) offset = text.size();
+    std::size_t line = 1, line_start = 0;
+    for (std::size_t i = 0; i < offset; ++i) {
+        if (text[i] == '\n') {
+            ++line;
+            line_start = i + 1;
+        }
+    }
+    return "line " + std::to_string(line) + " column " + std::to_string(offset - line_start + 1) +
+           " (char " + std::to_string(offset) + ")";
+}
+
+[[noreturn]] void fail(std::string_view text, std::size_t offset, const std::string& reason) {
+    throw JsonParseError(reason + ": " + where(text, offset));
+}
+
+// The reason part of a parser message, without anything that repeats the input.
+// A syntax error reads "[json.exception.parse_error.101] parse error at line 1, column 4:
+// syntax error while parsing value - invalid literal; last read: '<input>'": the text
+// from "syntax error" up to "; last read" is fixed wording and is kept. Other messages
+// (such as a number overflow) quote the input and are replaced by a fixed reason.
+std::string reason_of(const nlohmann::json::exception& e) {
+    std::string message = e.what();
+    std::size_t start = message.find("syntax error");
+    if (start == std::string::npos)
+        return e.id == 406 ? "number out of range" : "invalid JSON";
+    std::size_t end = message.find("; last read", start);
+    return message.substr(start, end == std::string::npos ? end : end - start);
+}
+
+// A validating pass over the whole document that builds nothing: it checks the nesting
+// depth before any recursive code sees the document and records the first error with
+// its position. The parser behind it is iterative, so deep input cannot exhaust the stack.
+class Checker : public nlohmann::json_sax<Json> {
+public:
+    bool too_deep = false;
+    bool failed = false;
+    std::size_t error_offset = 0;
+    std::string error_reason;
+
+    bool null() override { return true; }
+    bool boolean(bool) override { return true; }
+    bool number_integer(number_integer_t) override { return true; }
+    bool number_unsigned(number_unsigned_t) override { return true; }
+    bool number_float(number_float_t, const string_t&) override { return true; }
+    bool string(string_t&) override { return true; }
+    bool binary(binary_t&) override { return true; }
+    bool start_object(std::size_t) override { return enter(); }
+    bool key(string_t&) override { return true; }
+    bool end_object() override { return leave(); }
+    bool start_array(std::size_t) override { return enter(); }
+    bool end_array() override { return leave(); }
+    bool parse_error(std::size_t position, const std::string&,
+                     const nlohmann::detail::exception& e) override {
+        failed = true;
+        // The parser counts the bytes it has read, including the offending one.
+        error_offset = position > 0 ? position - 1 : 0;
+        error_reason = reason_of(e);
+        return false;
+    }
+
+private:
+    int depth_ = 0;
+    bool enter() {
+        if (++depth_ > MAX_DEPTH) {
+            too_deep = true;
+            return false;
+        }
+        return true;
+    }
+    bool leave() {
+        --depth_;
+        return true;
+    }
+};
+
+// Offset of the bracket that opens nesting level MAX_DEPTH + 1.
+std::size_t deep_offset(std::string_view text) {
+    int depth = 0;
+    bool in_string = false, escaped = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        char c = text[i];
+        if (in_string) {
+            if (escaped)
+                escaped = false;
+            else if (c == '\\')
+                escaped = true;
+            else if (c == '"')
+                in_string = false;
+        } else if (c == '"') {
+            in_string = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > MAX_DEPTH) return i;
+        } else if (c == ']' || c == '}') {
+            --depth;
+        }
+    }
+    return text.size();
+}
+
+Json parse_checked(std::string_view text) {
+    std::size_t bad = text::invalid_utf8_offset(text);
+    if (bad != std::string_view::npos) fail(text, bad, "Invalid UTF-8");
+    Checker checker;
+    nlohmann::json_sax<Json>* sax = &checker;
+    bool ok = false;
+    try {
+        ok = Json::sax_parse(text.begin(), text.end(), sax);
+    } catch (const nlohmann::json::exception& e) {
+        fail(text, 0, reason_of(e));
+    }
+    if (!ok) {
+        if (checker.too_deep)
+            fail(text, deep_offset(text),
+                 "Nesting deeper than " + std::to_string(MAX_DEPTH) + " levels");
+        if (checker.failed) fail(text, checker.error_offset, checker.error_reason);
+        fail(text, 0, "invalid JSON");
+    }
+    try {
+        return Json::parse(text.begin(), text.end());
+    } catch (const nlohmann::json::exception& e) {
+        fail(text, 0, reason_of(e));
+    }
+}
+
+constexpr std::string_view BOM = "\xEF\xBB\xBF";
+
+// ---- writing ----------------------------------------------------------------------
+
+void append_hex4(std::string& out, unsigned value) {
+    static const char digits[] = "0123456789abcdef";
+    out += "\\u";
+    for (int shift = 12; shift >= 0; shift -= 4) out.push_back(digits[(value >> shift) & 0xF]);
+}
+
+void append_quoted(std::string& out, std::string_view s) {
+    // Text that is not valid UTF-8 cannot be written as JSON; each bad sequence is
+    // written as U+FFFD instead.
+    std::string repaired;
+    if (!text::is_valid_utf8(s)) {
+        repaired = text::replace_invalid(s);
+        s = repaired;
+    }
+    out.push_back('"');
+    std::size_t i = 0;
+    while (i < s.size()) {
+        unsigned char c = static_cast<unsigned char>(s[i]);
+        if (c < 0x80) {
+            switch (c) {
+                case '"': out += "\\\""; break;
+                case '\\': out += "\\\\"; break;
+                case '\b': out += "\\b"; break;
+                case '\f': out += "\\f"; break;
+                case '\n': out += "\\n"; break;
+                case '\r': out += "\\r"; break;
+                case '\t': out += "\\t"; break;
+                default:
+                    if (c < 0x20 || c == 0x7F)
+                        append_hex4(out, c);
+                    else
+                        out.push_back(static_cast<char>(c));
+            }
+            ++i;
+            continue;
+        }
+        std::size_t length = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
+        std::u32string cp = text::decode(s.substr(i, length));
+        char32_t code = cp.empty() ? 0xFFFD : cp[0];
+        if (code >= 0x10000) {
+            code -= 0x10000;
+            append_hex4(out, 0xD800 + (code >> 10));
+            append_hex4(out, 0xDC00 + (code & 0x3FF));
+        } else {
+            append_hex4(out, code);
+        }
+        i += length;
+    }
+    out.push_back('"');
+}
+
+void append_scalar(std::string& out, const Json& value) {
+    switch (value.type()) {
+        case Json::value_t::boolean:
+            out += value.get<bool>() ? "true" : "false";
+            break;
+        case Json::value_t::number_integer:
+            out += std::to_string(value.get<std::int64_t>());
+            break;
+        case Json::value_t::number_unsigned:
+            out += std::to_string(value.get<std::uint64_t>());
+            break;
+        case Json::value_t::number_float:
+            out += format_float(value.get<double>());
+            break;
+        case Json::value_t::string:
+            append_quoted(out, value.get_ref<const std::string&>());
+            break;
+        default:  // null, and the binary and discarded kinds that JSON text cannot hold
+            out += "null";
+    }
+}
+
+// Writes a value; `indent` < 0 selects the one-line form.
+void append_value(std::string& out, const Json& value, int indent, int level) {
+    bool is_object = value.is_object();
+    if (!is_object && !value.is_array()) {
+        append_scalar(out, value);
+        return;
+    }
+    if (value.empty()) {
+        out += is_object ? "{}" : "[]";
+        return;
+    }
+    const auto newline = [&](int depth) {
+        out.push_back('\n');
+        out.append(static_cast<std::size_t>(indent * depth), ' ');
+    };
+    out.push_back(is_object ? '{' : '[');
+    bool first = true;
+    for (auto it = value.begin(); it != value.end(); ++it) {
+        if (!first) out += indent < 0 ? ", " : ",";
+        first = false;
+        if (indent >= 0) newline(level + 1);
+        if (is_object) {
+            append_quoted(out, it.key());
+            out += ": ";
+        }
+        append_value(out, *it, indent, level + 1);
+    }
+    if (indent >= 0) newline(level);
+    out.push_back(is_object ? '}' : ']');
+}
+
+}  // namespace
+
+Json parse_strict(std::string_view text) {
+    if (text.substr(0, BOM.size()) == BOM) fail(text, 0, "Unexpected UTF-8 byte-order mark");
+    return parse_checked(text);
+}
+
+Json parse_lenient(std::string_view text) {
+    if (text.substr(0, BOM.size()) == BOM) text.remove_prefix(BOM.size());
+    return parse_checked(text);
+}
+
+std::string dump_file(const Json& value) {
+    std::string out;
+    append_value(out, value, 2, 0);
+    return out;
+}
+
+std::string dump_line(const Json& value) {
+    std::string out;
+    append_value(out, value, -1, 0);
+    return out;
+}
+
+std::string format_float(double value) {
+    if (!std::isfinite(value)) return "null";
+    // The shortest digits that read back as the same double, in scientific form
+    // ("-1.2345e+17"), re-laid out as Python's repr lays them out.
+    char buf[64];
+    auto result = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
+    std::string_view sci(buf, static_cast<std::size_t>(result.ptr - buf));
+    std::string out;
+    if (sci.front() == '-') {
+        out.push_back('-');
+        sci.remove_prefix(1);
+    }
+    std::size_t e_pos = sci.find('e');
+    std::string digits;
+    for (char c : sci.substr(0, e_pos))
+        if (c != '.') digits.push_back(c);
+    int exponent = std::stoi(std::string(sci.substr(e_pos + 1)));
+    if (exponent >= -4 && exponent <= 15) {
+        if (exponent >= 0) {
+            std::size_t int_len = static_cast<std::size_t>(exponent) + 1;
+            if (digits.size() <= int_len) {
+                out += digits;
+                out.append(int_len - digits.size(), '0');
+                out += ".0";
+            } else {
+                out += digits.substr(0, int_len);
+                out.push_back('.');
+                out += digits.substr(int_len);
+            }
+        } else {
+            out += "0.";
+            out.append(static_cast<std::size_t>(-exponent - 1), '0');
+            out += digits;
+        }
+        return out;
+    }
+    out.push_back(digits[0]);
+    if (digits.size() > 1) {
+        out.push_back('.');
+        out += digits.substr(1);
+    }
+    out.push_back('e');
+    out.push_back(exponent < 0 ? '-' : '+');
+    int magnitude = exponent < 0 ? -exponent : exponent;
+    if (magnitude < 10) out.push_back('0');
+    out += std::to_string(magnitude);
+    return out;
+}
+
+std::string quote(std::string_view utf8) {
+    std::string out;
+    append_quoted(out, utf8);
+    return out;
+}
+
+const Json* member(const Json& object, std::string_view key) {
+    if (!object.is_object()) return nullptr;
+    auto it = object.find(key);
+    return it == object.end() ? nullptr : &*it;
+}
+
+std::string string_or(const Json& object, std::string_view key, std::string_view fallback) {
+    const Json* value = member(object, key);
+    if (value && value->is_string()) return value->get<std::string>();
+    return std::string(fallback);
+}
+
+bool bool_or(const Json& object, std::string_view key, bool fallback) {
+    const Json* value = member(object, key);
+    if (value && value->is_boolean()) return value->get<bool>();
+    return fallback;
+}
+
+}  // namespace support::json

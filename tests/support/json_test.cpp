@@ -1,0 +1,258 @@
+#include "support/json.h"
+
+#include "support/errors.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+
+namespace {
+
+using support::JsonParseError;
+using support::json::Json;
+namespace json = support::json;
+
+TEST(JsonFormatFloat, MatchesShortestReprLayout) {
+    struct Case {
+        double value;
+        const char* text;
+    };
+    const Case cases[] = {
+        {2.0, "2.0"},
+        {0.0, "0.0"},
+        {-0.0, "-0.0"},
+        {0.1, "0.1"},
+        {-1.5, "-1.5"},
+        {1.0 / 3.0, "0.3333333333333333"},
+        {0.0001, "0.0001"},
+        {0.00012, "0.00012"},
+        {1e-05, "1e-05"},
+        {1.5e-07, "1.5e-07"},
+        {123.456, "123.456"},
+        {1e15, "1000000000000000.0"},
+        {1e16, "1e+16"},
+        {1.5e16, "1.5e+16"},
+        {123456789012345678.0, "1.2345678901234568e+17"},
+        {1e100, "1e+100"},
+        {5e-324, "5e-324"},
+        {1.7976931348623157e308, "1.7976931348623157e+308"},
+        {std::numeric_limits<double>::quiet_NaN(), "null"},
+        {std::numeric_limits<double>::infinity(), "null"},
+        {-std::numeric_limits<double>::infinity(), "null"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(json::format_float(c.value), c.text) << c.text;
+}
+
+TEST(JsonQuote, EscapesLikeAsciiOnlyWriter) {
+    struct Case {
+        std::string in;
+        const char* out;
+    };
+    const Case cases[] = {
+        {"plain / text", R"("plain / text")"},
+        {"q\"b\\", R"("q\"b\\")"},
+        {"\b\f\n\r\t", R"("\b\f\n\r\t")"},
+        {std::string("\x00\x01\x1f\x7f", 4), R"("\u0000\u0001\u001f\u007f")"},
+        {"caf\xc3\xa9", R"("caf\u00e9")"},
+        {"\xe2\x82\xac\xef\xbf\xbf", R"("\u20ac\uffff")"},
+        {"\xf0\x9f\x98\x80", R"("\ud83d\ude00")"},          // beyond the BMP: surrogate pair
+        {"\xf4\x8f\xbf\xbf", R"("\udbff\udfff")"},          // U+10FFFF
+        {"a\xff" "b", R"("a\ufffdb")"},                      // invalid byte
+        {"\xe2\x82", R"("\ufffd")"},                        // cut sequence
+    };
+    for (const Case& c : cases) EXPECT_EQ(json::quote(c.in), c.out) << c.out;
+}
+
+TEST(JsonDump, GoldenTextForBothForms) {
+    struct Case {
+        Json value;
+        const char* file;
+        const char* line;
+    };
+    Json nested = Json::object();
+    nested["name"] = "k\xc3\xa9rnel";
+    nested["id"] = 12;
+    nested["neg"] = -7;
+    nested["big"] = std::uint64_t{18446744073709551615ULL};
+    nested["ratio"] = 2.0;
+    nested["on"] = true;
+    nested["off"] = false;
+    nested["none"] = nullptr;
+    nested["list"] = Json::array({1, "two", Json::array(), Json::object()});
+    nested["inner"] = Json::object({{"deep", Json::array({Json::object({{"x", 0.5}})})}});
+    nested["empty_obj"] = Json::object();
+
+    const Case cases[] = {
+        {Json::object(), "{}", "{}"},
+        {Json::array(), "[]", "[]"},
+        {Json("s"), R"("s")", R"("s")"},
+        {Json(nullptr), "null", "null"},
+        {Json(std::numeric_limits<double>::quiet_NaN()), "null", "null"},
+        {Json::array({1, 2}), "[\n  1,\n  2\n]", "[1, 2]"},
+        {nested,
+         "{\n"
+         "  \"name\": \"k\\u00e9rnel\",\n"
+         "  \"id\": 12,\n"
+         "  \"neg\": -7,\n"
+         "  \"big\": 18446744073709551615,\n"
+         "  \"ratio\": 2.0,\n"
+         "  \"on\": true,\n"
+         "  \"off\": false,\n"
+         "  \"none\": null,\n"
+         "  \"list\": [\n"
+         "    1,\n"
+         "    \"two\",\n"
+         "    [],\n"
+         "    {}\n"
+         "  ],\n"
+         "  \"inner\": {\n"
+         "    \"deep\": [\n"
+         "      {\n"
+         "        \"x\": 0.5\n"
+         "      }\n"
+         "    ]\n"
+         "  },\n"
+         "  \"empty_obj\": {}\n"
+         "}",
+         "{\"name\": \"k\\u00e9rnel\", \"id\": 12, \"neg\": -7, \"big\": 18446744073709551615, "
+         "\"ratio\": 2.0, \"on\": true, \"off\": false, \"none\": null, "
+         "\"list\": [1, \"two\", [], {}], \"inner\": {\"deep\": [{\"x\": 0.5}]}, "
+         "\"empty_obj\": {}}"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(json::dump_file(c.value), c.file);
+        EXPECT_EQ(json::dump_line(c.value), c.line);
+    }
+}
+
+TEST(JsonParse, ReadsBackWhatTheWriterWrote) {
+    const char* text =
+        "{\n  \"b\": 1,\n  \"a\": [\n    1.0,\n    -2,\n    \"\\ud83d\\ude00\"\n  ],\n"
+        "  \"c\": 123456789012345678.0\n}";
+    Json value = json::parse_strict(text);
+    EXPECT_TRUE(value["a"][0].is_number_float());
+    EXPECT_EQ(value["a"][2].get<std::string>(), "\xf0\x9f\x98\x80");
+    EXPECT_EQ(json::dump_file(value),
+              "{\n  \"b\": 1,\n  \"a\": [\n    1.0,\n    -2,\n    \"\\ud83d\\ude00\"\n  ],\n"
+              "  \"c\": 1.2345678901234568e+17\n}");
+}
+
+TEST(JsonParse, DuplicateKeyKeepsFirstPlaceAndLastValue) {
+    Json value = json::parse_strict(R"({"a": 1, "b": 2, "a": 3})");
+    EXPECT_EQ(json::dump_line(value), R"({"a": 3, "b": 2})");
+}
+
+TEST(JsonParse, StrictErrorsGivePositionAndReason) {
+    struct Case {
+        std::string text;
+        const char* message_start;  // reason and position
+    };
+    std::string deep_ok = std::string(json::MAX_DEPTH, '[') + std::string(json::MAX_DEPTH, ']');
+    std::string too_deep(json::MAX_DEPTH + 1, '[');
+    too_deep += std::string(json::MAX_DEPTH + 1, ']');
+    std::string very_deep(1000000, '[');  // must be refused before any recursion
+    const Case cases[] = {
+        {"\xef\xbb\xbf{}", "Unexpected UTF-8 byte-order mark: line 1 column 1 (char 0)"},
+        {"{\"a\": \"\xff\"}", "Invalid UTF-8: line 1 column 8 (char 7)"},
+        {"{\"a\":\n \"\xed\xa0\x80\"}", "Invalid UTF-8: line 2 column 3 (char 8)"},  // surrogate
+        {"{\"a\": \"\xc0\xaf\"}", "Invalid UTF-8: line 1 column 8 (char 7)"},         // overlong
+        {too_deep, "Nesting deeper than 512 levels: line 1 column 513 (char 512)"},
+        {very_deep, "Nesting deeper than 512 levels: line 1 column 513 (char 512)"},
+        {"", "syntax error while parsing value - unexpected end of input"},
+        {"{\"a\": 1,}", "syntax error while parsing object key"},
+        {"[1 2]", "syntax error while parsing array"},
+        {"{} x", "syntax error while parsing value"},
+        {"[1e400]", "number out of range: line 1 column 6 (char 5)"},
+        {"NaN", "syntax error while parsing value - invalid literal: line 1 column 1 (char 0)"},
+        {"[tru]", "syntax error while parsing value - invalid literal: line 1 column 5 (char 4)"},
+    };
+    for (const Case& c : cases) {
+        try {
+            json::parse_strict(c.text);
+            ADD_FAILURE() << "no error for " << c.message_start;
+        } catch (const JsonParseError& e) {
+            EXPECT_EQ(std::string(e.what()).rfind(c.message_start, 0), 0u)
+                << e.what() << " / expected " << c.message_start;
+        }
+    }
+    EXPECT_NO_THROW(json::parse_strict(deep_ok));
+}
+
+TEST(JsonParse, ErrorsNeverQuoteTheDocument) {
+    const std::string secret = "c2VjcmV0LWtleS0xMjM0NTY3ODkw";
+    const std::string documents[] = {
+        "{\"key\": " + secret + "}",
+        "{\"key\": \"" + secret + "}",
+        "{\"key\": \"" + secret + "\" " + secret + "}",
+        "{\"key\": \"" + secret + "\n\"}",
+        secret,
+        "{\"" + secret + "\": tru}",
+        "{\"key\": \"\\u" + secret.substr(0, 3) + "\"}",
+    };
+    for (const std::string& doc : documents) {
+        for (auto parse : {json::parse_strict, json::parse_lenient}) {
+            try {
+                parse(doc);
+                ADD_FAILURE() << "no error";
+            } catch (const JsonParseError& e) {
+                std::string message = e.what();
+                EXPECT_EQ(message.find(secret.substr(0, 6)), std::string::npos) << message;
+                EXPECT_NE(message.find("line 1 column"), std::string::npos) << message;
+            }
+        }
+    }
+}
+
+TEST(JsonParse, LenientSkipsByteOrderMarkOnly) {
+    EXPECT_EQ(json::dump_line(json::parse_lenient("\xef\xbb\xbf{\"a\": [1]}")), R"({"a": [1]})");
+    EXPECT_THROW(json::parse_lenient("\xef\xbb\xbf"), JsonParseError);
+    EXPECT_THROW(json::parse_lenient("[\"\xff\"]"), JsonParseError);
+}
+
+TEST(JsonReaders, NeverThrowOnUnexpectedShapes) {
+    Json doc = json::parse_strict(R"({"s": "x", "b": true, "n": 1, "o": {}})");
+    EXPECT_EQ(json::string_or(doc, "s"), "x");
+    EXPECT_EQ(json::string_or(doc, "n", "fb"), "fb");
+    EXPECT_EQ(json::string_or(doc, "missing", "fb"), "fb");
+    EXPECT_EQ(json::string_or(Json::array({1}), "s", "fb"), "fb");
+    EXPECT_TRUE(json::bool_or(doc, "b", false));
+    EXPECT_FALSE(json::bool_or(doc, "s", false));
+    EXPECT_TRUE(json::bool_or(Json(3), "b", true));
+    EXPECT_NE(json::member(doc, "o"), nullptr);
+    EXPECT_EQ(json::member(doc, "zz"), nullptr);
+    EXPECT_EQ(json::member(Json("str"), "o"), nullptr);
+}
+
+TEST(ErrorKinds, OrdinaryErrorsAndRequestsAreSeparate) {
+    support::OsError missing(2, "/x/config.json");
+    EXPECT_STREQ(missing.what(), "[Errno 2] No such file or directory: '/x/config.json'");
+    EXPECT_TRUE(missing.is_missing());
+    EXPECT_FALSE(support::OsError(13, "/x").is_missing());
+    EXPECT_STREQ(support::OsError(2, "", "kernel-metadata.json not found in /p").what(),
+                 "[Errno 2] kernel-metadata.json not found in /p");
+    EXPECT_EQ(support::error_kind(missing), "OSError");
+    EXPECT_EQ(support::error_kind(JsonParseError("x")), "JSONDecodeError");
+    EXPECT_EQ(support::error_kind(support::ValueError("x")), "ValueError");
+    EXPECT_EQ(support::error_kind(std::runtime_error("x")), "Error");
+
+    // A JSON parse error is caught as a value error; ProcessExit and Interrupted pass
+    // through guards that swallow ordinary errors.
+    EXPECT_THROW(throw JsonParseError("x"), support::ValueError);
+    auto swallow = [](auto thrower) {
+        try {
+            thrower();
+        } catch (const std::exception&) {
+            return true;
+        }
+        return false;
+    };
+    EXPECT_THROW(swallow([] { throw support::ProcessExit(3); }), support::ProcessExit);
+    EXPECT_THROW(swallow([] { throw support::Interrupted(); }), support::Interrupted);
+    EXPECT_EQ(support::ProcessExit().status(), 0);
+    EXPECT_EQ(support::ProcessExit(4).status(), 4);
+    EXPECT_EQ(support::ProcessExit(std::string("bye")).status(), 1);
+}
+
+}  // namespace
