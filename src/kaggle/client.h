@@ -1,0 +1,497 @@
+// Kaggle client: the program's only road to the Kaggle service.
+//
+// Owns the abstract interface `kaggle::Client` with every operation the service adapter calls
+// (kernels, run status, logs and the live log stream, run outputs, the executed notebook,
+// datasets, uploads, the accelerator quota), the plain records those operations answer with,
+// the typed errors they raise, where credentials are found, which endpoint is used, and the
+// factory of the real implementation over HTTPS (libcurl). It knows nothing of terminals or of
+// the product: no progress output, no messages for users beyond the errors' own texts.
+//
+// Every operation may be called from several threads at once on one client (the log streamer,
+// the pollers and the main thread share it). Transfers abort with support::Interrupted when the
+// interrupt bridge fires. Credentials go only to the API host and never into a URL or a text.
+//
+// Everything a service answer names (output files, archive members) is untrusted: names that
+// would leave the destination folder are refused and reported, never written.
+#pragma once
+
+#include "support/errors.h"
+#include "support/json.h"
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kaggle {
+
+namespace fs = std::filesystem;
+using Json = support::json::Json;
+
+// ---------------------------------------------------------------------------------------------
+// Errors
+
+// The service refused a request: an HTTP status >= 400, a JSON answer carrying "code" >= 400
+// (even on a 2xx status), or an answer that says in its body that the request failed (a create
+// answer whose status is not "ok", a cancel answer with an error message). status() is the HTTP
+// status, or the answer's "code"; message() is the service's text.
+class ApiError : public support::Error {
+public:
+    ApiError(int status, std::string message,
+             std::optional<std::chrono::seconds> retry_after = std::nullopt);
+    int status() const noexcept { return status_; }
+    const std::string& message() const noexcept { return message_; }
+    // The wait a 429 answer asked for (its Retry-After header), when it gave one.
+    std::optional<std::chrono::seconds> retry_after() const noexcept { return retry_after_; }
+    const char* kind() const noexcept override { return "ApiError"; }
+
+private:
+    int status_;
+    std::string message_;
+    std::optional<std::chrono::seconds> retry_after_;
+};
+
+// The service (or this build) does not offer the operation: the live log stream answering
+// 404/405/501 without a JSON error body, a cancel by kernel ref. Callers fall back.
+class Unavailable : public support::Error {
+public:
+    using support::Error::Error;
+    const char* kind() const noexcept override { return "Unavailable"; }
+};
+
+// The request did not get an answer: DNS, connection refused or reset, TLS, timeout, a
+// transfer cut short. The message says which, and never carries a credential.
+class TransportError : public support::Error {
+public:
+    using support::Error::Error;
+    const char* kind() const noexcept override { return "TransportError"; }
+};
+
+// No usable credentials were found, or kaggle.json cannot be read as credentials; or the
+// endpoint override is refused. The message names the file or the variable, never a key.
+class ConfigError : public support::Error {
+public:
+    using support::Error::Error;
+    const char* kind() const noexcept override { return "ConfigError"; }
+};
+
+// ---------------------------------------------------------------------------------------------
+// Credentials and endpoint
+
+// A Kaggle user name and API key.
+struct Credentials {
+    std::string username;
+    std::string key;
+};
+
+// kaggle.json in KAGGLE_CONFIG_DIR when that is set and not empty (used as given), else in
+// ~/.kaggle. The environment is read on every call.
+fs::path credentials_path();
+
+// The credentials as Kaggle's own client finds them: KAGGLE_USERNAME and KAGGLE_KEY when both
+// are set and not empty, else the "username" and "key" of kaggle.json. Nothing when neither
+// exists; ConfigError when the file exists but is unreadable, not JSON or lacks a member.
+std::optional<Credentials> find_credentials();
+
+// find_credentials(), or ConfigError naming where credentials are looked for.
+Credentials load_credentials();
+
+inline constexpr std::string_view DEFAULT_ENDPOINT = "https://api.kaggle.com";
+inline constexpr const char* ENDPOINT_ENV = "TARROW_KAGGLE_ENDPOINT";
+
+// The base URL for a given override (nullopt or empty: the default). https:// is accepted for
+// any host; http:// only for a loopback host (127.0.0.0/8, localhost, ::1); anything else is a
+// ConfigError. A trailing "/" is removed. URLs carrying user info are refused.
+std::string resolve_endpoint(const std::optional<std::string>& override_url);
+
+// resolve_endpoint() of TARROW_KAGGLE_ENDPOINT.
+std::string endpoint_from_environment();
+
+// ---------------------------------------------------------------------------------------------
+// Records
+
+// One notebook as the listing (and GetKernel's metadata) describes it. Missing members keep
+// these defaults; last_run_time is the service's ISO-8601 text, empty when it never ran.
+struct KernelInfo {
+    std::string ref;  // "owner/slug"
+    std::string title;
+    std::string author;
+    std::string slug;
+    std::string last_run_time;
+    std::string language;
+    std::string kernel_type;
+    bool is_private = false;
+    bool enable_gpu = false;
+    bool enable_tpu = false;
+    bool enable_internet = false;
+    std::int64_t current_version_number = 0;
+    std::string machine_shape;
+    std::int64_t id = 0;
+    // GetKernel only: the sources the version uses, as refs.
+    std::vector<std::string> dataset_data_sources;
+    std::vector<std::string> competition_data_sources;
+    std::vector<std::string> kernel_data_sources;
+    std::vector<std::string> model_data_sources;
+    std::vector<std::string> category_ids;
+};
+
+struct ListKernelsRequest {
+    bool mine = true;  // group PROFILE, else EVERYONE
+    std::string search;
+    int page_size = 20;  // 1..100
+    int page = 1;
+};
+
+struct KernelPage {
+    std::vector<KernelInfo> kernels;
+    std::string next_page_token;
+};
+
+// A new version of a notebook, as SaveKernel takes it (see build_save_request).
+struct SaveKernelRequest {
+    std::string slug;  // the full "owner/slug" id
+    std::string new_title;
+    std::string text;  // the code file; a notebook with its outputs emptied
+    std::string language;
+    std::string kernel_type;
+    bool is_private = true;
+    bool enable_gpu = false;
+    bool enable_tpu = false;
+    bool enable_internet = true;
+    std::vector<std::string> dataset_data_sources;
+    std::vector<std::string> competition_data_sources;
+    std::vector<std::string> kernel_data_sources;
+    std::vector<std::string> model_data_sources;
+    std::vector<std::string> category_ids;
+    std::string docker_image;
+    std::string machine_shape;
+};
+
+// The SaveKernel answer. A refused push is normally an answer with `error` or an invalid_*
+// list set, not an ApiError: the caller examines it.
+struct PushAnswer {
+    std::string ref;
+    std::string url;
+    std::optional<std::int64_t> version_number;
+    std::string error;
+    std::vector<std::string> invalid_tags;
+    std::vector<std::string> invalid_dataset_sources;
+    std::vector<std::string> invalid_competition_sources;
+    std::vector<std::string> invalid_kernel_sources;
+    std::vector<std::string> invalid_model_sources;
+    std::int64_t kernel_id = 0;
+};
+
+// A run's status: the service's state name as sent ("QUEUED", "RUNNING", "COMPLETE", "ERROR",
+// "CANCEL_REQUESTED", "CANCEL_ACKNOWLEDGED", ...; "QUEUED" when the answer has none).
+struct SessionStatus {
+    std::string status = "QUEUED";
+    std::string failure_message;
+    // A session id, when an answer ever carries one (no public answer does today).
+    std::optional<std::int64_t> session_id;
+};
+
+// One output file of a run; `url` is a signed download URL, fetched without credentials.
+struct OutputFile {
+    std::string file_name;  // untrusted; may hold sub-folders
+    std::string url;
+};
+
+// One page of ListKernelSessionOutput.
+struct OutputPage {
+    std::vector<OutputFile> files;
+    std::string log;  // the text of a JSON array of log events
+    std::string next_page_token;
+};
+
+// A name the service sent that was not written, and why (for the caller to show).
+struct Refusal {
+    std::string name;
+    std::string reason;
+};
+
+// What a download wrote: every file path (dest joined with the name), in the service's order,
+// and the names it refused.
+struct DownloadResult {
+    std::vector<fs::path> written;
+    std::vector<Refusal> refused;
+};
+
+// The executed notebook: GetKernel's metadata and blob.
+struct KernelBlob {
+    KernelInfo metadata;
+    std::string source;  // the notebook (or script) text
+    std::string language;
+    std::string kernel_type;
+    std::string slug;
+};
+
+// One log event. `data` is the event's text (nullopt when absent or null); a non-text value
+// is given in its JSON text form. stream_name and time are read when present.
+struct LogEvent {
+    std::optional<std::string> data;
+    std::string stream_name;
+    double time = 0;
+
+    bool operator==(const LogEvent&) const = default;
+};
+
+// How a live stream ended: the service ended it (END_OF_LOG, the whole log of a finished run,
+// the connection closed), or the caller's stop condition turned true.
+enum class StreamEnd { Ended, Stopped };
+
+using LogHandler = std::function<void(const LogEvent&)>;
+using StopCondition = std::function<bool()>;
+
+// One accelerator's weekly quota; durations in seconds.
+struct QuotaInfo {
+    double time_used = 0;
+    double time_reserved = 0;
+    double total_time_allowed = 0;
+    double minimum_time_allowed = 0;
+    bool is_pay_to_scale_enabled = false;
+    bool has_ever_run = false;
+};
+
+struct AcceleratorQuota {
+    std::optional<QuotaInfo> gpu_quota;
+    std::optional<QuotaInfo> tpu_quota;
+    std::string quota_refresh_time;  // ISO-8601 text, empty when absent
+};
+
+struct ListDatasetsRequest {
+    bool mine = false;  // DATASET_SELECTION_GROUP_MY, else the public group
+    std::string search;
+    int page = 1;  // pages hold 20 datasets
+};
+
+struct DatasetInfo {
+    std::string ref;
+    std::string title;
+    std::string subtitle;
+    std::int64_t total_bytes = 0;
+    std::string last_updated;  // ISO-8601 text, empty when absent
+    std::string owner_ref;
+    bool is_private = false;
+    std::int64_t current_version_number = 0;
+};
+
+struct DatasetPage {
+    std::vector<DatasetInfo> datasets;
+    std::string next_page_token;
+};
+
+struct DatasetFileInfo {
+    std::string name;
+    std::int64_t total_bytes = 0;
+    std::string creation_date;
+};
+
+// One page of ListDatasetFiles; the service reports some failures in error_message.
+struct DatasetFilesPage {
+    std::vector<DatasetFileInfo> files;
+    std::string error_message;
+    std::string next_page_token;
+};
+
+// A new private (or public) dataset from the top-level files of a folder. The metadata travels
+// in the create request; nothing is written into the folder.
+struct NewDataset {
+    fs::path folder;
+    std::string owner_slug;
+    std::string slug;
+    std::string title;
+    std::string license_name = "other";
+    bool is_private = true;
+};
+
+// A new version of an existing dataset from the top-level files of a folder.
+struct NewDatasetVersion {
+    fs::path folder;
+    std::string owner_slug;
+    std::string dataset_slug;
+    std::string version_notes;
+    bool delete_old_versions = false;
+};
+
+// A successful create answer (a refused one is an ApiError).
+struct CreateDatasetAnswer {
+    std::string ref;
+    std::string url;
+    std::string status;
+};
+
+// ---------------------------------------------------------------------------------------------
+// The client
+
+// Kernel refs are "owner/slug"; dataset refs "owner/slug", "owner/slug/N" or
+// "owner/slug/versions/N" (a malformed ref is a support::ValueError before any request).
+// Failures: ApiError, Unavailable, TransportError, support::Interrupted; file-system failures
+// at the destination as support::OsError.
+class Client {
+public:
+    virtual ~Client() = default;
+
+    // The signed-in user's name (from the credentials).
+    virtual std::string username() const = 0;
+
+    // ---- kernels ----
+    // One page of notebooks (ListKernels).
+    virtual KernelPage list_kernels(const ListKernelsRequest& request) = 0;
+    // Pushes a new version (SaveKernel) and answers as the service did.
+    virtual PushAnswer save_kernel(const SaveKernelRequest& request) = 0;
+    // The run's status (GetKernelSessionStatus).
+    virtual SessionStatus kernel_status(const std::string& kernel_ref) = 0;
+    // Stops a run by kernel ref. No public answer supports it: the real client throws
+    // Unavailable without sending anything.
+    virtual void cancel_kernel(const std::string& kernel_ref) = 0;
+    // Stops a run by session id (CancelKernelSession); an error message in the answer is an
+    // ApiError.
+    virtual void cancel_kernel_session(std::int64_t session_id) = 0;
+    // One page of the run's output files and its log (ListKernelSessionOutput).
+    virtual OutputPage list_kernel_output(const std::string& kernel_ref,
+                                          const std::string& page_token) = 0;
+    // Downloads every output file of the run (all pages) into dest (created if missing),
+    // sub-folders included, and writes the run's log as dest/<slug>.log when there is one.
+    virtual DownloadResult download_kernel_output(const std::string& kernel_ref,
+                                                  const fs::path& dest) = 0;
+    // The kernel's metadata and its notebook (GetKernel).
+    virtual KernelBlob get_kernel(const std::string& kernel_ref) = 0;
+    // Follows the run's live log (the streamed GET): on_event for each event in order, from
+    // the first event of the run (every connection replays). Returns when the service ends
+    // the stream or should_stop() answers true; should_stop is asked about once a second
+    // while the stream is idle and before each event, on the calling thread. Unavailable when
+    // the service has no live stream.
+    virtual StreamEnd stream_kernel_log(const std::string& kernel_ref, const LogHandler& on_event,
+                                        const StopCondition& should_stop) = 0;
+
+    // ---- account ----
+    virtual AcceleratorQuota accelerator_quota() = 0;
+
+    // ---- datasets ----
+    virtual DatasetPage list_datasets(const ListDatasetsRequest& request) = 0;
+    virtual DatasetFilesPage list_dataset_files(const std::string& dataset_ref,
+                                                const std::string& page_token) = 0;
+    // The dataset's status text ("READY", ...); an ApiError when it is not visible.
+    virtual std::string dataset_status(const std::string& dataset_ref) = 0;
+    // Downloads the dataset's archive into dest (created if missing): extracted (the archive
+    // removed afterwards) or kept as dest/<slug>.zip.
+    virtual DownloadResult download_dataset(const std::string& dataset_ref, const fs::path& dest,
+                                            bool unzip) = 0;
+    // Uploads the folder's top-level files and creates the dataset / a new version.
+    virtual CreateDatasetAnswer create_dataset(const NewDataset& request) = 0;
+    virtual CreateDatasetAnswer create_dataset_version(const NewDatasetVersion& request) = 0;
+
+    // ---- helpers built on the operations above ----
+    // The whole log of a run (the `log` of the first output page).
+    std::string kernel_log(const std::string& kernel_ref);
+    // Pushes a project folder: build_save_request(folder), then save_kernel.
+    PushAnswer push_kernel(const fs::path& folder);
+    // Writes the executed notebook into dest (created if missing) as <slug>.ipynb (or the
+    // script's extension) and, with metadata, the kernel's kernel-metadata.json beside it.
+    // Returns the notebook's path.
+    fs::path pull_kernel(const std::string& kernel_ref, const fs::path& dest, bool metadata);
+};
+
+// Reads a notebook project folder as Kaggle's client does: kernel-metadata.json gives the id,
+// title, code file, language, type, switches, sources, keywords, docker image and machine
+// shape; a notebook's code cells lose their outputs and a `source` list becomes one text.
+// support::ValueError for a missing id or code file; OsError / JsonParseError for unreadable
+// files.
+SaveKernelRequest build_save_request(const fs::path& folder);
+
+// Settings of the real client.
+struct Options {
+    std::string endpoint;  // base URL; empty: endpoint_from_environment()
+    std::string user_agent = "tarrow/0.9.4";
+    std::chrono::seconds connect_timeout{30};
+    std::chrono::seconds rpc_timeout{120};  // whole RPC call
+    // Transfers (downloads, uploads) fail when slower than this many bytes per second for
+    // low_speed_time; they have no total limit.
+    long low_speed_limit = 1;
+    std::chrono::seconds low_speed_time{120};
+    // 429 answers whose Retry-After is at most this long are waited out and retried (twice at
+    // most); longer or missing ones are an ApiError at once.
+    std::chrono::seconds max_retry_wait{30};
+    // The most an extracted archive may write, in bytes.
+    std::uint64_t max_extract_bytes = std::uint64_t{64} << 30;
+    // Upload PUTs answered 503 are resumed this many times before the upload fails.
+    int upload_retries = 5;
+};
+
+// The real client over HTTPS. ConfigError for a refused endpoint.
+std::shared_ptr<Client> make_http_client(Credentials credentials, Options options = {});
+
+// ---------------------------------------------------------------------------------------------
+// Pieces of the implementation exposed for their own tests.
+namespace detail {
+
+// Server-sent events of the live log: fed raw chunks as they arrive, gives the events of every
+// complete `data:` line. Lines end at "\n" (a "\r" before it is dropped); blank and other lines
+// are skipped; the payload's leading blanks are stripped; a JSON object payload is the event,
+// anything else the event {"data": payload}; the payload END_OF_LOG ends the stream (later
+// input is ignored).
+class SseParser {
+public:
+    std::vector<LogEvent> feed(std::string_view chunk);
+    // The last line, when the stream closed without a final line break.
+    std::vector<LogEvent> finish();
+    bool ended() const { return ended_; }
+
+private:
+    void line(std::string_view text, std::vector<LogEvent>& out);
+    std::string pending_;
+    bool ended_ = false;
+};
+
+// A log event from a JSON object (data, stream_name, time).
+LogEvent event_from_json(const Json& object);
+
+// A non-SSE log answer: a JSON array of events, a single object (one event), or text that is
+// not JSON (one event per line, line breaks kept).
+std::vector<LogEvent> parse_log_body(std::string_view body);
+
+// A name from the service made safe to join onto a destination: the relative path of its
+// parts ("." and empty parts dropped), or the reason it is refused (absolute, drive or UNC
+// prefix, a ".." part, a control character, nothing left). "\\" counts as a separator.
+struct ConfinedName {
+    fs::path relative;   // empty when refused
+    std::string reason;  // empty when accepted
+};
+ConfinedName confine_name(std::string_view name);
+
+// Writes a file below `root` at `relative` (from confine_name) without following any symbolic
+// link below root: missing folders are created, a link or a non-folder on the way is refused
+// (the reason returned), and the file is written to a temporary sibling and renamed into
+// place (so a link at the final name is replaced, not followed). `write` receives the open
+// descriptor. Empty string on success.
+std::string write_confined(const fs::path& root, const fs::path& relative,
+                           const std::function<void(int fd)>& write);
+
+struct ExtractResult {
+    std::vector<fs::path> written;
+    std::vector<Refusal> refused;
+};
+
+// Extracts a zip archive into dest: members with refused names, links and encrypted members
+// are skipped and reported; folders are created; files are written through write_confined.
+// Throws support::Error when the total written would pass max_bytes (the member being written
+// is removed) or when the archive cannot be read.
+ExtractResult extract_zip(const fs::path& archive, const fs::path& dest, std::uint64_t max_bytes);
+
+// Protobuf JSON durations ("151.500s", "0s"; a bare number is seconds too) in seconds;
+// 0 for anything unreadable.
+double parse_duration(const Json& value);
+// 64-bit integers sent as numbers or numeric strings; `fallback` for anything else.
+std::int64_t parse_int64(const Json& value, std::int64_t fallback = 0);
+// A Retry-After value: delay seconds or an HTTP date (relative to now); nullopt if unreadable.
+std::optional<std::chrono::seconds> parse_retry_after(std::string_view value,
+                                                      std::chrono::system_clock::time_point now);
+
+}  // namespace detail
+}  // namespace kaggle
