@@ -72,17 +72,26 @@ bool is_valid_utf8(std::string_view bytes) {
     return invalid_utf8_offset(bytes) == std::string_view::npos;
 }
 
+void require_utf8(std::string_view bytes) {
+    std::size_t pos = invalid_utf8_offset(bytes);
+    if (pos == std::string_view::npos) return;
+    static const char hex[] = "0123456789abcdef";
+    unsigned char b = static_cast<unsigned char>(bytes[pos]);
+    Step step = decode_step(bytes, pos);
+    bool lead = b >= 0xC2 && b <= 0xF4;
+    const char* reason = !lead                                  ? "invalid start byte"
+                         : pos + step.length >= bytes.size() ? "unexpected end of data"
+                                                                : "invalid continuation byte";
+    throw Utf8Error(std::string("'utf-8' codec can't decode byte 0x") + hex[b >> 4] + hex[b & 15] +
+                    " in position " + std::to_string(pos) + ": " + reason);
+}
+
 std::u32string decode(std::string_view utf8) {
+    require_utf8(utf8);
     std::u32string out;
     out.reserve(utf8.size());
-    std::size_t pos = 0;
-    while (pos < utf8.size()) {
+    for (std::size_t pos = 0; pos < utf8.size();) {
         Step step = decode_step(utf8, pos);
-        if (!step.ok)
-            throw Utf8Error("'utf-8' codec can't decode byte 0x" +
-                            std::string{"0123456789abcdef"[(unsigned char)utf8[pos] >> 4],
-                                        "0123456789abcdef"[(unsigned char)utf8[pos] & 15]} +
-                            " in position " + std::to_string(pos) + ": invalid utf-8");
         out.push_back(step.code_point);
         pos += step.length;
     }

@@ -16,6 +16,10 @@ bool is_valid_utf8(std::string_view bytes);
 // Byte offset of the first invalid UTF-8 sequence, or std::string_view::npos.
 std::size_t invalid_utf8_offset(std::string_view bytes);
 
+// Throws support::Utf8Error, naming the first bad byte and its offset, unless the bytes
+// are valid UTF-8.
+void require_utf8(std::string_view bytes);
+
 // Decodes UTF-8; throws support::Utf8Error on invalid input.
 std::u32string decode(std::string_view utf8);
 std::string encode(std::u32string_view code_points);

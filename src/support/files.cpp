@@ -1,0 +1,258 @@
+#include "support/files.h"
+
+#include "support/errors.h"
+#include "support/text.h"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <deque>
+#include <vector>
+
+namespace support::files {
+
+namespace {
+
+// Closes a descriptor when it goes out of scope (unless released).
+class Fd {
+public:
+    explicit Fd(int fd) : fd_(fd) {}
+    ~Fd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int get() const { return fd_; }
+    // Closes now and reports close()'s own error (a late write error on some file systems).
+    int close() {
+        int rc = ::close(fd_);
+        fd_ = -1;
+        return rc;
+    }
+
+private:
+    int fd_;
+};
+
+// The current umask, read without changing it (another thread may be creating files).
+mode_t current_umask() {
+    try {
+        std::string status = read_bytes("/proc/self/status");
+        std::size_t at = status.find("\nUmask:");
+        if (at != std::string::npos)
+            return static_cast<mode_t>(std::strtoul(status.c_str() + at + 7, nullptr, 8));
+    } catch (const std::exception&) {
+    }
+    mode_t mask = ::umask(022);
+    ::umask(mask);
+    return mask;
+}
+
+// A name for the sibling temporary file that no other writer picks at the same time.
+std::string temporary_name(const fs::path& target) {
+    static std::atomic<unsigned> counter{0};
+    auto ticks = static_cast<unsigned long long>(
+        std::chrono::steady_clock::now().time_since_epoch().count());
+    return "." + target.filename().string() + ".tmp-" + std::to_string(::getpid()) + "-" +
+           std::to_string(counter.fetch_add(1)) + "-" + std::to_string(ticks % 1000000007ULL);
+}
+
+// Writes everything; returns 0 or the errno of the failed write.
+int write_all(int fd, std::string_view data) {
+    while (!data.empty()) {
+        ssize_t n = ::write(fd, data.data(), data.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return 0;
+}
+
+}  // namespace
+
+std::string read_bytes(const fs::path& path) {
+    int raw;
+    do {
+        raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    } while (raw < 0 && errno == EINTR);
+    if (raw < 0) throw OsError(errno, path);
+    Fd fd(raw);
+    std::string out;
+    char buf[65536];
+    for (;;) {
+        ssize_t n = ::read(fd.get(), buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw OsError(errno, path);  // EISDIR for a folder
+        }
+        if (n == 0) break;
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+    return out;
+}
+
+std::string read_text(const fs::path& path) {
+    std::string bytes = read_bytes(path);
+    text::require_utf8(bytes);
+    return bytes;
+}
+
+void write_atomic(const fs::path& path, std::string_view data, const WriteOptions& options) {
+    // A symlinked target keeps its link: the file it points to is the one replaced.
+    fs::path target = path;
+    struct stat st;
+    if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) target = resolve(path);
+
+    fs::path folder = target.parent_path();
+    if (options.make_parents && !folder.empty()) {
+        try {
+            make_dirs(folder, *options.make_parents);
+        } catch (const OsError& e) {
+            throw OsError(e.code(), path);
+        }
+    }
+
+    // The final mode from the start: the requested one, the existing file's, or what a
+    // new file gets under the umask.
+    mode_t mode;
+    if (options.mode)
+        mode = *options.mode & 07777;
+    else if (::stat(target.c_str(), &st) == 0)
+        mode = st.st_mode & 07777;
+    else
+        mode = 0666 & ~current_umask();
+
+    fs::path temp;
+    int raw = -1;
+    for (int attempt = 0; attempt < 100 && raw < 0; ++attempt) {
+        temp = folder / temporary_name(target);
+        // The umask can only narrow the mode here, so the file is never more open than
+        // asked for; fchmod below then sets it exactly.
+        raw = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+        if (raw < 0 && errno != EEXIST && errno != EINTR) throw OsError(errno, path);
+    }
+    if (raw < 0) throw OsError(EEXIST, path);
+
+    Fd fd(raw);
+    const auto fail = [&](int code) {
+        ::unlink(temp.c_str());
+        throw OsError(code, path);
+    };
+    if (::fchmod(fd.get(), mode) != 0) fail(errno);
+    if (int code = write_all(fd.get(), data)) fail(code);
+    if (::fsync(fd.get()) != 0) fail(errno);
+    if (fd.close() != 0) fail(errno);
+    if (::rename(temp.c_str(), target.c_str()) != 0) fail(errno);
+    // Make the rename itself durable; a failure here no longer affects the content.
+    int dir = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir >= 0) {
+        ::fsync(dir);
+        ::close(dir);
+    }
+}
+
+void make_dirs(const fs::path& path, mode_t mode) {
+    if (path.empty()) return;
+    struct stat st;
+    if (::stat(path.c_str(), &st) == 0) {
+        if (S_ISDIR(st.st_mode)) return;
+        throw OsError(EEXIST, path);
+    }
+    fs::path parent = path.parent_path();
+    if (!parent.empty() && parent != path) make_dirs(parent, mode);
+    if (::mkdir(path.c_str(), mode) != 0) {
+        int code = errno;
+        if (code == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return;
+        throw OsError(code, path);
+    }
+}
+
+fs::path expand_user(std::string_view path) {
+    if (path.empty() || path[0] != '~') return fs::path(std::string(path));
+    std::size_t slash = path.find('/');
+    std::string_view name = path.substr(1, slash == std::string_view::npos ? slash : slash - 1);
+    std::string_view rest = slash == std::string_view::npos ? "" : path.substr(slash);
+
+    std::string home;
+    std::optional<std::string> env = name.empty() ? getenv_opt("HOME") : std::nullopt;
+    if (env) {
+        home = *env;
+    } else {
+        struct passwd pw;
+        struct passwd* found = nullptr;
+        std::vector<char> buf(16384);
+        int rc = name.empty()
+                     ? ::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found)
+                     : ::getpwnam_r(std::string(name).c_str(), &pw, buf.data(), buf.size(), &found);
+        if (rc != 0 || !found) return fs::path(std::string(path));  // unknown user: unchanged
+        home = found->pw_dir;
+    }
+    while (!home.empty() && home.back() == '/') home.pop_back();
+    std::string out = home + std::string(rest);
+    return fs::path(out.empty() ? "/" : out);
+}
+
+fs::path resolve(const fs::path& path) {
+    // Components still to walk, front first; symlink targets are pushed in front.
+    std::deque<std::string> pending;
+    const auto push_front = [&](const fs::path& p) {
+        std::vector<std::string> parts;
+        for (const auto& part : p.relative_path()) parts.push_back(part.string());
+        pending.insert(pending.begin(), parts.begin(), parts.end());
+    };
+    push_front(path);
+    if (!path.is_absolute()) {
+        std::error_code ec;
+        fs::path cwd = fs::current_path(ec);
+        if (ec) throw OsError(ec.value(), path);
+        push_front(cwd);
+    }
+
+    fs::path resolved = "/";
+    int links = 0;
+    while (!pending.empty()) {
+        std::string part = std::move(pending.front());
+        pending.pop_front();
+        if (part.empty() || part == ".") continue;
+        if (part == "..") {
+            resolved = resolved.parent_path();
+            continue;
+        }
+        fs::path candidate = resolved / part;
+        struct stat st;
+        if (::lstat(candidate.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) {
+            // Missing (or unreadable) parts are kept as written.
+            resolved = candidate;
+            continue;
+        }
+        if (++links > 40) throw OsError(ELOOP, path);
+        std::vector<char> buf(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 255) + 1);
+        ssize_t n;
+        for (;;) {
+            n = ::readlink(candidate.c_str(), buf.data(), buf.size());
+            if (n < 0) throw OsError(errno, path);
+            if (static_cast<std::size_t>(n) < buf.size()) break;
+            buf.resize(buf.size() * 2);
+        }
+        fs::path link(std::string(buf.data(), static_cast<std::size_t>(n)));
+        if (link.is_absolute()) resolved = "/";
+        push_front(link);
+    }
+    return resolved;
+}
+
+std::optional<std::string> getenv_opt(const char* name) {
+    const char* value = std::getenv(name);
+    if (!value) return std::nullopt;
+    return std::string(value);
+}
+
+}  // namespace support::files

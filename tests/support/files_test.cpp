@@ -1,0 +1,312 @@
+#include "support/files.h"
+
+#include "support/errors.h"
+#include "testing/sandbox.h"
+
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <csignal>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace files = support::files;
+using support::OsError;
+using testing_support::ScopedEnv;
+using testing_support::TempDir;
+using testing_support::read_file;
+using testing_support::write_file;
+
+mode_t mode_of(const fs::path& p) {
+    struct stat st;
+    EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+    return st.st_mode & 07777;
+}
+
+// Names in a folder, so a test can see that no temporary file was left behind.
+std::vector<std::string> names_in(const fs::path& dir) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+class ScopedUmask {
+public:
+    explicit ScopedUmask(mode_t mask) : old_(::umask(mask)) {}
+    ~ScopedUmask() { ::umask(old_); }
+
+private:
+    mode_t old_;
+};
+
+TEST(ReadText, TellsMissingUnreadableAndNotUtf8Apart) {
+    TempDir dir;
+    write_file(dir / "good.txt", "caf\xc3\xa9\n");
+    write_file(dir / "latin1.txt", "caf\xe9!");
+    write_file(dir / "plain", "x");
+    fs::create_directory(dir / "folder");
+
+    EXPECT_EQ(files::read_text(dir / "good.txt"), "caf\xc3\xa9\n");
+    EXPECT_EQ(files::read_bytes(dir / "latin1.txt"), "caf\xe9!");
+
+    struct Case {
+        fs::path path;
+        int code;  // 0: a UTF-8 error is expected
+        bool missing;
+    };
+    const Case cases[] = {
+        {dir / "nope.txt", ENOENT, true},
+        {dir / "plain" / "below", ENOTDIR, true},
+        {dir / "folder", EISDIR, false},
+        {dir / "latin1.txt", 0, false},
+    };
+    for (const Case& c : cases) {
+        try {
+            files::read_text(c.path);
+            ADD_FAILURE() << "read " << c.path;
+        } catch (const OsError& e) {
+            EXPECT_EQ(e.code(), c.code) << c.path;
+            EXPECT_EQ(e.is_missing(), c.missing) << c.path;
+            EXPECT_EQ(e.path(), c.path);
+            EXPECT_NE(std::string(e.what()).find(c.path.string()), std::string::npos);
+        } catch (const support::Utf8Error& e) {
+            EXPECT_EQ(c.code, 0) << c.path;
+            EXPECT_STREQ(e.what(),
+                         "'utf-8' codec can't decode byte 0xe9 in position 3: invalid "
+                         "continuation byte");
+        }
+    }
+    if (::geteuid() != 0) {  // permissions do not stop root
+        write_file(dir / "secret", "x");
+        fs::permissions(dir / "secret", fs::perms::none);
+        try {
+            files::read_text(dir / "secret");
+            ADD_FAILURE();
+        } catch (const OsError& e) {
+            EXPECT_EQ(e.code(), EACCES);
+        }
+    }
+}
+
+TEST(WriteAtomic, GivesTheFinalModeWhateverTheUmask) {
+    struct Case {
+        const char* name;
+        std::optional<mode_t> existing;  // mode of a file already there
+        std::optional<mode_t> requested;
+        mode_t umask;
+        mode_t expected;
+    };
+    const Case cases[] = {
+        {"private with open umask", std::nullopt, 0600, 0000, 0600},
+        {"requested wider than umask", std::nullopt, 0644, 0077, 0644},
+        {"requested replaces existing", 0644, 0600, 0022, 0600},
+        {"existing mode kept", 0640, std::nullopt, 0077, 0640},
+        {"existing odd mode kept", 0604, std::nullopt, 0022, 0604},
+        {"new file under umask 022", std::nullopt, std::nullopt, 0022, 0644},
+        {"new file under umask 077", std::nullopt, std::nullopt, 0077, 0600},
+    };
+    for (const Case& c : cases) {
+        TempDir dir;
+        fs::path target = dir / "config.json";
+        if (c.existing) {
+            write_file(target, "old");
+            ::chmod(target.c_str(), *c.existing);
+        }
+        {
+            ScopedUmask mask(c.umask);
+            files::write_atomic(target, "{}", {.mode = c.requested, .make_parents = {}});
+        }
+        EXPECT_EQ(read_file(target), "{}") << c.name;
+        EXPECT_EQ(mode_of(target), c.expected) << c.name;
+        EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"config.json"}) << c.name;
+    }
+}
+
+TEST(WriteAtomic, ReplacesTheFileBehindASymlinkAndKeepsTheLink) {
+    TempDir dir;
+    fs::create_directory(dir / "real");
+    write_file(dir / "real" / "settings.json", "old");
+    ::chmod((dir / "real" / "settings.json").c_str(), 0640);
+    fs::create_symlink("real/settings.json", dir / "link1");
+    fs::create_symlink(dir / "link1", dir / "link2");  // a chain, absolute at the end
+    fs::create_symlink("real/fresh.json", dir / "dangling");
+
+    files::write_atomic(dir / "link2", "new");
+    EXPECT_TRUE(fs::is_symlink(dir / "link1"));
+    EXPECT_TRUE(fs::is_symlink(dir / "link2"));
+    EXPECT_EQ(read_file(dir / "real" / "settings.json"), "new");
+    EXPECT_EQ(mode_of(dir / "real" / "settings.json"), 0640u);
+    EXPECT_EQ(names_in(dir / "real"), std::vector<std::string>{"settings.json"});
+
+    files::write_atomic(dir / "dangling", "made");
+    EXPECT_TRUE(fs::is_symlink(dir / "dangling"));
+    EXPECT_EQ(read_file(dir / "real" / "fresh.json"), "made");
+}
+
+TEST(WriteAtomic, FailureLeavesTargetUntouchedAndNoTemporaryFile) {
+    struct Case {
+        const char* name;
+        std::function<fs::path(const fs::path&)> setup;  // returns the path to write
+        int code;
+    };
+    const Case cases[] = {
+        {"target is a folder",
+         [](const fs::path& d) {
+             fs::create_directory(d / "target");
+             write_file(d / "target" / "inside", "keep");
+             return d / "target";
+         },
+         EISDIR},
+        {"missing parent", [](const fs::path& d) { return d / "no" / "such" / "file"; }, ENOENT},
+        {"parent is a file",
+         [](const fs::path& d) {
+             write_file(d / "plain", "keep");
+             return d / "plain" / "file";
+         },
+         ENOTDIR},
+        {"symlink loop",
+         [](const fs::path& d) {
+             fs::create_symlink("b", d / "a");
+             fs::create_symlink("a", d / "b");
+             return d / "a";
+         },
+         ELOOP},
+    };
+    for (const Case& c : cases) {
+        TempDir dir;
+        fs::path target = c.setup(dir.path());
+        std::vector<std::string> before = names_in(dir.path());
+        try {
+            files::write_atomic(target, "data", {.mode = 0600, .make_parents = {}});
+            ADD_FAILURE() << c.name;
+        } catch (const OsError& e) {
+            EXPECT_EQ(e.code(), c.code) << c.name << ": " << e.what();
+            EXPECT_EQ(e.path(), target) << c.name;
+        }
+        EXPECT_EQ(names_in(dir.path()), before) << c.name;
+    }
+    TempDir dir;
+    fs::create_directory(dir / "target");
+    write_file(dir / "target" / "inside", "keep");
+    EXPECT_THROW(files::write_atomic(dir / "target", "x"), OsError);
+    EXPECT_EQ(read_file(dir / "target" / "inside"), "keep");
+}
+
+TEST(WriteAtomic, FailedWriteKeepsOldContent) {
+    // A file-size limit makes the write itself fail (as a full disk would), even for root.
+    TempDir dir;
+    fs::path target = dir / "index.json";
+    write_file(target, "old content");
+    auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit old_limit;
+    ::getrlimit(RLIMIT_FSIZE, &old_limit);
+    rlimit limit = old_limit;
+    limit.rlim_cur = 4096;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
+    int code = 0;
+    try {
+        files::write_atomic(target, std::string(100000, 'x'));
+    } catch (const OsError& e) {
+        code = e.code();
+    }
+    ::setrlimit(RLIMIT_FSIZE, &old_limit);
+    std::signal(SIGXFSZ, old_handler);
+    EXPECT_EQ(code, EFBIG);
+    EXPECT_EQ(read_file(target), "old content");
+    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"index.json"});
+}
+
+TEST(WriteAtomic, CreatesMissingParentsWhenAsked) {
+    TempDir dir;
+    ScopedUmask mask(0);
+    fs::path target = dir / "a" / "b" / "session.json";
+    files::write_atomic(target, "s", {.mode = 0600, .make_parents = 0700});
+    EXPECT_EQ(read_file(target), "s");
+    EXPECT_EQ(mode_of(dir / "a"), 0700u);
+    EXPECT_EQ(mode_of(dir / "a" / "b"), 0700u);
+    EXPECT_EQ(mode_of(target), 0600u);
+    // An existing folder is fine; a file in the way is an error.
+    EXPECT_NO_THROW(files::make_dirs(dir / "a"));
+    EXPECT_THROW(files::make_dirs(target / "x"), OsError);
+}
+
+TEST(ExpandUser, HomeAndOtherUsers) {
+    ScopedEnv home("HOME", "/home/me/");
+    struct passwd* root = ::getpwuid(0);
+    ASSERT_NE(root, nullptr);
+    std::string root_home = root->pw_dir;
+    struct Case {
+        const char* in;
+        std::string out;
+    };
+    const Case cases[] = {
+        {"~", "/home/me"},
+        {"~/", "/home/me/"},
+        {"~/notes/x.ipynb", "/home/me/notes/x.ipynb"},
+        {"~root/x", root_home + "/x"},
+        {"~no-such-user-zz/x", "~no-such-user-zz/x"},
+        {"a/~/b", "a/~/b"},
+        {"/abs/path", "/abs/path"},
+        {"", ""},
+    };
+    for (const Case& c : cases) EXPECT_EQ(files::expand_user(c.in).string(), c.out) << c.in;
+
+    ScopedEnv unset("HOME", std::nullopt);
+    struct passwd* me = ::getpwuid(::getuid());
+    ASSERT_NE(me, nullptr);
+    EXPECT_EQ(files::expand_user("~/y").string(), std::string(me->pw_dir) + "/y");
+}
+
+TEST(Resolve, FollowsExistingLinksAndFoldsTheRest) {
+    TempDir tmp;
+    fs::path base = fs::canonical(tmp.path());
+    fs::create_directories(base / "real" / "sub");
+    fs::create_symlink("real", base / "link");
+    fs::create_symlink(base / "real" / "sub", base / "abs");
+    fs::create_symlink("../real", base / "real" / "up");
+    fs::create_symlink("loop2", base / "loop1");
+    fs::create_symlink("loop1", base / "loop2");
+    fs::create_symlink("self", base / "self");
+
+    struct Case {
+        fs::path in;
+        fs::path out;
+    };
+    const Case cases[] = {
+        {base / "real" / "sub", base / "real" / "sub"},
+        {base / "link" / "sub", base / "real" / "sub"},
+        {base / "abs" / "file.txt", base / "real" / "sub" / "file.txt"},
+        {base / "link" / ".." / "x", base / "x"},  // ".." after a link is taken in its target
+        {base / "real" / "up" / "up" / "sub", base / "real" / "sub"},
+        {base / "missing" / ".." / "real" / "." / "sub", base / "real" / "sub"},
+        {base / "real" / "missing" / "tail", base / "real" / "missing" / "tail"},
+        {base / "link" / "", base / "real"},
+        {"/..", "/"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(files::resolve(c.in), c.out) << c.in;
+
+    fs::path old_cwd = fs::current_path();
+    fs::current_path(base / "link");
+    EXPECT_EQ(files::resolve("sub/../new.txt"), base / "real" / "new.txt");
+    fs::current_path(old_cwd);
+
+    for (const fs::path& loop : {base / "loop1" / "x", base / "self"}) {
+        try {
+            files::resolve(loop);
+            ADD_FAILURE() << loop;
+        } catch (const OsError& e) {
+            EXPECT_EQ(e.code(), ELOOP);
+        }
+    }
+}
+
+}  // namespace
