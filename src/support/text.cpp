@@ -2,6 +2,8 @@
 
 #include "support/errors.h"
 
+#include <utf8proc.h>
+
 #include <string>
 
 namespace support::text {
@@ -135,6 +137,191 @@ std::string replace_invalid(std::string_view bytes) {
         else
             append_utf8(out, REPLACEMENT);
         pos += step.length;
+    }
+    return out;
+}
+
+namespace {
+
+// Walks UTF-8 text one code point at a time; an invalid sequence comes out as one
+// U+FFFD with ok = false.
+template <typename Fn>
+void for_each_code_point(std::string_view s, Fn&& fn) {
+    for (std::size_t pos = 0; pos < s.size();) {
+        Step step = decode_step(s, pos);
+        fn(step, s.substr(pos, step.length));
+        pos += step.length;
+    }
+}
+
+// Length in bytes of the leading whitespace of s.
+std::size_t leading_space(std::string_view s) {
+    std::size_t pos = 0;
+    while (pos < s.size()) {
+        Step step = decode_step(s, pos);
+        if (!step.ok || !is_space(step.code_point)) break;
+        pos += step.length;
+    }
+    return pos;
+}
+
+// Length in bytes of s without its trailing whitespace.
+std::size_t end_of_content(std::string_view s) {
+    std::size_t end = 0;
+    for (std::size_t pos = 0; pos < s.size();) {
+        Step step = decode_step(s, pos);
+        pos += step.length;
+        if (!step.ok || !is_space(step.code_point)) end = pos;
+    }
+    return end;
+}
+
+bool is_line_break(char32_t c) {
+    switch (c) {
+        case '\n': case '\r': case '\v': case '\f':
+        case 0x1C: case 0x1D: case 0x1E:
+        case 0x85: case 0x2028: case 0x2029:
+            return true;
+        default:
+            return false;
+    }
+}
+
+template <typename Map>
+std::string map_case(std::string_view s, Map map) {
+    std::string out;
+    out.reserve(s.size());
+    for_each_code_point(s, [&](const Step& step, std::string_view bytes) {
+        if (step.ok)
+            append_utf8(out, static_cast<char32_t>(map(static_cast<utf8proc_int32_t>(step.code_point))));
+        else
+            out.append(bytes);
+    });
+    return out;
+}
+
+}  // namespace
+
+bool is_space(char32_t c) {
+    if (c <= 0x7F) return c == ' ' || (c >= '\t' && c <= '\r') || (c >= 0x1C && c <= 0x1F);
+    switch (c) {
+        case 0x85: case 0xA0: case 0x1680:
+        case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+            return true;
+        default:
+            return c >= 0x2000 && c <= 0x200A;
+    }
+}
+
+std::string strip(std::string_view s) {
+    s = s.substr(0, end_of_content(s));
+    return std::string(s.substr(leading_space(s)));
+}
+
+std::string lstrip(std::string_view s) { return std::string(s.substr(leading_space(s))); }
+
+std::string rstrip(std::string_view s) { return std::string(s.substr(0, end_of_content(s))); }
+
+std::vector<std::string> split_whitespace(std::string_view s) {
+    std::vector<std::string> words;
+    std::string word;
+    bool in_word = false;
+    for_each_code_point(s, [&](const Step& step, std::string_view bytes) {
+        if (step.ok && is_space(step.code_point)) {
+            if (in_word) words.push_back(std::move(word));
+            word.clear();
+            in_word = false;
+        } else {
+            word.append(bytes);
+            in_word = true;
+        }
+    });
+    if (in_word) words.push_back(std::move(word));
+    return words;
+}
+
+std::vector<std::string> split_lines(std::string_view s, bool keep_ends) {
+    std::vector<std::string> lines;
+    std::size_t start = 0, pos = 0;
+    while (pos < s.size()) {
+        Step step = decode_step(s, pos);
+        std::size_t next = pos + step.length;
+        if (!step.ok || !is_line_break(step.code_point)) {
+            pos = next;
+            continue;
+        }
+        if (step.code_point == '\r' && next < s.size() && s[next] == '\n') ++next;  // CR LF
+        lines.emplace_back(s.substr(start, (keep_ends ? next : pos) - start));
+        start = pos = next;
+    }
+    if (start < s.size()) lines.emplace_back(s.substr(start));
+    return lines;
+}
+
+std::string to_lower(std::string_view s) { return map_case(s, utf8proc_tolower); }
+
+std::string to_upper(std::string_view s) { return map_case(s, utf8proc_toupper); }
+
+bool starts_with(std::string_view s, std::string_view prefix) { return s.starts_with(prefix); }
+
+bool ends_with(std::string_view s, std::string_view suffix) { return s.ends_with(suffix); }
+
+std::size_t display_width(char32_t c) {
+    if (c > 0x10FFFF) return 1;  // shown as U+FFFD
+    int width = utf8proc_charwidth(static_cast<utf8proc_int32_t>(c));
+    return width > 0 ? static_cast<std::size_t>(width) : 0;
+}
+
+std::size_t display_width(std::string_view utf8) {
+    std::size_t width = 0;
+    for_each_code_point(utf8, [&](const Step& step, std::string_view) {
+        width += step.ok ? display_width(step.code_point) : 1;
+    });
+    return width;
+}
+
+std::string truncate_to_width(std::string_view utf8, std::size_t columns, std::string_view ellipsis) {
+    if (display_width(utf8) <= columns) return std::string(utf8);
+    std::size_t ellipsis_width = display_width(ellipsis);
+    if (ellipsis_width > columns) return truncate_to_width(ellipsis, columns, "");
+    std::size_t room = columns - ellipsis_width;
+    std::size_t used = 0, end = 0;
+    for (std::size_t pos = 0; pos < utf8.size();) {
+        Step step = decode_step(utf8, pos);
+        std::size_t width = step.ok ? display_width(step.code_point) : 1;
+        if (used + width > room) break;
+        used += width;
+        pos += step.length;
+        end = pos;  // zero-width marks stay with the character they follow
+    }
+    std::string out = replace_invalid(utf8.substr(0, end));
+    out.append(ellipsis);
+    return out;
+}
+
+std::string sanitize_for_terminal(std::string_view text, bool keep_newlines) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t pos = 0; pos < text.size();) {
+        Step step = decode_step(text, pos);
+        std::string_view bytes = text.substr(pos, step.length);
+        pos += step.length;
+        char32_t c = step.code_point;
+        if (!step.ok) {
+            append_utf8(out, REPLACEMENT);
+        } else if (c == '\t' || (c == '\n' && keep_newlines)) {
+            out.push_back(static_cast<char>(c));
+        } else if (c == '\r' && keep_newlines && pos < text.size() && text[pos] == '\n') {
+            // CR LF line ends print as plain line ends
+        } else if (c < 0x20 || c == 0x7F) {
+            out.push_back('^');
+            out.push_back(static_cast<char>(c ^ 0x40));  // ESC -> ^[, BEL -> ^G, DEL -> ^?
+        } else if ((c >= 0x80 && c <= 0x9F) || (c >= 0x202A && c <= 0x202E) ||
+                   (c >= 0x2066 && c <= 0x2069)) {
+            append_utf8(out, REPLACEMENT);
+        } else {
+            out.append(bytes);
+        }
     }
     return out;
 }

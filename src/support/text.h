@@ -43,16 +43,24 @@ bool starts_with(std::string_view s, std::string_view prefix);
 bool ends_with(std::string_view s, std::string_view suffix);
 
 // Columns the text takes in a terminal: wide characters count 2, combining marks and
-// zero-width characters 0, other printable characters 1. Invalid bytes count 1 each.
+// zero-width characters 0, other printable characters 1. Each invalid UTF-8 sequence
+// counts 1 (a terminal shows it as one U+FFFD, as sanitize_for_terminal writes it).
 std::size_t display_width(std::string_view utf8);
 std::size_t display_width(char32_t c);
 
 // Cuts text to at most `columns` display columns, appending `ellipsis` when it was cut.
 std::string truncate_to_width(std::string_view utf8, std::size_t columns, std::string_view ellipsis = "…");
 
-// Makes outside text safe for a terminal: escape sequences and control characters
-// (C0 except \t and \n when allowed, DEL, C1, bidi overrides) are replaced by visible
-// forms ("\x1b" -> "^[" style or U+FFFD), and invalid UTF-8 by U+FFFD.
+// Makes outside text safe for a terminal, so that it can neither move the cursor, change
+// colours or the window title, nor reorder what is printed after it:
+//  - C0 control characters and DEL become caret notation: ESC -> "^[" (so an escape
+//    sequence is shown as harmless text such as "^[[31m"), BEL -> "^G", CR -> "^M",
+//    DEL -> "^?";
+//  - tab stays; a line feed stays when keep_newlines (else "^J"), and a CR right before
+//    it is then dropped so CR LF line ends print as line ends;
+//  - C1 control characters (U+0080-U+009F) and the bidirectional embeddings, overrides
+//    and isolates (U+202A-U+202E, U+2066-U+2069) become U+FFFD;
+//  - each invalid UTF-8 sequence becomes U+FFFD.
 std::string sanitize_for_terminal(std::string_view text, bool keep_newlines = true);
 
 }  // namespace support::text
