@@ -1,0 +1,96 @@
+// Run outputs and the executed notebook.
+//
+// The file list is an answer about the run, not a listing of the folder: it comes from what
+// the download wrote (every file fetched afresh, so a stale file of an earlier pull is never
+// reported as this run's) and, should the download report nothing, from the files that
+// appeared during the call.
+#include "tarrow/api.h"
+
+#include "kaggle/client.h"
+
+#include "support/files.h"
+
+#include <algorithm>
+#include <set>
+
+namespace tarrow::api {
+
+namespace {
+
+// The resolved paths of every regular file under root; empty on an unexpected error.
+std::set<std::string> snapshot_files(const fs::path& root) {
+    std::set<std::string> files;
+    try {
+        std::error_code ec;
+        fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec);
+        if (ec) return {};
+        for (const fs::recursive_directory_iterator end; it != end; it.increment(ec)) {
+            if (ec) return {};
+            if (it->is_regular_file(ec)) files.insert(support::files::resolve(it->path()).string());
+        }
+        if (ec) return {};
+    } catch (const std::exception&) {
+        return {};
+    }
+    return files;
+}
+
+std::vector<Refused> refusals(const std::vector<kaggle::Refusal>& from) {
+    std::vector<Refused> out;
+    for (const auto& r : from) out.push_back({r.name, r.reason});
+    return out;
+}
+
+}  // namespace
+
+OutputPull pull_output(const std::string& kernel_ref, const fs::path& dest) {
+    detail::check_kernel_ref(kernel_ref);
+    support::files::make_dirs(dest);
+    const auto before = snapshot_files(dest);
+
+    kaggle::DownloadResult download;
+    detail::with_api([&](kaggle::Client& client) {
+        download = client.download_kernel_output(kernel_ref, dest);
+    });
+
+    std::vector<fs::path> entries = download.written;
+    if (entries.empty()) {
+        for (const auto& path : snapshot_files(dest)) {
+            if (!before.count(path)) entries.emplace_back(path);
+        }
+    }
+    const fs::path log_file = support::files::resolve(dest / (kernel_slug(kernel_ref) + ".log"));
+
+    std::set<std::string> taken;
+    for (const auto& entry : entries) {
+        fs::path path = entry.is_absolute() ? entry : dest / entry;
+        try {
+            path = support::files::resolve(path);
+        } catch (const std::exception&) {
+            continue;
+        }
+        std::error_code ec;
+        if (path == log_file || !fs::is_regular_file(path, ec)) continue;
+        taken.insert(path.string());
+    }
+    return OutputPull{{taken.begin(), taken.end()}, refusals(download.refused)};
+}
+
+fs::path pull_notebook(const std::string& kernel_ref, const fs::path& dest) {
+    detail::check_kernel_ref(kernel_ref);
+    support::files::make_dirs(dest);
+    fs::path written;
+    detail::with_api([&](kaggle::Client& client) {
+        written = client.pull_kernel(kernel_ref, dest, true);
+    });
+    // The file this pull wrote, rather than whichever notebook the folder lists first (an
+    // earlier pull may have left another one there).
+    std::error_code ec;
+    if (written.extension() == ".ipynb" && fs::is_regular_file(written, ec)) return written;
+    for (const auto& entry : fs::directory_iterator(dest, ec)) {
+        if (entry.path().extension() == ".ipynb") return entry.path();
+    }
+    return dest;
+}
+
+}  // namespace tarrow::api
