@@ -33,6 +33,10 @@
 
 namespace fake_kaggle {
 
+namespace detail {
+struct State;
+}
+
 using Json = support::json::Json;
 using Millis = std::chrono::milliseconds;
 
@@ -129,6 +133,8 @@ struct StreamScript {
     StreamMode mode = StreamMode::Normal;
     std::size_t after_events = 0;
     Millis stall_limit{30000};  // the longest a stalled stream stays open
+    // A normal stream with no new event for this long is cut, as Kaggle cuts idle streams.
+    Millis idle_cut{180000};
 };
 
 struct DatasetFile {
@@ -168,6 +174,9 @@ struct Failure {
     std::map<std::string, std::string> headers;  // e.g. {"Retry-After", "3"}
     // BlobPut only: keep this many leading bytes of the body before failing (a broken upload).
     std::size_t keep_bytes = 0;
+    // OutputFile and DatasetArchive only: answer 200 announcing the full length, send this many
+    // bytes, then cut the connection (status and body above are not used).
+    std::optional<std::size_t> truncate_at;
 };
 
 struct RecordedRequest {
@@ -177,7 +186,7 @@ struct RecordedRequest {
     std::string path;  // without the query
     std::string query;
     std::vector<std::pair<std::string, std::string>> headers;  // as received
-    std::string body;
+    std::string body;  // the first MiB of it
 
     // The first header of that name (any letter case), if present.
     std::optional<std::string> header(std::string_view name) const;
@@ -248,8 +257,7 @@ public:
     void load_scenario(const Json& scenario);
 
 private:
-    struct State;
-    std::shared_ptr<State> state_;
+    std::shared_ptr<detail::State> state_;
 };
 
 }  // namespace fake_kaggle

@@ -1,0 +1,77 @@
+// Inside the fake Kaggle service: the shared state behind Service and the request handlers of
+// both origins. Not for tests; they use fake_kaggle.h.
+#pragma once
+
+#include "fake_kaggle/fake_kaggle.h"
+
+#include <httplib.h>
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+namespace fake_kaggle::detail {
+
+struct KernelState {
+    Kernel kernel;
+    std::size_t position = 0;  // index into kernel.statuses
+    StreamScript stream;
+    std::string pushed_text;  // the `text` of the last accepted push
+};
+
+struct State {
+    mutable std::mutex mutex;
+    // Signalled on every change a waiting request may care about: new requests, status moves,
+    // new log events, stop.
+    mutable std::condition_variable changed;
+    bool stopping = false;
+
+    Credentials credentials;
+    std::vector<KernelState> kernels;  // in the order added
+    std::vector<Dataset> datasets;
+    Json quota = Json::object();
+    Json dataset_create_answer = Json::object();
+    std::vector<Upload> uploads;
+    std::int64_t next_id = 41000;
+    std::map<Call, std::deque<Failure>> failures;
+    std::map<Call, std::deque<Millis>> delays;
+    std::vector<RecordedRequest> recorded;
+
+    httplib::Server api;
+    httplib::Server download;
+    std::thread api_thread;
+    std::thread download_thread;
+    int api_port = 0;
+    int download_port = 0;
+
+    // Lookups; the caller holds `mutex`.
+    KernelState* find_kernel(const std::string& ref);
+    Dataset* find_dataset(const std::string& ref);
+    Upload* find_upload(const std::string& token);
+    std::string download_base() const;
+};
+
+// ---- kernel runs (the caller holds the mutex) ----
+std::string current_status(const KernelState& kernel);
+bool is_terminal(const std::string& status);
+// The events that exist at the run's current step, in the order a stream sends them.
+std::vector<LogEvent> visible_events(const KernelState& kernel);
+Json event_json(const LogEvent& event);
+// Moves to that status (appended when absent).
+void jump_to_status(KernelState& kernel, const std::string& status);
+
+// ---- small text helpers ----
+std::string lower(std::string_view text);
+bool iequals(std::string_view a, std::string_view b);
+// Decodes standard base64; nullopt when the text is not base64.
+std::optional<std::string> base64_decode(std::string_view text);
+std::string owner_of(const std::string& ref);
+std::string slug_of(const std::string& ref);
+// An ISO-8601 UTC time as an HTTP date ("Fri, 01 May 2026 08:00:00 GMT").
+std::string http_date(const std::string& iso);
+
+// Registers every route of both origins on the state's servers.
+void install_routes(State& state);
+
+}  // namespace fake_kaggle::detail
