@@ -39,7 +39,8 @@ using Json = support::json::Json;
 // The service refused a request: an HTTP status >= 400, a JSON answer carrying "code" >= 400
 // (even on a 2xx status), or an answer that says in its body that the request failed (a create
 // answer whose status is not "ok", a cancel answer with an error message). status() is the HTTP
-// status, or the answer's "code"; message() is the service's text.
+// status, or the answer's "code", or 400 for a refusal stated only in the answer's body;
+// message() is the service's text.
 class ApiError : public support::Error {
 public:
     ApiError(int status, std::string message,
@@ -364,9 +365,10 @@ public:
     virtual KernelBlob get_kernel(const std::string& kernel_ref) = 0;
     // Follows the run's live log (the streamed GET): on_event for each event in order, from
     // the first event of the run (every connection replays). Returns when the service ends
-    // the stream or should_stop() answers true; should_stop is asked about once a second
-    // while the stream is idle and before each event, on the calling thread. Unavailable when
-    // the service has no live stream.
+    // the stream or should_stop() answers true; should_stop (may be empty) is asked about once
+    // a second, at most four times a second, also while the stream is idle, on the calling
+    // thread. A finished run's whole-log answer is delivered as events too. Unavailable when
+    // the service has no live stream. on_event's exceptions pass out unchanged.
     virtual StreamEnd stream_kernel_log(const std::string& kernel_ref, const LogHandler& on_event,
                                         const StopCondition& should_stop) = 0;
 

@@ -1,0 +1,236 @@
+// One HTTP exchange over libcurl: see http.h.
+#include "kaggle/http.h"
+
+#include "support/sync.h"
+#include "support/text.h"
+
+#include <curl/curl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <exception>
+#include <mutex>
+
+namespace kaggle::http {
+
+void global_init() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+std::optional<std::string> Response::header(std::string_view name) const {
+    std::string wanted = support::text::to_lower(name);
+    for (const auto& [key, value] : headers)
+        if (support::text::to_lower(key) == wanted) return value;
+    return std::nullopt;
+}
+
+std::string Response::media_type() const {
+    std::string type = header("Content-Type").value_or("");
+    type = type.substr(0, type.find(';'));
+    return support::text::to_lower(support::text::strip(type));
+}
+
+std::string describe(const std::string& method, const std::string& url) {
+    return method + " " + url.substr(0, url.find_first_of("?#"));
+}
+
+namespace {
+
+struct Exchange {
+    const Request* request = nullptr;
+    Response response;
+    std::exception_ptr failure;
+    bool interrupted = false;
+    bool overflow = false;
+    std::chrono::steady_clock::time_point last_stop_check{};
+    CURL* curl = nullptr;
+    bool head_done = false;
+};
+
+void finish_head(Exchange& ex) {
+    if (ex.head_done) return;
+    ex.head_done = true;
+    curl_easy_getinfo(ex.curl, CURLINFO_RESPONSE_CODE, &ex.response.status);
+}
+
+size_t on_header(char* data, size_t size, size_t count, void* user) {
+    auto& ex = *static_cast<Exchange*>(user);
+    std::string_view line(data, size * count);
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+    if (line.substr(0, 5) == "HTTP/") {
+        // A new answer (after a 100 Continue): forget the previous headers.
+        ex.response.headers.clear();
+        ex.head_done = false;
+        return size * count;
+    }
+    auto colon = line.find(':');
+    if (colon != std::string_view::npos)
+        ex.response.headers.emplace_back(
+            std::string(line.substr(0, colon)),
+            support::text::strip(line.substr(colon + 1)));
+    return size * count;
+}
+
+size_t on_body(char* data, size_t size, size_t count, void* user) {
+    auto& ex = *static_cast<Exchange*>(user);
+    size_t bytes = size * count;
+    finish_head(ex);
+    bool success = ex.response.status >= 200 && ex.response.status < 300;
+    if (success && ex.request->on_data) {
+        try {
+            ex.request->on_data(ex.response, std::string_view(data, bytes));
+        } catch (...) {
+            ex.failure = std::current_exception();
+            return 0;
+        }
+        return bytes;
+    }
+    if (ex.response.body.size() + bytes > ex.request->max_buffer) {
+        ex.overflow = true;
+        return 0;
+    }
+    ex.response.body.append(data, bytes);
+    return bytes;
+}
+
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    auto& ex = *static_cast<Exchange*>(user);
+    if (support::interrupt::pending()) {
+        ex.interrupted = true;
+        return 1;
+    }
+    if (ex.request->should_stop) {
+        auto now = std::chrono::steady_clock::now();
+        if (now - ex.last_stop_check >= std::chrono::milliseconds(250)) {
+            ex.last_stop_check = now;
+            try {
+                if (ex.request->should_stop()) {
+                    ex.response.stopped = true;
+                    return 1;
+                }
+            } catch (...) {
+                ex.failure = std::current_exception();
+                return 1;
+            }
+        }
+    }
+    return 0;
+}
+
+// Reads the PUT body from the descriptor with pread, so one open file serves several tries.
+struct Upload {
+    int fd = -1;
+    std::uint64_t position = 0;
+    std::uint64_t end = 0;
+};
+
+size_t on_upload_read(char* buffer, size_t size, size_t count, void* user) {
+    auto& up = *static_cast<Upload*>(user);
+    size_t want = size * count;
+    if (up.position >= up.end) return 0;
+    if (want > up.end - up.position) want = static_cast<size_t>(up.end - up.position);
+    for (;;) {
+        ssize_t n = ::pread(up.fd, buffer, want, static_cast<off_t>(up.position));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return CURL_READFUNC_ABORT;
+        up.position += static_cast<std::uint64_t>(n);
+        return static_cast<size_t>(n);
+    }
+}
+
+struct Handle {
+    CURL* curl = curl_easy_init();
+    curl_slist* headers = nullptr;
+    ~Handle() {
+        if (headers) curl_slist_free_all(headers);
+        if (curl) curl_easy_cleanup(curl);
+    }
+};
+
+}  // namespace
+
+Response perform(const Request& request) {
+    global_init();
+    Handle handle;
+    if (!handle.curl) throw TransportError("Cannot start an HTTP transfer (out of memory)");
+    CURL* curl = handle.curl;
+    Exchange ex;
+    ex.request = &request;
+    ex.curl = curl;
+    char error_buffer[CURL_ERROR_SIZE] = {0};
+    Upload upload;
+
+    curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
+    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_buffer);
+    curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "");
+    curl_easy_setopt(curl, CURLOPT_TCP_KEEPALIVE, 1L);
+    if (!request.user_agent.empty()) curl_easy_setopt(curl, CURLOPT_USERAGENT, request.user_agent.c_str());
+    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, request.connect_timeout);
+    if (request.total_timeout > 0) curl_easy_setopt(curl, CURLOPT_TIMEOUT, request.total_timeout);
+    if (request.low_speed_limit > 0) {
+        curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, request.low_speed_limit);
+        curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, request.low_speed_time);
+    }
+    if (request.credentials) {
+        curl_easy_setopt(curl, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC));
+        curl_easy_setopt(curl, CURLOPT_USERNAME, request.credentials->username.c_str());
+        curl_easy_setopt(curl, CURLOPT_PASSWORD, request.credentials->key.c_str());
+    }
+    for (const std::string& h : request.headers)
+        handle.headers = curl_slist_append(handle.headers, h.c_str());
+    if (request.method == "PUT") handle.headers = curl_slist_append(handle.headers, "Expect:");
+    if (handle.headers) curl_easy_setopt(curl, CURLOPT_HTTPHEADER, handle.headers);
+
+    if (request.method == "POST") {
+        curl_easy_setopt(curl, CURLOPT_POST, 1L);
+        curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE,
+                         static_cast<curl_off_t>(request.body.size()));
+        curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request.body.c_str());
+    } else if (request.method == "PUT") {
+        upload.fd = request.upload_fd;
+        upload.position = request.upload_offset;
+        upload.end = request.upload_offset + request.upload_length;
+        curl_easy_setopt(curl, CURLOPT_UPLOAD, 1L);
+        curl_easy_setopt(curl, CURLOPT_READFUNCTION, on_upload_read);
+        curl_easy_setopt(curl, CURLOPT_READDATA, &upload);
+        curl_easy_setopt(curl, CURLOPT_INFILESIZE_LARGE,
+                         static_cast<curl_off_t>(request.upload_length));
+    } else if (request.method != "GET") {
+        curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    }
+
+    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header);
+    curl_easy_setopt(curl, CURLOPT_HEADERDATA, &ex);
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &ex);
+    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, on_progress);
+    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &ex);
+
+    CURLcode code = curl_easy_perform(curl);
+    if (ex.failure) std::rethrow_exception(ex.failure);
+    if (ex.interrupted) throw support::Interrupted();
+    finish_head(ex);
+    if (ex.response.stopped) return std::move(ex.response);
+    if (ex.overflow && ex.response.status >= 200 && ex.response.status < 300)
+        throw TransportError(describe(request.method, request.url) + " failed: the answer is larger than " +
+                             std::to_string(request.max_buffer) + " bytes");
+    if (code != CURLE_OK && !(code == CURLE_WRITE_ERROR && ex.overflow)) {
+        std::string detail = error_buffer[0] ? error_buffer : curl_easy_strerror(code);
+        while (!detail.empty() && (detail.back() == '\n' || detail.back() == '\r')) detail.pop_back();
+        throw TransportError(describe(request.method, request.url) + " failed: " + detail);
+    }
+    if (ex.response.status >= 300 && ex.response.status < 400) {
+        char* location = nullptr;
+        if (curl_easy_getinfo(curl, CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location)
+            ex.response.redirect_url = location;
+    }
+    return std::move(ex.response);
+}
+
+}  // namespace kaggle::http

@@ -1,0 +1,71 @@
+// One HTTP exchange over libcurl, private to the Kaggle client (not part of its interface).
+//
+// Each call uses its own easy handle, so any number of threads may run exchanges at once.
+// Redirects are never followed here: the caller sees 3xx answers and decides (downloads follow
+// them without credentials). Credentials, when given, go through libcurl's user/password
+// options, never into the URL. The progress callback, which libcurl calls about once a second
+// even when the connection is idle, aborts the exchange when the interrupt bridge fires
+// (support::Interrupted) or the caller's stop condition turns true (Response::stopped).
+#pragma once
+
+#include "kaggle/client.h"
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace kaggle::http {
+
+// Calls curl_global_init once for the process.
+void global_init();
+
+struct Response {
+    long status = 0;
+    std::vector<std::pair<std::string, std::string>> headers;
+    // The body of a non-2xx answer, or of any answer when no on_data handler is set
+    // (bounded by Request::max_buffer).
+    std::string body;
+    bool stopped = false;  // the stop condition ended the exchange
+    std::string redirect_url;  // the absolute Location of a 3xx answer
+
+    // The first header of that name (any letter case).
+    std::optional<std::string> header(std::string_view name) const;
+    // The media type of Content-Type, lower-case, without parameters.
+    std::string media_type() const;
+};
+
+struct Request {
+    std::string method = "GET";  // GET, POST or PUT
+    std::string url;
+    std::vector<std::string> headers;  // "Name: value"
+    std::string body;                  // POST body
+    // PUT: `upload_length` bytes from `upload_fd` starting at `upload_offset`.
+    int upload_fd = -1;
+    std::uint64_t upload_offset = 0;
+    std::uint64_t upload_length = 0;
+    const Credentials* credentials = nullptr;  // HTTP Basic when set
+    std::string user_agent;
+    long connect_timeout = 30;  // seconds
+    long total_timeout = 0;     // seconds; 0: none
+    long low_speed_limit = 0;   // bytes per second; 0: none
+    long low_speed_time = 0;    // seconds
+    std::size_t max_buffer = std::size_t{1} << 20;
+    // Receives the body of a 2xx answer as it arrives, with the answer's status and headers.
+    std::function<void(const Response& head, std::string_view chunk)> on_data;
+    // Asked from the progress callback (at most every quarter second).
+    std::function<bool()> should_stop;
+};
+
+// Runs the exchange. Throws TransportError when no answer arrived (the message names the
+// method and host, never the query or a credential), support::Interrupted on Ctrl-C, and
+// whatever on_data or should_stop threw.
+Response perform(const Request& request);
+
+// "GET https://host/path" for messages: the query (which may hold a signature) is left out.
+std::string describe(const std::string& method, const std::string& url);
+
+}  // namespace kaggle::http
