@@ -1,11 +1,17 @@
 // Synchronisation: Event, and the one process-wide interrupt bridge.
 //
 // The interrupt bridge (process-wide, resettable for tests) turns SIGINT and SIGTERM into
-// a flag: the signal handler only records the signal and wakes a watcher, which wakes
-// every Event wait and every interrupt::sleep_for, so blocked code notices at once.
+// a flag: the signal handler only records the signal and wakes a watcher thread, which
+// wakes every Event wait and every interrupt::sleep_for, so blocked code notices at once.
+// The flag stays set until clear(): while it is set, waits and sleeps return at once.
 // Transfers poll interrupt::pending() to abort. Code in a critical clean-up (restoring
 // the user's notebook, a terminal mode) holds a Defer guard: while one is alive the
-// bridge still records the interrupt, and raise_if_pending() stays quiet until it ends.
+// bridge still records the interrupt (pending() is true), but raise_if_pending() stays
+// quiet and waits and sleeps run their normal course; when the last guard ends, waits
+// are woken and raise_if_pending() throws.
+// The handlers are installed without SA_RESTART: a blocking read of a terminal or pipe
+// fails with EINTR on Ctrl-C, so a prompt can notice the interrupt instead of waiting
+// for the next line.
 #pragma once
 
 #include <chrono>
@@ -28,6 +34,7 @@ public:
     bool is_set() const;
     // Waits until set, interrupted or timed out; returns is_set().
     bool wait_for(std::chrono::duration<double> timeout);
+    // Waits until set or interrupted.
     void wait();
 
 private:
@@ -57,7 +64,7 @@ void raise_if_pending();
 // Sleeps up to `duration`; returns false when the sleep ended because of an interrupt.
 bool sleep_for(std::chrono::duration<double> duration);
 
-// Holds back raise_if_pending() while alive (nests).
+// Holds back raise_if_pending() and the early end of waits while alive (nests, any thread).
 class Defer {
 public:
     Defer();
@@ -65,6 +72,12 @@ public:
     Defer(const Defer&) = delete;
     Defer& operator=(const Defer&) = delete;
 };
+
+namespace detail {
+// Threads blocked right now in an Event wait or sleep_for (lets tests interrupt a wait
+// that has really started).
+int blocked_waiters();
+}  // namespace detail
 
 }  // namespace interrupt
 }  // namespace support

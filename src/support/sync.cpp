@@ -1,0 +1,212 @@
+#include "support/sync.h"
+
+#include "support/errors.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <csignal>
+#include <cerrno>
+#include <thread>
+#include <unordered_set>
+
+namespace support {
+
+void wake_all_events();
+
+namespace {
+
+// The process-wide bridge state. Allocated once and never freed, so Events that live in
+// other static objects can still unregister during exit.
+struct Bridge {
+    std::atomic<int> signal{0};  // 0 when nothing is pending
+    std::atomic<int> defers{0};
+    std::atomic<int> blocked{0};
+
+    std::mutex registry_mutex;  // taken before any Event's own mutex
+    std::unordered_set<Event*> events;
+
+    std::mutex sleep_mutex;
+    std::condition_variable sleep_cv;
+
+    std::once_flag installed;
+};
+
+Bridge& bridge() {
+    static Bridge* instance = new Bridge;
+    return *instance;
+}
+
+// Whether waits should end now: an interrupt is pending and no Defer guard holds it back.
+bool interrupting() {
+    Bridge& b = bridge();
+    return b.signal.load() != 0 && b.defers.load() == 0;
+}
+
+// Written once before the handlers are installed; read by the handler.
+std::atomic<int> handler_pipe{-1};
+
+extern "C" void on_signal(int signo) {
+    int saved = errno;
+    bridge().signal.store(signo);
+    int fd = handler_pipe.load();
+    if (fd >= 0) {
+        char byte = 1;
+        [[maybe_unused]] ssize_t n = ::write(fd, &byte, 1);  // full pipe: a wake is queued
+    }
+    errno = saved;
+}
+
+// Turns bytes from the signal handler into wake-ups; runs for the life of the process.
+void watch(int fd) {
+    char buf[64];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n > 0) {
+            wake_all_events();
+        } else if (n == 0 || errno != EINTR) {
+            return;
+        }
+    }
+}
+
+// Clamps a wait so that huge or negative durations neither overflow nor misbehave.
+std::chrono::steady_clock::time_point deadline_after(std::chrono::duration<double> d) {
+    using namespace std::chrono;
+    constexpr duration<double> LONGEST = hours(24 * 365);
+    if (!(d > duration<double>::zero())) d = duration<double>::zero();  // also NaN
+    if (d > LONGEST) d = LONGEST;
+    return steady_clock::now() + duration_cast<steady_clock::duration>(d);
+}
+
+// Counts a thread as blocked while it waits (for detail::blocked_waiters).
+class Blocked {
+public:
+    Blocked() { bridge().blocked.fetch_add(1); }
+    ~Blocked() { bridge().blocked.fetch_sub(1); }
+};
+
+}  // namespace
+
+// Wakes every Event wait and every sleep. Each mutex is taken before its notify, so a
+// waiter that has checked the flag under its lock is already waiting when notified.
+void wake_all_events() {
+    Bridge& b = bridge();
+    {
+        std::lock_guard registry(b.registry_mutex);
+        for (Event* event : b.events) {
+            { std::lock_guard lock(event->mutex_); }
+            event->cv_.notify_all();
+        }
+    }
+    { std::lock_guard lock(b.sleep_mutex); }
+    b.sleep_cv.notify_all();
+}
+
+Event::Event() {
+    Bridge& b = bridge();
+    std::lock_guard registry(b.registry_mutex);
+    b.events.insert(this);
+}
+
+Event::~Event() {
+    Bridge& b = bridge();
+    std::lock_guard registry(b.registry_mutex);
+    b.events.erase(this);
+}
+
+void Event::set() {
+    {
+        std::lock_guard lock(mutex_);
+        flag_ = true;
+    }
+    cv_.notify_all();
+}
+
+void Event::clear() {
+    std::lock_guard lock(mutex_);
+    flag_ = false;
+}
+
+bool Event::is_set() const {
+    std::lock_guard lock(mutex_);
+    return flag_;
+}
+
+bool Event::wait_for(std::chrono::duration<double> timeout) {
+    auto deadline = deadline_after(timeout);
+    std::unique_lock lock(mutex_);
+    Blocked blocked;
+    cv_.wait_until(lock, deadline, [this] { return flag_ || interrupting(); });
+    return flag_;
+}
+
+void Event::wait() {
+    std::unique_lock lock(mutex_);
+    Blocked blocked;
+    cv_.wait(lock, [this] { return flag_ || interrupting(); });
+}
+
+namespace interrupt {
+
+void install() {
+    Bridge& b = bridge();
+    std::call_once(b.installed, [&b] {
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) != 0) throw OsError(errno, "");
+        // The handler must never block on a full pipe.
+        ::fcntl(fds[1], F_SETFL, ::fcntl(fds[1], F_GETFL) | O_NONBLOCK);
+        handler_pipe.store(fds[1]);
+        std::thread([fd = fds[0]] {
+            try {
+                watch(fd);
+            } catch (...) {
+            }
+        }).detach();
+
+        struct sigaction action {};
+        action.sa_handler = on_signal;
+        sigemptyset(&action.sa_mask);
+        action.sa_flags = 0;  // no SA_RESTART: blocking reads see EINTR
+        ::sigaction(SIGINT, &action, nullptr);
+        ::sigaction(SIGTERM, &action, nullptr);
+    });
+}
+
+bool pending() { return bridge().signal.load() != 0; }
+
+int signal_number() { return bridge().signal.load(); }
+
+void clear() { bridge().signal.store(0); }
+
+void trigger(int signal) {
+    bridge().signal.store(signal == 0 ? SIGINT : signal);
+    wake_all_events();
+}
+
+void raise_if_pending() {
+    if (interrupting()) throw Interrupted{};
+}
+
+bool sleep_for(std::chrono::duration<double> duration) {
+    Bridge& b = bridge();
+    auto deadline = deadline_after(duration);
+    std::unique_lock lock(b.sleep_mutex);
+    Blocked blocked;
+    return !b.sleep_cv.wait_until(lock, deadline, [] { return interrupting(); });
+}
+
+Defer::Defer() { bridge().defers.fetch_add(1); }
+
+Defer::~Defer() {
+    // The last guard lets a held-back interrupt through to the waits.
+    if (bridge().defers.fetch_sub(1) == 1 && pending()) wake_all_events();
+}
+
+namespace detail {
+int blocked_waiters() { return bridge().blocked.load(); }
+}  // namespace detail
+
+}  // namespace interrupt
+}  // namespace support

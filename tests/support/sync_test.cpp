@@ -1,0 +1,150 @@
+#include "support/sync.h"
+
+#include "support/errors.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <future>
+#include <thread>
+
+namespace {
+
+using namespace std::chrono_literals;
+using support::Event;
+namespace interrupt = support::interrupt;
+using Clock = std::chrono::steady_clock;
+
+// Every test starts and ends with no interrupt pending.
+class Sync : public ::testing::Test {
+protected:
+    void SetUp() override { interrupt::clear(); }
+    void TearDown() override { interrupt::clear(); }
+};
+
+// Waits (bounded) until `count` threads are blocked in a wait, so that what follows
+// really has to wake them rather than being seen before they block.
+void until_blocked(int count) {
+    auto give_up = Clock::now() + 10s;
+    while (interrupt::detail::blocked_waiters() < count && Clock::now() < give_up)
+        std::this_thread::yield();
+    ASSERT_EQ(interrupt::detail::blocked_waiters(), count);
+}
+
+TEST_F(Sync, EventSetWakesWaiterAndStaysSetUntilCleared) {
+    Event event;
+    EXPECT_FALSE(event.is_set());
+    EXPECT_FALSE(event.wait_for(0s));
+    EXPECT_FALSE(event.wait_for(-1s));
+    auto waiter = std::async(std::launch::async, [&] { return event.wait_for(60s); });
+    until_blocked(1);
+    event.set();
+    ASSERT_EQ(waiter.wait_for(30s), std::future_status::ready);
+    EXPECT_TRUE(waiter.get());
+    EXPECT_TRUE(event.wait_for(0s));
+    event.wait();  // returns at once
+    event.clear();
+    EXPECT_FALSE(event.is_set());
+}
+
+TEST_F(Sync, TimedWaitsEndByThemselves) {
+    Event event;
+    auto start = Clock::now();
+    EXPECT_FALSE(event.wait_for(20ms));
+    EXPECT_TRUE(interrupt::sleep_for(20ms));
+    EXPECT_GE(Clock::now() - start, 40ms);
+    EXPECT_TRUE(interrupt::sleep_for(std::chrono::duration<double>(-5)));
+}
+
+TEST_F(Sync, InterruptWakesEveryKindOfWait) {
+    struct Case {
+        const char* name;
+        std::function<void()> interrupt;
+    };
+    const Case cases[] = {
+        {"trigger", [] { interrupt::trigger(); }},
+        {"SIGINT",
+         [] {
+             interrupt::install();
+             ::kill(::getpid(), SIGINT);
+         }},
+        {"SIGTERM",
+         [] {
+             interrupt::install();
+             ::kill(::getpid(), SIGTERM);
+         }},
+    };
+    for (const Case& c : cases) {
+        interrupt::clear();
+        Event first, second;
+        auto a = std::async(std::launch::async, [&] { return first.wait_for(60s); });
+        auto b = std::async(std::launch::async, [&] {
+            second.wait();
+            return second.is_set();
+        });
+        auto s = std::async(std::launch::async, [] { return interrupt::sleep_for(60s); });
+        until_blocked(3);
+        c.interrupt();
+        for (auto* f : {&a, &b, &s}) {
+            ASSERT_EQ(f->wait_for(30s), std::future_status::ready) << c.name;
+            EXPECT_FALSE(f->get()) << c.name;
+        }
+        EXPECT_TRUE(interrupt::pending()) << c.name;
+        EXPECT_EQ(interrupt::signal_number(), c.name[3] == 'T' ? SIGTERM : SIGINT) << c.name;
+        EXPECT_THROW(interrupt::raise_if_pending(), support::Interrupted) << c.name;
+        // While pending, waits do not block at all; clear() ends that.
+        EXPECT_FALSE(first.wait_for(60s));
+        EXPECT_FALSE(interrupt::sleep_for(60s));
+        interrupt::clear();
+        EXPECT_FALSE(interrupt::pending());
+        EXPECT_EQ(interrupt::signal_number(), 0);
+        EXPECT_NO_THROW(interrupt::raise_if_pending());
+        EXPECT_TRUE(interrupt::sleep_for(1ms));
+    }
+}
+
+TEST_F(Sync, DeferHoldsTheInterruptBackUntilTheLastGuardEnds) {
+    Event done;
+    auto sleeper = std::async(std::launch::async, [] { return interrupt::sleep_for(60s); });
+    {
+        interrupt::Defer outer;
+        {
+            interrupt::Defer inner;
+            until_blocked(1);
+            interrupt::trigger();
+            EXPECT_TRUE(interrupt::pending());
+            EXPECT_NO_THROW(interrupt::raise_if_pending());
+            // A clean-up's own short waits run their course.
+            EXPECT_FALSE(done.wait_for(10ms));
+        }
+        EXPECT_NO_THROW(interrupt::raise_if_pending());
+        EXPECT_EQ(sleeper.wait_for(10ms), std::future_status::timeout);
+    }
+    // The last guard released the interrupt: the sleeper wakes and raising works again.
+    ASSERT_EQ(sleeper.wait_for(30s), std::future_status::ready);
+    EXPECT_FALSE(sleeper.get());
+    EXPECT_THROW(interrupt::raise_if_pending(), support::Interrupted);
+}
+
+TEST_F(Sync, EventsComeAndGoWhileInterruptsArrive) {
+    // Waking walks the live events; creating and destroying events meanwhile must be safe.
+    std::atomic<bool> stop{false};
+    std::thread churn([&] {
+        while (!stop) {
+            Event e;
+            e.wait_for(0s);
+        }
+    });
+    for (int i = 0; i < 200; ++i) {
+        interrupt::trigger();
+        interrupt::clear();
+    }
+    stop = true;
+    churn.join();
+}
+
+}  // namespace
