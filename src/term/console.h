@@ -20,6 +20,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -34,6 +35,10 @@ struct Capabilities {
     std::size_t width = 80;   // columns
     std::size_t height = 25;  // rows
 };
+
+// The colour rule for a stream that is (or is not) a terminal, with the depth COLORTERM
+// asks for.
+ColorDepth detect_color(bool is_terminal);
 
 // Looks at file descriptor `fd` and the environment (NO_COLOR, FORCE_COLOR, COLORTERM,
 // COLUMNS, LINES) once. Width: the terminal's columns, else COLUMNS, else 80.
@@ -57,6 +62,7 @@ public:
     // Points the console at another stream.
     void set_target(Target target);
     Capabilities capabilities() const;
+    int fd() const;  // the target's descriptor, or -1
     bool is_terminal() const;
     std::size_t width() const;
     // Current size: a terminal is asked again (it may have been resized).
@@ -78,10 +84,16 @@ public:
     // The style of rules and frame lines drawn by this console.
     static Style line_style();
 
+    // While set, lines printed through the console are written above a transient line:
+    // the line is cleared, the rows written, and `overlay()` (the transient line's bytes)
+    // drawn again. The status line sets it.
+    void set_overlay(std::function<std::string()> overlay);
+
 private:
     void write_locked(std::string_view bytes, bool flush);
     mutable std::recursive_mutex mutex_;
     Target target_;
+    std::function<std::string()> overlay_;
 };
 
 // The transient status line: a spinner frame, a description and the elapsed time,

@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -61,10 +62,14 @@ struct Layout {
     int ratio = 1;                    // share of what the fixed children leave
     Split split = Split::none;
     std::vector<Layout> children;
-    Renderable renderable;            // for a leaf; blank when empty
+    // For a leaf: draws the region's rows at its width and height; blank when empty.
+    std::function<Rows(std::size_t width, std::size_t height)> draw;
 
     static Layout leaf(std::string name, Renderable renderable,
                        std::optional<std::size_t> size = {}, int ratio = 1);
+    // A leaf holding a panel that fills the region's whole height.
+    static Layout panel(std::string name, Panel panel, std::optional<std::size_t> size = {},
+                        int ratio = 1);
     static Layout column(std::string name, std::vector<Layout> children,
                          std::optional<std::size_t> size = {}, int ratio = 1);
     static Layout row(std::string name, std::vector<Layout> children,

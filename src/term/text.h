@@ -4,7 +4,8 @@
 // text form of it that callers write: "[bold green]ok[/bold green]", where the closing tag
 // may also be the short "[/]" and tags nest. A tag whose words are not a style prints as
 // typed ("[tarrow] ready" stays as it is), so markup never fails. escape() marks data so
-// that every square bracket in it prints as typed: a "[" preceded by a backslash is text.
+// that every square bracket in it prints as typed: in markup "\[" is a bracket and "\\" a
+// backslash, and any other backslash is itself.
 //
 // Every layout decision here measures text with support::text::display_width (terminal
 // columns: wide characters count 2, combining marks 0), never with byte or code point

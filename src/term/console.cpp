@@ -1,0 +1,257 @@
+#include "term/console.h"
+
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
+namespace term {
+
+namespace {
+
+std::optional<std::size_t> env_size(const char* name) {
+    const char* v = std::getenv(name);
+    if (!v || !*v) return std::nullopt;
+    char* end = nullptr;
+    long n = std::strtol(v, &end, 10);
+    if (*end != '\0' || n <= 0) return std::nullopt;
+    return static_cast<std::size_t>(n);
+}
+
+std::optional<std::pair<std::size_t, std::size_t>> tty_size(int fd) {
+    struct winsize ws {};
+    if (fd < 0 || ::ioctl(fd, TIOCGWINSZ, &ws) != 0 || ws.ws_col == 0) return std::nullopt;
+    return std::pair<std::size_t, std::size_t>{ws.ws_col, ws.ws_row ? ws.ws_row : 25};
+}
+
+constexpr std::string_view CLEAR_LINE = "\r\x1b[2K";
+
+}  // namespace
+
+ColorDepth detect_color(bool is_terminal) {
+    bool color;
+    if (std::getenv("NO_COLOR")) {
+        color = false;
+    } else if (const char* force = std::getenv("FORCE_COLOR"); force && *force) {
+        color = true;
+    } else {
+        color = is_terminal;
+    }
+    if (!color) return ColorDepth::none;
+    const char* ct = std::getenv("COLORTERM");
+    std::string_view v = ct ? ct : "";
+    return (v == "truecolor" || v == "24bit") ? ColorDepth::truecolor : ColorDepth::indexed256;
+}
+
+Capabilities detect_capabilities(int fd) {
+    Capabilities caps;
+    caps.is_terminal = ::isatty(fd) == 1;
+    auto size = caps.is_terminal ? tty_size(fd) : std::nullopt;
+    caps.width = size ? size->first : env_size("COLUMNS").value_or(80);
+    caps.height = size ? size->second : env_size("LINES").value_or(25);
+    caps.color = detect_color(caps.is_terminal);
+    return caps;
+}
+
+Target stream_target(int fd) {
+    std::FILE* f = fd == 2 ? stderr : stdout;
+    Target t;
+    t.write = [f](std::string_view bytes) { std::fwrite(bytes.data(), 1, bytes.size(), f); };
+    t.flush = [f] { std::fflush(f); };
+    t.caps = detect_capabilities(fd);
+    t.fd = fd;
+    return t;
+}
+
+Console::Console(Target target) : target_(std::move(target)) {}
+
+void Console::set_target(Target target) {
+    std::lock_guard lock(mutex_);
+    target_ = std::move(target);
+}
+
+Capabilities Console::capabilities() const {
+    std::lock_guard lock(mutex_);
+    return target_.caps;
+}
+
+int Console::fd() const {
+    std::lock_guard lock(mutex_);
+    return target_.fd;
+}
+
+bool Console::is_terminal() const { return capabilities().is_terminal; }
+
+std::size_t Console::width() const { return capabilities().width; }
+
+std::pair<std::size_t, std::size_t> Console::size() const {
+    std::lock_guard lock(mutex_);
+    if (target_.caps.is_terminal)
+        if (auto s = tty_size(target_.fd)) return *s;
+    return {target_.caps.width, target_.caps.height};
+}
+
+Style Console::line_style() {
+    Style s;
+    s.dim = true;
+    return s;
+}
+
+void Console::write_locked(std::string_view bytes, bool flush) {
+    if (target_.write) target_.write(bytes);
+    if (flush && target_.flush) target_.flush();
+}
+
+void Console::print_rows(const Rows& rows) {
+    std::lock_guard lock(mutex_);
+    std::string bytes;
+    if (overlay_) bytes += CLEAR_LINE;
+    for (const StyledText& row : rows) {
+        bytes += to_ansi(row, target_.caps.color);
+        bytes += '\n';
+    }
+    if (overlay_) bytes += overlay_();
+    write_locked(bytes, static_cast<bool>(overlay_));
+}
+
+void Console::print(std::string_view markup) {
+    Capabilities caps = capabilities();
+    Rows rows;
+    for (const StyledText& line : split_lines(parse_markup(markup))) {
+        // A terminal gets lines wrapped at word boundaries; a file or a pipe gets each
+        // line whole, so captured output keeps its lines.
+        if (caps.is_terminal) {
+            for (StyledText& w : wrap(line, caps.width)) rows.push_back(std::move(w));
+        } else {
+            rows.push_back(line);
+        }
+    }
+    print_rows(rows);
+}
+
+void Console::print(const Renderable& renderable) { print_rows(renderable(width())); }
+
+void Console::rule(std::string_view title_markup) {
+    print_rows({render_rule(width(), title_markup, line_style())});
+}
+
+void Console::write_raw(std::string_view bytes) {
+    std::lock_guard lock(mutex_);
+    write_locked(bytes, true);
+}
+
+void Console::set_overlay(std::function<std::string()> overlay) {
+    std::lock_guard lock(mutex_);
+    overlay_ = std::move(overlay);
+}
+
+// ---- status line -------------------------------------------------------------------
+
+struct StatusLine::State {
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::string description;
+    bool stop = false;
+    bool finished = false;
+    std::size_t tick = 0;
+    std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
+};
+
+namespace {
+
+std::string status_bytes(StatusLine::State& state, ColorDepth depth, std::size_t width) {
+    std::string desc;
+    std::size_t tick;
+    std::chrono::steady_clock::time_point started;
+    {
+        std::lock_guard lock(state.mutex);
+        desc = state.description;
+        tick = state.tick;
+        started = state.started;
+    }
+    auto elapsed = std::chrono::steady_clock::now() - started;
+    // One column short of the width, so the terminal never wraps the line.
+    StyledText row = render_status(tick, desc, elapsed, width > 1 ? width - 1 : width);
+    return std::string(CLEAR_LINE) + to_ansi(row, depth);
+}
+
+}  // namespace
+
+StatusLine::StatusLine(Console& console, std::string description)
+    : console_(console), state_(std::make_shared<State>()) {
+    state_->description = std::move(description);
+}
+
+StatusLine::~StatusLine() { stop(); }
+
+void StatusLine::start() {
+    if (started_ || !console_.is_terminal()) return;
+    started_ = true;
+    std::weak_ptr<State> weak = state_;
+    Console* console = &console_;
+    console_.set_overlay([weak, console] {
+        auto s = weak.lock();
+        if (!s) return std::string();
+        Capabilities caps = console->capabilities();
+        return status_bytes(*s, caps.color, caps.width);
+    });
+    std::thread([state = state_, console] {
+        try {
+            while (true) {
+                Capabilities caps = console->capabilities();
+                console->write_raw(status_bytes(*state, caps.color, caps.width));
+                std::unique_lock lock(state->mutex);
+                if (state->cv.wait_for(lock, std::chrono::milliseconds(100),
+                                       [&] { return state->stop; }))
+                    break;
+                ++state->tick;
+            }
+        } catch (...) {
+        }
+        std::lock_guard lock(state->mutex);
+        state->finished = true;
+        state->cv.notify_all();
+    }).detach();
+}
+
+void StatusLine::update(std::string description) {
+    std::lock_guard lock(state_->mutex);
+    state_->description = std::move(description);
+}
+
+void StatusLine::stop() {
+    if (!started_) return;
+    started_ = false;
+    {
+        std::unique_lock lock(state_->mutex);
+        state_->stop = true;
+        state_->cv.notify_all();
+        state_->cv.wait(lock, [&] { return state_->finished; });
+    }
+    console_.set_overlay({});
+    console_.write_raw(CLEAR_LINE);
+}
+
+StyledText render_status(std::size_t tick, std::string_view description,
+                         std::chrono::duration<double> elapsed, std::size_t width) {
+    Style frame_style;
+    frame_style.fg = Color::basic(6);
+    Style elapsed_style;
+    elapsed_style.dim = true;
+    auto secs = static_cast<long long>(elapsed.count());
+    if (secs < 0) secs = 0;
+    char clock[32];
+    std::snprintf(clock, sizeof clock, "%lld:%02lld:%02lld", secs / 3600, secs / 60 % 60, secs % 60);
+    StyledText row;
+    row.append(SPINNER_FRAMES[tick % 10], frame_style);
+    row.append(" ");
+    row.append(description);
+    row.append(" ");
+    row.append(clock, elapsed_style);
+    return truncate(row, width, Overflow::ellipsis);
+}
+
+}  // namespace term

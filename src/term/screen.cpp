@@ -1,0 +1,264 @@
+#include "term/screen.h"
+
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+#include <numeric>
+#include <thread>
+
+namespace term {
+
+Frame make_frame(const Rows& rows, std::size_t width, std::size_t height) {
+    Frame f{width, height, {}};
+    f.rows.reserve(height);
+    for (std::size_t i = 0; i < height; ++i)
+        f.rows.push_back(i < rows.size() ? fit(rows[i], width) : fit({}, width));
+    return f;
+}
+
+Frame render_frame(const Renderable& renderable, std::size_t width, std::size_t height) {
+    return make_frame(renderable ? renderable(width) : Rows{}, width, height);
+}
+
+std::string to_plain(const Frame& frame) {
+    std::string out;
+    for (std::size_t i = 0; i < frame.rows.size(); ++i) {
+        if (i) out += '\n';
+        out += frame.rows[i].plain();
+    }
+    return out;
+}
+
+std::string frame_bytes(const Frame& frame, ColorDepth depth) {
+    std::string out(SYNC_BEGIN);
+    for (std::size_t i = 0; i < frame.rows.size(); ++i) {
+        out += "\x1b[" + std::to_string(i + 1) + ";1H";
+        out += to_ansi(frame.rows[i], depth);
+    }
+    out += SYNC_END;
+    return out;
+}
+
+// ---- layout ----------------------------------------------------------------------
+
+Layout Layout::leaf(std::string name, Renderable renderable, std::optional<std::size_t> size,
+                    int ratio) {
+    Layout l;
+    l.name = std::move(name);
+    l.size = size;
+    l.ratio = ratio;
+    if (renderable)
+        l.draw = [r = std::move(renderable)](std::size_t w, std::size_t) { return r(w); };
+    return l;
+}
+
+Layout Layout::panel(std::string name, Panel panel, std::optional<std::size_t> size, int ratio) {
+    Layout l;
+    l.name = std::move(name);
+    l.size = size;
+    l.ratio = ratio;
+    l.draw = [p = std::move(panel)](std::size_t w, std::size_t h) { return render_panel(p, w, h); };
+    return l;
+}
+
+Layout Layout::column(std::string name, std::vector<Layout> children,
+                      std::optional<std::size_t> size, int ratio) {
+    Layout l;
+    l.name = std::move(name);
+    l.size = size;
+    l.ratio = ratio;
+    l.split = Split::column;
+    l.children = std::move(children);
+    return l;
+}
+
+Layout Layout::row(std::string name, std::vector<Layout> children, std::optional<std::size_t> size,
+                   int ratio) {
+    Layout l = column(std::move(name), std::move(children), size, ratio);
+    l.split = Split::row;
+    return l;
+}
+
+Layout* Layout::find(std::string_view wanted) {
+    if (name == wanted) return this;
+    for (Layout& c : children)
+        if (Layout* f = c.find(wanted)) return f;
+    return nullptr;
+}
+
+std::vector<std::size_t> split_sizes(const std::vector<Layout>& children, std::size_t total) {
+    std::vector<std::size_t> sizes(children.size(), 0);
+    std::size_t left = total;
+    for (std::size_t i = 0; i < children.size(); ++i)
+        if (children[i].size) {
+            sizes[i] = std::min(*children[i].size, left);
+            left -= sizes[i];
+        }
+    std::size_t weight = 0;
+    for (const Layout& c : children)
+        if (!c.size) weight += static_cast<std::size_t>(std::max(c.ratio, 0));
+    if (weight == 0) return sizes;
+    std::size_t given = 0;
+    for (std::size_t i = 0; i < children.size(); ++i)
+        if (!children[i].size) {
+            sizes[i] = left * static_cast<std::size_t>(std::max(children[i].ratio, 0)) / weight;
+            given += sizes[i];
+        }
+    for (std::size_t i = 0; given < left && i < children.size(); ++i)
+        if (!children[i].size && children[i].ratio > 0) {
+            ++sizes[i];
+            ++given;
+        }
+    return sizes;
+}
+
+namespace {
+
+Rows render_region(const Layout& l, std::size_t width, std::size_t height) {
+    if (l.split == Layout::Split::none || l.children.empty()) {
+        Rows rows = l.draw ? l.draw(width, height) : Rows{};
+        return make_frame(rows, width, height).rows;
+    }
+    if (l.split == Layout::Split::column) {
+        Rows out;
+        std::vector<std::size_t> sizes = split_sizes(l.children, height);
+        for (std::size_t i = 0; i < l.children.size(); ++i) {
+            Rows part = render_region(l.children[i], width, sizes[i]);
+            out.insert(out.end(), part.begin(), part.end());
+        }
+        return make_frame(out, width, height).rows;
+    }
+    Rows out(height);
+    std::vector<std::size_t> sizes = split_sizes(l.children, width);
+    for (std::size_t i = 0; i < l.children.size(); ++i) {
+        Rows part = render_region(l.children[i], sizes[i], height);
+        for (std::size_t r = 0; r < height; ++r) out[r].append(part[r]);
+    }
+    return make_frame(out, width, height).rows;
+}
+
+// Terminal restoration at process exit, for guards that never reached their destructor.
+std::atomic<int> active_guards{0};
+std::atomic<int> guard_fd{1};
+
+void restore_at_exit() {
+    if (active_guards.load() > 0) {
+        std::string bytes = restore_sequence();
+        ssize_t ignored = ::write(guard_fd.load(), bytes.data(), bytes.size());
+        (void)ignored;
+    }
+}
+
+}  // namespace
+
+Frame render_layout(const Layout& layout, std::size_t width, std::size_t height) {
+    return Frame{width, height, render_region(layout, width, height)};
+}
+
+// ---- terminal guard ---------------------------------------------------------------
+
+std::string restore_sequence() {
+    return std::string(AUTOWRAP_ON) + std::string(SHOW_CURSOR) + std::string(LEAVE_ALT_SCREEN);
+}
+
+FullScreen::FullScreen(Console& console) : console_(console) {
+    static const bool registered = [] { return std::atexit(restore_at_exit) == 0; }();
+    (void)registered;
+    if (console_.fd() >= 0) guard_fd.store(console_.fd());
+    ++active_guards;
+    console_.write_raw(std::string(ENTER_ALT_SCREEN) + std::string(HIDE_CURSOR) +
+                       std::string(AUTOWRAP_OFF));
+}
+
+FullScreen::~FullScreen() {
+    try {
+        restore();
+    } catch (...) {
+    }
+}
+
+void FullScreen::restore() {
+    if (!active_) return;
+    active_ = false;
+    --active_guards;
+    console_.write_raw(restore_sequence());
+}
+
+// ---- live display -----------------------------------------------------------------
+
+struct Live::State {
+    std::mutex mutex;
+    std::condition_variable cv;
+    Renderable current;
+    bool dirty = true;
+    bool stop = false;
+    bool finished = false;
+};
+
+namespace {
+
+void draw_live(Console& console, Live::State& state) {
+    Renderable r;
+    {
+        std::lock_guard lock(state.mutex);
+        r = state.current;
+        state.dirty = false;
+    }
+    auto [w, h] = console.size();
+    Frame f = render_frame(r, w, h);
+    console.write_raw(frame_bytes(f, console.capabilities().color));
+}
+
+}  // namespace
+
+Live::Live(Console& console, Renderable first, double per_second)
+    : console_(console), state_(std::make_shared<State>()) {
+    state_->current = std::move(first);
+    screen_.emplace(console_);
+    auto period = std::chrono::duration<double>(per_second > 0 ? 1.0 / per_second : 0.25);
+    std::thread([state = state_, console = &console_, period] {
+        try {
+            while (true) {
+                draw_live(*console, *state);
+                std::unique_lock lock(state->mutex);
+                state->cv.wait_for(lock, period, [&] { return state->stop || state->dirty; });
+                if (state->stop) break;
+            }
+        } catch (...) {
+        }
+        std::lock_guard lock(state->mutex);
+        state->finished = true;
+        state->cv.notify_all();
+    }).detach();
+}
+
+Live::~Live() {
+    try {
+        stop();
+    } catch (...) {
+    }
+}
+
+void Live::update(Renderable renderable) {
+    std::lock_guard lock(state_->mutex);
+    state_->current = std::move(renderable);
+    state_->dirty = true;
+    state_->cv.notify_all();
+}
+
+void Live::refresh() { draw_live(console_, *state_); }
+
+void Live::stop() {
+    if (!screen_) return;
+    {
+        std::unique_lock lock(state_->mutex);
+        state_->stop = true;
+        state_->cv.notify_all();
+        state_->cv.wait(lock, [&] { return state_->finished; });
+    }
+    screen_.reset();
+}
+
+}  // namespace term
