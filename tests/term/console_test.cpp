@@ -1,0 +1,180 @@
+// Consoles writing to a captured target, capability detection and the status line.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "term/console.h"
+#include "testing/sandbox.h"
+
+namespace term {
+namespace {
+
+using testing_support::ScopedEnv;
+
+// A target that records what is written and lets a test wait for some text to appear.
+struct Recorder {
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::string bytes;
+    int flushes = 0;
+
+    Target target(bool terminal, ColorDepth color, std::size_t width = 40) {
+        Target t;
+        t.write = [this](std::string_view b) {
+            std::lock_guard lock(mutex);
+            bytes.append(b);
+            cv.notify_all();
+        };
+        t.flush = [this] {
+            std::lock_guard lock(mutex);
+            ++flushes;
+        };
+        t.caps = Capabilities{terminal, color, width, 10};
+        return t;
+    }
+    std::string text() {
+        std::lock_guard lock(mutex);
+        return bytes;
+    }
+    // Waits (at most 5 s) until `needle` has been written `count` times.
+    bool wait_for(std::string_view needle, std::size_t count = 1) {
+        std::unique_lock lock(mutex);
+        return cv.wait_for(lock, std::chrono::seconds(5), [&] {
+            std::size_t n = 0;
+            for (std::size_t at = bytes.find(needle); at != std::string::npos;
+                 at = bytes.find(needle, at + 1))
+                ++n;
+            return n >= count;
+        });
+    }
+};
+
+TEST(ConsoleTest, PrintsMarkupWithAndWithoutColour) {
+    struct Case {
+        bool terminal;
+        ColorDepth color;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {true, ColorDepth::indexed256, "\x1b[1;32m✓\x1b[0m  saved [x]\n"},
+        {false, ColorDepth::none, "✓  saved [x]\n"},
+        {false, ColorDepth::indexed256, "\x1b[1;32m✓\x1b[0m  saved [x]\n"},  // FORCE_COLOR
+    };
+    for (const Case& c : cases) {
+        Recorder rec;
+        Console console(rec.target(c.terminal, c.color));
+        console.print("[bold green]✓[/bold green]  saved \\[x]");
+        EXPECT_EQ(rec.text(), c.expected);
+    }
+}
+
+TEST(ConsoleTest, WrapsOnlyOnATerminal) {
+    const std::string line = "one two three four five six";
+    Recorder tty;
+    Console(tty.target(true, ColorDepth::none, 10)).print(line);
+    EXPECT_EQ(tty.text(), "one two\nthree four\nfive six\n");
+    Recorder pipe;
+    Console(pipe.target(false, ColorDepth::none, 10)).print(line);
+    EXPECT_EQ(pipe.text(), line + "\n");
+}
+
+TEST(ConsoleTest, RuleSpansTheWidthAndFollowsTheTarget) {
+    Recorder out, err;
+    Console console(out.target(false, ColorDepth::none, 20));
+    console.rule("[bold]Notebooks[/bold]");
+    console.set_target(err.target(true, ColorDepth::indexed256, 12));
+    console.rule();
+    EXPECT_EQ(out.text(), "──── Notebooks ─────\n");
+    EXPECT_EQ(err.text(), "\x1b[2m────────────\x1b[0m\n");
+}
+
+TEST(CapabilitiesTest, ColourRule) {
+    struct Case {
+        std::optional<std::string> no_color, force_color;
+        bool terminal;
+        ColorDepth expected;
+    };
+    const Case cases[] = {
+        {std::nullopt, std::nullopt, true, ColorDepth::indexed256},
+        {std::nullopt, std::nullopt, false, ColorDepth::none},
+        {"", "1", true, ColorDepth::none},             // NO_COLOR with any value wins
+        {std::nullopt, "0", false, ColorDepth::indexed256},  // any non-empty FORCE_COLOR
+        {std::nullopt, "", false, ColorDepth::none},
+    };
+    for (const Case& c : cases) {
+        ScopedEnv no("NO_COLOR", c.no_color), force("FORCE_COLOR", c.force_color),
+            ct("COLORTERM", std::nullopt);
+        EXPECT_EQ(detect_color(c.terminal), c.expected)
+            << c.no_color.value_or("-") << " " << c.force_color.value_or("-") << " " << c.terminal;
+    }
+    ScopedEnv ct("COLORTERM", "truecolor");
+    EXPECT_EQ(detect_color(true), ColorDepth::truecolor);
+}
+
+TEST(CapabilitiesTest, WidthOfAStreamThatIsNoTerminal) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    {
+        ScopedEnv columns("COLUMNS", "132");
+        Capabilities caps = detect_capabilities(fds[1]);
+        EXPECT_FALSE(caps.is_terminal);
+        EXPECT_EQ(caps.width, 132u);
+        EXPECT_EQ(caps.color, ColorDepth::none);
+    }
+    for (const char* v : {"", "abc", "0"}) {
+        ScopedEnv columns("COLUMNS", std::string(v));
+        EXPECT_EQ(detect_capabilities(fds[1]).width, 80u) << v;
+    }
+    ::close(fds[0]);
+    ::close(fds[1]);
+}
+
+TEST(StatusLineTest, RenderedLine) {
+    using std::chrono::seconds;
+    EXPECT_EQ(render_status(0, "Fetching…", seconds(7), 80).plain(), "⠋ Fetching… 0:00:07");
+    EXPECT_EQ(render_status(11, "Pushing", seconds(3725), 80).plain(), "⠙ Pushing 1:02:05");
+    EXPECT_EQ(render_status(0, "Downloading output files…", seconds(0), 12).plain(),
+              "⠋ Downloadi…");
+    EXPECT_EQ(to_ansi(render_status(0, "x", seconds(0), 80), ColorDepth::indexed256),
+              "\x1b[36m⠋\x1b[0m x \x1b[2m0:00:00\x1b[0m");
+}
+
+TEST(StatusLineTest, NothingIsDrawnWhenNotATerminal) {
+    Recorder rec;
+    Console console(rec.target(false, ColorDepth::none));
+    {
+        StatusLine status(console, "Working…");
+        status.start();
+        status.update("Still working…");
+    }
+    EXPECT_EQ(rec.text(), "");
+}
+
+TEST(StatusLineTest, RedrawsUpdatesFromAnotherThreadAndErases) {
+    Recorder rec;
+    Console console(rec.target(true, ColorDepth::none));
+    StatusLine status(console, "First…");
+    status.start();
+    ASSERT_TRUE(rec.wait_for("First…"));
+    std::thread other([&] { status.update("Second…"); });
+    other.join();
+    ASSERT_TRUE(rec.wait_for("Second…"));
+    // A line printed meanwhile goes above the status line, which is drawn again.
+    console.print("a log line");
+    status.stop();
+    status.stop();
+    std::string text = rec.text();
+    std::size_t printed = text.find("\r\x1b[2Ka log line\n\r\x1b[2K");
+    ASSERT_NE(printed, std::string::npos) << text;
+    EXPECT_NE(text.find("Second…", printed), std::string::npos) << text;
+    EXPECT_TRUE(text.ends_with("\r\x1b[2K")) << text;
+    // Nothing is drawn after the line was erased.
+    console.print("after");
+    EXPECT_EQ(rec.text(), text + "after\n");
+}
+
+}  // namespace
+}  // namespace term
