@@ -218,8 +218,9 @@ public:
     bool hides_input() const { return hide_input_; }
     const ParamCallback& get_callback() const { return callback_; }
 
-    // The value's placeholder: the declared metavar, else the type's; an optional
-    // argument's is bracketed ("[NOTEBOOK]").
+    // The value's placeholder. Options: the declared metavar, else the type's (TEXT,
+    // INTEGER, [warn|cancel], FILE, ...). Arguments: the declared metavar as given, else the
+    // name in capitals (a choice shows its values), bracketed when optional ("[NOTEBOOK]").
     std::string make_metavar() const;
     // How error messages name it: "'--search' / '-s'" for an option, "'KEY'" for an argument.
     std::string error_hint() const;
@@ -264,10 +265,10 @@ Param argument(std::string name);
 // on/off pair whose value is true, false or (without a default) none. The parameter name
 // comes from the longest spelling ("--on-timeout" -> on_timeout) unless set.
 Param option(std::vector<std::string> spellings);
-inline Param option(std::string spelling) { return option(std::vector<std::string>{std::move(spelling)}); }
+inline Param option(const char* spelling) { return option(std::vector<std::string>{spelling}); }
 // A flag: false unless given, true when given.
 Param flag(std::vector<std::string> spellings);
-inline Param flag(std::string spelling) { return flag(std::vector<std::string>{std::move(spelling)}); }
+inline Param flag(const char* spelling) { return flag(std::vector<std::string>{spelling}); }
 // The standard confirmation: asks `question` (yes/no, default no) unless "--yes" is given;
 // "no" or end of input aborts before the command runs. Not handed to the command.
 Param confirmation_option(std::string question, std::vector<std::string> spellings = {"--yes"},
@@ -507,6 +508,8 @@ struct Outcome {
     // the help page; for an abort "Aborted!" (after a line break when Ctrl-C caused it);
     // nothing otherwise.
     void show(std::ostream& err) const;
+    // The same on io's stderr, escape sequences dropped when it is not a terminal.
+    void show(const Io& io) const;
 };
 
 // ---------------------------------------------------------------------------------------
