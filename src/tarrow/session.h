@@ -53,6 +53,8 @@ namespace detail {
 std::filesystem::path session_file();
 // "1d 2h 3m", "59m", "<1m", or "expired" for zero or less.
 std::string fmt_duration(double seconds);
+// Fixes the wall clock (Unix seconds) for tests; nullopt restores the real clock.
+void set_clock_for_testing(std::optional<double> unix_seconds);
 }  // namespace detail
 
 }  // namespace tarrow::session
