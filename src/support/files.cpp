@@ -24,7 +24,8 @@ class Fd {
 public:
     explicit Fd(int fd) : fd_(fd) {}
     ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
+        if (fd_ >= 0)
+            ::close(fd_);
     }
     Fd(const Fd&) = delete;
     Fd& operator=(const Fd&) = delete;
@@ -59,8 +60,9 @@ std::string temporary_name(const fs::path& target) {
     static std::atomic<unsigned> counter{0};
     auto ticks = static_cast<unsigned long long>(
         std::chrono::steady_clock::now().time_since_epoch().count());
-    return "." + target.filename().string() + ".tmp-" + std::to_string(::getpid()) + "-" +
-           std::to_string(counter.fetch_add(1)) + "-" + std::to_string(ticks % 1000000007ULL);
+    // Shortened so the name stays within the file system's limit on long names.
+    return "." + target.filename().string().substr(0, 200) + ".tmp-" + std::to_string(::getpid()) +
+           "-" + std::to_string(counter.fetch_add(1)) + "-" + std::to_string(ticks % 1000000007ULL);
 }
 
 // Writes everything; returns 0 or the errno of the failed write.
@@ -68,7 +70,8 @@ int write_all(int fd, std::string_view data) {
     while (!data.empty()) {
         ssize_t n = ::write(fd, data.data(), data.size());
         if (n < 0) {
-            if (errno == EINTR) continue;
+            if (errno == EINTR)
+                continue;
             return errno;
         }
         data.remove_prefix(static_cast<std::size_t>(n));
@@ -83,17 +86,20 @@ std::string read_bytes(const fs::path& path) {
     do {
         raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     } while (raw < 0 && errno == EINTR);
-    if (raw < 0) throw OsError(errno, path);
+    if (raw < 0)
+        throw OsError(errno, path);
     Fd fd(raw);
     std::string out;
     char buf[65536];
     for (;;) {
         ssize_t n = ::read(fd.get(), buf, sizeof buf);
         if (n < 0) {
-            if (errno == EINTR) continue;
+            if (errno == EINTR)
+                continue;
             throw OsError(errno, path);  // EISDIR for a folder
         }
-        if (n == 0) break;
+        if (n == 0)
+            break;
         out.append(buf, static_cast<std::size_t>(n));
     }
     return out;
@@ -109,7 +115,8 @@ void write_atomic(const fs::path& path, std::string_view data, const WriteOption
     // A symlinked target keeps its link: the file it points to is the one replaced.
     fs::path target = path;
     struct stat st;
-    if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) target = resolve(path);
+    if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+        target = resolve(path);
 
     fs::path folder = target.parent_path();
     if (options.make_parents && !folder.empty()) {
@@ -137,20 +144,27 @@ void write_atomic(const fs::path& path, std::string_view data, const WriteOption
         // The umask can only narrow the mode here, so the file is never more open than
         // asked for; fchmod below then sets it exactly.
         raw = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-        if (raw < 0 && errno != EEXIST && errno != EINTR) throw OsError(errno, path);
+        if (raw < 0 && errno != EEXIST && errno != EINTR)
+            throw OsError(errno, path);
     }
-    if (raw < 0) throw OsError(EEXIST, path);
+    if (raw < 0)
+        throw OsError(EEXIST, path);
 
     Fd fd(raw);
     const auto fail = [&](int code) {
         ::unlink(temp.c_str());
         throw OsError(code, path);
     };
-    if (::fchmod(fd.get(), mode) != 0) fail(errno);
-    if (int code = write_all(fd.get(), data)) fail(code);
-    if (::fsync(fd.get()) != 0) fail(errno);
-    if (fd.close() != 0) fail(errno);
-    if (::rename(temp.c_str(), target.c_str()) != 0) fail(errno);
+    if (::fchmod(fd.get(), mode) != 0)
+        fail(errno);
+    if (int code = write_all(fd.get(), data))
+        fail(code);
+    if (::fsync(fd.get()) != 0)
+        fail(errno);
+    if (fd.close() != 0)
+        fail(errno);
+    if (::rename(temp.c_str(), target.c_str()) != 0)
+        fail(errno);
     // Make the rename itself durable; a failure here no longer affects the content.
     int dir = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dir >= 0) {
@@ -160,23 +174,28 @@ void write_atomic(const fs::path& path, std::string_view data, const WriteOption
 }
 
 void make_dirs(const fs::path& path, mode_t mode) {
-    if (path.empty()) return;
+    if (path.empty())
+        return;
     struct stat st;
     if (::stat(path.c_str(), &st) == 0) {
-        if (S_ISDIR(st.st_mode)) return;
+        if (S_ISDIR(st.st_mode))
+            return;
         throw OsError(EEXIST, path);
     }
     fs::path parent = path.parent_path();
-    if (!parent.empty() && parent != path) make_dirs(parent, mode);
+    if (!parent.empty() && parent != path)
+        make_dirs(parent, mode);
     if (::mkdir(path.c_str(), mode) != 0) {
         int code = errno;
-        if (code == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return;
+        if (code == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+            return;
         throw OsError(code, path);
     }
 }
 
 fs::path expand_user(std::string_view path) {
-    if (path.empty() || path[0] != '~') return fs::path(std::string(path));
+    if (path.empty() || path[0] != '~')
+        return fs::path(std::string(path));
     std::size_t slash = path.find('/');
     std::string_view name = path.substr(1, slash == std::string_view::npos ? slash : slash - 1);
     std::string_view rest = slash == std::string_view::npos ? "" : path.substr(slash);
@@ -192,10 +211,12 @@ fs::path expand_user(std::string_view path) {
         int rc = name.empty()
                      ? ::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found)
                      : ::getpwnam_r(std::string(name).c_str(), &pw, buf.data(), buf.size(), &found);
-        if (rc != 0 || !found) return fs::path(std::string(path));  // unknown user: unchanged
+        if (rc != 0 || !found)
+            return fs::path(std::string(path));  // unknown user: unchanged
         home = found->pw_dir;
     }
-    while (!home.empty() && home.back() == '/') home.pop_back();
+    while (!home.empty() && home.back() == '/')
+        home.pop_back();
     std::string out = home + std::string(rest);
     return fs::path(out.empty() ? "/" : out);
 }
@@ -205,14 +226,16 @@ fs::path resolve(const fs::path& path) {
     std::deque<std::string> pending;
     const auto push_front = [&](const fs::path& p) {
         std::vector<std::string> parts;
-        for (const auto& part : p.relative_path()) parts.push_back(part.string());
+        for (const auto& part : p.relative_path())
+            parts.push_back(part.string());
         pending.insert(pending.begin(), parts.begin(), parts.end());
     };
     push_front(path);
     if (!path.is_absolute()) {
         std::error_code ec;
         fs::path cwd = fs::current_path(ec);
-        if (ec) throw OsError(ec.value(), path);
+        if (ec)
+            throw OsError(ec.value(), path);
         push_front(cwd);
     }
 
@@ -221,7 +244,8 @@ fs::path resolve(const fs::path& path) {
     while (!pending.empty()) {
         std::string part = std::move(pending.front());
         pending.pop_front();
-        if (part.empty() || part == ".") continue;
+        if (part.empty() || part == ".")
+            continue;
         if (part == "..") {
             resolved = resolved.parent_path();
             continue;
@@ -233,17 +257,21 @@ fs::path resolve(const fs::path& path) {
             resolved = candidate;
             continue;
         }
-        if (++links > 40) throw OsError(ELOOP, path);
+        if (++links > 40)
+            throw OsError(ELOOP, path);
         std::vector<char> buf(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 255) + 1);
         ssize_t n;
         for (;;) {
             n = ::readlink(candidate.c_str(), buf.data(), buf.size());
-            if (n < 0) throw OsError(errno, path);
-            if (static_cast<std::size_t>(n) < buf.size()) break;
+            if (n < 0)
+                throw OsError(errno, path);
+            if (static_cast<std::size_t>(n) < buf.size())
+                break;
             buf.resize(buf.size() * 2);
         }
         fs::path link(std::string(buf.data(), static_cast<std::size_t>(n)));
-        if (link.is_absolute()) resolved = "/";
+        if (link.is_absolute())
+            resolved = "/";
         push_front(link);
     }
     return resolved;
@@ -251,7 +279,8 @@ fs::path resolve(const fs::path& path) {
 
 std::optional<std::string> getenv_opt(const char* name) {
     const char* value = std::getenv(name);
-    if (!value) return std::nullopt;
+    if (!value)
+        return std::nullopt;
     return std::string(value);
 }
 

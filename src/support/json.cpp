@@ -16,7 +16,8 @@ namespace {
 
 // "line 3 column 7 (char 41)" for a byte offset, counting lines and columns in bytes.
 std::string where(std::string_view text, std::size_t offset) {
-    if (offset > text.size()) offset = text.size();
+    if (offset > text.size())
+        offset = text.size();
     std::size_t line = 1, line_start = 0;
     for (std::size_t i = 0; i < offset; ++i) {
         if (text[i] == '\n') {
@@ -108,7 +109,8 @@ std::size_t deep_offset(std::string_view text) {
         } else if (c == '"') {
             in_string = true;
         } else if (c == '[' || c == '{') {
-            if (++depth > MAX_DEPTH) return i;
+            if (++depth > MAX_DEPTH)
+                return i;
         } else if (c == ']' || c == '}') {
             --depth;
         }
@@ -118,7 +120,8 @@ std::size_t deep_offset(std::string_view text) {
 
 Json parse_checked(std::string_view text) {
     std::size_t bad = text::invalid_utf8_offset(text);
-    if (bad != std::string_view::npos) fail(text, bad, "Invalid UTF-8");
+    if (bad != std::string_view::npos)
+        fail(text, bad, "Invalid UTF-8");
     Checker checker;
     nlohmann::json_sax<Json>* sax = &checker;
     bool ok = false;
@@ -131,7 +134,8 @@ Json parse_checked(std::string_view text) {
         if (checker.too_deep)
             fail(text, deep_offset(text),
                  "Nesting deeper than " + std::to_string(MAX_DEPTH) + " levels");
-        if (checker.failed) fail(text, checker.error_offset, checker.error_reason);
+        if (checker.failed)
+            fail(text, checker.error_offset, checker.error_reason);
         fail(text, 0, "invalid JSON");
     }
     try {
@@ -148,7 +152,8 @@ constexpr std::string_view BOM = "\xEF\xBB\xBF";
 void append_hex4(std::string& out, unsigned value) {
     static const char digits[] = "0123456789abcdef";
     out += "\\u";
-    for (int shift = 12; shift >= 0; shift -= 4) out.push_back(digits[(value >> shift) & 0xF]);
+    for (int shift = 12; shift >= 0; shift -= 4)
+        out.push_back(digits[(value >> shift) & 0xF]);
 }
 
 void append_quoted(std::string& out, std::string_view s) {
@@ -165,13 +170,27 @@ void append_quoted(std::string& out, std::string_view s) {
         unsigned char c = static_cast<unsigned char>(s[i]);
         if (c < 0x80) {
             switch (c) {
-                case '"': out += "\\\""; break;
-                case '\\': out += "\\\\"; break;
-                case '\b': out += "\\b"; break;
-                case '\f': out += "\\f"; break;
-                case '\n': out += "\\n"; break;
-                case '\r': out += "\\r"; break;
-                case '\t': out += "\\t"; break;
+                case '"':
+                    out += "\\\"";
+                    break;
+                case '\\':
+                    out += "\\\\";
+                    break;
+                case '\b':
+                    out += "\\b";
+                    break;
+                case '\f':
+                    out += "\\f";
+                    break;
+                case '\n':
+                    out += "\\n";
+                    break;
+                case '\r':
+                    out += "\\r";
+                    break;
+                case '\t':
+                    out += "\\t";
+                    break;
                 default:
                     if (c < 0x20 || c == 0x7F)
                         append_hex4(out, c);
@@ -236,28 +255,33 @@ void append_value(std::string& out, const Json& value, int indent, int level) {
     out.push_back(is_object ? '{' : '[');
     bool first = true;
     for (auto it = value.begin(); it != value.end(); ++it) {
-        if (!first) out += indent < 0 ? ", " : ",";
+        if (!first)
+            out += indent < 0 ? ", " : ",";
         first = false;
-        if (indent >= 0) newline(level + 1);
+        if (indent >= 0)
+            newline(level + 1);
         if (is_object) {
             append_quoted(out, it.key());
             out += ": ";
         }
         append_value(out, *it, indent, level + 1);
     }
-    if (indent >= 0) newline(level);
+    if (indent >= 0)
+        newline(level);
     out.push_back(is_object ? '}' : ']');
 }
 
 }  // namespace
 
 Json parse_strict(std::string_view text) {
-    if (text.substr(0, BOM.size()) == BOM) fail(text, 0, "Unexpected UTF-8 byte-order mark");
+    if (text.substr(0, BOM.size()) == BOM)
+        fail(text, 0, "Unexpected UTF-8 byte-order mark");
     return parse_checked(text);
 }
 
 Json parse_lenient(std::string_view text) {
-    if (text.substr(0, BOM.size()) == BOM) text.remove_prefix(BOM.size());
+    if (text.substr(0, BOM.size()) == BOM)
+        text.remove_prefix(BOM.size());
     return parse_checked(text);
 }
 
@@ -274,7 +298,8 @@ std::string dump_line(const Json& value) {
 }
 
 std::string format_float(double value) {
-    if (!std::isfinite(value)) return "null";
+    if (!std::isfinite(value))
+        return "null";
     // The shortest digits that read back as the same double, in scientific form
     // ("-1.2345e+17"), re-laid out as Python's repr lays them out.
     char buf[64];
@@ -288,7 +313,8 @@ std::string format_float(double value) {
     std::size_t e_pos = sci.find('e');
     std::string digits;
     for (char c : sci.substr(0, e_pos))
-        if (c != '.') digits.push_back(c);
+        if (c != '.')
+            digits.push_back(c);
     int exponent = std::stoi(std::string(sci.substr(e_pos + 1)));
     if (exponent >= -4 && exponent <= 15) {
         if (exponent >= 0) {
@@ -317,7 +343,8 @@ std::string format_float(double value) {
     out.push_back('e');
     out.push_back(exponent < 0 ? '-' : '+');
     int magnitude = exponent < 0 ? -exponent : exponent;
-    if (magnitude < 10) out.push_back('0');
+    if (magnitude < 10)
+        out.push_back('0');
     out += std::to_string(magnitude);
     return out;
 }
@@ -329,20 +356,23 @@ std::string quote(std::string_view utf8) {
 }
 
 const Json* member(const Json& object, std::string_view key) {
-    if (!object.is_object()) return nullptr;
+    if (!object.is_object())
+        return nullptr;
     auto it = object.find(key);
     return it == object.end() ? nullptr : &*it;
 }
 
 std::string string_or(const Json& object, std::string_view key, std::string_view fallback) {
     const Json* value = member(object, key);
-    if (value && value->is_string()) return value->get<std::string>();
+    if (value && value->is_string())
+        return value->get<std::string>();
     return std::string(fallback);
 }
 
 bool bool_or(const Json& object, std::string_view key, bool fallback) {
     const Json* value = member(object, key);
-    if (value && value->is_boolean()) return value->get<bool>();
+    if (value && value->is_boolean())
+        return value->get<bool>();
     return fallback;
 }
 

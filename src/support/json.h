@@ -37,7 +37,8 @@ std::string format_float(double value);
 std::string quote(std::string_view utf8);
 
 // Small typed readers for documents of an unknown shape: they never throw.
-const Json* member(const Json& object, std::string_view key);  // nullptr when absent or not an object
+const Json* member(const Json& object,
+                   std::string_view key);  // nullptr when absent or not an object
 std::string string_or(const Json& object, std::string_view key, std::string_view fallback = {});
 bool bool_or(const Json& object, std::string_view key, bool fallback);
 

@@ -6,8 +6,8 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <csignal>
 #include <cerrno>
+#include <csignal>
 #include <thread>
 #include <unordered_set>
 
@@ -75,8 +75,10 @@ void watch(int fd) {
 std::chrono::steady_clock::time_point deadline_after(std::chrono::duration<double> d) {
     using namespace std::chrono;
     constexpr duration<double> LONGEST = hours(24 * 365);
-    if (!(d > duration<double>::zero())) d = duration<double>::zero();  // also NaN
-    if (d > LONGEST) d = LONGEST;
+    if (!(d > duration<double>::zero()))
+        d = duration<double>::zero();  // also NaN
+    if (d > LONGEST)
+        d = LONGEST;
     return steady_clock::now() + duration_cast<steady_clock::duration>(d);
 }
 
@@ -154,7 +156,8 @@ void install() {
     Bridge& b = bridge();
     std::call_once(b.installed, [&b] {
         int fds[2];
-        if (::pipe2(fds, O_CLOEXEC) != 0) throw OsError(errno, "");
+        if (::pipe2(fds, O_CLOEXEC) != 0)
+            throw OsError(errno, "");
         // The handler must never block on a full pipe.
         ::fcntl(fds[1], F_SETFL, ::fcntl(fds[1], F_GETFL) | O_NONBLOCK);
         handler_pipe.store(fds[1]);
@@ -174,11 +177,17 @@ void install() {
     });
 }
 
-bool pending() { return bridge().signal.load() != 0; }
+bool pending() {
+    return bridge().signal.load() != 0;
+}
 
-int signal_number() { return bridge().signal.load(); }
+int signal_number() {
+    return bridge().signal.load();
+}
 
-void clear() { bridge().signal.store(0); }
+void clear() {
+    bridge().signal.store(0);
+}
 
 void trigger(int signal) {
     bridge().signal.store(signal == 0 ? SIGINT : signal);
@@ -186,7 +195,8 @@ void trigger(int signal) {
 }
 
 void raise_if_pending() {
-    if (interrupting()) throw Interrupted{};
+    if (interrupting())
+        throw Interrupted{};
 }
 
 bool sleep_for(std::chrono::duration<double> duration) {
@@ -197,15 +207,20 @@ bool sleep_for(std::chrono::duration<double> duration) {
     return !b.sleep_cv.wait_until(lock, deadline, [] { return interrupting(); });
 }
 
-Defer::Defer() { bridge().defers.fetch_add(1); }
+Defer::Defer() {
+    bridge().defers.fetch_add(1);
+}
 
 Defer::~Defer() {
     // The last guard lets a held-back interrupt through to the waits.
-    if (bridge().defers.fetch_sub(1) == 1 && pending()) wake_all_events();
+    if (bridge().defers.fetch_sub(1) == 1 && pending())
+        wake_all_events();
 }
 
 namespace detail {
-int blocked_waiters() { return bridge().blocked.load(); }
+int blocked_waiters() {
+    return bridge().blocked.load();
+}
 }  // namespace detail
 
 }  // namespace interrupt

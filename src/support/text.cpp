@@ -24,7 +24,8 @@ struct Step {
 Step decode_step(std::string_view s, std::size_t pos) {
     const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
     unsigned char b0 = byte(pos);
-    if (b0 < 0x80) return {b0, 1, true};
+    if (b0 < 0x80)
+        return {b0, 1, true};
     std::size_t need;
     char32_t cp;
     unsigned char lo = 0x80, hi = 0xBF;  // range of the second byte
@@ -34,21 +35,27 @@ Step decode_step(std::string_view s, std::size_t pos) {
     } else if (b0 >= 0xE0 && b0 <= 0xEF) {
         need = 2;
         cp = b0 & 0x0F;
-        if (b0 == 0xE0) lo = 0xA0;  // no overlong forms
-        if (b0 == 0xED) hi = 0x9F;  // no surrogates
+        if (b0 == 0xE0)
+            lo = 0xA0;  // no overlong forms
+        if (b0 == 0xED)
+            hi = 0x9F;  // no surrogates
     } else if (b0 >= 0xF0 && b0 <= 0xF4) {
         need = 3;
         cp = b0 & 0x07;
-        if (b0 == 0xF0) lo = 0x90;  // no overlong forms
-        if (b0 == 0xF4) hi = 0x8F;  // nothing past U+10FFFF
+        if (b0 == 0xF0)
+            lo = 0x90;  // no overlong forms
+        if (b0 == 0xF4)
+            hi = 0x8F;  // nothing past U+10FFFF
     } else {
         return {REPLACEMENT, 1, false};
     }
     for (std::size_t i = 1; i <= need; ++i) {
-        if (pos + i >= s.size()) return {REPLACEMENT, i, false};
+        if (pos + i >= s.size())
+            return {REPLACEMENT, i, false};
         unsigned char b = byte(pos + i);
         unsigned char min = i == 1 ? lo : 0x80, max = i == 1 ? hi : 0xBF;
-        if (b < min || b > max) return {REPLACEMENT, i, false};
+        if (b < min || b > max)
+            return {REPLACEMENT, i, false};
         cp = (cp << 6) | (b & 0x3F);
     }
     return {cp, need + 1, true};
@@ -64,7 +71,8 @@ std::size_t invalid_utf8_offset(std::string_view bytes) {
             continue;
         }
         Step step = decode_step(bytes, pos);
-        if (!step.ok) return pos;
+        if (!step.ok)
+            return pos;
         pos += step.length;
     }
     return std::string_view::npos;
@@ -76,14 +84,15 @@ bool is_valid_utf8(std::string_view bytes) {
 
 void require_utf8(std::string_view bytes) {
     std::size_t pos = invalid_utf8_offset(bytes);
-    if (pos == std::string_view::npos) return;
+    if (pos == std::string_view::npos)
+        return;
     static const char hex[] = "0123456789abcdef";
     unsigned char b = static_cast<unsigned char>(bytes[pos]);
     Step step = decode_step(bytes, pos);
     bool lead = b >= 0xC2 && b <= 0xF4;
-    const char* reason = !lead                                  ? "invalid start byte"
+    const char* reason = !lead                               ? "invalid start byte"
                          : pos + step.length >= bytes.size() ? "unexpected end of data"
-                                                                : "invalid continuation byte";
+                                                             : "invalid continuation byte";
     throw Utf8Error(std::string("'utf-8' codec can't decode byte 0x") + hex[b >> 4] + hex[b & 15] +
                     " in position " + std::to_string(pos) + ": " + reason);
 }
@@ -101,7 +110,8 @@ std::u32string decode(std::string_view utf8) {
 }
 
 void append_utf8(std::string& out, char32_t c) {
-    if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) c = REPLACEMENT;
+    if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF))
+        c = REPLACEMENT;
     if (c < 0x80) {
         out.push_back(static_cast<char>(c));
     } else if (c < 0x800) {
@@ -122,7 +132,8 @@ void append_utf8(std::string& out, char32_t c) {
 std::string encode(std::u32string_view code_points) {
     std::string out;
     out.reserve(code_points.size());
-    for (char32_t c : code_points) append_utf8(out, c);
+    for (char32_t c : code_points)
+        append_utf8(out, c);
     return out;
 }
 
@@ -159,7 +170,8 @@ std::size_t leading_space(std::string_view s) {
     std::size_t pos = 0;
     while (pos < s.size()) {
         Step step = decode_step(s, pos);
-        if (!step.ok || !is_space(step.code_point)) break;
+        if (!step.ok || !is_space(step.code_point))
+            break;
         pos += step.length;
     }
     return pos;
@@ -171,16 +183,24 @@ std::size_t end_of_content(std::string_view s) {
     for (std::size_t pos = 0; pos < s.size();) {
         Step step = decode_step(s, pos);
         pos += step.length;
-        if (!step.ok || !is_space(step.code_point)) end = pos;
+        if (!step.ok || !is_space(step.code_point))
+            end = pos;
     }
     return end;
 }
 
 bool is_line_break(char32_t c) {
     switch (c) {
-        case '\n': case '\r': case '\v': case '\f':
-        case 0x1C: case 0x1D: case 0x1E:
-        case 0x85: case 0x2028: case 0x2029:
+        case '\n':
+        case '\r':
+        case '\v':
+        case '\f':
+        case 0x1C:
+        case 0x1D:
+        case 0x1E:
+        case 0x85:
+        case 0x2028:
+        case 0x2029:
             return true;
         default:
             return false;
@@ -193,7 +213,8 @@ std::string map_case(std::string_view s, Map map) {
     out.reserve(s.size());
     for_each_code_point(s, [&](const Step& step, std::string_view bytes) {
         if (step.ok)
-            append_utf8(out, static_cast<char32_t>(map(static_cast<utf8proc_int32_t>(step.code_point))));
+            append_utf8(out,
+                        static_cast<char32_t>(map(static_cast<utf8proc_int32_t>(step.code_point))));
         else
             out.append(bytes);
     });
@@ -203,10 +224,17 @@ std::string map_case(std::string_view s, Map map) {
 }  // namespace
 
 bool is_space(char32_t c) {
-    if (c <= 0x7F) return c == ' ' || (c >= '\t' && c <= '\r') || (c >= 0x1C && c <= 0x1F);
+    if (c <= 0x7F)
+        return c == ' ' || (c >= '\t' && c <= '\r') || (c >= 0x1C && c <= 0x1F);
     switch (c) {
-        case 0x85: case 0xA0: case 0x1680:
-        case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+        case 0x85:
+        case 0xA0:
+        case 0x1680:
+        case 0x2028:
+        case 0x2029:
+        case 0x202F:
+        case 0x205F:
+        case 0x3000:
             return true;
         default:
             return c >= 0x2000 && c <= 0x200A;
@@ -218,9 +246,13 @@ std::string strip(std::string_view s) {
     return std::string(s.substr(leading_space(s)));
 }
 
-std::string lstrip(std::string_view s) { return std::string(s.substr(leading_space(s))); }
+std::string lstrip(std::string_view s) {
+    return std::string(s.substr(leading_space(s)));
+}
 
-std::string rstrip(std::string_view s) { return std::string(s.substr(0, end_of_content(s))); }
+std::string rstrip(std::string_view s) {
+    return std::string(s.substr(0, end_of_content(s)));
+}
 
 std::vector<std::string> split_whitespace(std::string_view s) {
     std::vector<std::string> words;
@@ -228,7 +260,8 @@ std::vector<std::string> split_whitespace(std::string_view s) {
     bool in_word = false;
     for_each_code_point(s, [&](const Step& step, std::string_view bytes) {
         if (step.ok && is_space(step.code_point)) {
-            if (in_word) words.push_back(std::move(word));
+            if (in_word)
+                words.push_back(std::move(word));
             word.clear();
             in_word = false;
         } else {
@@ -236,7 +269,8 @@ std::vector<std::string> split_whitespace(std::string_view s) {
             in_word = true;
         }
     });
-    if (in_word) words.push_back(std::move(word));
+    if (in_word)
+        words.push_back(std::move(word));
     return words;
 }
 
@@ -250,24 +284,35 @@ std::vector<std::string> split_lines(std::string_view s, bool keep_ends) {
             pos = next;
             continue;
         }
-        if (step.code_point == '\r' && next < s.size() && s[next] == '\n') ++next;  // CR LF
+        if (step.code_point == '\r' && next < s.size() && s[next] == '\n')
+            ++next;  // CR LF
         lines.emplace_back(s.substr(start, (keep_ends ? next : pos) - start));
         start = pos = next;
     }
-    if (start < s.size()) lines.emplace_back(s.substr(start));
+    if (start < s.size())
+        lines.emplace_back(s.substr(start));
     return lines;
 }
 
-std::string to_lower(std::string_view s) { return map_case(s, utf8proc_tolower); }
+std::string to_lower(std::string_view s) {
+    return map_case(s, utf8proc_tolower);
+}
 
-std::string to_upper(std::string_view s) { return map_case(s, utf8proc_toupper); }
+std::string to_upper(std::string_view s) {
+    return map_case(s, utf8proc_toupper);
+}
 
-bool starts_with(std::string_view s, std::string_view prefix) { return s.starts_with(prefix); }
+bool starts_with(std::string_view s, std::string_view prefix) {
+    return s.starts_with(prefix);
+}
 
-bool ends_with(std::string_view s, std::string_view suffix) { return s.ends_with(suffix); }
+bool ends_with(std::string_view s, std::string_view suffix) {
+    return s.ends_with(suffix);
+}
 
 std::size_t display_width(char32_t c) {
-    if (c > 0x10FFFF) return 1;  // shown as U+FFFD
+    if (c > 0x10FFFF)
+        return 1;  // shown as U+FFFD
     int width = utf8proc_charwidth(static_cast<utf8proc_int32_t>(c));
     return width > 0 ? static_cast<std::size_t>(width) : 0;
 }
@@ -280,21 +325,25 @@ std::size_t display_width(std::string_view utf8) {
     return width;
 }
 
-std::string truncate_to_width(std::string_view utf8, std::size_t columns, std::string_view ellipsis) {
-    if (display_width(utf8) <= columns) return std::string(utf8);
+std::string truncate_to_width(std::string_view utf8, std::size_t columns,
+                              std::string_view ellipsis) {
+    if (display_width(utf8) <= columns)
+        return std::string(utf8);
     std::size_t ellipsis_width = display_width(ellipsis);
-    if (ellipsis_width > columns) return truncate_to_width(ellipsis, columns, "");
+    if (ellipsis_width > columns)
+        return truncate_to_width(ellipsis, columns, "");
     std::size_t room = columns - ellipsis_width;
     std::size_t used = 0, end = 0;
     for (std::size_t pos = 0; pos < utf8.size();) {
         Step step = decode_step(utf8, pos);
         std::size_t width = step.ok ? display_width(step.code_point) : 1;
-        if (used + width > room) break;
+        if (used + width > room)
+            break;
         used += width;
         pos += step.length;
         end = pos;  // zero-width marks stay with the character they follow
     }
-    std::string out = replace_invalid(utf8.substr(0, end));
+    std::string out(utf8.substr(0, end));
     out.append(ellipsis);
     return out;
 }

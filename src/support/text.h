@@ -49,7 +49,8 @@ std::size_t display_width(std::string_view utf8);
 std::size_t display_width(char32_t c);
 
 // Cuts text to at most `columns` display columns, appending `ellipsis` when it was cut.
-std::string truncate_to_width(std::string_view utf8, std::size_t columns, std::string_view ellipsis = "…");
+std::string truncate_to_width(std::string_view utf8, std::size_t columns,
+                              std::string_view ellipsis = "…");
 
 // Makes outside text safe for a terminal, so that it can neither move the cursor, change
 // colours or the window title, nor reorder what is printed after it:

@@ -20,9 +20,9 @@ namespace {
 namespace fs = std::filesystem;
 namespace files = support::files;
 using support::OsError;
+using testing_support::read_file;
 using testing_support::ScopedEnv;
 using testing_support::TempDir;
-using testing_support::read_file;
 using testing_support::write_file;
 
 mode_t mode_of(const fs::path& p) {
@@ -34,7 +34,8 @@ mode_t mode_of(const fs::path& p) {
 // Names in a folder, so a test can see that no temporary file was left behind.
 std::vector<std::string> names_in(const fs::path& dir) {
     std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename());
+    for (const auto& entry : fs::directory_iterator(dir))
+        names.push_back(entry.path().filename());
     std::sort(names.begin(), names.end());
     return names;
 }
@@ -258,7 +259,8 @@ TEST(ExpandUser, HomeAndOtherUsers) {
         {"/abs/path", "/abs/path"},
         {"", ""},
     };
-    for (const Case& c : cases) EXPECT_EQ(files::expand_user(c.in).string(), c.out) << c.in;
+    for (const Case& c : cases)
+        EXPECT_EQ(files::expand_user(c.in).string(), c.out) << c.in;
 
     ScopedEnv unset("HOME", std::nullopt);
     struct passwd* me = ::getpwuid(::getuid());
@@ -292,7 +294,8 @@ TEST(Resolve, FollowsExistingLinksAndFoldsTheRest) {
         {base / "link" / "", base / "real"},
         {"/..", "/"},
     };
-    for (const Case& c : cases) EXPECT_EQ(files::resolve(c.in), c.out) << c.in;
+    for (const Case& c : cases)
+        EXPECT_EQ(files::resolve(c.in), c.out) << c.in;
 
     fs::path old_cwd = fs::current_path();
     fs::current_path(base / "link");

@@ -42,7 +42,8 @@ TEST(JsonFormatFloat, MatchesShortestReprLayout) {
         {std::numeric_limits<double>::infinity(), "null"},
         {-std::numeric_limits<double>::infinity(), "null"},
     };
-    for (const Case& c : cases) EXPECT_EQ(json::format_float(c.value), c.text) << c.text;
+    for (const Case& c : cases)
+        EXPECT_EQ(json::format_float(c.value), c.text) << c.text;
 }
 
 TEST(JsonQuote, EscapesLikeAsciiOnlyWriter) {
@@ -57,12 +58,13 @@ TEST(JsonQuote, EscapesLikeAsciiOnlyWriter) {
         {std::string("\x00\x01\x1f\x7f", 4), R"("\u0000\u0001\u001f\u007f")"},
         {"caf\xc3\xa9", R"("caf\u00e9")"},
         {"\xe2\x82\xac\xef\xbf\xbf", R"("\u20ac\uffff")"},
-        {"\xf0\x9f\x98\x80", R"("\ud83d\ude00")"},          // beyond the BMP: surrogate pair
-        {"\xf4\x8f\xbf\xbf", R"("\udbff\udfff")"},          // U+10FFFF
-        {"a\xff" "b", R"("a\ufffdb")"},                      // invalid byte
-        {"\xe2\x82", R"("\ufffd")"},                        // cut sequence
+        {"\xf0\x9f\x98\x80", R"("\ud83d\ude00")"},  // beyond the BMP: surrogate pair
+        {"\xf4\x8f\xbf\xbf", R"("\udbff\udfff")"},  // U+10FFFF
+        {"a\xff!", R"("a\ufffd!")"},                // invalid byte
+        {"\xe2\x82", R"("\ufffd")"},                // cut sequence
     };
-    for (const Case& c : cases) EXPECT_EQ(json::quote(c.in), c.out) << c.out;
+    for (const Case& c : cases)
+        EXPECT_EQ(json::quote(c.in), c.out) << c.out;
 }
 
 TEST(JsonDump, GoldenTextForBothForms) {
@@ -157,7 +159,7 @@ TEST(JsonParse, StrictErrorsGivePositionAndReason) {
         {"\xef\xbb\xbf{}", "Unexpected UTF-8 byte-order mark: line 1 column 1 (char 0)"},
         {"{\"a\": \"\xff\"}", "Invalid UTF-8: line 1 column 8 (char 7)"},
         {"{\"a\":\n \"\xed\xa0\x80\"}", "Invalid UTF-8: line 2 column 3 (char 8)"},  // surrogate
-        {"{\"a\": \"\xc0\xaf\"}", "Invalid UTF-8: line 1 column 8 (char 7)"},         // overlong
+        {"{\"a\": \"\xc0\xaf\"}", "Invalid UTF-8: line 1 column 8 (char 7)"},        // overlong
         {too_deep, "Nesting deeper than 512 levels: line 1 column 513 (char 512)"},
         {very_deep, "Nesting deeper than 512 levels: line 1 column 513 (char 512)"},
         {"", "syntax error while parsing value - unexpected end of input"},

@@ -18,6 +18,7 @@ TEST(Utf8, ValidatesDecodesAndRepairs) {
         bool valid;
         std::string repaired;
     };
+    // clang-format off
     const Case cases[] = {
         {"", true, ""},
         {"plain", true, "plain"},
@@ -29,6 +30,7 @@ TEST(Utf8, ValidatesDecodesAndRepairs) {
         {"x\xe2\x82", false, "x\xef\xbf\xbd"},                     // cut short: one U+FFFD
         {"\xe2\x82x", false, "\xef\xbf\xbdx"},
     };
+    // clang-format on
     for (const Case& c : cases) {
         EXPECT_EQ(text::is_valid_utf8(c.bytes), c.valid) << c.repaired;
         EXPECT_EQ(text::replace_invalid(c.bytes), c.repaired);
@@ -43,11 +45,13 @@ TEST(Utf8, ValidatesDecodesAndRepairs) {
         std::string bytes;
         const char* message;
     };
+    // clang-format off
     const Error errors[] = {
         {"ab\xff", "'utf-8' codec can't decode byte 0xff in position 2: invalid start byte"},
         {"\xc3(", "'utf-8' codec can't decode byte 0xc3 in position 0: invalid continuation byte"},
         {"ok\xe2\x82", "'utf-8' codec can't decode byte 0xe2 in position 2: unexpected end of data"},
     };
+    // clang-format on
     for (const Error& e : errors) {
         try {
             text::decode(e.bytes);
@@ -59,19 +63,26 @@ TEST(Utf8, ValidatesDecodesAndRepairs) {
 }
 
 TEST(Whitespace, PythonIsspaceSet) {
+    // clang-format off
     const char32_t spaces[] = {'\t', '\n', '\v', '\f', '\r', 0x1C, 0x1D, 0x1E, 0x1F, ' ',
                                0x85, 0xA0, 0x1680, 0x2000, 0x2005, 0x200A, 0x2028, 0x2029,
                                0x202F, 0x205F, 0x3000};
+    // clang-format on
+    // clang-format off
     const char32_t others[] = {0, 0x08, 0x0E, 'a', 0x7F, 0x180E, 0x200B, 0x200D, 0x2060,
                                0xFEFF, 0x3001};
-    for (char32_t c : spaces) EXPECT_TRUE(text::is_space(c)) << std::hex << unsigned(c);
-    for (char32_t c : others) EXPECT_FALSE(text::is_space(c)) << std::hex << unsigned(c);
+    // clang-format on
+    for (char32_t c : spaces)
+        EXPECT_TRUE(text::is_space(c)) << std::hex << unsigned(c);
+    for (char32_t c : others)
+        EXPECT_FALSE(text::is_space(c)) << std::hex << unsigned(c);
 
     struct Case {
         std::string in, strip, lstrip, rstrip;
         Lines words;
     };
     const std::string nbsp = "\xc2\xa0", ideo = "\xe3\x80\x80", zwsp = "\xe2\x80\x8b";
+    // clang-format off
     const Case cases[] = {
         {"", "", "", "", {}},
         {" \t\n", "", "", "", {}},
@@ -83,6 +94,7 @@ TEST(Whitespace, PythonIsspaceSet) {
         {"\x1f" "a\x85", "a\x85", "a\x85", "\x1f" "a\x85", {"a\x85"}},  // raw 0x85 byte is not U+0085
         {"a\xc2\x85" "b", "a\xc2\x85" "b", "a\xc2\x85" "b", "a\xc2\x85" "b", {"a", "b"}},
     };
+    // clang-format on
     for (const Case& c : cases) {
         EXPECT_EQ(text::strip(c.in), c.strip) << c.in;
         EXPECT_EQ(text::lstrip(c.in), c.lstrip) << c.in;
@@ -97,6 +109,7 @@ TEST(SplitLines, PythonLineBoundaries) {
         Lines lines;
         Lines with_ends;
     };
+    // clang-format off
     const Case cases[] = {
         {"", {}, {}},
         {"a", {"a"}, {"a"}},
@@ -112,6 +125,7 @@ TEST(SplitLines, PythonLineBoundaries) {
          {"a\xc2\x85", "b\xe2\x80\xa8", "c\xe2\x80\xa9"}},
         {"x\xff\ny", {"x\xff", "y"}, {"x\xff\n", "y"}},
     };
+    // clang-format on
     for (const Case& c : cases) {
         EXPECT_EQ(text::split_lines(c.in), c.lines) << c.in;
         EXPECT_EQ(text::split_lines(c.in, true), c.with_ends) << c.in;
@@ -122,6 +136,7 @@ TEST(CaseMapping, UnicodeLettersAndInvalidBytesKept) {
     struct Case {
         std::string in, lower, upper;
     };
+    // clang-format off
     const Case cases[] = {
         {"MiXeD 123", "mixed 123", "MIXED 123"},
         {"\xc3\x89t\xc3\xa9", "\xc3\xa9t\xc3\xa9", "\xc3\x89T\xc3\x89"},         // Été
@@ -129,6 +144,7 @@ TEST(CaseMapping, UnicodeLettersAndInvalidBytesKept) {
         {"\xd0\x9a\xd0\xb8", "\xd0\xba\xd0\xb8", "\xd0\x9a\xd0\x98"},             // Ки
         {"A\xff" "b", "a\xff" "b", "A\xff" "B"},
     };
+    // clang-format on
     for (const Case& c : cases) {
         EXPECT_EQ(text::to_lower(c.in), c.lower) << c.in;
         EXPECT_EQ(text::to_upper(c.in), c.upper) << c.in;
@@ -140,6 +156,7 @@ TEST(DisplayWidth, ColumnsNotBytes) {
         std::string in;
         std::size_t width;
     };
+    // clang-format off
     const Case cases[] = {
         {"", 0},
         {"abc", 3},
@@ -154,7 +171,9 @@ TEST(DisplayWidth, ColumnsNotBytes) {
         {"a\xff\xfe" "b", 4},                     // each invalid byte one U+FFFD
         {"\xe2\x82" "b", 2},                      // a cut sequence is one U+FFFD
     };
-    for (const Case& c : cases) EXPECT_EQ(text::display_width(c.in), c.width) << c.in;
+    // clang-format on
+    for (const Case& c : cases)
+        EXPECT_EQ(text::display_width(c.in), c.width) << c.in;
 }
 
 TEST(TruncateToWidth, CutsAtColumnsKeepingMarksAndWideCharacters) {
@@ -165,6 +184,7 @@ TEST(TruncateToWidth, CutsAtColumnsKeepingMarksAndWideCharacters) {
     };
     const std::string ellipsis = "\xe2\x80\xa6";
     const std::string zh = "\xe4\xb8\xad\xe6\x96\x87\xe5\xad\x97";  // 中文字, 6 columns
+    // clang-format off
     const Case cases[] = {
         {"hello", 5, "hello"},
         {"hello", 10, "hello"},
@@ -176,6 +196,7 @@ TEST(TruncateToWidth, CutsAtColumnsKeepingMarksAndWideCharacters) {
         {"abc", 0, ""},
         {"abc", 1, ellipsis},
     };
+    // clang-format on
     for (const Case& c : cases) {
         std::string out = text::truncate_to_width(c.in, c.columns);
         EXPECT_EQ(out, c.out) << c.in << " @" << c.columns;
@@ -192,6 +213,7 @@ TEST(SanitizeForTerminal, ControlsBecomeVisibleAndHarmless) {
         std::string out;
     };
     const std::string fffd = "\xef\xbf\xbd";
+    // clang-format off
     const Case cases[] = {
         {"plain caf\xc3\xa9 \xe4\xb8\xad", true, "plain caf\xc3\xa9 \xe4\xb8\xad"},
         {"a\tb\nc", true, "a\tb\nc"},
@@ -207,6 +229,7 @@ TEST(SanitizeForTerminal, ControlsBecomeVisibleAndHarmless) {
         {"bad\xff" "byte", true, "bad" + fffd + "byte"},
         {"\xe2\x80\x8f" "ok", true, "\xe2\x80\x8f" "ok"},             // RLM is a plain mark
     };
+    // clang-format on
     for (const Case& c : cases) {
         std::string out = text::sanitize_for_terminal(c.in, c.keep_newlines);
         EXPECT_EQ(out, c.out) << c.in;
