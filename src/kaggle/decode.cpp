@@ -4,6 +4,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <charconv>
 
 namespace kaggle::detail {
@@ -61,10 +62,12 @@ LogEvent event_from_json(const Json& object) {
 std::vector<LogEvent> SseParser::feed(std::string_view chunk) {
     std::vector<LogEvent> out;
     if (ended_) return out;
+    // Only the new bytes can hold the next line break.
+    std::size_t search = pending_.size();
     pending_.append(chunk);
     std::size_t start = 0;
     for (;;) {
-        std::size_t end = pending_.find('\n', start);
+        std::size_t end = pending_.find('\n', std::max(start, search));
         if (end == std::string::npos) break;
         line(std::string_view(pending_).substr(start, end - start), out);
         start = end + 1;

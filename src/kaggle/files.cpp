@@ -60,12 +60,12 @@ Fd open_folders(Fd dir, const fs::path& root, const std::vector<std::string>& pa
             fd = ::openat(dir.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         }
         if (fd < 0) {
-            if (errno == ELOOP) {
-                reason = "'" + shown.string() + "' is a symbolic link";
-                return Fd();
-            }
-            if (errno == ENOTDIR) {
-                reason = "'" + shown.string() + "' is not a folder";
+            if (errno == ELOOP || errno == ENOTDIR) {
+                // Linux reports a link opened with O_DIRECTORY | O_NOFOLLOW as ENOTDIR.
+                struct stat st{};
+                bool link = ::fstatat(dir.get(), part.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                            S_ISLNK(st.st_mode);
+                reason = "'" + shown.string() + (link ? "' is a symbolic link" : "' is not a folder");
                 return Fd();
             }
             throw support::OsError(errno, shown);

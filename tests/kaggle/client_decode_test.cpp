@@ -1,0 +1,194 @@
+// Reading service answers: the live log's server-sent events, whole-log answers, durations,
+// 64-bit integers and Retry-After values.
+#include "kaggle/client.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace {
+
+using kaggle::Json;
+using kaggle::LogEvent;
+using kaggle::detail::SseParser;
+
+LogEvent ev(std::optional<std::string> data, std::string stream = "", double time = 0) {
+    return LogEvent{std::move(data), std::move(stream), time};
+}
+
+std::string show(const std::vector<LogEvent>& events) {
+    std::string out;
+    for (const auto& e : events)
+        out += "[" + (e.data ? Json(*e.data).dump() : std::string("null")) + " " + e.stream_name +
+               " " + std::to_string(e.time) + "]";
+    return out;
+}
+
+struct SseCase {
+    const char* name;
+    std::vector<std::string> chunks;
+    std::vector<LogEvent> expected;
+    bool ended;
+};
+
+TEST(SseParser, TurnsChunksIntoEvents) {
+    const std::vector<SseCase> cases = {
+        {"one event per data line, chunks split anywhere",
+         {"da", "ta: {\"stream_name\":\"stdout\",\"time\":1.5,\"data\":\"a\\n\"}\n", "\nd",
+          "ata: {\"data\":\"b\"}\r\n\r\n"},
+         {ev("a\n", "stdout", 1.5), ev("b")},
+         false},
+        {"payload that is not JSON is the event's text",
+         {"data: hello world\n"},
+         {ev("hello world")},
+         false},
+        {"leading blanks of the payload are stripped, with or without a space after the colon",
+         {"data:    {\"data\":\"x\"}\n", "data:{\"data\":\"y\"}\n", "data:\t plain\n"},
+         {ev("x"), ev("y"), ev("plain")},
+         false},
+        {"blank, comment and other field lines are skipped",
+         {": keep-alive\n\nevent: log\nid: 3\nretry: 10\ndata: {\"data\":\"z\"}\n"},
+         {ev("z")},
+         false},
+        {"END_OF_LOG ends the stream and later lines are ignored",
+         {"data: {\"data\":\"a\"}\ndata: END_OF_LOG\ndata: {\"data\":\"late\"}\n"},
+         {ev("a")},
+         true},
+        {"END_OF_LOG split across chunks, with a carriage return",
+         {"data: END_OF", "_LOG\r", "\n"},
+         {},
+         true},
+        {"a JSON value that is not an object is text",
+         {"data: 42\n", "data: [1, 2]\n"},
+         {ev("42"), ev("[1, 2]")},
+         false},
+        {"an event without data, or with null data, still counts",
+         {"data: {\"stream_name\":\"stderr\",\"time\":2}\n", "data: {\"data\":null}\n"},
+         {ev(std::nullopt, "stderr", 2), ev(std::nullopt)},
+         false},
+        {"an empty text is an event, a number is given as text",
+         {"data: {\"data\":\"\"}\ndata: {\"data\":7}\n"},
+         {ev(""), ev("7")},
+         false},
+        {"the last line is delivered when the stream closes without a line break",
+         {"data: {\"data\":\"a\"}\ndata: {\"data\":\"tail\"}"},
+         {ev("a"), ev("tail")},
+         false},
+        {"an empty data line is no event",
+         {"data:\ndata:   \n"},
+         {},
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SseParser parser;
+        std::vector<LogEvent> got;
+        for (const auto& chunk : c.chunks)
+            for (auto& e : parser.feed(chunk)) got.push_back(e);
+        for (auto& e : parser.finish()) got.push_back(e);
+        EXPECT_EQ(show(got), show(c.expected));
+        EXPECT_EQ(parser.ended(), c.ended);
+    }
+}
+
+TEST(SseParser, RefusesAnEndlessLine) {
+    SseParser parser;
+    std::string chunk(1 << 20, 'x');
+    EXPECT_THROW(
+        {
+            for (int i = 0; i < 20; ++i) parser.feed(chunk);
+        },
+        kaggle::TransportError);
+}
+
+TEST(LogBody, ReadsWholeLogAnswers) {
+    struct Case {
+        const char* name;
+        std::string body;
+        std::vector<LogEvent> expected;
+    };
+    const std::vector<Case> cases = {
+        {"JSON array of events",
+         R"([{"stream_name":"stdout","time":0.5,"data":"one\n"},{"data":"two"}])",
+         {ev("one\n", "stdout", 0.5), ev("two")}},
+        {"a single object is one event", R"({"data":"only"})", {ev("only")}},
+        {"an empty array has no events", "[]", {}},
+        {"text that is not JSON is one event per line, line breaks kept",
+         "first\nsecond\r\nlast",
+         {ev("first\n"), ev("second\r\n"), ev("last")}},
+        {"a JSON array that is cut short is text", "[{\"data\":\"a\"}", {ev("[{\"data\":\"a\"}")}},
+        {"an empty body has no events", "", {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(show(kaggle::detail::parse_log_body(c.body)), show(c.expected));
+    }
+}
+
+TEST(Decode, Durations) {
+    struct Case {
+        Json value;
+        double seconds;
+    };
+    const std::vector<Case> cases = {
+        {"151.500s", 151.5}, {"0s", 0},  {"151s", 151}, {"3600s", 3600}, {"-1.5s", -1.5},
+        {12.25, 12.25},      {"abc", 0}, {nullptr, 0},  {"", 0},         {"1.5sx", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value.dump());
+        EXPECT_DOUBLE_EQ(kaggle::detail::parse_duration(c.value), c.seconds);
+    }
+}
+
+TEST(Decode, Int64AsNumberOrText) {
+    struct Case {
+        Json value;
+        std::int64_t expected;
+    };
+    const std::vector<Case> cases = {
+        {5, 5},
+        {"5", 5},
+        {"-3", -3},
+        {"9007199254740993", 9007199254740993LL},
+        {Json(9007199254740993LL), 9007199254740993LL},
+        {1.9, 1},
+        {"x", -1},
+        {"12x", -1},
+        {"", -1},
+        {nullptr, -1},
+        {Json::array(), -1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value.dump());
+        EXPECT_EQ(kaggle::detail::parse_int64(c.value, -1), c.expected);
+    }
+}
+
+TEST(Decode, RetryAfter) {
+    using namespace std::chrono;
+    // Wed, 21 Oct 2015 07:28:00 GMT
+    const system_clock::time_point date = system_clock::from_time_t(1445412480);
+    struct Case {
+        const char* value;
+        system_clock::time_point now;
+        std::optional<seconds> expected;
+    };
+    const std::vector<Case> cases = {
+        {"3", date, seconds(3)},
+        {" 120 ", date, seconds(120)},
+        {"Wed, 21 Oct 2015 07:28:00 GMT", date - seconds(10), seconds(10)},
+        {"Wed, 21 Oct 2015 07:28:00 GMT", date + seconds(10), seconds(0)},
+        {"-1", date, std::nullopt},
+        {"soon", date, std::nullopt},
+        {"", date, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value);
+        EXPECT_EQ(kaggle::detail::parse_retry_after(c.value, c.now), c.expected);
+    }
+}
+
+}  // namespace

@@ -1,0 +1,197 @@
+// Names from the service confined to a destination folder: the name check, writes that never
+// follow a link out of the folder, and zip extraction.
+#include "kaggle/client.h"
+
+#include "fake_kaggle/fake_kaggle.h"
+#include "testing/sandbox.h"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <stdexcept>
+
+namespace {
+
+namespace fs = std::filesystem;
+using kaggle::detail::confine_name;
+using testing_support::read_file;
+using testing_support::TempDir;
+using testing_support::write_file;
+
+void write_text(int fd, const std::string& text) {
+    ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+}
+
+// Every path below root, relative, sorted (links listed, not followed).
+std::vector<std::string> tree(const fs::path& root) {
+    std::vector<std::string> out;
+    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator();
+         ++it)
+        out.push_back(fs::relative(it->path(), root).string());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+TEST(ConfineName, AcceptsRelativeNamesAndRefusesEscapes) {
+    struct Case {
+        std::string name;
+        std::string relative;  // empty: refused
+        std::string reason;
+    };
+    const std::vector<Case> cases = {
+        {"a.txt", "a.txt", ""},
+        {"sub/dir/x.csv", "sub/dir/x.csv", ""},
+        {"./a//b", "a/b", ""},
+        {"a\\b.txt", "a/b.txt", ""},
+        {"..hidden", "..hidden", ""},
+        {"a..b/c", "a..b/c", ""},
+        {"../x", "", "'..' in the path"},
+        {"a/../../b", "", "'..' in the path"},
+        {"a/..", "", "'..' in the path"},
+        {"a\\..\\..\\b", "", "'..' in the path"},
+        {"/etc/passwd", "", "absolute path"},
+        {"\\windows\\x", "", "absolute path"},
+        {"//server/share/x", "", "UNC path"},
+        {"\\\\server\\share\\x", "", "UNC path"},
+        {"C:\\x", "", "drive prefix"},
+        {"c:x", "", "drive prefix"},
+        {"", "", "empty name"},
+        {".", "", "no file name"},
+        {"./", "", "no file name"},
+        {std::string("a\0b", 3), "", "control character in the name"},
+        {"a\nb", "", "control character in the name"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto got = confine_name(c.name);
+        EXPECT_EQ(got.relative.string(), c.relative);
+        EXPECT_EQ(got.reason, c.reason);
+    }
+}
+
+class ConfinedWrite : public ::testing::Test {
+protected:
+    void SetUp() override {
+        fs::create_directories(dest());
+        fs::create_directories(outside());
+    }
+    fs::path dest() const { return dir_ / "dest"; }
+    fs::path outside() const { return dir_ / "outside"; }
+    TempDir dir_;
+};
+
+TEST_F(ConfinedWrite, CreatesFoldersAndWritesTheFile) {
+    auto reason = kaggle::detail::write_confined(dest(), "a/b/c.txt",
+                                                 [](int fd) { write_text(fd, "hello"); });
+    EXPECT_EQ(reason, "");
+    EXPECT_EQ(read_file(dest() / "a/b/c.txt"), "hello");
+    EXPECT_EQ(tree(dest()), (std::vector<std::string>{"a", "a/b", "a/b/c.txt"}));
+}
+
+TEST_F(ConfinedWrite, NeverFollowsALinkOnTheWay) {
+    fs::create_directory_symlink(outside(), dest() / "link");
+    auto reason = kaggle::detail::write_confined(dest(), "link/x.txt",
+                                                 [](int fd) { write_text(fd, "evil"); });
+    EXPECT_NE(reason.find("symbolic link"), std::string::npos) << reason;
+    EXPECT_TRUE(fs::is_empty(outside()));
+}
+
+TEST_F(ConfinedWrite, ReplacesALinkAtTheFinalNameInsteadOfWritingThroughIt) {
+    write_file(outside() / "target", "original");
+    fs::create_symlink(outside() / "target", dest() / "f.txt");
+    auto reason =
+        kaggle::detail::write_confined(dest(), "f.txt", [](int fd) { write_text(fd, "new"); });
+    EXPECT_EQ(reason, "");
+    EXPECT_EQ(read_file(outside() / "target"), "original");
+    EXPECT_FALSE(fs::is_symlink(dest() / "f.txt"));
+    EXPECT_EQ(read_file(dest() / "f.txt"), "new");
+}
+
+TEST_F(ConfinedWrite, RefusesAFileInTheWayOrAFolderAtTheName) {
+    write_file(dest() / "file", "x");
+    fs::create_directory(dest() / "folder");
+    auto through_file =
+        kaggle::detail::write_confined(dest(), "file/x", [](int fd) { write_text(fd, "y"); });
+    EXPECT_NE(through_file.find("is not a folder"), std::string::npos) << through_file;
+    auto onto_folder =
+        kaggle::detail::write_confined(dest(), "folder", [](int fd) { write_text(fd, "y"); });
+    EXPECT_NE(onto_folder.find("is a folder"), std::string::npos) << onto_folder;
+    EXPECT_EQ(tree(dest()), (std::vector<std::string>{"file", "folder"}));
+}
+
+TEST_F(ConfinedWrite, AFailedWriteLeavesTheOldFileAndNoTemporary) {
+    write_file(dest() / "keep.txt", "old");
+    EXPECT_THROW(kaggle::detail::write_confined(dest(), "keep.txt",
+                                                [](int fd) {
+                                                    write_text(fd, "half");
+                                                    throw std::runtime_error("cut");
+                                                }),
+                 std::runtime_error);
+    EXPECT_EQ(read_file(dest() / "keep.txt"), "old");
+    EXPECT_EQ(tree(dest()), (std::vector<std::string>{"keep.txt"}));
+}
+
+class ZipExtraction : public ConfinedWrite {
+protected:
+    fs::path archive(const std::vector<fake_kaggle::ZipEntry>& entries) {
+        fs::path path = dir_ / "archive.zip";
+        write_file(path, fake_kaggle::make_zip(entries));
+        return path;
+    }
+};
+
+TEST_F(ZipExtraction, WritesSafeMembersAndReportsTheRest) {
+    auto path = archive({
+        {"a.txt", "A", false},
+        {"sub/b.txt", "B", false},
+        {"empty/", "", false},
+        {"../evil.txt", "E", false},
+        {"/abs.txt", "E", false},
+        {"x/../../evil2.txt", "E", false},
+        {"C:\\evil3.txt", "E", false},
+        {"link", (dir_ / "outside").string(), true},
+        {"link2", "../outside", true},
+    });
+    auto result = kaggle::detail::extract_zip(path, dest(), 1 << 20);
+    EXPECT_EQ(result.written, (std::vector<fs::path>{dest() / "a.txt", dest() / "sub/b.txt"}));
+    std::vector<std::string> refused;
+    for (const auto& r : result.refused) refused.push_back(r.name + ": " + r.reason);
+    EXPECT_EQ(refused, (std::vector<std::string>{
+                           "../evil.txt: '..' in the path",
+                           "/abs.txt: absolute path",
+                           "x/../../evil2.txt: '..' in the path",
+                           "C:\\evil3.txt: drive prefix",
+                           "link: link entry",
+                           "link2: link entry",
+                       }));
+    EXPECT_EQ(tree(dest()), (std::vector<std::string>{"a.txt", "empty", "sub", "sub/b.txt"}));
+    EXPECT_EQ(read_file(dest() / "sub/b.txt"), "B");
+    EXPECT_TRUE(fs::is_empty(outside()));
+    EXPECT_FALSE(fs::exists(dir_ / "evil.txt"));
+    EXPECT_FALSE(fs::exists(dir_ / "evil2.txt"));
+}
+
+TEST_F(ZipExtraction, DoesNotFollowALinkAlreadyInTheDestination) {
+    fs::create_directory_symlink(outside(), dest() / "data");
+    auto path = archive({{"data/x.csv", "1,2", false}});
+    auto result = kaggle::detail::extract_zip(path, dest(), 1 << 20);
+    EXPECT_TRUE(result.written.empty());
+    ASSERT_EQ(result.refused.size(), 1u);
+    EXPECT_EQ(result.refused[0].name, "data/x.csv");
+    EXPECT_TRUE(fs::is_empty(outside()));
+}
+
+TEST_F(ZipExtraction, StopsAtTheSizeCapWithoutLeavingThePartialMember) {
+    auto path = archive({{"small.txt", "12345", false}, {"big.bin", std::string(4096, 'x'), false}});
+    EXPECT_THROW(kaggle::detail::extract_zip(path, dest(), 1000), support::Error);
+    EXPECT_EQ(tree(dest()), (std::vector<std::string>{"small.txt"}));
+}
+
+TEST_F(ZipExtraction, ADamagedArchiveIsAnError) {
+    write_file(dir_ / "bad.zip", "PK\x03\x04 this is not a zip archive");
+    EXPECT_THROW(kaggle::detail::extract_zip(dir_ / "bad.zip", dest(), 1 << 20), support::Error);
+}
+
+}  // namespace
