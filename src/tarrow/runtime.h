@@ -21,6 +21,7 @@
 #include <string_view>
 #include <utility>
 
+#include "support/errors.h"
 #include "support/json.h"
 
 namespace tarrow::runtime {
@@ -91,10 +92,22 @@ Json list_all(const fs::path& folder);
 
 // Rewrites kernel-metadata.json with the config's "enable_gpu", "enable_tpu" (default
 // false), "enable_internet" (default true) and "machine_shape" (deleted when off); every
-// other key is kept in its place. Throws support::OsError (is_missing() with the message
-// "kernel-metadata.json not found in <folder>" for a missing file), support::JsonParseError
-// for invalid JSON, support::ValueError when the file is not a JSON object.
+// other key is kept in its place. Throws MetadataNotFound for a missing file,
+// support::OsError when it cannot be read or written, support::JsonParseError for invalid
+// JSON, support::ValueError when it is not a JSON object; the file is then left untouched.
 void apply_to_metadata(const fs::path& folder, const Json& runtime_config);
+
+// The missing-file error of apply_to_metadata: an OsError (ENOENT) whose message is
+// exactly "kernel-metadata.json not found in <folder>".
+class MetadataNotFound : public support::OsError {
+public:
+    explicit MetadataNotFound(const fs::path& folder);
+    const char* what() const noexcept override { return message_.c_str(); }
+    const char* kind() const noexcept override { return "FileNotFoundError"; }
+
+private:
+    std::string message_;
+};
 
 // "TPU", "GPU", "GPU (<shape>)" or "CPU".
 std::string accel_label(const Json& config);
