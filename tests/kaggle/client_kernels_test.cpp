@@ -1,0 +1,343 @@
+// The client's kernel and account calls against the fake Kaggle service: what goes over the
+// wire, how answers are read, and how failures are reported.
+#include "client_fixture.h"
+
+#include <atomic>
+#include <thread>
+
+namespace {
+
+using namespace client_testing;
+using fake_kaggle::Call;
+using testing_support::read_file;
+using testing_support::TempDir;
+using testing_support::write_file;
+
+class KernelCalls : public ClientTest {};
+
+TEST_F(KernelCalls, ListKernelsSendsTheGroupAndReadsEveryField) {
+    auto one = kernel("tester/one");
+    one.title = "One";
+    one.enable_gpu = true;
+    one.machine_shape = "NvidiaTeslaT4";
+    one.version = 3;
+    one.last_run_time = "2026-06-01T10:00:00.123Z";
+    service.add_kernel(one);
+    service.add_kernel(kernel("tester/two"));
+    auto shared = kernel("other/shared");
+    shared.is_private = false;
+    service.add_kernel(shared);
+
+    kaggle::KernelPage mine = client->list_kernels({});
+    ASSERT_EQ(mine.kernels.size(), 2u);
+    const kaggle::KernelInfo& k = mine.kernels[0];
+    EXPECT_EQ(k.ref, "tester/one");
+    EXPECT_EQ(k.title, "One");
+    EXPECT_EQ(k.author, "tester");
+    EXPECT_EQ(k.slug, "one");
+    EXPECT_EQ(k.last_run_time, "2026-06-01T10:00:00.123Z");
+    EXPECT_EQ(k.language, "python");
+    EXPECT_EQ(k.kernel_type, "notebook");
+    EXPECT_TRUE(k.is_private);
+    EXPECT_TRUE(k.enable_gpu);
+    EXPECT_FALSE(k.enable_tpu);
+    EXPECT_EQ(k.current_version_number, 3);
+    EXPECT_EQ(k.machine_shape, "NvidiaTeslaT4");
+    EXPECT_EQ(mine.kernels[1].ref, "tester/two");
+
+    auto request = only(Call::ListKernels);
+    EXPECT_EQ(request.method, "POST");
+    EXPECT_EQ(request.path, "/v1/kernels.KernelsApiService/ListKernels");
+    EXPECT_EQ(request.json(), Json::parse(R"({"page": 1, "pageSize": 20, "group": "PROFILE",
+        "language": "all", "kernelType": "all", "outputType": "all"})"));
+    EXPECT_EQ(request.header("Authorization"), basic());
+    EXPECT_EQ(request.header("User-Agent"), "tarrow/0.9.4");
+    EXPECT_EQ(request.header("Content-Type"), "application/json");
+    EXPECT_EQ(request.header("Accept"), "application/json");
+
+    service.clear_requests();
+    auto everyone = client->list_kernels({.mine = false, .search = "shared", .page_size = 5});
+    ASSERT_EQ(everyone.kernels.size(), 1u);
+    EXPECT_EQ(everyone.kernels[0].ref, "other/shared");
+    EXPECT_EQ(only(Call::ListKernels).json(), Json::parse(R"({"page": 1, "pageSize": 5,
+        "group": "EVERYONE", "search": "shared", "language": "all", "kernelType": "all",
+        "outputType": "all"})"));
+}
+
+TEST_F(KernelCalls, SaveKernelSendsTheProjectAndReadsTheAnswer) {
+    kaggle::SaveKernelRequest request;
+    request.slug = "tester/new-one";
+    request.new_title = "New One";
+    request.text = "print(1)";
+    request.language = "python";
+    request.kernel_type = "script";
+    request.is_private = false;
+    request.enable_internet = false;
+    request.dataset_data_sources = {"tester/data"};
+    request.machine_shape = "Tpu1VmV38";
+    kaggle::PushAnswer answer = client->save_kernel(request);
+    EXPECT_EQ(answer.ref, "tester/new-one");
+    EXPECT_EQ(answer.url, "https://www.kaggle.com/code/tester/new-one");
+    EXPECT_EQ(answer.version_number, 1);
+    EXPECT_EQ(answer.error, "");
+    EXPECT_NE(answer.kernel_id, 0);
+    // The four switches travel even when false; empty lists and texts stay out.
+    EXPECT_EQ(only(Call::SaveKernel).json(), Json::parse(R"j({"slug": "tester/new-one",
+        "newTitle": "New One", "text": "print(1)", "language": "python", "kernelType": "script",
+        "isPrivate": false, "enableGpu": false, "enableTpu": false, "enableInternet": false,
+        "datasetDataSources": ["tester/data"], "machineShape": "Tpu1VmV38"})j"));
+    EXPECT_EQ(client->save_kernel(request).version_number, 2);
+}
+
+TEST_F(KernelCalls, ARefusedPushIsAnAnswerNotAnError) {
+    auto k = kernel("tester/one");
+    k.push_answer = {{"error", "Invalid slug"}, {"invalidDatasetSources", {"a/b"}},
+                     {"invalidTags", {"bad tag"}}};
+    service.add_kernel(k);
+    kaggle::SaveKernelRequest request;
+    request.slug = "tester/one";
+    request.text = "x";
+    kaggle::PushAnswer answer = client->save_kernel(request);
+    EXPECT_EQ(answer.error, "Invalid slug");
+    EXPECT_EQ(answer.invalid_dataset_sources, std::vector<std::string>{"a/b"});
+    EXPECT_EQ(answer.invalid_tags, std::vector<std::string>{"bad tag"});
+    EXPECT_FALSE(answer.version_number.has_value());
+}
+
+TEST_F(KernelCalls, PushKernelReadsTheProjectFolder) {
+    TempDir project;
+    write_file(project / "kernel-metadata.json",
+               R"({"id": "tester/proj", "title": "Proj", "code_file": "run.py",
+                   "kernel_type": "script", "enable_gpu": true})");
+    write_file(project / "run.py", "print('hi')\n");
+    auto answer = client->push_kernel(project.path());
+    EXPECT_EQ(answer.ref, "tester/proj");
+    Json sent = only(Call::SaveKernel).json();
+    EXPECT_EQ(sent["text"], "print('hi')\n");
+    EXPECT_EQ(sent["enableGpu"], true);
+    EXPECT_EQ(sent["isPrivate"], true);
+    EXPECT_EQ(sent["enableInternet"], true);
+}
+
+TEST_F(KernelCalls, StatusFollowsTheRunAndAMissingStateIsQueued) {
+    auto k = kernel("tester/one", {"QUEUED", "RUNNING", "ERROR"});
+    k.failure_message = "boom";
+    service.add_kernel(k);
+    std::vector<std::string> seen;
+    for (int i = 0; i < 3; ++i) seen.push_back(client->kernel_status("tester/one").status);
+    EXPECT_EQ(seen, (std::vector<std::string>{"QUEUED", "RUNNING", "ERROR"}));
+    EXPECT_EQ(client->kernel_status("tester/one").failure_message, "boom");
+    EXPECT_EQ(service.requests(Call::GetKernelSessionStatus).front().json(),
+              Json::parse(R"({"userName": "tester", "kernelSlug": "one"})"));
+
+    service.add_kernel(kernel("tester/silent", {""}));
+    auto silent = client->kernel_status("tester/silent");
+    EXPECT_EQ(silent.status, "QUEUED");
+    EXPECT_EQ(silent.failure_message, "");
+    EXPECT_FALSE(silent.session_id.has_value());
+}
+
+TEST_F(KernelCalls, MalformedRefsAreRefusedBeforeAnyRequest) {
+    for (const std::string ref : {"a/b/c", "/slug", "owner/", "", "a//b"}) {
+        SCOPED_TRACE(ref);
+        EXPECT_THROW(client->kernel_status(ref), support::ValueError);
+    }
+    EXPECT_TRUE(service.requests().empty());
+}
+
+TEST_F(KernelCalls, ServiceRefusalsAreApiErrorsWithTheirStatus) {
+    service.add_kernel(kernel("tester/one"));
+    service.add_kernel(kernel("other/private"));
+    struct Case {
+        const char* name;
+        std::function<void()> script;
+        std::string ref;
+        int status;
+        std::string message;
+    };
+    auto wrong_key = make_client(fake_kaggle::Credentials{"tester", "wrong-key-123"});
+    const std::vector<Case> cases = {
+        {"private kernel of someone else", [] {}, "other/private", 403, "Permission denied"},
+        {"scripted server error",
+         [&] { service.fail_next(Call::GetKernelSessionStatus, failure(500, "Internal Server Error")); },
+         "tester/one", 500, "Internal Server Error"},
+        {"JSON error body on a 200",
+         [&] {
+             fake_kaggle::Failure f;
+             f.status = 200;
+             f.raw_body = R"({"code": 403, "message": "Forbidden by policy"})";
+             service.fail_next(Call::GetKernelSessionStatus, f);
+         },
+         "tester/one", 403, "Forbidden by policy"},
+        {"plain text error body",
+         [&] {
+             fake_kaggle::Failure f;
+             f.status = 502;
+             f.raw_body = "upstream broke";
+             service.fail_next(Call::GetKernelSessionStatus, f);
+         },
+         "tester/one", 502, "upstream broke"},
+        {"HTML error page",
+         [&] {
+             fake_kaggle::Failure f;
+             f.status = 404;
+             f.raw_body = "<html><body>Not here</body></html>";
+             service.fail_next(Call::GetKernelSessionStatus, f);
+         },
+         "tester/one", 404, "Not Found"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.script();
+        try {
+            client->kernel_status(c.ref);
+            FAIL() << "no error";
+        } catch (const kaggle::ApiError& e) {
+            EXPECT_EQ(e.status(), c.status);
+            EXPECT_EQ(e.message(), c.message);
+        }
+    }
+    try {
+        wrong_key->kernel_status("tester/one");
+        FAIL() << "a wrong key was accepted";
+    } catch (const kaggle::ApiError& e) {
+        EXPECT_EQ(e.status(), 401);
+        EXPECT_EQ(std::string(e.what()).find("wrong-key-123"), std::string::npos);
+    }
+}
+
+TEST_F(KernelCalls, AShortRetryAfterIsWaitedOutALongOneIsReported) {
+    service.add_kernel(kernel("tester/one"));
+    fake_kaggle::Failure busy;
+    busy.status = 429;
+    busy.message = "Too Many Requests";
+    busy.headers = {{"Retry-After", "1"}};
+    service.fail_next(Call::GetKernelSessionStatus, busy);
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(client->kernel_status("tester/one").status, "QUEUED");
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 900ms);
+    EXPECT_EQ(service.requests(Call::GetKernelSessionStatus).size(), 2u);
+
+    service.clear_requests();
+    busy.headers = {{"Retry-After", "120"}};
+    service.fail_next(Call::GetKernelSessionStatus, busy);
+    try {
+        client->kernel_status("tester/one");
+        FAIL() << "no error";
+    } catch (const kaggle::ApiError& e) {
+        EXPECT_EQ(e.status(), 429);
+        EXPECT_EQ(e.retry_after(), std::chrono::seconds(120));
+    }
+    EXPECT_EQ(service.requests(Call::GetKernelSessionStatus).size(), 1u);
+}
+
+TEST_F(KernelCalls, NoAnswerIsATransportErrorThatNeverShowsTheKey) {
+    service.add_kernel(kernel("tester/one"));
+    service.delay_next(Call::GetKernelSessionStatus, 10s);
+    kaggle::Options short_timeout;
+    short_timeout.rpc_timeout = 1s;
+    auto impatient = make_client(short_timeout);
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_THROW(impatient->kernel_status("tester/one"), kaggle::TransportError);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+
+    // Nothing listens on the port a stopped service had.
+    fake_kaggle::Service gone;
+    std::string url = gone.base_url();
+    gone.stop();
+    kaggle::Options elsewhere;
+    elsewhere.endpoint = url;
+    auto nowhere = make_client(elsewhere);
+    try {
+        nowhere->kernel_status("tester/one");
+        FAIL() << "no error";
+    } catch (const kaggle::TransportError& e) {
+        std::string text = e.what();
+        EXPECT_NE(text.find("GetKernelSessionStatus"), std::string::npos) << text;
+        EXPECT_EQ(text.find(service.credentials().key), std::string::npos) << text;
+    }
+}
+
+TEST_F(KernelCalls, CancelByRefIsUnavailableCancelBySessionIsSent) {
+    auto k = kernel("tester/one", {"RUNNING"});
+    k.session_id = 77;
+    service.add_kernel(k);
+    EXPECT_THROW(client->cancel_kernel("tester/one"), kaggle::Unavailable);
+    EXPECT_TRUE(service.requests().empty());
+
+    client->cancel_kernel_session(77);
+    EXPECT_EQ(only(Call::CancelKernelSession).json(), Json::parse(R"({"kernelSessionId": 77})"));
+    EXPECT_EQ(service.kernel_status("tester/one"), "CANCEL_ACKNOWLEDGED");
+    try {
+        client->cancel_kernel_session(5);
+        FAIL() << "no error";
+    } catch (const kaggle::ApiError& e) {
+        EXPECT_EQ(e.message(), "Kernel session 5 not found");
+    }
+}
+
+TEST_F(KernelCalls, PullKernelWritesTheNotebookAndItsMetadata) {
+    auto k = kernel("tester/one", {"COMPLETE"});
+    k.notebook_source = R"({"cells": [], "nbformat": 4})";
+    k.enable_gpu = true;
+    service.add_kernel(k);
+    TempDir dest;
+    fs::path path = client->pull_kernel("tester/one", dest / "nb", true);
+    EXPECT_EQ(path, dest / "nb" / "one.ipynb");
+    EXPECT_EQ(read_file(path), k.notebook_source);
+    Json meta = Json::parse(read_file(dest / "nb" / "kernel-metadata.json"));
+    EXPECT_EQ(meta["id"], "tester/one");
+    EXPECT_EQ(meta["code_file"], "one.ipynb");
+    EXPECT_EQ(meta["enable_gpu"], true);
+    EXPECT_EQ(only(Call::GetKernel).json(),
+              Json::parse(R"({"userName": "tester", "kernelSlug": "one"})"));
+
+    TempDir bare;
+    client->pull_kernel("tester/one", bare.path(), false);
+    EXPECT_FALSE(fs::exists(bare / "kernel-metadata.json"));
+    EXPECT_TRUE(fs::exists(bare / "one.ipynb"));
+}
+
+TEST_F(KernelCalls, WholeLogComesFromTheOutputListing) {
+    auto k = kernel("tester/one", {"COMPLETE"});
+    k.log = {{"stdout", 0.5, "hello\n", 0}, {"stderr", 1.0, "warn\n", 0}};
+    service.add_kernel(k);
+    Json log = Json::parse(client->kernel_log("tester/one"));
+    ASSERT_EQ(log.size(), 2u);
+    EXPECT_EQ(log[0]["data"], "hello\n");
+    EXPECT_EQ(log[1]["stream_name"], "stderr");
+    EXPECT_EQ(only(Call::ListKernelSessionOutput).json(),
+              Json::parse(R"({"userName": "tester", "kernelSlug": "one", "pageSize": 20})"));
+}
+
+TEST_F(KernelCalls, QuotaDurationsAreSeconds) {
+    service.set_quota(Json::parse(R"({"quotaRefreshTime": "2026-06-08T00:00:00Z",
+        "gpuQuota": {"timeUsed": "151.500s", "timeReserved": "0s",
+                     "totalTimeAllowed": "108000s", "minimumTimeAllowed": "3600s",
+                     "isPayToScaleEnabled": true, "hasEverRun": true}})"));
+    kaggle::AcceleratorQuota quota = client->accelerator_quota();
+    ASSERT_TRUE(quota.gpu_quota.has_value());
+    EXPECT_DOUBLE_EQ(quota.gpu_quota->time_used, 151.5);
+    EXPECT_DOUBLE_EQ(quota.gpu_quota->total_time_allowed, 108000);
+    EXPECT_DOUBLE_EQ(quota.gpu_quota->minimum_time_allowed, 3600);
+    EXPECT_TRUE(quota.gpu_quota->is_pay_to_scale_enabled);
+    EXPECT_TRUE(quota.gpu_quota->has_ever_run);
+    EXPECT_FALSE(quota.tpu_quota.has_value());
+    EXPECT_EQ(quota.quota_refresh_time, "2026-06-08T00:00:00Z");
+    EXPECT_EQ(only(Call::GetAcceleratorQuotaStatistics).body, "{}");
+}
+
+TEST_F(KernelCalls, OneClientServesManyThreadsAtOnce) {
+    service.add_kernel(kernel("tester/one", {"RUNNING"}));
+    std::atomic<int> ok{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t)
+        threads.emplace_back([&] {
+            for (int i = 0; i < 5; ++i)
+                if (client->kernel_status("tester/one").status == "RUNNING") ++ok;
+        });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(ok.load(), 40);
+}
+
+}  // namespace
