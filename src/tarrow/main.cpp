@@ -1,18 +1,33 @@
 #include "tarrow/main.h"
 
-#include <cstdio>
-#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "cmd/cmd.h"
+#include "support/sync.h"
+#include "tarrow/cli.h"
+#include "tarrow/startup.h"
 
 namespace tarrow {
 
-// Minimal entry until the command-line core lands.
 int main(int argc, char** argv) {
-    if (argc > 1 && (std::strcmp(argv[1], "--version") == 0 || std::strcmp(argv[1], "-V") == 0)) {
-        std::puts("tarrow, version 0.9.4");
-        return 0;
+    // Ctrl-C becomes a flag that commands notice (and the framework turns into its abort)
+    // instead of killing the process in the middle of a write.
+    support::interrupt::install();
+    startup::run();
+    const cmd::Group& root = cli::root();
+
+    std::vector<std::string> args;
+    for (int i = 1; i < argc; ++i) {
+        args.emplace_back(argv[i]);
     }
-    std::fputs("Usage: tarrow [OPTIONS] COMMAND [ARGS]...\n", stderr);
-    return 2;
+    cmd::RunOptions options;
+    // Usage lines name the program as it was started; the version line always says tarrow.
+    options.prog_name = argc > 0 && argv[0] && *argv[0]
+                            ? std::filesystem::path(argv[0]).filename().string()
+                            : std::string("tarrow");
+    return cmd::main_status(root, args, options);
 }
 
 }  // namespace tarrow
