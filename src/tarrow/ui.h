@@ -220,6 +220,12 @@ term::Table rich_table(std::string_view title, const std::vector<std::string>& c
                        const std::vector<Row>& rows);
 // Outside text made safe for the terminal (escape sequences and controls made visible).
 std::string clean(std::string_view text);
+// Code points of a UTF-8 text: what the plain renderer counts as columns.
+std::size_t code_points(std::string_view text);
+// Writes to the human stream (standard error in JSON mode, else standard output).
+void write_human(std::string_view text);
+// Writes to standard output, flushing it when asked.
+void write_stdout(std::string_view text, bool flush);
 
 }  // namespace detail
 
