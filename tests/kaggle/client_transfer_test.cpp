@@ -1,0 +1,434 @@
+// Run outputs, dataset calls, downloads and uploads against the fake Kaggle service: files land
+// only inside the destination, credentials never leave the API host, the user's folder is left
+// as it was.
+#include "client_fixture.h"
+
+#include <algorithm>
+#include <map>
+
+namespace {
+
+using namespace client_testing;
+using fake_kaggle::Call;
+using testing_support::read_file;
+using testing_support::TempDir;
+using testing_support::write_file;
+
+std::vector<std::string> tree(const fs::path& root) {
+    std::vector<std::string> out;
+    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator();
+         ++it)
+        out.push_back(fs::relative(it->path(), root).string());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+std::vector<std::string> refusals(const std::vector<kaggle::Refusal>& refused) {
+    std::vector<std::string> out;
+    for (const auto& r : refused) out.push_back(r.name + ": " + r.reason);
+    return out;
+}
+
+class Transfers : public ClientTest {
+protected:
+    // Every request to the download origin went without credentials, every API request with.
+    void expect_credentials_only_to_the_api() {
+        for (const auto& r : service.requests()) {
+            SCOPED_TRACE(r.method + " " + r.path);
+            if (r.download_origin)
+                EXPECT_FALSE(r.header("Authorization").has_value());
+            else
+                EXPECT_EQ(r.header("Authorization"), basic());
+        }
+    }
+
+    TempDir dir_;
+};
+
+// ---- run outputs ----
+
+TEST_F(Transfers, OutputsAndTheLogLandInsideTheDestinationHostileNamesAreRefused) {
+    auto k = kernel("tester/one", {"COMPLETE"});
+    k.outputs = {{"result.csv", "a,b\n1,2\n"},
+                 {"plots/fig.png", std::string("\x89PNG\0\1", 6)},
+                 {"../escape.txt", "x"},
+                 {"/abs.txt", "x"},
+                 {"a/../../b.txt", "x"}};
+    k.log = {{"stdout", 0, "done\n", 0}};
+    service.add_kernel(k);
+    fs::path dest = dir_ / "out";
+    kaggle::DownloadResult result = client->download_kernel_output("tester/one", dest);
+    EXPECT_EQ(result.written, (std::vector<fs::path>{dest / "result.csv", dest / "plots/fig.png",
+                                                     dest / "one.log"}));
+    EXPECT_EQ(refusals(result.refused), (std::vector<std::string>{
+                                            "../escape.txt: '..' in the path",
+                                            "/abs.txt: absolute path",
+                                            "a/../../b.txt: '..' in the path",
+                                        }));
+    EXPECT_EQ(tree(dir_.path()), (std::vector<std::string>{"out", "out/one.log", "out/plots",
+                                                          "out/plots/fig.png", "out/result.csv"}));
+    EXPECT_EQ(read_file(dest / "plots/fig.png"), k.outputs[1].content);
+    EXPECT_EQ(Json::parse(read_file(dest / "one.log"))[0]["data"], "done\n");
+    EXPECT_EQ(service.requests(Call::OutputFile).size(), 2u);
+    expect_credentials_only_to_the_api();
+}
+
+TEST_F(Transfers, OutputPagesAreFollowedToTheEnd) {
+    auto k = kernel("tester/one", {"COMPLETE"});
+    for (int i = 0; i < 25; ++i) k.outputs.push_back({"f" + std::to_string(i) + ".txt", "x"});
+    service.add_kernel(k);
+    auto result = client->download_kernel_output("tester/one", dir_.path());
+    EXPECT_EQ(result.written.size(), 26u);  // and the log, "[]" for a run that printed nothing
+    auto pages = service.requests(Call::ListKernelSessionOutput);
+    ASSERT_EQ(pages.size(), 2u);
+    EXPECT_FALSE(pages[0].json().contains("pageToken"));
+    EXPECT_EQ(pages[1].json()["pageToken"], "20");
+}
+
+TEST_F(Transfers, ALinkInTheDestinationIsNotFollowedOut) {
+    auto k = kernel("tester/one", {"COMPLETE"});
+    k.outputs = {{"plots/fig.png", "png"}, {"ok.txt", "ok"}};
+    service.add_kernel(k);
+    fs::create_directories(dir_ / "outside");
+    fs::create_directories(dir_ / "out");
+    fs::create_directory_symlink(dir_ / "outside", dir_ / "out/plots");
+    auto result = client->download_kernel_output("tester/one", dir_ / "out");
+    EXPECT_EQ(result.written, (std::vector<fs::path>{dir_ / "out/ok.txt", dir_ / "out/one.log"}));
+    ASSERT_EQ(result.refused.size(), 1u);
+    EXPECT_EQ(result.refused[0].name, "plots/fig.png");
+    EXPECT_TRUE(fs::is_empty(dir_ / "outside"));
+}
+
+TEST_F(Transfers, AFailedDownloadLeavesNoHalfFile) {
+    auto k = kernel("tester/one", {"COMPLETE"});
+    k.outputs = {{"big.bin", std::string(100000, 'z')}};
+    service.add_kernel(k);
+    fake_kaggle::Failure cut;
+    cut.truncate_at = 1000;
+    service.fail_next(Call::OutputFile, cut);
+    EXPECT_THROW(client->download_kernel_output("tester/one", dir_.path()), kaggle::TransportError);
+    EXPECT_TRUE(tree(dir_.path()).empty());
+
+    service.fail_next(Call::OutputFile, failure(500, "storage down"));
+    try {
+        client->download_kernel_output("tester/one", dir_.path());
+        FAIL() << "no error";
+    } catch (const kaggle::ApiError& e) {
+        EXPECT_EQ(e.status(), 500);
+    }
+    EXPECT_TRUE(tree(dir_.path()).empty());
+}
+
+// ---- dataset calls ----
+
+fake_kaggle::Dataset dataset(const std::string& ref, bool is_private = false) {
+    fake_kaggle::Dataset d;
+    d.ref = ref;
+    d.title = "Title of " + ref;
+    d.is_private = is_private;
+    d.files = {{"train.csv", "1,2\n3,4\n", "2026-05-01T08:00:00.000Z"}};
+    return d;
+}
+
+TEST_F(Transfers, ListDatasetsSendsTheGroupAndReadsSizesSentAsText) {
+    auto mine = dataset("tester/mine", true);
+    mine.version = 4;
+    service.add_dataset(mine);
+    service.add_dataset(dataset("other/public"));
+    kaggle::ListDatasetsRequest request;
+    request.mine = true;
+    auto page = client->list_datasets(request);
+    ASSERT_EQ(page.datasets.size(), 1u);
+    const kaggle::DatasetInfo& d = page.datasets[0];
+    EXPECT_EQ(d.ref, "tester/mine");
+    EXPECT_EQ(d.title, "Title of tester/mine");
+    EXPECT_EQ(d.total_bytes, 8);
+    EXPECT_EQ(d.last_updated, "2026-05-01T08:00:00.000Z");
+    EXPECT_EQ(d.owner_ref, "tester");
+    EXPECT_TRUE(d.is_private);
+    EXPECT_EQ(d.current_version_number, 4);
+    EXPECT_EQ(only(Call::ListDatasets).json(),
+              Json::parse(R"({"group": "DATASET_SELECTION_GROUP_MY", "page": 1})"));
+
+    service.clear_requests();
+    request.mine = false;
+    request.search = "public";
+    request.page = 2;
+    auto found = client->list_datasets(request);
+    EXPECT_TRUE(found.datasets.empty());
+    EXPECT_EQ(only(Call::ListDatasets).json(), Json::parse(R"({"search": "public", "page": 2})"));
+}
+
+TEST_F(Transfers, DatasetFilesArePagedAndVersioned) {
+    auto d = dataset("tester/data");
+    d.version = 2;
+    d.files.clear();
+    for (int i = 0; i < 25; ++i) d.files.push_back({"f" + std::to_string(i), "xyz", "2026-01-01"});
+    service.add_dataset(d);
+    auto first = client->list_dataset_files("tester/data/versions/1", "");
+    EXPECT_EQ(first.files.size(), 20u);
+    EXPECT_EQ(first.files[0].name, "f0");
+    EXPECT_EQ(first.files[0].total_bytes, 3);
+    EXPECT_EQ(first.files[0].creation_date, "2026-01-01");
+    EXPECT_EQ(first.next_page_token, "20");
+    auto second = client->list_dataset_files("tester/data/2", first.next_page_token);
+    EXPECT_EQ(second.files.size(), 5u);
+    EXPECT_EQ(second.next_page_token, "");
+    auto requests = service.requests(Call::ListDatasetFiles);
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[0].json(), Json::parse(R"({"ownerSlug": "tester", "datasetSlug": "data",
+        "datasetVersionNumber": 1, "pageSize": 20})"));
+    EXPECT_EQ(requests[1].json(), Json::parse(R"({"ownerSlug": "tester", "datasetSlug": "data",
+        "datasetVersionNumber": 2, "pageSize": 20, "pageToken": "20"})"));
+}
+
+TEST_F(Transfers, DatasetStatusAndMalformedRefs) {
+    service.add_dataset(dataset("tester/data"));
+    EXPECT_EQ(client->dataset_status("tester/data"), "READY");
+    EXPECT_EQ(only(Call::GetDatasetStatus).json(),
+              Json::parse(R"({"ownerSlug": "tester", "datasetSlug": "data"})"));
+    try {
+        client->dataset_status("tester/missing");
+        FAIL() << "no error";
+    } catch (const kaggle::ApiError& e) {
+        EXPECT_EQ(e.status(), 404);
+    }
+    service.clear_requests();
+    for (const std::string ref : {"a/b/c/d", "a/b/latest", "a/b/versions/x", "/b", "a/", "a/b/"}) {
+        SCOPED_TRACE(ref);
+        EXPECT_THROW(client->dataset_status(ref), support::ValueError);
+        EXPECT_THROW(client->download_dataset(ref, dir_ / "never", true), support::ValueError);
+    }
+    EXPECT_TRUE(service.requests().empty());
+}
+
+// ---- dataset download ----
+
+TEST_F(Transfers, DownloadFollowsTheRedirectWithoutCredentialsAndExtractsSafely) {
+    auto d = dataset("tester/data");
+    d.files.push_back({"sub/test.csv", "5,6\n", "2026-05-01T08:00:00.000Z"});
+    d.extra_archive_entries = {{"../evil.txt", "E", false},
+                               {"link", (dir_ / "outside").string(), true}};
+    service.add_dataset(d);
+    fs::create_directories(dir_ / "outside");
+    fs::path dest = dir_ / "ds" / "tester" / "data";
+    auto result = client->download_dataset("tester/data", dest, true);
+    EXPECT_EQ(result.written, (std::vector<fs::path>{dest / "train.csv", dest / "sub/test.csv"}));
+    EXPECT_EQ(refusals(result.refused), (std::vector<std::string>{
+                                            "../evil.txt: '..' in the path",
+                                            "link: link entry",
+                                        }));
+    EXPECT_EQ(tree(dest), (std::vector<std::string>{"sub", "sub/test.csv", "train.csv"}));
+    EXPECT_EQ(read_file(dest / "sub/test.csv"), "5,6\n");
+    EXPECT_TRUE(fs::is_empty(dir_ / "outside"));
+    EXPECT_FALSE(fs::exists(dir_ / "ds" / "tester" / "evil.txt"));
+
+    EXPECT_EQ(only(Call::DownloadDataset).json(),
+              Json::parse(R"({"ownerSlug": "tester", "datasetSlug": "data"})"));
+    auto archive = only(Call::DatasetArchive);
+    EXPECT_TRUE(archive.download_origin);
+    EXPECT_FALSE(archive.query.empty());  // the signed URL was used as given
+    expect_credentials_only_to_the_api();
+}
+
+TEST_F(Transfers, DownloadCanKeepTheArchiveAndTakesAVersion) {
+    auto d = dataset("tester/data");
+    d.version = 3;
+    service.add_dataset(d);
+    auto result = client->download_dataset("tester/data/versions/2", dir_.path(), false);
+    EXPECT_EQ(result.written, std::vector<fs::path>{dir_ / "data.zip"});
+    EXPECT_EQ(read_file(dir_ / "data.zip").substr(0, 2), "PK");
+    EXPECT_EQ(tree(dir_.path()), std::vector<std::string>{"data.zip"});
+    EXPECT_EQ(only(Call::DownloadDataset).json()["datasetVersionNumber"], 2);
+}
+
+TEST_F(Transfers, AnArchiveOverTheCapIsRefusedAndRemoved) {
+    auto d = dataset("tester/data");
+    d.files = {{"big.bin", std::string(5000, 'b'), "2026-01-01"}};
+    service.add_dataset(d);
+    kaggle::Options options;
+    options.max_extract_bytes = 1000;
+    auto capped = make_client(options);
+    EXPECT_THROW(capped->download_dataset("tester/data", dir_.path(), true), support::Error);
+    EXPECT_TRUE(tree(dir_.path()).empty());
+}
+
+// ---- uploads ----
+
+struct Snapshot {
+    std::map<std::string, std::pair<std::string, fs::file_time_type>> files;
+    bool operator==(const Snapshot&) const = default;
+};
+
+Snapshot snapshot(const fs::path& root) {
+    Snapshot s;
+    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator();
+         ++it) {
+        std::string name = fs::relative(it->path(), root).string();
+        s.files[name] = {it->is_regular_file() ? read_file(it->path()) : "<dir>",
+                         fs::last_write_time(it->path())};
+    }
+    return s;
+}
+
+class Uploads : public Transfers {
+protected:
+    void SetUp() override {
+        write_file(dir_ / "a.csv", "x,y\n1,2\n");
+        write_file(dir_ / "b.txt", std::string(3000, 'b'));
+        write_file(dir_ / "dataset-metadata.json", R"({"title": "theirs"})");
+        write_file(dir_ / "kernel-metadata.json", "{}");
+        write_file(dir_ / "nested" / "skip.txt", "not top level");
+        before_ = snapshot(dir_.path());
+    }
+
+    std::vector<std::string> uploaded_names() const {
+        std::vector<std::string> names;
+        for (const auto& u : service.uploads()) names.push_back(u.name);
+        return names;
+    }
+
+    Snapshot before_;
+};
+
+TEST_F(Uploads, NewDatasetUploadsTopLevelFilesAndSendsTheMetadataInTheRequest) {
+    kaggle::NewDataset request;
+    request.folder = dir_.path();
+    request.owner_slug = "tester";
+    request.slug = "new-data";
+    request.title = "New Data";
+    auto answer = client->create_dataset(request);
+    EXPECT_EQ(answer.ref, "tester/new-data");
+    EXPECT_EQ(answer.status, "ok");
+
+    EXPECT_EQ(uploaded_names(), (std::vector<std::string>{"a.csv", "b.txt"}));
+    for (const auto& u : service.uploads()) EXPECT_TRUE(u.complete) << u.name;
+    auto starts = service.requests(Call::StartBlobUpload);
+    ASSERT_EQ(starts.size(), 2u);
+    Json start = starts[0].json();
+    EXPECT_EQ(start["type"], "DATASET");
+    EXPECT_EQ(start["name"], "a.csv");
+    EXPECT_EQ(start["contentLength"], 8);
+    EXPECT_EQ(start["lastModifiedEpochSeconds"],
+              std::chrono::duration_cast<std::chrono::seconds>(
+                  std::chrono::file_clock::to_sys(fs::last_write_time(dir_ / "a.csv"))
+                      .time_since_epoch())
+                  .count());
+    auto uploads = service.uploads();
+    Json expected = {{"ownerSlug", "tester"},
+                     {"slug", "new-data"},
+                     {"title", "New Data"},
+                     {"licenseName", "other"},
+                     {"isPrivate", true},
+                     {"files", {{{"token", uploads[0].token}}, {{"token", uploads[1].token}}}}};
+    EXPECT_EQ(only(Call::CreateDataset).json(), expected);
+    auto created = service.dataset("tester/new-data");
+    ASSERT_TRUE(created.has_value());
+    ASSERT_EQ(created->files.size(), 2u);
+    EXPECT_EQ(created->files[1].content, std::string(3000, 'b'));
+
+    EXPECT_EQ(snapshot(dir_.path()), before_);
+    expect_credentials_only_to_the_api();
+}
+
+TEST_F(Uploads, NewVersionNestsItsBody) {
+    service.add_dataset(dataset("tester/data"));
+    kaggle::NewDatasetVersion request;
+    request.folder = dir_.path();
+    request.owner_slug = "tester";
+    request.dataset_slug = "data";
+    request.version_notes = "Updated via tarrow";
+    auto answer = client->create_dataset_version(request);
+    EXPECT_EQ(answer.ref, "tester/data");
+    auto uploads = service.uploads();
+    ASSERT_EQ(uploads.size(), 2u);
+    Json expected = {{"ownerSlug", "tester"},
+                     {"datasetSlug", "data"},
+                     {"body",
+                      {{"versionNotes", "Updated via tarrow"},
+                       {"deleteOldVersions", false},
+                       {"files", {{{"token", uploads[0].token}}, {{"token", uploads[1].token}}}}}}};
+    EXPECT_EQ(only(Call::CreateDatasetVersion).json(), expected);
+    EXPECT_EQ(service.dataset("tester/data")->version, 2);
+    EXPECT_EQ(snapshot(dir_.path()), before_);
+}
+
+TEST_F(Uploads, ACreateAnswerThatIsNotOkIsAnError) {
+    struct Case {
+        Json answer;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {{{"status", "error"}, {"error", "The slug is taken"}}, "The slug is taken"},
+        {{{"status", "pending"}}, "Kaggle answered with status 'pending'"},
+        {{{"status", "OK"}, {"error", "Quota exceeded"}}, "Quota exceeded"},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.answer.dump());
+        service.set_dataset_create_answer(c.answer);
+        kaggle::NewDataset request;
+        request.folder = dir_.path();
+        request.owner_slug = "tester";
+        request.slug = "refused-" + std::to_string(n++);
+        request.title = "Refused";
+        try {
+            client->create_dataset(request);
+            FAIL() << "accepted";
+        } catch (const kaggle::ApiError& e) {
+            EXPECT_EQ(e.message(), c.message);
+        }
+    }
+    service.set_dataset_create_answer({{"status", "Ok"}});
+    kaggle::NewDataset request;
+    request.folder = dir_.path();
+    request.owner_slug = "tester";
+    request.slug = "fine";
+    request.title = "Fine";
+    EXPECT_EQ(client->create_dataset(request).ref, "tester/fine");
+    EXPECT_EQ(snapshot(dir_.path()), before_);
+}
+
+TEST_F(Uploads, AnInterruptedPutResumesWhereTheServiceStopped) {
+    fake_kaggle::Failure broken = failure(503, "Service Unavailable");
+    broken.keep_bytes = 4;  // a.csv (8 bytes) goes first and breaks half-way
+    service.fail_next(Call::BlobPut, broken);
+    kaggle::NewDataset request;
+    request.folder = dir_.path();
+    request.owner_slug = "tester";
+    request.slug = "resumed";
+    request.title = "Resumed";
+    client->create_dataset(request);
+    auto uploads = service.uploads();
+    ASSERT_EQ(uploads.size(), 2u);
+    EXPECT_TRUE(uploads[0].complete);
+    EXPECT_EQ(uploads[0].bytes, "x,y\n1,2\n");
+    std::vector<std::string> ranges;
+    for (const auto& r : service.requests(Call::BlobPut))
+        ranges.push_back(r.header("Content-Range").value_or("-"));
+    EXPECT_EQ(ranges, (std::vector<std::string>{"-", "bytes */8", "bytes 4-7/8", "-"}));
+    EXPECT_EQ(service.dataset("tester/resumed")->files[0].content, "x,y\n1,2\n");
+}
+
+TEST_F(Uploads, AnUploadThatKeepsFailingCreatesNothing) {
+    service.fail_next(Call::BlobPut, failure(503, "Service Unavailable"), 10);
+    kaggle::Options options;
+    options.upload_retries = 2;
+    auto impatient = make_client(options);
+    kaggle::NewDataset request;
+    request.folder = dir_.path();
+    request.owner_slug = "tester";
+    request.slug = "never";
+    request.title = "Never";
+    try {
+        impatient->create_dataset(request);
+        FAIL() << "no error";
+    } catch (const kaggle::ApiError& e) {
+        EXPECT_EQ(e.status(), 503);
+    }
+    EXPECT_EQ(service.requests(Call::BlobPut).size(), 3u);
+    EXPECT_TRUE(service.requests(Call::CreateDataset).empty());
+    EXPECT_EQ(snapshot(dir_.path()), before_);
+}
+
+}  // namespace
