@@ -397,21 +397,26 @@ void data(const support::json::Json& payload, std::optional<std::string_view> co
 
 namespace testing {
 
+bool Capture::wait_for(std::string_view needle, std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mutex);
+    return cv.wait_for(lock, timeout, [&] { return out.find(needle) != std::string::npos; });
+}
+
 std::shared_ptr<Capture> reinit(const Options& options) {
     auto capture = std::make_shared<Capture>();
-    auto lock = std::make_shared<std::mutex>();
     internal::Sink out, err;
-    out.write = [capture, lock](std::string_view b) {
-        std::lock_guard g(*lock);
+    out.write = [capture](std::string_view b) {
+        std::lock_guard g(capture->mutex);
         capture->out.append(b);
+        capture->cv.notify_all();
     };
-    out.flush = [capture, lock] {
-        std::lock_guard g(*lock);
+    out.flush = [capture] {
+        std::lock_guard g(capture->mutex);
         ++capture->out_flushes;
     };
     out.is_terminal = options.stdout_is_tty;
-    err.write = [capture, lock](std::string_view b) {
-        std::lock_guard g(*lock);
+    err.write = [capture](std::string_view b) {
+        std::lock_guard g(capture->mutex);
         capture->err.append(b);
     };
     err.flush = [] {};

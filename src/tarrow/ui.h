@@ -21,9 +21,12 @@
 #pragma once
 
 #include <array>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -241,11 +244,17 @@ struct Options {
     std::size_t width = 80;              // the consoles' width
 };
 
-// What the module wrote while captured.
+// What the module wrote while captured. Read the fields directly once nothing writes any
+// more (a spinner has stopped); while a drawing thread runs, use wait_for().
 struct Capture {
     std::string out;
     std::string err;
     int out_flushes = 0;
+    std::mutex mutex;
+    std::condition_variable cv;
+
+    // Waits up to `timeout` until standard output holds `needle`; true when it does.
+    bool wait_for(std::string_view needle, std::chrono::milliseconds timeout = std::chrono::seconds(5));
 };
 
 // Rebuilds the module's state as a fresh load would, writing into the returned capture
