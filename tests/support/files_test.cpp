@@ -226,6 +226,22 @@ TEST(WriteAtomic, FailedWriteKeepsOldContent) {
     EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"index.json"});
 }
 
+TEST(WriteAtomic, RelativePathsInTheCurrentFolder) {
+    TempDir dir;
+    fs::path old_cwd = fs::current_path();
+    fs::current_path(dir.path());
+    write_file(dir / "real.json", "old");
+    fs::create_symlink("real.json", dir / "link.json");
+    files::write_atomic("plain.json", "p");
+    files::write_atomic("link.json", "l");
+    fs::current_path(old_cwd);
+    EXPECT_EQ(read_file(dir / "plain.json"), "p");
+    EXPECT_EQ(read_file(dir / "real.json"), "l");
+    EXPECT_TRUE(fs::is_symlink(dir / "link.json"));
+    EXPECT_EQ(names_in(dir.path()),
+              (std::vector<std::string>{"link.json", "plain.json", "real.json"}));
+}
+
 TEST(WriteAtomic, CreatesMissingParentsWhenAsked) {
     TempDir dir;
     ScopedUmask mask(0);
