@@ -45,7 +45,7 @@ class Param;
 
 // A parameter's value: none, a boolean, an integer or a text (paths are texts).
 class Value {
-public:
+  public:
     Value() = default;  // none
     Value(bool b) : v_(b) {}
     Value(int i) : v_(static_cast<std::int64_t>(i)) {}
@@ -75,7 +75,7 @@ public:
 
     bool operator==(const Value&) const = default;
 
-private:
+  private:
     std::variant<std::monostate, bool, std::int64_t, std::string> v_;
 };
 
@@ -86,7 +86,7 @@ enum class ParamSource { CommandLine, DefaultMap, Default, Prompt };
 // commands below it. Parameter names, never option spellings, key the values; keys that
 // name nothing are ignored.
 class DefaultMap {
-public:
+  public:
     DefaultMap& set(std::string param_name, Value value);
     DefaultMap& set_child(std::string command_name, DefaultMap child);
     const Value* value(std::string_view param_name) const;
@@ -94,7 +94,7 @@ public:
     bool empty() const { return values_.empty() && children_.empty(); }
     bool operator==(const DefaultMap&) const;
 
-private:
+  private:
     std::vector<std::pair<std::string, Value>> values_;
     std::vector<std::pair<std::string, DefaultMap>> children_;
 };
@@ -104,19 +104,19 @@ private:
 
 // Checks of a path parameter, made before the command runs.
 struct PathChecks {
-    bool exists = false;      // the path must exist
-    bool file_okay = true;    // may name a file
-    bool dir_okay = true;     // may name a folder
-    bool writable = false;    // must be writable when it exists
-    bool readable = true;     // must be readable when it exists
-    bool resolve = false;     // hand the command the absolute path, symlinks resolved
+    bool exists = false;    // the path must exist
+    bool file_okay = true;  // may name a file
+    bool dir_okay = true;   // may name a folder
+    bool writable = false;  // must be writable when it exists
+    bool readable = true;   // must be readable when it exists
+    bool resolve = false;   // hand the command the absolute path, symlinks resolved
 };
 
 enum class TypeKind { Text, Integer, Choice, Path, Bool };
 
 // The type of a parameter's value: how a command-line word is checked and converted.
 class ParamType {
-public:
+  public:
     ParamType() = default;  // text
     static ParamType text();
     static ParamType integer(std::optional<std::int64_t> min = std::nullopt,
@@ -139,7 +139,7 @@ public:
     // The range as shown on help pages ("x>=1", "0<=x<=9"), or "".
     std::string describe_range() const;
 
-private:
+  private:
     TypeKind kind_ = TypeKind::Text;
     std::vector<std::string> choices_;
     PathChecks path_;
@@ -147,13 +147,21 @@ private:
 };
 
 // Shorthands for declarations.
-inline ParamType text() { return ParamType::text(); }
-inline ParamType integer() { return ParamType::integer(); }
+inline ParamType text() {
+    return ParamType::text();
+}
+inline ParamType integer() {
+    return ParamType::integer();
+}
 inline ParamType int_range(std::optional<std::int64_t> min, std::optional<std::int64_t> max) {
     return ParamType::integer(min, max);
 }
-inline ParamType choice(std::vector<std::string> values) { return ParamType::choice(std::move(values)); }
-inline ParamType path(PathChecks checks = {}) { return ParamType::path(checks); }
+inline ParamType choice(std::vector<std::string> values) {
+    return ParamType::choice(std::move(values));
+}
+inline ParamType path(PathChecks checks = {}) {
+    return ParamType::path(checks);
+}
 
 // ---------------------------------------------------------------------------------------
 // Parameters
@@ -171,12 +179,12 @@ using ParamCallback = std::function<Value(Context&, const Param&, const Value&)>
 // functions below and the chained setters, e.g.
 //   cmd::option("--interval").type(cmd::integer()).default_value(15).show_default()
 class Param {
-public:
+  public:
     // --- declaration (chainable) ---
-    Param& name(std::string n);           // the keyword the value is stored under
+    Param& name(std::string n);  // the keyword the value is stored under
     Param& type(ParamType t);
-    Param& default_value(Value v);        // an integer default also makes the type integer
-    Param& show_default(bool on = true);  // print "[default: …]" on the help page
+    Param& default_value(Value v);          // an integer default also makes the type integer
+    Param& show_default(bool on = true);    // print "[default: …]" on the help page
     Param& show_default(std::string text);  // print "[default: (text)]" instead
     Param& metavar(std::string m);
     Param& help(std::string h);
@@ -184,8 +192,8 @@ public:
     Param& optional() { return required(false); }
     Param& hidden(bool on = true);
     Param& deprecated(std::string message = {});  // deprecated, with an optional message
-    Param& eager(bool on = true);          // processed first, in command-line order
-    Param& expose_value(bool on);          // false: not stored in Context::params()
+    Param& eager(bool on = true);                 // processed first, in command-line order
+    Param& expose_value(bool on);                 // false: not stored in Context::params()
     Param& callback(ParamCallback cb);
     Param& prompt(std::string text, bool hide_input = false);  // ask when absent
 
@@ -228,7 +236,7 @@ public:
     // Arguments and hidden options have none. The context supplies default-map defaults.
     std::optional<std::pair<std::string, std::string>> help_record(const Context& ctx) const;
 
-private:
+  private:
     friend Param argument(std::string name);
     friend Param option(std::vector<std::string> spellings);
     friend Param flag(std::vector<std::string> spellings);
@@ -265,10 +273,14 @@ Param argument(std::string name);
 // on/off pair whose value is true, false or (without a default) none. The parameter name
 // comes from the longest spelling ("--on-timeout" -> on_timeout) unless set.
 Param option(std::vector<std::string> spellings);
-inline Param option(const char* spelling) { return option(std::vector<std::string>{spelling}); }
+inline Param option(const char* spelling) {
+    return option(std::vector<std::string>{spelling});
+}
 // A flag: false unless given, true when given.
 Param flag(std::vector<std::string> spellings);
-inline Param flag(const char* spelling) { return flag(std::vector<std::string>{spelling}); }
+inline Param flag(const char* spelling) {
+    return flag(std::vector<std::string>{spelling});
+}
 // The standard confirmation: asks `question` (yes/no, default no) unless "--yes" is given;
 // "no" or end of input aborts before the command runs. Not handed to the command.
 Param confirmation_option(std::string question, std::vector<std::string> spellings = {"--yes"},
@@ -292,7 +304,7 @@ struct ContextSettings {
 
 // A command: name, help text, markers, parameters in declaration order and a function.
 class Command {
-public:
+  public:
     Command(std::string name, std::string help = {}, Callback callback = {});
     virtual ~Command();
     Command(const Command&) = delete;
@@ -336,7 +348,7 @@ public:
     virtual void parse_args(Context& ctx, std::vector<std::string> args) const;
     virtual void invoke(Context& ctx) const;
 
-protected:
+  protected:
     std::string name_;
     std::string help_;
     std::optional<std::string> short_help_;
@@ -360,7 +372,7 @@ struct Resolution {
 // sub-command's arguments are parsed. Subclass it to change lookup, resolution and the
 // command list of the help page.
 class Group : public Command {
-public:
+  public:
     Group(std::string name, std::string help = {}, Callback callback = {});
 
     // --- declaration ---
@@ -402,7 +414,7 @@ public:
     void parse_args(Context& ctx, std::vector<std::string> args) const override;
     void invoke(Context& ctx) const override;
 
-private:
+  private:
     std::vector<std::unique_ptr<Command>> commands_;
     bool invoke_without_command_ = false;
 };
@@ -442,7 +454,7 @@ enum class AbortCause {
 // Thrown to end an invocation; the runners turn them into an Outcome. None derives from
 // std::exception, so guards that swallow ordinary errors let them pass.
 class UsageError {
-public:
+  public:
     explicit UsageError(std::string message, int exit_code = 2);
     const std::string& message() const { return message_; }
     int exit_code() const { return exit_code_; }
@@ -450,36 +462,36 @@ public:
     std::string usage;
     std::string hint;
 
-private:
+  private:
     std::string message_;
     int exit_code_;
 };
 
 // A group called without arguments: shows the help page (on stderr) and exits with 2.
 class NoArgsIsHelp : public UsageError {
-public:
+  public:
     explicit NoArgsIsHelp(std::string help_page) : UsageError(std::move(help_page)) {}
 };
 
 class Abort {
-public:
+  public:
     explicit Abort(AbortCause cause = AbortCause::Explicit) : cause_(cause) {}
     AbortCause cause() const { return cause_; }
 
-private:
+  private:
     AbortCause cause_;
 };
 
 // An exit request: ends the invocation with the code (after help, version, or Context::exit).
 enum class ExitReason { Requested, Help, Version };
 class ExitRequest {
-public:
+  public:
     explicit ExitRequest(int code = 0, ExitReason reason = ExitReason::Requested)
         : code_(code), reason_(reason) {}
     int code() const { return code_; }
     ExitReason reason() const { return reason_; }
 
-private:
+  private:
     int code_;
     ExitReason reason_;
 };
@@ -499,9 +511,9 @@ struct Outcome {
     Ending ending = Ending::Returned;
     int exit_code = 0;
     AbortCause abort_cause = AbortCause::Explicit;  // for Ending::Abort
-    std::string message;    // usage error: the message; no-args help: the help page
-    std::string usage;      // usage error: "Usage: …" of the failing command
-    std::string hint;       // usage error: "Try 'prog cmd -h' for help." (may be empty)
+    std::string message;  // usage error: the message; no-args help: the help page
+    std::string usage;    // usage error: "Usage: …" of the failing command
+    std::string hint;     // usage error: "Try 'prog cmd -h' for help." (may be empty)
 
     // Writes what the framework prints for this ending on `err`: for a usage error the
     // usage line, the hint, a blank line and "Error: <message>"; for the no-arguments help
@@ -517,7 +529,7 @@ struct Outcome {
 
 // The state of one command's invocation: a chain up to the root invocation.
 class Context {
-public:
+  public:
     Context(const Command& command, std::string info_name, Context* parent);
     Context(const Context&) = delete;
     Context& operator=(const Context&) = delete;
@@ -537,9 +549,13 @@ public:
     // The value of an exposed parameter; throws std::out_of_range for an unknown name.
     const Value& value(std::string_view name) const;
     std::string text(std::string_view name) const { return value(name).as_text(); }
-    std::optional<std::string> opt_text(std::string_view name) const { return value(name).opt_text(); }
+    std::optional<std::string> opt_text(std::string_view name) const {
+        return value(name).opt_text();
+    }
     std::int64_t integer(std::string_view name) const { return value(name).as_int(); }
-    std::optional<std::int64_t> opt_integer(std::string_view name) const { return value(name).opt_int(); }
+    std::optional<std::int64_t> opt_integer(std::string_view name) const {
+        return value(name).opt_int();
+    }
     bool flag(std::string_view name) const { return value(name).as_bool(); }
     // An on/off pair: true, false or nullopt (neither spelling given, no default).
     std::optional<bool> tristate(std::string_view name) const { return value(name).opt_bool(); }
@@ -586,7 +602,9 @@ public:
     Context(const Command& command, std::string info_name, const Setup& setup);
     void set_param(const std::string& name, Value v) { params_[name] = std::move(v); }
     void set_source(const std::string& name, ParamSource s) { sources_[name] = s; }
-    void set_invoked_subcommand(std::optional<std::string> name) { invoked_subcommand_ = std::move(name); }
+    void set_invoked_subcommand(std::optional<std::string> name) {
+        invoked_subcommand_ = std::move(name);
+    }
     std::vector<std::string>& remaining_args() { return remaining_; }
     // The help option of this context's command (spellings from help_option_names()).
     const Param& help_option() const { return *help_option_; }
@@ -594,7 +612,7 @@ public:
     void echo_out(std::string_view text) const;
     void echo_err(std::string_view text) const;
 
-private:
+  private:
     const Command* command_;
     std::string info_name_;
     Context* parent_ = nullptr;
@@ -615,12 +633,12 @@ private:
 // Runners
 
 struct RunOptions {
-    std::string prog_name;                  // the root's name in usage lines
+    std::string prog_name;  // the root's name in usage lines
     const DefaultMap* default_map = nullptr;
-    std::any* obj = nullptr;                // the user object, shared by every context
-    Io io;                                  // streams (defaults: the process's)
-    std::optional<int> width;               // help width; default terminal_help_width()
-    bool resilient_parsing = false;         // parse without failing, run nothing
+    std::any* obj = nullptr;         // the user object, shared by every context
+    Io io;                           // streams (defaults: the process's)
+    std::optional<int> width;        // help width; default terminal_help_width()
+    bool resilient_parsing = false;  // parse without failing, run nothing
 };
 
 // Runs `root` over `args` (without the program's own name) and returns how it ended.
@@ -645,10 +663,10 @@ int main_status(const Command& root, const std::vector<std::string>& args, RunOp
 
 struct PromptOptions {
     std::optional<std::string> default_value;  // taken on an empty answer; shown as "[x]"
-    bool hide_input = false;   // no echo on a terminal (secrets)
+    bool hide_input = false;                   // no echo on a terminal (secrets)
     bool show_default = true;
-    bool to_err = false;       // write the question on stderr instead of stdout
-    ParamType type;            // the answer is checked and converted; errors re-ask
+    bool to_err = false;  // write the question on stderr instead of stdout
+    ParamType type;       // the answer is checked and converted; errors re-ask
 };
 
 // Asks for a line of text: "<text>: " or "<text> [default]: ". An empty answer takes the
@@ -658,7 +676,7 @@ Value prompt(const Io& io, std::string_view text, const PromptOptions& options =
 // Asks a yes/no question: "<text> [y/N]: " (or "[Y/n]"). "y"/"yes" and "n"/"no" in any
 // case answer; an empty answer takes the default; anything else asks again. With
 // `abort_on_no`, a no aborts (Declined). End of input and Ctrl-C abort.
-bool confirm(const Io& io, std::string_view text, bool default_answer = false, bool abort_on_no = false,
-             bool to_err = false);
+bool confirm(const Io& io, std::string_view text, bool default_answer = false,
+             bool abort_on_no = false, bool to_err = false);
 
 }  // namespace cmd

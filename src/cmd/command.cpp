@@ -57,7 +57,8 @@ Command& Command::no_args_is_help(bool on) {
 
 const Param* Command::find_param(std::string_view name) const {
     for (const Param& p : params_)
-        if (p.get_name() == name) return &p;
+        if (p.get_name() == name)
+            return &p;
     return nullptr;
 }
 
@@ -72,21 +73,24 @@ std::string Command::get_short_help(std::size_t limit) const {
         text = *short_help_;
     else if (!help_.empty())
         text = make_default_short_help(help_, limit);
-    if (deprecated_) text += " " + deprecation_marker(*deprecated_);
+    if (deprecated_)
+        text += " " + deprecation_marker(*deprecated_);
     return support::text::strip(text);
 }
 
 std::vector<std::string> Command::usage_pieces(const Context&) const {
     std::vector<std::string> pieces{"[OPTIONS]"};
     for (const Param& p : params_)
-        if (p.is_argument()) pieces.push_back(p.make_metavar());
+        if (p.is_argument())
+            pieces.push_back(p.make_metavar());
     return pieces;
 }
 
 void Command::format_usage(Context& ctx, HelpFormatter& f) const {
     std::string args;
     for (const std::string& piece : usage_pieces(ctx)) {
-        if (!args.empty()) args += ' ';
+        if (!args.empty())
+            args += ' ';
         args += piece;
     }
     f.write_usage(ctx.command_path(), args);
@@ -94,8 +98,11 @@ void Command::format_usage(Context& ctx, HelpFormatter& f) const {
 
 void Command::format_help_text(Context&, HelpFormatter& f) const {
     std::string text = help_;
-    if (deprecated_) text = text.empty() ? deprecation_marker(*deprecated_) : text + " " + deprecation_marker(*deprecated_);
-    if (text.empty()) return;
+    if (deprecated_)
+        text = text.empty() ? deprecation_marker(*deprecated_)
+                            : text + " " + deprecation_marker(*deprecated_);
+    if (text.empty())
+        return;
     f.write_paragraph();
     auto indented = f.indentation();
     f.write_text(text);
@@ -104,9 +111,12 @@ void Command::format_help_text(Context&, HelpFormatter& f) const {
 void Command::format_options(Context& ctx, HelpFormatter& f) const {
     std::vector<std::pair<std::string, std::string>> rows;
     for (const Param& p : params_)
-        if (auto row = p.help_record(ctx)) rows.push_back(std::move(*row));
-    if (auto row = ctx.help_option().help_record(ctx)) rows.push_back(std::move(*row));
-    if (rows.empty()) return;
+        if (auto row = p.help_record(ctx))
+            rows.push_back(std::move(*row));
+    if (auto row = ctx.help_option().help_record(ctx))
+        rows.push_back(std::move(*row));
+    if (rows.empty())
+        return;
     auto section = f.section("Options");
     f.write_dl(rows);
 }
@@ -146,26 +156,32 @@ Group& Group::invoke_without_command(bool on) {
 
 const Command* Group::find(std::string_view name) const {
     for (const auto& c : commands_)
-        if (c->name() == name) return c.get();
+        if (c->name() == name)
+            return c.get();
     return nullptr;
 }
 
 std::vector<std::string> Group::list_commands(Context&) const {
     std::vector<std::string> names;
-    for (const auto& c : commands_) names.push_back(c->name());
+    for (const auto& c : commands_)
+        names.push_back(c->name());
     return names;
 }
 
-const Command* Group::get_command(Context&, std::string_view name) const { return find(name); }
+const Command* Group::get_command(Context&, std::string_view name) const {
+    return find(name);
+}
 
 Resolution Group::resolve_command(Context& ctx, const std::vector<std::string>& args) const {
     Resolution r;
-    if (args.empty()) return r;
+    if (args.empty())
+        return r;
     r.name = args[0];
     r.command = get_command(ctx, r.name);
     if (!r.command && !ctx.resilient_parsing()) {
         // A word that looks like an option reached here only after "--"; name it as one.
-        if (r.name.size() > 1 && r.name[0] == '-') ctx.fail("No such option: " + r.name);
+        if (r.name.size() > 1 && r.name[0] == '-')
+            ctx.fail("No such option: " + r.name);
         ctx.fail("No such command " + quote(r.name) + ".");
     }
     r.rest.assign(args.begin() + 1, args.end());
@@ -176,12 +192,15 @@ void Group::format_commands(Context& ctx, HelpFormatter& f) const {
     std::vector<std::pair<std::string, const Command*>> shown;
     for (const std::string& name : list_commands(ctx)) {
         const Command* c = get_command(ctx, name);
-        if (!c || c->is_hidden()) continue;
+        if (!c || c->is_hidden())
+            continue;
         shown.emplace_back(name, c);
     }
-    if (shown.empty()) return;
+    if (shown.empty())
+        return;
     std::size_t widest = 0;
-    for (const auto& [name, c] : shown) widest = std::max(widest, visible_width(name));
+    for (const auto& [name, c] : shown)
+        widest = std::max(widest, visible_width(name));
     int limit = f.width() - 6 - static_cast<int>(widest);
     std::vector<std::pair<std::string, std::string>> rows;
     for (const auto& [name, c] : shown)

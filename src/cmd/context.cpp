@@ -25,7 +25,8 @@ std::shared_ptr<Param> make_help_option(const std::vector<std::string>& names) {
 }
 
 std::string rstrip_newlines(std::string s) {
-    while (!s.empty() && s.back() == '\n') s.pop_back();
+    while (!s.empty() && s.back() == '\n')
+        s.pop_back();
     return s;
 }
 
@@ -40,7 +41,8 @@ Context::Context(const Command& command, std::string info_name, const Setup& set
       width_(setup.width),
       resilient_(setup.resilient_parsing) {
     help_names_ = command.get_context_settings().help_option_names;
-    if (help_names_.empty()) help_names_ = {"--help"};
+    if (help_names_.empty())
+        help_names_ = {"--help"};
     help_option_ = make_help_option(help_names_);
 }
 
@@ -56,33 +58,39 @@ Context::Context(const Command& command, std::string info_name, Context* parent)
     }
     if (!command.get_context_settings().help_option_names.empty())
         help_names_ = command.get_context_settings().help_option_names;
-    if (help_names_.empty()) help_names_ = {"--help"};
+    if (help_names_.empty())
+        help_names_ = {"--help"};
     help_option_ = make_help_option(help_names_);
 }
 
 const Context& Context::root() const {
     const Context* c = this;
-    while (c->parent_) c = c->parent_;
+    while (c->parent_)
+        c = c->parent_;
     return *c;
 }
 
 std::string Context::command_path() const {
-    if (!parent_) return info_name_;
+    if (!parent_)
+        return info_name_;
     std::string parent_path = parent_->command_path();
     for (const Param& p : parent_->command().params())
-        if (p.is_argument()) parent_path += " " + p.make_metavar();
+        if (p.is_argument())
+            parent_path += " " + p.make_metavar();
     return parent_path.empty() ? info_name_ : parent_path + " " + info_name_;
 }
 
 const Value& Context::value(std::string_view name) const {
     auto it = params_.find(std::string(name));
-    if (it == params_.end()) throw std::out_of_range("cmd::Context: no parameter '" + std::string(name) + "'");
+    if (it == params_.end())
+        throw std::out_of_range("cmd::Context: no parameter '" + std::string(name) + "'");
     return it->second;
 }
 
 std::optional<ParamSource> Context::source(std::string_view name) const {
     auto it = sources_.find(std::string(name));
-    if (it == sources_.end()) return std::nullopt;
+    if (it == sources_.end())
+        return std::nullopt;
     return it->second;
 }
 
@@ -105,15 +113,22 @@ std::string Context::get_help() {
 void Context::fail(const std::string& message) {
     UsageError e(message);
     e.usage = get_usage();
-    if (!help_names_.empty()) e.hint = "Try '" + command_path() + " " + help_names_.front() + "' for help.";
+    if (!help_names_.empty())
+        e.hint = "Try '" + command_path() + " " + help_names_.front() + "' for help.";
     throw e;
 }
 
-void Context::abort(AbortCause cause) { throw Abort(cause); }
+void Context::abort(AbortCause cause) {
+    throw Abort(cause);
+}
 
-void Context::exit(int code) { throw ExitRequest(code, ExitReason::Requested); }
+void Context::exit(int code) {
+    throw ExitRequest(code, ExitReason::Requested);
+}
 
-void Context::no_args_help() { throw NoArgsIsHelp(get_help()); }
+void Context::no_args_help() {
+    throw NoArgsIsHelp(get_help());
+}
 
 void Context::echo_out(std::string_view text) const {
     std::ostream& o = io_.out_stream();
@@ -127,6 +142,7 @@ void Context::echo_err(std::string_view text) const {
     o.flush();
 }
 
-UsageError::UsageError(std::string message, int exit_code) : message_(std::move(message)), exit_code_(exit_code) {}
+UsageError::UsageError(std::string message, int exit_code)
+    : message_(std::move(message)), exit_code_(exit_code) {}
 
 }  // namespace cmd

@@ -53,12 +53,13 @@ double similarity_ratio(std::string_view a, std::string_view b);
 
 // Up to `n` candidates whose similarity_ratio(candidate, word) is at least `cutoff`, best
 // first; equal ratios are ordered by the candidate sorting last (code-point order) first.
-std::vector<std::string> close_matches(std::string_view word, const std::vector<std::string>& candidates,
+std::vector<std::string> close_matches(std::string_view word,
+                                       const std::vector<std::string>& candidates,
                                        std::size_t n = 3, double cutoff = 0.6);
 
 // Builds help pages: an indentation level, a width, and a buffer of text.
 class HelpFormatter {
-public:
+  public:
     explicit HelpFormatter(int width);
 
     int width() const { return width_; }
@@ -66,7 +67,8 @@ public:
 
     void write(std::string_view text);
     // "Usage: <prog> <args>" with the arguments wrapped under the program name.
-    void write_usage(std::string_view prog, std::string_view args, std::string_view prefix = "Usage: ");
+    void write_usage(std::string_view prog, std::string_view args,
+                     std::string_view prefix = "Usage: ");
     // "<heading>:" at the current indentation.
     void write_heading(std::string_view heading);
     // A blank line, unless nothing has been written yet.
@@ -85,17 +87,18 @@ public:
     // Scope guards: indentation() indents by one step; section() writes a paragraph
     // break and a heading, then indents its content.
     class Indented {
-    public:
+      public:
         explicit Indented(HelpFormatter& f) : f_(&f) { f_->indent(); }
         ~Indented() {
-            if (f_) f_->dedent();
+            if (f_)
+                f_->dedent();
         }
         Indented(Indented&& o) noexcept : f_(o.f_) { o.f_ = nullptr; }
         Indented(const Indented&) = delete;
         Indented& operator=(const Indented&) = delete;
         Indented& operator=(Indented&&) = delete;
 
-    private:
+      private:
         HelpFormatter* f_;
     };
     [[nodiscard]] Indented indentation() { return Indented(*this); }
@@ -104,7 +107,7 @@ public:
     // Everything written so far.
     const std::string& value() const { return buffer_; }
 
-private:
+  private:
     int width_;
     int indent_ = 0;
     std::string buffer_;

@@ -10,24 +10,29 @@ namespace {
 // "-s" -> 1, "--search" -> 2: the length of an option spelling's dash prefix.
 std::size_t prefix_length(const std::string& spelling) {
     std::size_t n = 0;
-    while (n < spelling.size() && n < 2 && spelling[n] == '-') ++n;
+    while (n < spelling.size() && n < 2 && spelling[n] == '-')
+        ++n;
     return n;
 }
 
 // Spellings for the help page: shorter prefixes first ("-s, --search").
 std::string join_spellings(std::vector<std::string> spellings) {
     std::stable_sort(spellings.begin(), spellings.end(),
-                     [](const std::string& a, const std::string& b) { return prefix_length(a) < prefix_length(b); });
+                     [](const std::string& a, const std::string& b) {
+                         return prefix_length(a) < prefix_length(b);
+                     });
     std::string out;
     for (std::size_t i = 0; i < spellings.size(); ++i) {
-        if (i) out += ", ";
+        if (i)
+            out += ", ";
         out += spellings[i];
     }
     return out;
 }
 
 std::string to_upper_ascii(std::string s) {
-    for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    for (char& c : s)
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     return s;
 }
 
@@ -49,8 +54,10 @@ Param& Param::type(ParamType t) {
 
 Param& Param::default_value(Value v) {
     default_ = std::move(v);
-    if (!type_set_ && !is_flag_ && default_.is_int()) type_ = ParamType::integer();
-    if (kind_ == ParamKind::Argument && !default_.is_none()) required_ = false;
+    if (!type_set_ && !is_flag_ && default_.is_int())
+        type_ = ParamType::integer();
+    if (kind_ == ParamKind::Argument && !default_.is_none())
+        required_ = false;
     return *this;
 }
 
@@ -156,23 +163,27 @@ Param flag(std::vector<std::string> spellings) {
     Param p = option(std::move(spellings));
     p.is_flag_ = true;
     p.type_ = ParamType::boolean();
-    if (p.secondary_opts_.empty()) p.default_ = Value(false);
+    if (p.secondary_opts_.empty())
+        p.default_ = Value(false);
     return p;
 }
 
-Param confirmation_option(std::string question, std::vector<std::string> spellings, std::string help) {
+Param confirmation_option(std::string question, std::vector<std::string> spellings,
+                          std::string help) {
     Param p = flag(std::move(spellings));
     p.help(std::move(help))
         .expose_value(false)
         .prompt(std::move(question))
         .callback([](Context& ctx, const Param&, const Value& v) -> Value {
-            if (!v.is_bool() || !v.as_bool()) ctx.abort(AbortCause::Declined);
+            if (!v.is_bool() || !v.as_bool())
+                ctx.abort(AbortCause::Declined);
             return v;
         });
     return p;
 }
 
-Param version_option(std::string version, std::string prog_name, std::vector<std::string> spellings) {
+Param version_option(std::string version, std::string prog_name,
+                     std::vector<std::string> spellings) {
     Param p = flag(std::move(spellings));
     std::string line = prog_name + ", version " + version;
     p.help("Show the version and exit.")
@@ -193,33 +204,42 @@ Param version_option(std::string version, std::string prog_name, std::vector<std
 
 std::string Param::make_metavar() const {
     if (kind_ == ParamKind::Argument) {
-        if (!metavar_.empty()) return metavar_;
-        std::string var = type_.kind() == TypeKind::Choice ? type_.metavar() : to_upper_ascii(name_);
+        if (!metavar_.empty())
+            return metavar_;
+        std::string var =
+            type_.kind() == TypeKind::Choice ? type_.metavar() : to_upper_ascii(name_);
         return required_ ? var : "[" + var + "]";
     }
-    if (!metavar_.empty()) return metavar_;
+    if (!metavar_.empty())
+        return metavar_;
     return type_.metavar();
 }
 
 std::string Param::error_hint() const {
-    if (kind_ == ParamKind::Argument) return "'" + make_metavar() + "'";
+    if (kind_ == ParamKind::Argument)
+        return "'" + make_metavar() + "'";
     std::string out;
     for (std::size_t i = 0; i < opts_.size(); ++i) {
-        if (i) out += " / ";
+        if (i)
+            out += " / ";
         out += "'" + opts_[i] + "'";
     }
     return out;
 }
 
 std::optional<std::pair<std::string, std::string>> Param::help_record(const Context& ctx) const {
-    if (kind_ == ParamKind::Argument || hidden_) return std::nullopt;
+    if (kind_ == ParamKind::Argument || hidden_)
+        return std::nullopt;
     std::string first = join_spellings(opts_);
-    if (!is_flag_) first += " " + make_metavar();
-    if (!secondary_opts_.empty()) first += " / " + join_spellings(secondary_opts_);
+    if (!is_flag_)
+        first += " " + make_metavar();
+    if (!secondary_opts_.empty())
+        first += " / " + join_spellings(secondary_opts_);
 
     std::string text = help_;
     if (deprecated_) {
-        std::string marker = deprecated_->empty() ? "(DEPRECATED)" : "(DEPRECATED: " + *deprecated_ + ")";
+        std::string marker =
+            deprecated_->empty() ? "(DEPRECATED)" : "(DEPRECATED: " + *deprecated_ + ")";
         text = text.empty() ? marker : text + " " + marker;
     }
 
@@ -241,14 +261,18 @@ std::optional<std::pair<std::string, std::string>> Param::help_record(const Cont
                 default_text = shown.to_display();
             }
         }
-        if (!default_text.empty()) extra.push_back("default: " + default_text);
+        if (!default_text.empty())
+            extra.push_back("default: " + default_text);
     }
-    if (std::string range = type_.describe_range(); !range.empty()) extra.push_back(range);
-    if (required_) extra.push_back("required");
+    if (std::string range = type_.describe_range(); !range.empty())
+        extra.push_back(range);
+    if (required_)
+        extra.push_back("required");
     if (!extra.empty()) {
         std::string joined;
         for (std::size_t i = 0; i < extra.size(); ++i) {
-            if (i) joined += "; ";
+            if (i)
+                joined += "; ";
             joined += extra[i];
         }
         text = text.empty() ? "[" + joined + "]" : text + "  [" + joined + "]";

@@ -23,25 +23,33 @@ struct Parsed {
 
 std::size_t prefix_length(std::string_view s) {
     std::size_t n = 0;
-    while (n < s.size() && n < 2 && s[n] == '-') ++n;
+    while (n < s.size() && n < 2 && s[n] == '-')
+        ++n;
     return n;
 }
 
 std::size_t utf8_length(unsigned char lead) {
-    if (lead < 0x80) return 1;
-    if ((lead >> 5) == 0x6) return 2;
-    if ((lead >> 4) == 0xE) return 3;
-    if ((lead >> 3) == 0x1E) return 4;
+    if (lead < 0x80)
+        return 1;
+    if ((lead >> 5) == 0x6)
+        return 2;
+    if ((lead >> 4) == 0xE)
+        return 3;
+    if ((lead >> 3) == 0x1E)
+        return 4;
     return 1;
 }
 
 class Parser {
-public:
+  public:
     Parser(Context& ctx, const std::vector<const Param*>& params) : ctx_(ctx), params_(params) {
         for (const Param* p : params) {
-            if (!p->is_option()) continue;
-            for (const std::string& s : p->opts()) add(s, {p, true});
-            for (const std::string& s : p->secondary_opts()) add(s, {p, false});
+            if (!p->is_option())
+                continue;
+            for (const std::string& s : p->opts())
+                add(s, {p, true});
+            for (const std::string& s : p->secondary_opts())
+                add(s, {p, false});
         }
     }
 
@@ -51,7 +59,8 @@ public:
         while (!rargs_.empty()) {
             std::string arg = std::move(rargs_.front());
             rargs_.pop_front();
-            if (arg == "--") break;
+            if (arg == "--")
+                break;
             if (arg.size() > 1 && arg[0] == '-') {
                 process_option_word(arg);
             } else if (interspersed) {
@@ -65,15 +74,17 @@ public:
         // Positional words fill the arguments in declaration order.
         std::size_t next = 0;
         for (const Param* p : params_) {
-            if (!p->is_argument()) continue;
-            if (next < largs.size()) parsed_.values[p] = Value(largs[next++]);
+            if (!p->is_argument())
+                continue;
+            if (next < largs.size())
+                parsed_.values[p] = Value(largs[next++]);
             parsed_.order.push_back(p);
         }
         parsed_.leftover.assign(largs.begin() + static_cast<std::ptrdiff_t>(next), largs.end());
         return std::move(parsed_);
     }
 
-private:
+  private:
     void add(const std::string& spelling, Spelling s) {
         if (prefix_length(spelling) >= 2)
             long_[spelling] = s;
@@ -90,14 +101,16 @@ private:
         std::string message = "No such option: " + opt;
         if (suggest) {
             std::vector<std::string> names;
-            for (const auto& [name, s] : long_) names.push_back(name);
+            for (const auto& [name, s] : long_)
+                names.push_back(name);
             std::vector<std::string> close = close_matches(opt, names);
             std::sort(close.begin(), close.end());
             if (close.size() == 1) {
                 message += " Did you mean " + close[0] + "?";
             } else if (!close.empty()) {
                 message += " (Possible options: ";
-                for (std::size_t i = 0; i < close.size(); ++i) message += (i ? ", " : "") + close[i];
+                for (std::size_t i = 0; i < close.size(); ++i)
+                    message += (i ? ", " : "") + close[i];
                 message += ")";
             }
         }
@@ -105,7 +118,8 @@ private:
     }
 
     Value take_value(const std::string& opt) {
-        if (rargs_.empty()) ctx_.fail("Option " + quote(opt) + " requires an argument.");
+        if (rargs_.empty())
+            ctx_.fail("Option " + quote(opt) + " requires an argument.");
         Value v(std::move(rargs_.front()));
         rargs_.pop_front();
         return v;
@@ -120,7 +134,8 @@ private:
         }
         auto it = long_.find(opt);
         if (it == long_.end()) {
-            if (prefix_length(arg) < 2) return process_short_cluster(arg);
+            if (prefix_length(arg) < 2)
+                return process_short_cluster(arg);
             no_such_option(opt, true);
         }
         const Spelling& s = it->second;
@@ -137,11 +152,13 @@ private:
     void process_short_cluster(const std::string& arg) {
         std::size_t i = 1;
         while (i < arg.size()) {
-            std::size_t len = std::min(utf8_length(static_cast<unsigned char>(arg[i])), arg.size() - i);
+            std::size_t len =
+                std::min(utf8_length(static_cast<unsigned char>(arg[i])), arg.size() - i);
             std::string opt = "-" + arg.substr(i, len);
             i += len;
             auto it = short_.find(opt);
-            if (it == short_.end()) no_such_option(opt, false);
+            if (it == short_.end())
+                no_such_option(opt, false);
             const Spelling& s = it->second;
             if (s.param->takes_value()) {
                 record(s.param, i < arg.size() ? Value(arg.substr(i)) : take_value(opt));
@@ -159,7 +176,8 @@ private:
 };
 
 std::string missing_message(const Param& p) {
-    return std::string(p.is_argument() ? "Missing argument " : "Missing option ") + p.error_hint() + ".";
+    return std::string(p.is_argument() ? "Missing argument " : "Missing option ") + p.error_hint() +
+           ".";
 }
 
 // Eager parameters first, then those given on the command line in the order given, then
@@ -173,7 +191,8 @@ std::vector<const Param*> processing_order(const std::vector<const Param*>& decl
     };
     std::vector<const Param*> out = declared;
     std::stable_sort(out.begin(), out.end(), [&](const Param* a, const Param* b) {
-        if (a->is_eager() != b->is_eager()) return a->is_eager();
+        if (a->is_eager() != b->is_eager())
+            return a->is_eager();
         return index(a) < index(b);
     });
     return out;
@@ -193,13 +212,15 @@ void process_param(Context& ctx, const Param& p, const Parsed& parsed) {
         v = p.get_default();
     }
 
-    if (source == ParamSource::Default && p.prompt_kind() != PromptKind::None && !ctx.resilient_parsing()) {
+    if (source == ParamSource::Default && p.prompt_kind() != PromptKind::None &&
+        !ctx.resilient_parsing()) {
         if (p.prompt_kind() == PromptKind::Confirm) {
             bool dflt = v.is_bool() && v.as_bool();
             v = Value(confirm(ctx.io(), p.prompt_text(), dflt));
         } else {
             PromptOptions o;
-            if (!v.is_none()) o.default_value = v.to_display();
+            if (!v.is_none())
+                o.default_value = v.to_display();
             o.hide_input = p.hides_input();
             o.type = p.get_type();
             v = prompt(ctx.io(), p.prompt_text(), o);
@@ -210,8 +231,9 @@ void process_param(Context& ctx, const Param& p, const Parsed& parsed) {
     if (source == ParamSource::CommandLine && p.is_deprecated()) {
         std::string name = p.is_argument() ? p.make_metavar() : p.opts().front();
         std::string extra = p.deprecation_message().empty() ? "" : " " + p.deprecation_message();
-        ctx.echo_err("DeprecationWarning: The " + std::string(p.is_argument() ? "argument " : "option ") +
-                     quote(name) + " is deprecated." + extra + "\n");
+        ctx.echo_err("DeprecationWarning: The " +
+                     std::string(p.is_argument() ? "argument " : "option ") + quote(name) +
+                     " is deprecated." + extra + "\n");
     }
 
     try {
@@ -223,26 +245,34 @@ void process_param(Context& ctx, const Param& p, const Parsed& parsed) {
             ctx.fail("Invalid value for " + p.error_hint() + ": " + e.message);
         }
     }
-    if (p.is_required() && v.is_none() && !ctx.resilient_parsing()) ctx.fail(missing_message(p));
-    if (p.get_callback()) v = p.get_callback()(ctx, p, v);
+    if (p.is_required() && v.is_none() && !ctx.resilient_parsing())
+        ctx.fail(missing_message(p));
+    if (p.get_callback())
+        v = p.get_callback()(ctx, p, v);
     ctx.set_source(p.get_name(), source);
-    if (p.exposes_value()) ctx.set_param(p.get_name(), std::move(v));
+    if (p.exposes_value())
+        ctx.set_param(p.get_name(), std::move(v));
 }
 
-void parse_command_line(const Command& command, Context& ctx, std::vector<std::string> args, bool is_group) {
-    if (args.empty() && command.get_no_args_is_help() && !ctx.resilient_parsing()) ctx.no_args_help();
+void parse_command_line(const Command& command, Context& ctx, std::vector<std::string> args,
+                        bool is_group) {
+    if (args.empty() && command.get_no_args_is_help() && !ctx.resilient_parsing())
+        ctx.no_args_help();
 
     std::vector<const Param*> declared;
-    for (const Param& p : command.params()) declared.push_back(&p);
+    for (const Param& p : command.params())
+        declared.push_back(&p);
     declared.push_back(&ctx.help_option());
 
     Parser parser(ctx, declared);
     Parsed parsed = parser.parse(std::move(args), /*interspersed=*/!is_group);
-    for (const Param* p : processing_order(declared, parsed.order)) process_param(ctx, *p, parsed);
+    for (const Param* p : processing_order(declared, parsed.order))
+        process_param(ctx, *p, parsed);
 
     if (!is_group && !parsed.leftover.empty() && !ctx.resilient_parsing()) {
         std::string words;
-        for (const std::string& w : parsed.leftover) words += (words.empty() ? "" : " ") + w;
+        for (const std::string& w : parsed.leftover)
+            words += (words.empty() ? "" : " ") + w;
         ctx.fail(std::string(parsed.leftover.size() == 1 ? "Got unexpected extra argument ("
                                                          : "Got unexpected extra arguments (") +
                  words + ")");
@@ -259,9 +289,11 @@ void Command::parse_args(Context& ctx, std::vector<std::string> args) const {
 void Command::invoke(Context& ctx) const {
     if (deprecated_) {
         std::string extra = deprecated_->empty() ? "" : " " + *deprecated_;
-        ctx.echo_err("DeprecationWarning: The command " + quote(name_) + " is deprecated." + extra + "\n");
+        ctx.echo_err("DeprecationWarning: The command " + quote(name_) + " is deprecated." + extra +
+                     "\n");
     }
-    if (callback_) callback_(ctx);
+    if (callback_)
+        callback_(ctx);
 }
 
 void Group::parse_args(Context& ctx, std::vector<std::string> args) const {
@@ -280,7 +312,8 @@ void Group::invoke(Context& ctx) const {
         ctx.fail("Missing command.");
     }
     Resolution r = resolve_command(ctx, rest);
-    if (!r.command) return;
+    if (!r.command)
+        return;
     ctx.set_invoked_subcommand(r.name);
     Command::invoke(ctx);
     Context sub(*r.command, r.name, &ctx);

@@ -20,7 +20,7 @@ namespace {
 
 // Turns terminal echo off for its lifetime (restored on every exit path).
 class EchoOff {
-public:
+  public:
     EchoOff() {
         if (::tcgetattr(STDIN_FILENO, &saved_) == 0) {
             termios quiet = saved_;
@@ -29,12 +29,13 @@ public:
         }
     }
     ~EchoOff() {
-        if (active_) ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved_);
+        if (active_)
+            ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved_);
     }
     EchoOff(const EchoOff&) = delete;
     EchoOff& operator=(const EchoOff&) = delete;
 
-private:
+  private:
     termios saved_{};
     bool active_ = false;
 };
@@ -44,25 +45,31 @@ private:
 std::string read_stdin_line() {
     std::string line;
     for (;;) {
-        if (support::interrupt::pending()) throw Abort(AbortCause::Interrupt);
+        if (support::interrupt::pending())
+            throw Abort(AbortCause::Interrupt);
         pollfd pfd{STDIN_FILENO, POLLIN, 0};
         int ready = ::poll(&pfd, 1, 100);
         if (ready < 0) {
-            if (errno == EINTR) continue;
+            if (errno == EINTR)
+                continue;
             throw Abort(AbortCause::EndOfInput);
         }
-        if (ready == 0) continue;
+        if (ready == 0)
+            continue;
         char c;
         ssize_t n = ::read(STDIN_FILENO, &c, 1);
         if (n < 0) {
-            if (errno == EINTR || errno == EAGAIN) continue;
+            if (errno == EINTR || errno == EAGAIN)
+                continue;
             throw Abort(AbortCause::EndOfInput);
         }
         if (n == 0) {
-            if (line.empty()) throw Abort(AbortCause::EndOfInput);
+            if (line.empty())
+                throw Abort(AbortCause::EndOfInput);
             return line;
         }
-        if (c == '\n') return line;
+        if (c == '\n')
+            return line;
         line += c;
     }
 }
@@ -73,7 +80,8 @@ std::string read_line(const Io& io, bool hidden) {
     std::string line;
     if (io.in) {
         if (!std::getline(*io.in, line)) {
-            if (line.empty()) throw Abort(AbortCause::EndOfInput);
+            if (line.empty())
+                throw Abort(AbortCause::EndOfInput);
         }
     } else if (hidden && io.in_is_terminal) {
         EchoOff quiet;
@@ -81,7 +89,8 @@ std::string read_line(const Io& io, bool hidden) {
     } else {
         line = read_stdin_line();
     }
-    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (!line.empty() && line.back() == '\r')
+        line.pop_back();
     return line;
 }
 
@@ -89,14 +98,17 @@ std::string read_line(const Io& io, bool hidden) {
 
 namespace {
 
-std::ostream& prompt_stream(const Io& io, bool to_err) { return to_err ? io.err_stream() : io.out_stream(); }
+std::ostream& prompt_stream(const Io& io, bool to_err) {
+    return to_err ? io.err_stream() : io.out_stream();
+}
 
 }  // namespace
 
 Value prompt(const Io& io, std::string_view text, const PromptOptions& options) {
     std::ostream& out = prompt_stream(io, options.to_err);
     std::string question(text);
-    if (options.default_value && options.show_default) question += " [" + *options.default_value + "]";
+    if (options.default_value && options.show_default)
+        question += " [" + *options.default_value + "]";
     question += ": ";
     for (;;) {
         out << question;
@@ -105,7 +117,8 @@ Value prompt(const Io& io, std::string_view text, const PromptOptions& options) 
         try {
             answer = detail::read_line(io, options.hide_input);
         } catch (const Abort&) {
-            if (options.hide_input) out << "\n";
+            if (options.hide_input)
+                out << "\n";
             out.flush();
             throw;
         }
@@ -114,7 +127,8 @@ Value prompt(const Io& io, std::string_view text, const PromptOptions& options) 
             out.flush();
         }
         if (answer.empty()) {
-            if (!options.default_value) continue;
+            if (!options.default_value)
+                continue;
             answer = *options.default_value;
         }
         try {
@@ -126,13 +140,15 @@ Value prompt(const Io& io, std::string_view text, const PromptOptions& options) 
     }
 }
 
-bool confirm(const Io& io, std::string_view text, bool default_answer, bool abort_on_no, bool to_err) {
+bool confirm(const Io& io, std::string_view text, bool default_answer, bool abort_on_no,
+             bool to_err) {
     std::ostream& out = prompt_stream(io, to_err);
     std::string question = std::string(text) + (default_answer ? " [Y/n]: " : " [y/N]: ");
     for (;;) {
         out << question;
         out.flush();
-        std::string answer = support::text::to_lower(support::text::strip(detail::read_line(io, false)));
+        std::string answer =
+            support::text::to_lower(support::text::strip(detail::read_line(io, false)));
         bool yes;
         if (answer == "y" || answer == "yes") {
             yes = true;
@@ -145,7 +161,8 @@ bool confirm(const Io& io, std::string_view text, bool default_answer, bool abor
             out.flush();
             continue;
         }
-        if (!yes && abort_on_no) throw Abort(AbortCause::Declined);
+        if (!yes && abort_on_no)
+            throw Abort(AbortCause::Declined);
         return yes;
     }
 }

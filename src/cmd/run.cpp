@@ -25,19 +25,26 @@ Io Io::standard() {
     return io;
 }
 
-std::ostream& Io::out_stream() const { return out ? *out : std::cout; }
-std::ostream& Io::err_stream() const { return err ? *err : std::cerr; }
+std::ostream& Io::out_stream() const {
+    return out ? *out : std::cout;
+}
+std::ostream& Io::err_stream() const {
+    return err ? *err : std::cerr;
+}
 
 int terminal_help_width() {
     int columns = 0;
     if (const char* env = std::getenv("COLUMNS")) {
-        if (auto n = detail::parse_integer(env); n && *n > 0 && *n < 100000) columns = static_cast<int>(*n);
+        if (auto n = detail::parse_integer(env); n && *n > 0 && *n < 100000)
+            columns = static_cast<int>(*n);
     }
     if (columns == 0) {
         struct winsize ws {};
-        if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0) columns = ws.ws_col;
+        if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0)
+            columns = ws.ws_col;
     }
-    if (columns == 0) columns = 80;
+    if (columns == 0)
+        columns = 80;
     return help_width_for_columns(columns);
 }
 
@@ -52,7 +59,8 @@ std::string rendering(const Outcome& o) {
             std::string s;
             if (!o.usage.empty()) {
                 s += o.usage + "\n";
-                if (!o.hint.empty()) s += o.hint + "\n";
+                if (!o.hint.empty())
+                    s += o.hint + "\n";
                 s += "\n";
             }
             return s + "Error: " + o.message + "\n";
@@ -95,7 +103,8 @@ Outcome run(const Command& root, const std::vector<std::string>& args, const Run
     try {
         Context ctx(root, options.prog_name, setup);
         root.parse_args(ctx, args);
-        if (!options.resilient_parsing) root.invoke(ctx);
+        if (!options.resilient_parsing)
+            root.invoke(ctx);
         outcome.ending = Ending::Returned;
         outcome.exit_code = 0;
     } catch (const NoArgsIsHelp& e) {
@@ -146,7 +155,8 @@ int main_status(const Command& root, const std::vector<std::string>& args, RunOp
         outcome.show(io);
         status = outcome.exit_code;
     } catch (const support::ProcessExit& e) {
-        if (e.has_message()) print_err(e.message() + "\n");
+        if (e.has_message())
+            print_err(e.message() + "\n");
         status = e.status();
     } catch (const std::exception& e) {
         print_err(support::error_kind(e) + ": " + e.what() + "\n");

@@ -16,7 +16,7 @@ namespace cmd_test {
 
 // What the invoked command received.
 struct Call {
-    std::string path;                                // command path
+    std::string path;  // command path
     std::map<std::string, cmd::Value> params;
     std::map<std::string, cmd::ParamSource> sources;
 };
@@ -34,7 +34,8 @@ inline cmd::Callback record(Recorder& r, std::vector<std::string> names) {
         c.path = ctx.command_path();
         c.params = ctx.params();
         for (const auto& n : names)
-            if (auto s = ctx.source(n)) c.sources[n] = *s;
+            if (auto s = ctx.source(n))
+                c.sources[n] = *s;
         r.calls.push_back(std::move(c));
         r.events.push_back("run " + ctx.info_name());
     };
@@ -67,21 +68,30 @@ inline std::unique_ptr<cmd::Group> make_tree(Recorder& r) {
         .param(cmd::flag("--gpu").help("Override: enable GPU"))
         .param(cmd::flag("--no-gpu").help("Override: disable GPU"));
 
-    root->command("watch", "Poll until a kernel finishes, showing live status.",
-                  record(r, {"kernel_ref", "folder", "interval", "timeout", "on_timeout", "notify"}))
+    root->command(
+            "watch", "Poll until a kernel finishes, showing live status.",
+            record(r, {"kernel_ref", "folder", "interval", "timeout", "on_timeout", "notify"}))
         .param(cmd::argument("kernel_ref").optional())
         .param(cmd::option("--dir").name("folder").default_value(".").show_default())
-        .param(cmd::option("--interval").default_value(15).show_default().help("Poll interval (seconds)"))
-        .param(cmd::option("--timeout").default_value(3600).show_default().help("Give up after N seconds"))
+        .param(cmd::option("--interval")
+                   .default_value(15)
+                   .show_default()
+                   .help("Poll interval (seconds)"))
+        .param(cmd::option("--timeout")
+                   .default_value(3600)
+                   .show_default()
+                   .help("Give up after N seconds"))
         .param(cmd::option("--on-timeout")
                    .type(cmd::choice({"warn", "cancel"}))
                    .default_value("warn")
                    .show_default()
                    .help("On timeout: warn only, or also ask to cancel the session"))
-        .param(cmd::flag("--notify").help("Ring the terminal bell when the run ends, for any outcome"));
+        .param(cmd::flag("--notify")
+                   .help("Ring the terminal bell when the run ends, for any outcome"));
 
     root->command("init",
-                  "Scaffold a local notebook + metadata file.\n\n\b\nExample:\n  tool init my_model.ipynb --gpu",
+                  "Scaffold a local notebook + metadata file.\n\n\b\nExample:\n  tool init "
+                  "my_model.ipynb --gpu",
                   record(r, {"notebook", "gpu", "internet", "folder", "force"}))
         .param(cmd::argument("notebook").default_value("notebook.ipynb"))
         .param(cmd::option("--gpu/--no-gpu").help("Request (or explicitly decline) a GPU"))
@@ -93,14 +103,18 @@ inline std::unique_ptr<cmd::Group> make_tree(Recorder& r) {
                   record(r, {"follow", "timestamps", "tail", "output_file"}))
         .param(cmd::flag({"--follow", "-f"}).help("Keep printing new lines"))
         .param(cmd::flag({"-t", "--timestamps"}).help("Prefix each line with its time"))
-        .param(cmd::option({"--tail", "-n"}).type(cmd::integer()).metavar("N").help("Print only the last N lines"))
+        .param(cmd::option({"--tail", "-n"})
+                   .type(cmd::integer())
+                   .metavar("N")
+                   .help("Print only the last N lines"))
         .param(cmd::option("--output")
                    .name("output_file")
                    .type(cmd::path({.dir_okay = false, .writable = true}))
                    .metavar("FILE")
                    .help("Also write the log to FILE"));
 
-    root->command("convert", "Convert a plain .py script to a .ipynb notebook.", record(r, {"script", "out"}))
+    root->command("convert", "Convert a plain .py script to a .ipynb notebook.",
+                  record(r, {"script", "out"}))
         .param(cmd::argument("script").type(cmd::path({.exists = true})))
         .param(cmd::option("--out").help("Output .ipynb path"));
 

@@ -32,7 +32,9 @@ struct PageCase {
 
 class HelpPages : public ::testing::TestWithParam<PageCase> {};
 
-TEST_P(HelpPages, WholePage) { EXPECT_EQ(help_page(GetParam().args, GetParam().width), GetParam().page); }
+TEST_P(HelpPages, WholePage) {
+    EXPECT_EQ(help_page(GetParam().args, GetParam().width), GetParam().page);
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Golden, HelpPages,
@@ -196,8 +198,10 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(HelpPages, DeprecatedOptionsHiddenOptionsAndRangesInTheOptionsList) {
     cmd::Command c("pull", "Download outputs.");
     c.param(cmd::flag("--pull-notebook").help("Also pull the executed notebook"))
-        .param(cmd::flag("--notebook").name("legacy").help("Also pull the executed notebook").deprecated(
-            "use --pull-notebook instead"))
+        .param(cmd::flag("--notebook")
+                   .name("legacy")
+                   .help("Also pull the executed notebook")
+                   .deprecated("use --pull-notebook instead"))
         .param(cmd::flag("--secret").hidden())
         .param(cmd::option("--workers").type(cmd::int_range(1, 8)).default_value(2).show_default())
         .param(cmd::option("--gpu/--no-gpu").default_value(true).show_default())
@@ -250,14 +254,16 @@ TEST(HelpPages, EscapeSequencesReachOnlyATerminal) {
 
 TEST(HelpPages, CustomGroupReplacesTheCommandList) {
     class Sectioned : public cmd::Group {
-    public:
+      public:
         using cmd::Group::Group;
         void format_commands(cmd::Context& ctx, cmd::HelpFormatter& f) const override {
-            for (const auto& [label, names] : std::vector<std::pair<std::string, std::vector<std::string>>>{
+            for (const auto& [label, names] :
+                 std::vector<std::pair<std::string, std::vector<std::string>>>{
                      {"Getting started", {"init"}}, {"Other", {"quota"}}}) {
                 std::vector<std::pair<std::string, std::string>> rows;
-                for (const auto& n : names) rows.emplace_back(n + std::string(5 - n.size(), ' '),
-                                                               get_command(ctx, n)->get_short_help(40));
+                for (const auto& n : names)
+                    rows.emplace_back(n + std::string(5 - n.size(), ' '),
+                                      get_command(ctx, n)->get_short_help(40));
                 auto section = f.section(label);
                 f.write_dl(rows);
             }
@@ -324,8 +330,7 @@ INSTANTIATE_TEST_SUITE_P(
         WrapCase{"a notebook-stem folder", 14, "", "a notebook-\nstem folder"},
         WrapCase{"--gpu / --no-gpu", 10, "", "--gpu /\n--no-gpu"},
         // Width counts terminal columns: wide characters take two.
-        WrapCase{"日本語 テキスト", 8, "", "日本語\nテキスト"},
-        WrapCase{"", 20, "  ", ""}));
+        WrapCase{"日本語 テキスト", 8, "", "日本語\nテキスト"}, WrapCase{"", 20, "  ", ""}));
 
 TEST(ShortHelp, FirstSentenceOrWordsThatFit) {
     struct Case {
@@ -335,8 +340,10 @@ TEST(ShortHelp, FirstSentenceOrWordsThatFit) {
     };
     const std::vector<Case> cases = {
         {"Scaffold a local notebook. More here.", 45, "Scaffold a local notebook."},
-        {"Push the local notebook to Kaggle and start a run.", 45, "Push the local notebook to Kaggle and..."},
-        {"Push the local notebook to Kaggle and start a run.", 63, "Push the local notebook to Kaggle and start a run."},
+        {"Push the local notebook to Kaggle and start a run.", 45,
+         "Push the local notebook to Kaggle and..."},
+        {"Push the local notebook to Kaggle and start a run.", 63,
+         "Push the local notebook to Kaggle and start a run."},
         {"First paragraph only\n\nSecond paragraph.", 45, "First paragraph only"},
         {"\b\nRaw first line\nsecond", 45, "Raw first line second"},
         {"abc def", 7, "abc def"},
@@ -344,7 +351,8 @@ TEST(ShortHelp, FirstSentenceOrWordsThatFit) {
         {"Supercalifragilistic", 5, "..."},
         {"", 45, ""},
     };
-    for (const Case& c : cases) EXPECT_EQ(cmd::make_default_short_help(c.help, c.limit), c.expected) << c.help;
+    for (const Case& c : cases)
+        EXPECT_EQ(cmd::make_default_short_help(c.help, c.limit), c.expected) << c.help;
 }
 
 TEST(ShortHelp, CommandAddsTheDeprecationMarkerOnce) {
@@ -356,12 +364,14 @@ TEST(ShortHelp, CommandAddsTheDeprecationMarkerOnce) {
     const std::vector<Case> cases = {
         {"Full cycle.", std::nullopt, "Full cycle."},
         {"Full cycle.", "", "Full cycle. (DEPRECATED)"},
-        {"Full cycle.", "use 'tool execute' instead", "Full cycle. (DEPRECATED: use 'tool execute' instead)"},
+        {"Full cycle.", "use 'tool execute' instead",
+         "Full cycle. (DEPRECATED: use 'tool execute' instead)"},
         {"", "", "(DEPRECATED)"},
     };
     for (const Case& c : cases) {
         cmd::Command command("run", c.help);
-        if (c.deprecated) command.deprecated(*c.deprecated);
+        if (c.deprecated)
+            command.deprecated(*c.deprecated);
         EXPECT_EQ(command.get_short_help(45), c.expected);
     }
     cmd::Command overridden("x", "Long help. With more.");
@@ -388,17 +398,28 @@ TEST(Quote, QuotedFormOfNamesInMessages) {
         {"😀", "'😀'"},
         {"", "''"},
     };
-    for (const auto& [text, expected] : cases) EXPECT_EQ(cmd::quote(text), expected);
+    for (const auto& [text, expected] : cases)
+        EXPECT_EQ(cmd::quote(text), expected);
 }
 
 TEST(Similarity, NearMissesAgainstACommandList) {
-    const std::vector<std::string> names = {"repl", "ui",     "auth", "whoami", "commands", "paths",   "dataset",
-                                            "notebooks", "init", "push", "status", "watch",  "logs",    "pull",
-                                            "run",  "convert", "runtime", "execute", "quota"};
+    const std::vector<std::string> names = {"repl",    "ui",      "auth",      "whoami", "commands",
+                                            "paths",   "dataset", "notebooks", "init",   "push",
+                                            "status",  "watch",   "logs",      "pull",   "run",
+                                            "convert", "runtime", "execute",   "quota"};
     const std::vector<std::pair<std::string, std::string>> cases = {
-        {"exectue", "execute"}, {"statsu", "status"}, {"notebook", "notebooks"}, {"rn", "run"},
-        {"ui2", "ui"},          {"Push", "push"},     {"pu", "push"},  // push and pull tie: the later name
-        {"comands", "commands"}, {"lst", ""},         {"PUSH", ""},     {"x", ""}, {"dash", ""},
+        {"exectue", "execute"},
+        {"statsu", "status"},
+        {"notebook", "notebooks"},
+        {"rn", "run"},
+        {"ui2", "ui"},
+        {"Push", "push"},
+        {"pu", "push"},  // push and pull tie: the later name
+        {"comands", "commands"},
+        {"lst", ""},
+        {"PUSH", ""},
+        {"x", ""},
+        {"dash", ""},
     };
     for (const auto& [typed, expected] : cases) {
         auto found = cmd::close_matches(typed, names, 1, 0.6);

@@ -41,15 +41,21 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         ValueCase{{"push"}, "tool push", {{"folder", "."}, {"gpu", false}, {"no_gpu", false}}},
         // Two independent flags may both be given.
-        ValueCase{{"push", "--dir", "x", "--gpu", "--no-gpu"}, "tool push",
+        ValueCase{{"push", "--dir", "x", "--gpu", "--no-gpu"},
+                  "tool push",
                   {{"folder", "x"}, {"gpu", true}, {"no_gpu", true}}},
-        ValueCase{{"push", "--dir=x"}, "tool push", {{"folder", "x"}, {"gpu", false}, {"no_gpu", false}}},
-        ValueCase{{"push", "--dir="}, "tool push", {{"folder", ""}, {"gpu", false}, {"no_gpu", false}}},
+        ValueCase{
+            {"push", "--dir=x"}, "tool push", {{"folder", "x"}, {"gpu", false}, {"no_gpu", false}}},
+        ValueCase{
+            {"push", "--dir="}, "tool push", {{"folder", ""}, {"gpu", false}, {"no_gpu", false}}},
         // The last occurrence wins.
-        ValueCase{{"push", "--dir", "a", "--dir", "b"}, "tool push",
+        ValueCase{{"push", "--dir", "a", "--dir", "b"},
+                  "tool push",
                   {{"folder", "b"}, {"gpu", false}, {"no_gpu", false}}},
         // The word after a value option is its value, even when it looks like an option.
-        ValueCase{{"push", "--dir", "--gpu"}, "tool push", {{"folder", "--gpu"}, {"gpu", false}, {"no_gpu", false}}},
+        ValueCase{{"push", "--dir", "--gpu"},
+                  "tool push",
+                  {{"folder", "--gpu"}, {"gpu", false}, {"no_gpu", false}}},
         ValueCase{{"watch"},
                   "tool watch",
                   {{"kernel_ref", NONE},
@@ -58,7 +64,8 @@ INSTANTIATE_TEST_SUITE_P(
                    {"timeout", 3600},
                    {"on_timeout", "warn"},
                    {"notify", false}}},
-        ValueCase{{"watch", "me/k", "--interval", "0", "--timeout", "-5", "--on-timeout", "cancel", "--notify"},
+        ValueCase{{"watch", "me/k", "--interval", "0", "--timeout", "-5", "--on-timeout", "cancel",
+                   "--notify"},
                   "tool watch",
                   {{"kernel_ref", "me/k"},
                    {"folder", "."},
@@ -87,31 +94,52 @@ INSTANTIATE_TEST_SUITE_P(
         // An on/off pair without a default is none until one spelling is given.
         ValueCase{{"init"},
                   "tool init",
-                  {{"notebook", "notebook.ipynb"}, {"gpu", NONE}, {"internet", NONE}, {"folder", NONE}, {"force", false}}},
+                  {{"notebook", "notebook.ipynb"},
+                   {"gpu", NONE},
+                   {"internet", NONE},
+                   {"folder", NONE},
+                   {"force", false}}},
         ValueCase{{"init", "my.ipynb", "--no-gpu", "--internet"},
                   "tool init",
-                  {{"notebook", "my.ipynb"}, {"gpu", false}, {"internet", true}, {"folder", NONE}, {"force", false}}},
+                  {{"notebook", "my.ipynb"},
+                   {"gpu", false},
+                   {"internet", true},
+                   {"folder", NONE},
+                   {"force", false}}},
         ValueCase{{"init", "--no-gpu", "--gpu", "--no-internet"},
                   "tool init",
-                  {{"notebook", "notebook.ipynb"}, {"gpu", true}, {"internet", false}, {"folder", NONE}, {"force", false}}},
+                  {{"notebook", "notebook.ipynb"},
+                   {"gpu", true},
+                   {"internet", false},
+                   {"folder", NONE},
+                   {"force", false}}},
         ValueCase{{"logs", "-f", "--tail", "50"},
                   "tool logs",
                   {{"follow", true}, {"timestamps", false}, {"tail", 50}, {"output_file", NONE}}},
         // Clustered short flags, and a value attached to a short option.
-        ValueCase{{"logs", "-ft"}, "tool logs",
+        ValueCase{{"logs", "-ft"},
+                  "tool logs",
                   {{"follow", true}, {"timestamps", true}, {"tail", NONE}, {"output_file", NONE}}},
-        ValueCase{{"logs", "-tfn5"}, "tool logs",
+        ValueCase{{"logs", "-tfn5"},
+                  "tool logs",
                   {{"follow", true}, {"timestamps", true}, {"tail", 5}, {"output_file", NONE}}},
-        ValueCase{{"logs", "-fn", "7"}, "tool logs",
+        ValueCase{{"logs", "-fn", "7"},
+                  "tool logs",
                   {{"follow", true}, {"timestamps", false}, {"tail", 7}, {"output_file", NONE}}},
-        ValueCase{{"logs", "--tail=-3", "--output", "new.log"}, "tool logs",
-                  {{"follow", false}, {"timestamps", false}, {"tail", -3}, {"output_file", "new.log"}}},
-        ValueCase{{"notebooks"}, "tool notebooks", {{"search", ""}, {"show_all", false}, {"limit", 20}}},
-        ValueCase{{"notebooks", "-s", "bert", "--all"}, "tool notebooks",
+        ValueCase{
+            {"logs", "--tail=-3", "--output", "new.log"},
+            "tool logs",
+            {{"follow", false}, {"timestamps", false}, {"tail", -3}, {"output_file", "new.log"}}},
+        ValueCase{
+            {"notebooks"}, "tool notebooks", {{"search", ""}, {"show_all", false}, {"limit", 20}}},
+        ValueCase{{"notebooks", "-s", "bert", "--all"},
+                  "tool notebooks",
                   {{"search", "bert"}, {"show_all", true}, {"limit", 20}}},
-        ValueCase{{"notebooks", "-sbert", "--search", "gpt"}, "tool notebooks",
+        ValueCase{{"notebooks", "-sbert", "--search", "gpt"},
+                  "tool notebooks",
                   {{"search", "gpt"}, {"show_all", false}, {"limit", 20}}},
-        ValueCase{{"paths", "set", "output_dir", "--kernel", "me/x", "/data"}, "tool paths set",
+        ValueCase{{"paths", "set", "output_dir", "--kernel", "me/x", "/data"},
+                  "tool paths set",
                   {{"key", "output_dir"}, {"path", "/data"}, {"kernel", "me/x"}}},
         ValueCase{{"paths", "show"}, "tool paths show", {{"kernel", NONE}}},
         // A hidden command still runs when named.
@@ -148,35 +176,54 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         ErrorCase{{"push", "--x"}, PUSH, "No such option: --x"},
         ErrorCase{{"push", "--di"}, PUSH, "No such option: --di Did you mean --dir?"},
-        ErrorCase{{"watch", "--time", "5"}, WATCH, "No such option: --time (Possible options: --on-timeout, --timeout)"},
+        ErrorCase{{"watch", "--time", "5"},
+                  WATCH,
+                  "No such option: --time (Possible options: --on-timeout, --timeout)"},
         ErrorCase{{"logs", "-x"}, "Usage: tool logs [OPTIONS]", "No such option: -x"},
         ErrorCase{{"logs", "-fx"}, "Usage: tool logs [OPTIONS]", "No such option: -x"},
         // Root options belong to the root: after the command word they are unknown.
         ErrorCase{{"push", "--json"}, PUSH, "No such option: --json"},
         ErrorCase{{"push", "--gpu=1"}, PUSH, "Option '--gpu' does not take a value."},
         ErrorCase{{"push", "--dir"}, PUSH, "Option '--dir' requires an argument."},
-        ErrorCase{{"logs", "-fn"}, "Usage: tool logs [OPTIONS]", "Option '-n' requires an argument."},
-        ErrorCase{{"watch", "--interval", "abc"}, WATCH, "Invalid value for '--interval': 'abc' is not a valid integer."},
-        ErrorCase{{"watch", "--timeout", "1.5"}, WATCH, "Invalid value for '--timeout': '1.5' is not a valid integer."},
-        ErrorCase{{"watch", "--timeout", "99999999999999999999"}, WATCH,
+        ErrorCase{
+            {"logs", "-fn"}, "Usage: tool logs [OPTIONS]", "Option '-n' requires an argument."},
+        ErrorCase{{"watch", "--interval", "abc"},
+                  WATCH,
+                  "Invalid value for '--interval': 'abc' is not a valid integer."},
+        ErrorCase{{"watch", "--timeout", "1.5"},
+                  WATCH,
+                  "Invalid value for '--timeout': '1.5' is not a valid integer."},
+        ErrorCase{{"watch", "--timeout", "99999999999999999999"},
+                  WATCH,
                   "Invalid value for '--timeout': '99999999999999999999' is not a valid integer."},
-        ErrorCase{{"watch", "--on-timeout", "x"}, WATCH,
+        ErrorCase{{"watch", "--on-timeout", "x"},
+                  WATCH,
                   "Invalid value for '--on-timeout': 'x' is not one of 'warn', 'cancel'."},
-        ErrorCase{{"watch", "--on-timeout", "Warn"}, WATCH,
+        ErrorCase{{"watch", "--on-timeout", "Warn"},
+                  WATCH,
                   "Invalid value for '--on-timeout': 'Warn' is not one of 'warn', 'cancel'."},
-        ErrorCase{{"notebooks", "-s", "x", "--limit", "ten"}, "Usage: tool notebooks [OPTIONS]",
+        ErrorCase{{"notebooks", "-s", "x", "--limit", "ten"},
+                  "Usage: tool notebooks [OPTIONS]",
                   "Invalid value for '--limit': 'ten' is not a valid integer."},
-        ErrorCase{{"paths", "set"}, "Usage: tool paths set [OPTIONS] KEY PATH", "Missing argument 'KEY'."},
-        ErrorCase{{"paths", "set", "k"}, "Usage: tool paths set [OPTIONS] KEY PATH", "Missing argument 'PATH'."},
+        ErrorCase{{"paths", "set"},
+                  "Usage: tool paths set [OPTIONS] KEY PATH",
+                  "Missing argument 'KEY'."},
+        ErrorCase{{"paths", "set", "k"},
+                  "Usage: tool paths set [OPTIONS] KEY PATH",
+                  "Missing argument 'PATH'."},
         ErrorCase{{"push", "a"}, PUSH, "Got unexpected extra argument (a)"},
         ErrorCase{{"push", "a", "b"}, PUSH, "Got unexpected extra arguments (a b)"},
         ErrorCase{{"exectue"}, ROOT, "No such command 'exectue'."},
         ErrorCase{{"it's"}, ROOT, "No such command \"it's\"."},
         ErrorCase{{"--", "-x"}, ROOT, "No such option: -x"},
-        ErrorCase{{"paths", "nope"}, "Usage: tool paths [OPTIONS] COMMAND [ARGS]...", "No such command 'nope'."},
-        ErrorCase{{"paths", "-h", "--bogus"}, "Usage: tool paths [OPTIONS] COMMAND [ARGS]...",
+        ErrorCase{{"paths", "nope"},
+                  "Usage: tool paths [OPTIONS] COMMAND [ARGS]...",
+                  "No such command 'nope'."},
+        ErrorCase{{"paths", "-h", "--bogus"},
+                  "Usage: tool paths [OPTIONS] COMMAND [ARGS]...",
                   "No such option: --bogus"},
-        ErrorCase{{"convert", "missing.py"}, "Usage: tool convert [OPTIONS] SCRIPT",
+        ErrorCase{{"convert", "missing.py"},
+                  "Usage: tool convert [OPTIONS] SCRIPT",
                   "Invalid value for 'SCRIPT': Path 'missing.py' does not exist."}));
 
 TEST(UsageErrorDisplay, ShowsUsageHintBlankLineAndError) {
@@ -206,23 +253,28 @@ TEST(PathChecks, ExistenceAndKindAreCheckedBeforeTheCommandRuns) {
         {{"convert", file}, ""},
         {{"convert", folder}, ""},
         {{"upload", folder}, ""},
-        {{"upload", file}, "Invalid value for 'PATH': Directory " + cmd::quote(file) + " is a file."},
+        {{"upload", file},
+         "Invalid value for 'PATH': Directory " + cmd::quote(file) + " is a file."},
         {{"upload", folder + "/nope"},
-         "Invalid value for 'PATH': Directory " + cmd::quote(folder + "/nope") + " does not exist."},
+         "Invalid value for 'PATH': Directory " + cmd::quote(folder + "/nope") +
+             " does not exist."},
         {{"logs", "--output", file}, ""},
         {{"logs", "--output", folder + "/new.log"}, ""},  // need not exist
-        {{"logs", "--output", folder}, "Invalid value for '--output': File " + cmd::quote(folder) + " is a directory."},
+        {{"logs", "--output", folder},
+         "Invalid value for '--output': File " + cmd::quote(folder) + " is a directory."},
     };
     for (const Case& c : cases) {
         Recorder r;
         auto tree = cmd_test::make_tree(r);
         auto res = cmd_test::run(*tree, c.args);
         if (c.error.empty()) {
-            EXPECT_EQ(res.outcome.ending, cmd::Ending::Returned) << c.args[0] << " " << res.outcome.message;
+            EXPECT_EQ(res.outcome.ending, cmd::Ending::Returned)
+                << c.args[0] << " " << res.outcome.message;
             ASSERT_EQ(r.calls.size(), 1u);
             const std::string& typed = c.args.back();
             bool received = false;
-            for (const auto& [name, v] : r.calls[0].params) received = received || v == Value(typed);
+            for (const auto& [name, v] : r.calls[0].params)
+                received = received || v == Value(typed);
             EXPECT_TRUE(received) << typed;
         } else {
             EXPECT_EQ(res.outcome.ending, cmd::Ending::UsageError) << c.args[1];
@@ -233,7 +285,8 @@ TEST(PathChecks, ExistenceAndKindAreCheckedBeforeTheCommandRuns) {
 }
 
 TEST(PathChecks, UnwritableExistingFileIsRefused) {
-    if (::geteuid() == 0) GTEST_SKIP() << "permission bits do not bind the superuser";
+    if (::geteuid() == 0)
+        GTEST_SKIP() << "permission bits do not bind the superuser";
     testing_support::TempDir dir;
     testing_support::write_file(dir / "ro.log", "");
     std::filesystem::permissions(dir / "ro.log", std::filesystem::perms::owner_read);
@@ -241,8 +294,8 @@ TEST(PathChecks, UnwritableExistingFileIsRefused) {
     auto tree = cmd_test::make_tree(r);
     auto res = cmd_test::run(*tree, {"logs", "--output", (dir / "ro.log").string()});
     EXPECT_EQ(res.outcome.ending, cmd::Ending::UsageError);
-    EXPECT_EQ(res.outcome.message,
-              "Invalid value for '--output': File " + cmd::quote((dir / "ro.log").string()) + " is not writable.");
+    EXPECT_EQ(res.outcome.message, "Invalid value for '--output': File " +
+                                       cmd::quote((dir / "ro.log").string()) + " is not writable.");
 }
 
 // ---------------------------------------------------------------------------------------
@@ -272,13 +325,19 @@ TEST_P(RootFlow, EagerOptionsRunInCommandLineOrderBeforeAnyCallback) {
 INSTANTIATE_TEST_SUITE_P(
     Order, RootFlow,
     ::testing::Values(
-        FlowCase{{"--json", "--version"}, cmd::Ending::VersionShown, {"json on"}, "tool, version 1.2.3\n"},
+        FlowCase{{"--json", "--version"},
+                 cmd::Ending::VersionShown,
+                 {"json on"},
+                 "tool, version 1.2.3\n"},
         FlowCase{{"-V", "--json"}, cmd::Ending::VersionShown, {}, "tool, version 1.2.3\n"},
         FlowCase{{"-V", "push"}, cmd::Ending::VersionShown, {}, "tool, version 1.2.3\n"},
         // The root callback runs with no sub-command when only root options are given.
         FlowCase{{"--json"}, cmd::Ending::Returned, {"json on", "root callback"}, ""},
         FlowCase{{}, cmd::Ending::Returned, {"json off", "root callback"}, ""},
-        FlowCase{{"--json", "push"}, cmd::Ending::Returned, {"json on", "root callback", "run push"}, ""},
+        FlowCase{{"--json", "push"},
+                 cmd::Ending::Returned,
+                 {"json on", "root callback", "run push"},
+                 ""},
         // The group callback runs once the sub-command is resolved, before its arguments
         // are parsed: a bad option of the sub-command comes after it.
         FlowCase{{"push", "--bogus"}, cmd::Ending::UsageError, {"json off", "root callback"}, ""},
@@ -333,7 +392,8 @@ TEST(RootFlow, DeprecatedCommandRunsAfterANoticeOnStderr) {
     auto res = cmd_test::run(*tree, {"run"});
     EXPECT_EQ(res.outcome.ending, cmd::Ending::Returned);
     ASSERT_EQ(r.calls.size(), 1u);
-    EXPECT_EQ(res.err, "DeprecationWarning: The command 'run' is deprecated. use 'tool execute' instead\n");
+    EXPECT_EQ(res.err,
+              "DeprecationWarning: The command 'run' is deprecated. use 'tool execute' instead\n");
     EXPECT_EQ(res.out, "");
 }
 
@@ -342,10 +402,11 @@ TEST(RootFlow, DeprecatedCommandRunsAfterANoticeOnStderr) {
 
 // A group that also answers to an old name, as a program's root may for retired commands.
 class RenamingGroup : public cmd::Group {
-public:
+  public:
     using cmd::Group::Group;
     const cmd::Command* get_command(cmd::Context& ctx, std::string_view name) const override {
-        if (name == "old") return find("push");
+        if (name == "old")
+            return find("push");
         return cmd::Group::get_command(ctx, name);
     }
 };
@@ -358,7 +419,9 @@ TEST(DefaultMaps, CommandLineBeatsDefaultMapBeatsDeclaredDefault) {
     cmd::DefaultMap paths_map;
     paths_map.set_child("set", set_map);
     cmd::DefaultMap defaults;
-    defaults.set_child("push", push_map).set_child("paths", paths_map).set_child("nothing", cmd::DefaultMap());
+    defaults.set_child("push", push_map)
+        .set_child("paths", paths_map)
+        .set_child("nothing", cmd::DefaultMap());
 
     struct Case {
         std::vector<std::string> args;
@@ -415,7 +478,8 @@ TEST(DefaultMaps, MappedValuesAreCheckedLikeTypedOnes) {
     EXPECT_EQ(r.calls[0].params.at("interval"), Value(30));
     auto res = cmd_test::run(*tree, {"watch"}, "", &bad);
     EXPECT_EQ(res.outcome.ending, cmd::Ending::UsageError);
-    EXPECT_EQ(res.outcome.message, "Invalid value for '--interval': 'soon' is not a valid integer.");
+    EXPECT_EQ(res.outcome.message,
+              "Invalid value for '--interval': 'soon' is not a valid integer.");
 }
 
 TEST(DefaultMaps, HelpPageShowsTheMappedDefault) {
@@ -449,10 +513,12 @@ TEST(Endings, CommandEndingsComeBackAsValues) {
     };
     const std::vector<Case> cases = {
         {"returns", [](cmd::Context&) {}, cmd::Ending::Returned, 0, cmd::AbortCause::Explicit},
-        {"exit", [](cmd::Context& c) { c.exit(3); }, cmd::Ending::Exit, 3, cmd::AbortCause::Explicit},
-        {"abort", [](cmd::Context& c) { c.abort(); }, cmd::Ending::Abort, 1, cmd::AbortCause::Explicit},
-        {"declined", [](cmd::Context& c) { c.abort(cmd::AbortCause::Declined); }, cmd::Ending::Abort, 1,
-         cmd::AbortCause::Declined},
+        {"exit", [](cmd::Context& c) { c.exit(3); }, cmd::Ending::Exit, 3,
+         cmd::AbortCause::Explicit},
+        {"abort", [](cmd::Context& c) { c.abort(); }, cmd::Ending::Abort, 1,
+         cmd::AbortCause::Explicit},
+        {"declined", [](cmd::Context& c) { c.abort(cmd::AbortCause::Declined); },
+         cmd::Ending::Abort, 1, cmd::AbortCause::Declined},
         {"ctrl-c", [](cmd::Context&) { throw support::Interrupted(); }, cmd::Ending::Abort, 1,
          cmd::AbortCause::Interrupt},
         {"no-args help", [](cmd::Context& c) { c.no_args_help(); }, cmd::Ending::NoArgsHelp, 2,
@@ -471,7 +537,8 @@ TEST(Endings, CommandEndingsComeBackAsValues) {
 
 TEST(Endings, FailFromACommandCarriesThatCommandsUsage) {
     auto tree = tree_running([](cmd::Context& c) {
-        if (c.flag("tail") && c.flag("follow")) c.fail("--tail cannot be combined with --follow.");
+        if (c.flag("tail") && c.flag("follow"))
+            c.fail("--tail cannot be combined with --follow.");
     });
     auto res = cmd_test::run(*tree, {"go", "--tail", "--follow"});
     EXPECT_EQ(res.outcome.ending, cmd::Ending::UsageError);
@@ -499,14 +566,25 @@ TEST(Endings, StandaloneStatusAndWhatIsPrinted) {
         {"returns", [](cmd::Context&) {}, {"go"}, 0, ""},
         {"exit without code", [](cmd::Context&) { throw support::ProcessExit(); }, {"go"}, 0, ""},
         {"exit 124", [](cmd::Context&) { throw support::ProcessExit(124); }, {"go"}, 124, ""},
-        {"exit message", [](cmd::Context&) { throw support::ProcessExit(std::string("❌  failed\n    fix it")); },
-         {"go"}, 1, "❌  failed\n    fix it\n"},
+        {"exit message",
+         [](cmd::Context&) { throw support::ProcessExit(std::string("❌  failed\n    fix it")); },
+         {"go"},
+         1,
+         "❌  failed\n    fix it\n"},
         {"requested exit", [](cmd::Context& c) { c.exit(5); }, {"go"}, 5, ""},
         {"abort", [](cmd::Context& c) { c.abort(); }, {"go"}, 1, "Aborted!\n"},
         {"ctrl-c", [](cmd::Context&) { throw support::Interrupted(); }, {"go"}, 1, "\nAborted!\n"},
-        {"error", [](cmd::Context&) { throw support::ValueError("bad value"); }, {"go"}, 1, "ValueError: bad value\n"},
-        {"usage", [](cmd::Context&) {}, {"go", "x"}, 2,
-         "Usage: tool go [OPTIONS]\nTry 'tool go -h' for help.\n\nError: Got unexpected extra argument (x)\n"},
+        {"error",
+         [](cmd::Context&) { throw support::ValueError("bad value"); },
+         {"go"},
+         1,
+         "ValueError: bad value\n"},
+        {"usage",
+         [](cmd::Context&) {},
+         {"go", "x"},
+         2,
+         "Usage: tool go [OPTIONS]\nTry 'tool go -h' for help.\n\nError: Got unexpected extra "
+         "argument (x)\n"},
         {"help", [](cmd::Context&) {}, {"-h"}, 0, ""},
     };
     for (const Case& c : cases) {
@@ -526,7 +604,8 @@ TEST(UserObject, SharedWithEveryCommandOfTheInvocation) {
     using HandBack = std::map<std::string, std::string>;
     cmd::Group root("tool");
     root.group("sub", "Sub.").command("leaf", "Leaf.", [](cmd::Context& ctx) {
-        if (auto* m = ctx.object<HandBack>()) (*m)["project"] = "/made/here";
+        if (auto* m = ctx.object<HandBack>())
+            (*m)["project"] = "/made/here";
     });
     std::any obj = HandBack{};
     cmd_test::run(root, {"sub", "leaf"}, "", nullptr, &obj);
@@ -539,8 +618,11 @@ TEST(UserObject, SharedWithEveryCommandOfTheInvocation) {
 TEST(ResilientParsing, NeitherFailsNorRuns) {
     Recorder r;
     auto tree = cmd_test::make_tree(r);
-    for (std::vector<std::string> args : {std::vector<std::string>{"exectue"}, {"paths", "set"}, {"push", "x"},
-                                          {"watch", "--interval", "abc"}, {"paths"}}) {
+    for (std::vector<std::string> args : {std::vector<std::string>{"exectue"},
+                                          {"paths", "set"},
+                                          {"push", "x"},
+                                          {"watch", "--interval", "abc"},
+                                          {"paths"}}) {
         std::ostringstream out, err;
         cmd::RunOptions o;
         o.prog_name = "tool";

@@ -1,8 +1,11 @@
 // Confirmation options, prompts and yes/no questions with injected input.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include "cmd/internal.h"
 #include "fixture.h"
+#include "support/sync.h"
 
 namespace {
 
@@ -40,23 +43,32 @@ const auto ANY = cmd::AbortCause::Explicit;
 
 INSTANTIATE_TEST_SUITE_P(
     Answers, ConfirmationOption,
-    ::testing::Values(ConfirmCase{{"paths", "reset"}, "y\n", RETURNED, ANY, true, Q},
-                      ConfirmCase{{"paths", "reset"}, " YES \n", RETURNED, ANY, true, Q},
-                      ConfirmCase{{"paths", "reset"}, "n\n", ABORT, cmd::AbortCause::Declined, false, Q},
-                      // An empty answer takes the default, which is no.
-                      ConfirmCase{{"paths", "reset"}, "\n", ABORT, cmd::AbortCause::Declined, false, Q},
-                      ConfirmCase{{"paths", "reset"}, "", ABORT, cmd::AbortCause::EndOfInput, false, Q},
-                      // A last line without its line break still answers.
-                      ConfirmCase{{"paths", "reset"}, "y", RETURNED, ANY, true, Q},
-                      ConfirmCase{{"paths", "reset"}, "maybe\ny\n", RETURNED, ANY, true,
-                                  Q + "Error: invalid input\n" + Q},
-                      // The flag answers in advance; nothing is asked.
-                      ConfirmCase{{"paths", "reset", "--yes"}, "", RETURNED, ANY, true, ""},
-                      // Help never asks.
-                      ConfirmCase{{"paths", "reset", "-h"}, "", cmd::Ending::HelpShown, ANY, false,
-                                  "Usage: tool paths reset [OPTIONS]\n\n  Restore all paths to their "
-                                  "defaults.\n\nOptions:\n  --yes       Confirm the action without "
-                                  "prompting.\n  -h, --help  Show this message and exit.\n"}));
+    ::testing::Values(
+        ConfirmCase{{"paths", "reset"}, "y\n", RETURNED, ANY, true, Q},
+        ConfirmCase{{"paths", "reset"}, " YES \n", RETURNED, ANY, true, Q},
+        ConfirmCase{{"paths", "reset"}, "n\n", ABORT, cmd::AbortCause::Declined, false, Q},
+        // An empty answer takes the default, which is no.
+        ConfirmCase{{"paths", "reset"}, "\n", ABORT, cmd::AbortCause::Declined, false, Q},
+        ConfirmCase{{"paths", "reset"}, "", ABORT, cmd::AbortCause::EndOfInput, false, Q},
+        // A last line without its line break still answers.
+        ConfirmCase{{"paths", "reset"}, "y", RETURNED, ANY, true, Q},
+        ConfirmCase{{"paths", "reset"},
+                    "maybe\ny\n",
+                    RETURNED,
+                    ANY,
+                    true,
+                    Q + "Error: invalid input\n" + Q},
+        // The flag answers in advance; nothing is asked.
+        ConfirmCase{{"paths", "reset", "--yes"}, "", RETURNED, ANY, true, ""},
+        // Help never asks.
+        ConfirmCase{{"paths", "reset", "-h"},
+                    "",
+                    cmd::Ending::HelpShown,
+                    ANY,
+                    false,
+                    "Usage: tool paths reset [OPTIONS]\n\n  Restore all paths to their "
+                    "defaults.\n\nOptions:\n  --yes       Confirm the action without "
+                    "prompting.\n  -h, --help  Show this message and exit.\n"}));
 
 TEST(ConfirmationOption, AnswerIsNotHandedToTheCommand) {
     Recorder r;
@@ -147,7 +159,8 @@ TEST(Confirm, DefaultsAndAbortOnNo) {
         std::ostringstream out, err;
         auto io = io_with(in, out, err);
         if (c.answer) {
-            EXPECT_EQ(cmd::confirm(io, "Go?", c.default_answer, c.abort_on_no), *c.answer) << c.input;
+            EXPECT_EQ(cmd::confirm(io, "Go?", c.default_answer, c.abort_on_no), *c.answer)
+                << c.input;
         } else {
             try {
                 cmd::confirm(io, "Go?", c.default_answer, c.abort_on_no);
@@ -192,6 +205,73 @@ TEST(ReadLine, PartialLastLineAndCarriageReturn) {
     EXPECT_EQ(cmd::detail::read_line(io, false), "one");
     EXPECT_EQ(cmd::detail::read_line(io, false), "two");
     EXPECT_THROW(cmd::detail::read_line(io, false), cmd::Abort);
+}
+
+}  // namespace
+
+namespace {
+
+// Puts the read end of a pipe on file descriptor 0 for the test's lifetime.
+class PipedStdin {
+  public:
+    PipedStdin() {
+        int fds[2];
+        EXPECT_EQ(::pipe(fds), 0);
+        read_end_ = fds[0];
+        write_end_ = fds[1];
+        saved_ = ::dup(STDIN_FILENO);
+        ::dup2(read_end_, STDIN_FILENO);
+    }
+    ~PipedStdin() {
+        ::dup2(saved_, STDIN_FILENO);
+        ::close(saved_);
+        ::close(read_end_);
+        close_writer();
+    }
+    void write(const std::string& s) {
+        EXPECT_EQ(::write(write_end_, s.data(), s.size()), static_cast<ssize_t>(s.size()));
+    }
+    void close_writer() {
+        if (write_end_ >= 0)
+            ::close(write_end_);
+        write_end_ = -1;
+    }
+
+  private:
+    int read_end_ = -1, write_end_ = -1, saved_ = -1;
+};
+
+cmd::AbortCause abort_cause_of(const std::function<void()>& f) {
+    try {
+        f();
+    } catch (const cmd::Abort& a) {
+        return a.cause();
+    }
+    ADD_FAILURE() << "expected an abort";
+    return cmd::AbortCause::Explicit;
+}
+
+TEST(ReadLine, ProcessStdinLineByLineThenEndOfInput) {
+    PipedStdin stdin_pipe;
+    cmd::Io io;  // no stream injected: file descriptor 0
+    stdin_pipe.write("first\nsecond\n");
+    EXPECT_EQ(cmd::detail::read_line(io, false), "first");
+    // Nothing past the line was consumed.
+    EXPECT_EQ(cmd::detail::read_line(io, true), "second");
+    stdin_pipe.close_writer();
+    EXPECT_EQ(abort_cause_of([&] { cmd::detail::read_line(io, false); }),
+              cmd::AbortCause::EndOfInput);
+}
+
+TEST(ReadLine, CtrlCWhileWaitingAborts) {
+    PipedStdin stdin_pipe;
+    cmd::Io io;
+    support::interrupt::trigger();
+    EXPECT_EQ(abort_cause_of([&] { cmd::detail::read_line(io, false); }),
+              cmd::AbortCause::Interrupt);
+    support::interrupt::clear();
+    stdin_pipe.write("after\n");
+    EXPECT_EQ(cmd::detail::read_line(io, false), "after");
 }
 
 }  // namespace
