@@ -63,9 +63,11 @@ OutputPull pull_output(const std::string& kernel_ref, const fs::path& dest) {
 
     std::set<std::string> taken;
     for (const auto& entry : entries) {
-        fs::path path = entry.is_absolute() ? entry : dest / entry;
+        // The client names each file as dest joined with the service's name, so a relative
+        // entry is relative to the working folder, like dest itself.
+        fs::path path;
         try {
-            path = support::files::resolve(path);
+            path = support::files::resolve(entry);
         } catch (const std::exception&) {
             continue;
         }
