@@ -638,3 +638,69 @@ TEST(ResilientParsing, NeitherFailsNorRuns) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(DeprecatedOption, WorksAndWarnsOnlyWhenTyped) {
+    Recorder r;
+    cmd::Group root("tool");
+    root.command("pull", "Pull.", cmd_test::record(r, {"legacy"}))
+        .param(cmd::flag("--notebook").name("legacy").deprecated("use --pull-notebook instead"));
+    auto typed = cmd_test::run(root, {"pull", "--notebook"});
+    EXPECT_EQ(typed.err,
+              "DeprecationWarning: The option '--notebook' is deprecated. use --pull-notebook "
+              "instead\n");
+    auto absent = cmd_test::run(root, {"pull"});
+    EXPECT_EQ(absent.err, "");
+    ASSERT_EQ(r.calls.size(), 2u);
+    EXPECT_EQ(r.calls[0].params.at("legacy"), Value(true));
+    EXPECT_EQ(r.calls[1].params.at("legacy"), Value(false));
+}
+
+// What completion and the dispatcher read off the tree, without running anything.
+TEST(Introspection, TreeReadsInRegistrationAndDeclarationOrder) {
+    Recorder r;
+    auto tree = cmd_test::make_tree(r);
+    std::vector<std::string> names;
+    for (const auto& c : tree->commands())
+        names.push_back(c->name());
+    EXPECT_EQ(names, (std::vector<std::string>{"push", "watch", "init", "logs", "convert", "upload",
+                                               "notebooks", "commands", "run", "paths"}));
+    EXPECT_TRUE(tree->find("commands")->is_hidden());
+    EXPECT_EQ(tree->find("run")->deprecation_message(), "use 'tool execute' instead");
+    EXPECT_EQ(tree->find("nope"), nullptr);
+    ASSERT_NE(tree->find("paths")->as_group(), nullptr);
+    EXPECT_EQ(tree->find("push")->as_group(), nullptr);
+    EXPECT_NE(tree->find("paths")->as_group()->find("set"), nullptr);
+
+    struct Case {
+        std::string command, param;
+        std::vector<std::string> opts, secondary;
+        bool takes_value;
+        cmd::TypeKind type;
+    };
+    const std::vector<Case> cases = {
+        {"init", "gpu", {"--gpu"}, {"--no-gpu"}, false, cmd::TypeKind::Bool},
+        {"init", "notebook", {"notebook"}, {}, true, cmd::TypeKind::Text},
+        {"watch", "timeout", {"--timeout"}, {}, true, cmd::TypeKind::Integer},
+        {"watch", "on_timeout", {"--on-timeout"}, {}, true, cmd::TypeKind::Choice},
+        {"logs", "follow", {"--follow", "-f"}, {}, false, cmd::TypeKind::Bool},
+        {"logs", "output_file", {"--output"}, {}, true, cmd::TypeKind::Path},
+        {"notebooks", "search", {"--search", "-s"}, {}, true, cmd::TypeKind::Text},
+    };
+    for (const Case& c : cases) {
+        const cmd::Param* p = tree->find(c.command)->find_param(c.param);
+        ASSERT_NE(p, nullptr) << c.param;
+        EXPECT_EQ(p->opts(), c.opts) << c.param;
+        EXPECT_EQ(p->secondary_opts(), c.secondary) << c.param;
+        EXPECT_EQ(p->takes_value(), c.takes_value) << c.param;
+        EXPECT_EQ(p->get_type().kind(), c.type) << c.param;
+    }
+    EXPECT_EQ(tree->find("watch")->find_param("on_timeout")->get_type().choices(),
+              (std::vector<std::string>{"warn", "cancel"}));
+    EXPECT_FALSE(tree->find("upload")->find_param("path")->get_type().path_checks().file_okay);
+    // The declared parameters never include the help option, which belongs to a context.
+    EXPECT_EQ(tree->find("push")->params().size(), 3u);
+}
+
+}  // namespace
