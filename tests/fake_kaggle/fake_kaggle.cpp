@@ -132,7 +132,7 @@ std::string slug_of(const std::string& ref) {
     return slash == std::string::npos ? ref : ref.substr(slash + 1);
 }
 
-std::string http_date(const std::string& iso) {
+std::int64_t epoch_seconds(const std::string& iso) {
     std::tm tm{};
     int year = 2026, month = 1, day = 1, hour = 0, minute = 0, second = 0;
     std::sscanf(iso.c_str(), "%d-%d-%dT%d:%d:%d", &year, &month, &day, &hour, &minute, &second);
@@ -142,7 +142,11 @@ std::string http_date(const std::string& iso) {
     tm.tm_hour = hour;
     tm.tm_min = minute;
     tm.tm_sec = second;
-    std::time_t t = timegm(&tm);
+    return static_cast<std::int64_t>(timegm(&tm));
+}
+
+std::string http_date(const std::string& iso) {
+    std::time_t t = static_cast<std::time_t>(epoch_seconds(iso));
     std::tm utc{};
     gmtime_r(&t, &utc);
     char text[64];
@@ -179,7 +183,7 @@ const char* call_name(Call call) {
     return "Unknown";
 }
 
-std::string make_zip(const std::vector<ZipEntry>& entries) {
+std::string make_zip(const std::vector<ZipEntry>& entries, std::int64_t modified) {
     zip_error_t error;
     zip_error_init(&error);
     zip_source_t* buffer = zip_source_buffer_create(nullptr, 0, 0, &error);
@@ -202,6 +206,8 @@ std::string make_zip(const std::vector<ZipEntry>& entries) {
             zip_source_free(buffer);
             throw std::runtime_error("zip: cannot add an entry");
         }
+        zip_file_set_mtime(archive, static_cast<zip_uint64_t>(index),
+                           static_cast<std::time_t>(modified), 0);
         mode_t mode = entry.symlink ? (S_IFLNK | 0777) : (S_IFREG | 0644);
         zip_file_set_external_attributes(archive, static_cast<zip_uint64_t>(index), 0,
                                          ZIP_OPSYS_UNIX, static_cast<zip_uint32_t>(mode) << 16);

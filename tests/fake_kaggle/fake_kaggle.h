@@ -90,8 +90,10 @@ struct ZipEntry {
     bool symlink = false;
 };
 
-// Builds a zip archive in memory (libzip). Names are stored exactly as given, ".." included.
-std::string make_zip(const std::vector<ZipEntry>& entries);
+// Builds a zip archive in memory (libzip). Names are stored exactly as given, ".." included;
+// every entry carries the time `modified` (seconds since the epoch), so equal input gives equal
+// bytes.
+std::string make_zip(const std::vector<ZipEntry>& entries, std::int64_t modified = 1777622400);
 
 struct Kernel {
     std::string ref;  // "owner/slug"

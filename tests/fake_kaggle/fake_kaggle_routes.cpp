@@ -760,6 +760,7 @@ void dataset_archive(State& s, const std::optional<Failure>& failure, const Requ
                      Response& res) {
     std::vector<ZipEntry> entries;
     std::string modified;
+    std::int64_t stamp = 0;
     {
         std::lock_guard lock(s.mutex);
         auto* d = s.find_dataset(req.matches[1].str() + "/" + req.matches[2].str());
@@ -767,9 +768,10 @@ void dataset_archive(State& s, const std::optional<Failure>& failure, const Requ
         for (const auto& f : d->files) entries.push_back(ZipEntry{f.name, f.content, false});
         for (const auto& e : d->extra_archive_entries) entries.push_back(e);
         modified = http_date(d->last_updated);
+        stamp = epoch_seconds(d->last_updated);
     }
     res.set_header("Last-Modified", modified);
-    send_file(res, make_zip(entries), "application/zip", failure);
+    send_file(res, make_zip(entries, stamp), "application/zip", failure);
 }
 
 // Parses "bytes <first>-<last>/<size>"; nullopt for anything else.

@@ -68,6 +68,8 @@ bool iequals(std::string_view a, std::string_view b);
 std::optional<std::string> base64_decode(std::string_view text);
 std::string owner_of(const std::string& ref);
 std::string slug_of(const std::string& ref);
+// An ISO-8601 UTC time ("2026-05-01T08:00:00.000Z") as seconds since the epoch.
+std::int64_t epoch_seconds(const std::string& iso);
 // An ISO-8601 UTC time as an HTTP date ("Fri, 01 May 2026 08:00:00 GMT").
 std::string http_date(const std::string& iso);
 

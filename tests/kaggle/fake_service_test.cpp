@@ -1,11 +1,13 @@
 // The fake Kaggle service itself, driven with cpp-httplib's client: the behaviour the Kaggle
 // client's wire tests and the end-to-end tests rely on.
 #include "fake_kaggle/fake_kaggle.h"
+#include "support/sync.h"
 
 #include <gtest/gtest.h>
 #include <httplib.h>
 
 #include <chrono>
+#include <functional>
 #include <future>
 #include <string>
 
@@ -132,7 +134,7 @@ TEST_F(FakeServiceTest, StatusCallsWalkTheSequenceAndAPushStartsANewRun) {
     }
 }
 
-// Reads a whole live-log answer; `done` is set when the answer ended (cleanly or not).
+// A whole live-log answer.
 struct StreamRead {
     std::string body;
     std::string content_type;
@@ -140,7 +142,9 @@ struct StreamRead {
     bool complete = false;  // the answer ended as the protocol allows (no transport error)
 };
 
-StreamRead read_stream(const fake_kaggle::Service& service, const std::string& ref) {
+// `on_data` is called after every chunk (a test uses it to learn that the stream is live).
+StreamRead read_stream(const fake_kaggle::Service& service, const std::string& ref,
+                       const std::function<void()>& on_data = {}) {
     auto cli = client(service.base_url());
     auto creds = service.credentials();
     cli->set_basic_auth(creds.username, creds.key);
@@ -154,6 +158,7 @@ StreamRead read_stream(const fake_kaggle::Service& service, const std::string& r
         },
         [&](const char* data, std::size_t n) {
             out.body.append(data, n);
+            if (on_data) on_data();
             return true;
         });
     out.complete = static_cast<bool>(res);
@@ -172,8 +177,10 @@ TEST_F(FakeServiceTest, LiveLogReplaysFromTheFirstEventAndEndsWithEndOfLog) {
         "data: {\"stream_name\":\"stderr\",\"time\":2.0,\"data\":\"two\\n\"}\n\n";
 
     // While the run is live: the events so far, then whatever comes, then END_OF_LOG.
-    auto live = std::async(std::launch::async, [&] { return read_stream(service_, "tester/live"); });
-    ASSERT_TRUE(service_.wait_for_requests(Call::LogStream, 1, 5s));
+    support::Event streaming;
+    auto live = std::async(std::launch::async,
+                           [&] { return read_stream(service_, "tester/live", [&] { streaming.set(); }); });
+    ASSERT_TRUE(streaming.wait_for(5s));
     service_.append_log("tester/live", {"stdout", 2.5, "appended\n", 0});
     service_.advance_status("tester/live");  // COMPLETE: the step-1 event exists now too
     ASSERT_EQ(live.wait_for(10s), std::future_status::ready);
@@ -278,8 +285,9 @@ TEST_F(FakeServiceTest, DatasetDownloadRedirectsToACredentialFreeOrigin) {
     EXPECT_EQ(archive->get_header_value("Content-Type"), "application/zip");
     // The archive holds the hostile name byte for byte.
     EXPECT_NE(archive->body.find("../escape.txt"), std::string::npos);
-    EXPECT_EQ(archive->body, fake_kaggle::make_zip({{"a.csv", "x,y\n1,2\n", false},
-                                                    {"../escape.txt", "bad", false}}));
+    EXPECT_EQ(archive->body,
+              fake_kaggle::make_zip({{"a.csv", "x,y\n1,2\n", false}, {"../escape.txt", "bad", false}},
+                                    1777622400));  // the dataset's default last update
 
     // The recorder tells the origins apart: the API call carried the key, the download none.
     auto api_calls = service_.requests(Call::DownloadDataset);
