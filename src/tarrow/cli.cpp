@@ -135,8 +135,8 @@ const cmd::Command* AliasedGroup::get_command(cmd::Context& ctx, std::string_vie
     }
     const std::string word(identity::CLI_COMMAND);
     ctx.echo_err("DeprecationWarning: '" + word + " " + std::string(name) +
-                 "' is deprecated and will be removed in a future release.  Use '" + word +
-                 " " + *replacement + "' instead.\n");
+                 "' is deprecated and will be removed in a future release.  Use '" + word + " " +
+                 *replacement + "' instead.\n");
     return cmd::Group::get_command(ctx, *replacement);
 }
 
@@ -173,8 +173,8 @@ void AliasedGroup::format_commands(cmd::Context& ctx, cmd::HelpFormatter& f) con
     }
 }
 
-std::optional<std::string> AliasedGroup::suggestion_for(const cmd::Context& ctx,
-                                                        const std::vector<std::string>& args) const {
+std::optional<std::string> AliasedGroup::suggestion_for(
+    const cmd::Context& ctx, const std::vector<std::string>& args) const {
     if (args.empty() || ctx.resilient_parsing()) {
         return std::nullopt;
     }
@@ -269,8 +269,9 @@ void root_callback(cmd::Context& ctx) {
 void repl_cmd(cmd::Context& ctx) {
     if (!detail::interactive_ok()) {
         ui::error("No usable terminal — the shell needs one.");
-        ui::note("It wants a terminal on stdin and stdout, TERM other than 'dumb', and "
-                 "TARROW_NO_REPL unset.");
+        ui::note(
+            "It wants a terminal on stdin and stdout, TERM other than 'dumb', and "
+            "TARROW_NO_REPL unset.");
         ui::note("Run a single command instead:  " + std::string(identity::CLI_COMMAND) +
                  " <command>");
         throw support::ProcessExit(EXIT_FAILED);

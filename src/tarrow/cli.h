@@ -70,7 +70,7 @@ std::string no_such_command_message(std::string_view name, std::string_view sugg
 // resolve (with a notice on stderr), and a usage error naming the likely command for a
 // near miss.
 class AliasedGroup : public cmd::Group {
-public:
+  public:
     using cmd::Group::Group;
 
     const cmd::Command* get_command(cmd::Context& ctx, std::string_view name) const override;
@@ -159,7 +159,7 @@ cmd::Param project_dir(std::string help = {});
 
 // Declarations of the parts of the tree, registered on the root in the tree's order.
 void add_launchers(cmd::Group& root);
-void add_account_commands(cmd::Group& root);  // auth, whoami, commands, paths
+void add_account_commands(cmd::Group& root);      // auth, whoami, commands, paths
 cmd::Group& add_dataset_group(cmd::Group& root);  // dataset with its first leaves
 void add_notebooks_command(cmd::Group& root);
 void add_project_commands(cmd::Group& root);  // init .. convert

@@ -91,11 +91,8 @@ const char* const PATHS_SET_HELP =
 void add_launchers(cmd::Group& root) {
     root.command("repl", REPL_HELP, repl_cmd);
     root.command("ui", UI_HELP, ui_cmd)
-        .param(cmd::option("--dir")
-                   .name("folder")
-                   .default_value(".")
-                   .show_default()
-                   .help("Project folder the dashboard opens on and 'x' runs"))
+        .param(cmd::option("--dir").name("folder").default_value(".").show_default().help(
+            "Project folder the dashboard opens on and 'x' runs"))
         .param(cmd::option("--interval")
                    .default_value(15)
                    .show_default()
@@ -134,14 +131,15 @@ void add_account_commands(cmd::Group& root) {
 
 void add_notebooks_command(cmd::Group& root) {
     root.command("notebooks", NOTEBOOKS_HELP, notebooks_cmd)
-        .param(cmd::option(std::vector<std::string>{"--search", "-s"}).default_value("").help("Filter by keyword"))
+        .param(cmd::option(std::vector<std::string>{"--search", "-s"})
+                   .default_value("")
+                   .help("Filter by keyword"))
         .param(cmd::flag("--all").name("show_all").help("Include public notebooks"))
         .param(cmd::option("--limit").default_value(20).show_default());
 }
 
 void add_quota_command(cmd::Group& root) {
-    root.command("quota", "Show remaining weekly GPU and TPU quota on your Kaggle account.",
-                 quota);
+    root.command("quota", "Show remaining weekly GPU and TPU quota on your Kaggle account.", quota);
 }
 
 }  // namespace tarrow::cli::detail

@@ -85,8 +85,8 @@ cmd::Group& add_dataset_group(cmd::Group& root) {
         .command("list", "List your Kaggle datasets, or local downloads with --local.",
                  dataset_list)
         .param(cmd::flag("--local").help("List datasets already on this machine"));
-    dataset.command("files", "List files inside a Kaggle dataset without downloading.",
-                    dataset_files)
+    dataset
+        .command("files", "List files inside a Kaggle dataset without downloading.", dataset_files)
         .param(cmd::argument("owner_slug"));
     dataset.command("pull", DATASET_PULL_HELP, dataset_pull)
         .param(cmd::argument("owner_slug"))
@@ -111,9 +111,10 @@ void add_late_dataset_leaves(cmd::Group& dataset) {
     dataset.command("attach", DATASET_ATTACH_HELP, dataset_attach)
         .param(cmd::argument("dataset_ref"))
         .param(project_dir("Kernel project folder containing kernel-metadata.json"))
-        .param(cmd::flag("--no-verify").help(
-            "Skip the Kaggle existence check (offline, or a dataset that is about to be "
-            "uploaded)"));
+        .param(
+            cmd::flag("--no-verify")
+                .help("Skip the Kaggle existence check (offline, or a dataset that is about to be "
+                      "uploaded)"));
     dataset.command("detach", "Remove a dataset from a kernel's dataset_sources.", dataset_detach)
         .param(cmd::argument("dataset_ref"))
         .param(project_dir("Kernel project folder"));
@@ -139,8 +140,9 @@ void add_runtime_group(cmd::Group& root) {
         .param(cmd::flag("--tpu").help("Enable TPU"))
         .param(cmd::flag("--no-internet").help("Disable internet inside the kernel"))
         .param(cmd::option("--machine-shape").help("Specific hardware shape (advanced)"));
-    runtime.command("remove", "Remove a custom runtime (built-in 'default' cannot be removed).",
-                    runtime_remove)
+    runtime
+        .command("remove", "Remove a custom runtime (built-in 'default' cannot be removed).",
+                 runtime_remove)
         .param(cmd::argument("name"))
         .param(project_dir());
     runtime.command("show", "Show which runtime is currently active.", runtime_show)

@@ -6,42 +6,108 @@
 namespace tarrow::cli {
 
 // Project and run commands.
-void init(cmd::Context& ctx) { not_built(ctx); }
-void push(cmd::Context& ctx) { not_built(ctx); }
-void status(cmd::Context& ctx) { not_built(ctx); }
-void watch(cmd::Context& ctx) { not_built(ctx); }
-void logs(cmd::Context& ctx) { not_built(ctx); }
-void pull(cmd::Context& ctx) { not_built(ctx); }
-void run(cmd::Context& ctx) { not_built(ctx); }
-void convert(cmd::Context& ctx) { not_built(ctx); }
-void execute(cmd::Context& ctx) { not_built(ctx); }
+void init(cmd::Context& ctx) {
+    not_built(ctx);
+}
+void push(cmd::Context& ctx) {
+    not_built(ctx);
+}
+void status(cmd::Context& ctx) {
+    not_built(ctx);
+}
+void watch(cmd::Context& ctx) {
+    not_built(ctx);
+}
+void logs(cmd::Context& ctx) {
+    not_built(ctx);
+}
+void pull(cmd::Context& ctx) {
+    not_built(ctx);
+}
+void run(cmd::Context& ctx) {
+    not_built(ctx);
+}
+void convert(cmd::Context& ctx) {
+    not_built(ctx);
+}
+void execute(cmd::Context& ctx) {
+    not_built(ctx);
+}
 
 // Account, storage, dataset and runtime commands.
-void auth(cmd::Context& ctx) { not_built(ctx); }
-void whoami(cmd::Context& ctx) { not_built(ctx); }
-void notebooks_cmd(cmd::Context& ctx) { not_built(ctx); }
-void quota(cmd::Context& ctx) { not_built(ctx); }
-void paths_show(cmd::Context& ctx) { not_built(ctx); }
-void paths_set(cmd::Context& ctx) { not_built(ctx); }
-void paths_unset(cmd::Context& ctx) { not_built(ctx); }
-void paths_reset(cmd::Context& ctx) { not_built(ctx); }
-void dataset_search(cmd::Context& ctx) { not_built(ctx); }
-void dataset_list(cmd::Context& ctx) { not_built(ctx); }
-void dataset_files(cmd::Context& ctx) { not_built(ctx); }
-void dataset_pull(cmd::Context& ctx) { not_built(ctx); }
-void dataset_remove(cmd::Context& ctx) { not_built(ctx); }
-void dataset_upload(cmd::Context& ctx) { not_built(ctx); }
-void dataset_attach(cmd::Context& ctx) { not_built(ctx); }
-void dataset_detach(cmd::Context& ctx) { not_built(ctx); }
-void dataset_sources(cmd::Context& ctx) { not_built(ctx); }
-void dataset_uploads(cmd::Context& ctx) { not_built(ctx); }
-void runtime_list(cmd::Context& ctx) { not_built(ctx); }
-void runtime_use(cmd::Context& ctx) { not_built(ctx); }
-void runtime_add(cmd::Context& ctx) { not_built(ctx); }
-void runtime_remove(cmd::Context& ctx) { not_built(ctx); }
-void runtime_show(cmd::Context& ctx) { not_built(ctx); }
+void auth(cmd::Context& ctx) {
+    not_built(ctx);
+}
+void whoami(cmd::Context& ctx) {
+    not_built(ctx);
+}
+void notebooks_cmd(cmd::Context& ctx) {
+    not_built(ctx);
+}
+void quota(cmd::Context& ctx) {
+    not_built(ctx);
+}
+void paths_show(cmd::Context& ctx) {
+    not_built(ctx);
+}
+void paths_set(cmd::Context& ctx) {
+    not_built(ctx);
+}
+void paths_unset(cmd::Context& ctx) {
+    not_built(ctx);
+}
+void paths_reset(cmd::Context& ctx) {
+    not_built(ctx);
+}
+void dataset_search(cmd::Context& ctx) {
+    not_built(ctx);
+}
+void dataset_list(cmd::Context& ctx) {
+    not_built(ctx);
+}
+void dataset_files(cmd::Context& ctx) {
+    not_built(ctx);
+}
+void dataset_pull(cmd::Context& ctx) {
+    not_built(ctx);
+}
+void dataset_remove(cmd::Context& ctx) {
+    not_built(ctx);
+}
+void dataset_upload(cmd::Context& ctx) {
+    not_built(ctx);
+}
+void dataset_attach(cmd::Context& ctx) {
+    not_built(ctx);
+}
+void dataset_detach(cmd::Context& ctx) {
+    not_built(ctx);
+}
+void dataset_sources(cmd::Context& ctx) {
+    not_built(ctx);
+}
+void dataset_uploads(cmd::Context& ctx) {
+    not_built(ctx);
+}
+void runtime_list(cmd::Context& ctx) {
+    not_built(ctx);
+}
+void runtime_use(cmd::Context& ctx) {
+    not_built(ctx);
+}
+void runtime_add(cmd::Context& ctx) {
+    not_built(ctx);
+}
+void runtime_remove(cmd::Context& ctx) {
+    not_built(ctx);
+}
+void runtime_show(cmd::Context& ctx) {
+    not_built(ctx);
+}
 
 // The hidden command for tools.
-void commands_cmd(cmd::Context& ctx) { not_built(ctx); }
+void commands_cmd(cmd::Context& ctx) {
+    not_built(ctx);
+}
 
 }  // namespace tarrow::cli

@@ -98,7 +98,8 @@ const char* const EXECUTE_HELP =
     "\n"
     "\b\n"
     "Examples:\n"
-    "  tarrow execute                              # run notebook in current folder, active runtime\n"
+    "  tarrow execute                              # run notebook in current folder, active "
+    "runtime\n"
     "  tarrow execute my_script.ipynb             # run a specific local notebook\n"
     "  tarrow execute --runtime gpu               # override runtime for this run only\n"
     "  tarrow execute my_script.ipynb --runtime gpu --dir ./project";
@@ -115,7 +116,9 @@ cmd::Param notify() {
     return cmd::flag("--notify").help("Ring the terminal bell when the run ends, for any outcome");
 }
 
-cmd::Param kernel_ref() { return cmd::argument("kernel_ref").optional(); }
+cmd::Param kernel_ref() {
+    return cmd::argument("kernel_ref").optional();
+}
 
 }  // namespace
 
@@ -127,7 +130,8 @@ cmd::Param project_dir(std::string help) {
 void add_project_commands(cmd::Group& root) {
     root.command("init", INIT_HELP, init)
         .param(cmd::argument("notebook").default_value("notebook.ipynb"))
-        .param(cmd::option("--gpu/--no-gpu").name("gpu").help("Request (or explicitly decline) a GPU"))
+        .param(
+            cmd::option("--gpu/--no-gpu").name("gpu").help("Request (or explicitly decline) a GPU"))
         .param(cmd::option("--internet/--no-internet")
                    .name("internet")
                    .help("Allow (or block) internet access inside the kernel"))
@@ -148,8 +152,14 @@ void add_project_commands(cmd::Group& root) {
     root.command("watch", "Poll until a Kaggle kernel finishes, showing live status.", watch)
         .param(kernel_ref())
         .param(project_dir())
-        .param(cmd::option("--interval").default_value(15).show_default().help("Poll interval (seconds)"))
-        .param(cmd::option("--timeout").default_value(3600).show_default().help("Give up after N seconds"))
+        .param(cmd::option("--interval")
+                   .default_value(15)
+                   .show_default()
+                   .help("Poll interval (seconds)"))
+        .param(cmd::option("--timeout")
+                   .default_value(3600)
+                   .show_default()
+                   .help("Give up after N seconds"))
         .param(on_timeout())
         .param(notify());
 
@@ -164,15 +174,16 @@ void add_project_commands(cmd::Group& root) {
                    .help("Print only the last N lines (cannot be combined with --follow)"))
         .param(cmd::option("--output")
                    .name("output_file")
-                   .type(cmd::path({.exists = false, .file_okay = true, .dir_okay = false,
-                                    .writable = true}))
+                   .type(cmd::path(
+                       {.exists = false, .file_okay = true, .dir_okay = false, .writable = true}))
                    .metavar("FILE")
                    .help("Also write the log to FILE (stdout still gets everything)"));
 
     root.command("pull", PULL_HELP, pull)
         .param(kernel_ref())
         .param(project_dir())
-        .param(cmd::option("--output-dir").help("Save here instead of the per-kernel output folder"))
+        .param(
+            cmd::option("--output-dir").help("Save here instead of the per-kernel output folder"))
         .param(cmd::flag("--pull-notebook").name("pull_nb").help("Also pull the executed notebook"))
         .param(cmd::flag("--notebook")
                    .name("pull_nb_legacy")
@@ -183,13 +194,20 @@ void add_project_commands(cmd::Group& root) {
         .deprecated("use 'tarrow execute' instead")
         .param(project_dir())
         .param(cmd::option("--runtime").name("rt_name").help("Runtime to use for this run only"))
-        .param(cmd::option("--output-dir").help("Save here instead of the per-kernel output folder"))
+        .param(
+            cmd::option("--output-dir").help("Save here instead of the per-kernel output folder"))
         .param(cmd::option("--gpu/--no-gpu")
                    .name("gpu")
                    .help("Shorthand for --runtime gpu / --runtime default"))
-        .param(cmd::option("--interval").default_value(15).show_default().help("Poll interval (seconds)"))
-        .param(cmd::option("--timeout").default_value(3600).show_default().help("Timeout (seconds)"))
-        .param(cmd::flag("--pull-notebook").name("pull_nb").help("Also download the executed notebook"))
+        .param(cmd::option("--interval")
+                   .default_value(15)
+                   .show_default()
+                   .help("Poll interval (seconds)"))
+        .param(
+            cmd::option("--timeout").default_value(3600).show_default().help("Timeout (seconds)"))
+        .param(cmd::flag("--pull-notebook")
+                   .name("pull_nb")
+                   .help("Also download the executed notebook"))
         .param(cmd::flag("--no-pull").help("Skip pulling outputs after run"))
         .param(on_timeout());
 
@@ -200,15 +218,24 @@ void add_project_commands(cmd::Group& root) {
 
 void add_execute_command(cmd::Group& root) {
     root.command("execute", EXECUTE_HELP, execute)
-        .param(cmd::argument("notebook").optional().type(cmd::path()).metavar("NOTEBOOK"))
+        .param(cmd::argument("notebook").optional().type(cmd::path()))
         .param(project_dir("Notebook project folder (must contain kernel-metadata.json)"))
         .param(cmd::option("--runtime")
                    .name("rt_name")
                    .help("Runtime to use (overrides the active runtime for this run only)"))
-        .param(cmd::option("--output-dir").help("Save here instead of the per-kernel output folder"))
-        .param(cmd::option("--interval").default_value(15).show_default().help("Poll interval in seconds"))
-        .param(cmd::option("--timeout").default_value(3600).show_default().help("Give up after N seconds"))
-        .param(cmd::flag("--pull-notebook").name("pull_nb").help("Also download the executed notebook"))
+        .param(
+            cmd::option("--output-dir").help("Save here instead of the per-kernel output folder"))
+        .param(cmd::option("--interval")
+                   .default_value(15)
+                   .show_default()
+                   .help("Poll interval in seconds"))
+        .param(cmd::option("--timeout")
+                   .default_value(3600)
+                   .show_default()
+                   .help("Give up after N seconds"))
+        .param(cmd::flag("--pull-notebook")
+                   .name("pull_nb")
+                   .help("Also download the executed notebook"))
         .param(cmd::flag("--no-pull").help("Skip downloading outputs after run"))
         .param(cmd::flag("--no-cell-report")
                    .name("skip_cell_report")

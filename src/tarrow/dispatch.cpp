@@ -169,7 +169,7 @@ int dispatch(const std::vector<std::string>& argv, const Options& options) {
                 return 1;
             case cmd::Ending::UsageError:
             case cmd::Ending::NoArgsHelp:
-                outcome.show(io.err_stream());
+                outcome.show(io);
                 io.err_stream().flush();
                 return outcome.exit_code;
         }

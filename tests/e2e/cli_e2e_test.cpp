@@ -77,8 +77,7 @@ Outcome run_tarrow(const std::vector<std::string>& args,
     posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
     posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
     pid_t pid = 0;
-    const int spawned =
-        posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+    const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     close(out_pipe[1]);
     close(err_pipe[1]);
@@ -135,7 +134,7 @@ Outcome run_tarrow(const std::vector<std::string>& args,
 }
 
 class CliEndToEnd : public ::testing::Test {
-protected:
+  protected:
     testing_support::Sandbox sandbox_;
 };
 

@@ -17,9 +17,10 @@ using tarrow::cli::suggest_command;
 namespace detail = tarrow::cli::detail;
 
 // Every registered top-level name, in registration order.
-const std::vector<std::string> ROOT_NAMES{
-    "repl", "ui",   "auth",   "whoami", "commands", "paths",   "dataset", "notebooks", "init", "push",
-    "status", "watch", "logs", "pull",  "run",      "convert", "runtime", "execute",   "quota"};
+const std::vector<std::string> ROOT_NAMES{"repl",    "ui",      "auth",      "whoami", "commands",
+                                          "paths",   "dataset", "notebooks", "init",   "push",
+                                          "status",  "watch",   "logs",      "pull",   "run",
+                                          "convert", "runtime", "execute",   "quota"};
 
 TEST(ResolveAlias, OnlyRetiredNamesResolve) {
     EXPECT_EQ(resolve_alias("list"), "notebooks");
@@ -39,7 +40,8 @@ TEST(CommandSections, GroupsEveryNameOnce) {
         {{"commands", "push", "auth", "push"},
          {{"Getting started", {"auth"}}, {"Running", {"push"}}, {"Other", {"commands"}}}},
         // Claimed names keep the section's order, unclaimed ones the given order.
-        {{"zeta", "ui", "alpha", "repl", "quota"}, {{"Other", {"quota", "repl", "ui", "zeta", "alpha"}}}},
+        {{"zeta", "ui", "alpha", "repl", "quota"},
+         {{"Other", {"quota", "repl", "ui", "zeta", "alpha"}}}},
         {ROOT_NAMES,
          {{"Getting started", {"auth", "whoami", "init"}},
           {"Running", {"execute", "push", "watch", "status", "logs", "pull", "run"}},
@@ -81,11 +83,19 @@ TEST(SuggestCommand, NearMissesOfRootNames) {
         std::optional<std::string> expected;
     };
     const std::vector<Case> cases{
-        {"exectue", "execute"}, {"statsu", "status"}, {"notebook", "notebooks"},
-        {"rn", "run"},          {"ui2", "ui"},        {"Push", "push"},
+        {"exectue", "execute"},
+        {"statsu", "status"},
+        {"notebook", "notebooks"},
+        {"rn", "run"},
+        {"ui2", "ui"},
+        {"Push", "push"},
         // push and pull both score 4/6: the one that sorts last wins.
-        {"pu", "push"},         {"comands", "commands"}, {"runtim", "runtime"},
-        {"lst", std::nullopt},  {"PUSH", std::nullopt},  {"x", std::nullopt},
+        {"pu", "push"},
+        {"comands", "commands"},
+        {"runtim", "runtime"},
+        {"lst", std::nullopt},
+        {"PUSH", std::nullopt},
+        {"x", std::nullopt},
         {"dash", std::nullopt},
     };
     for (const auto& c : cases) {

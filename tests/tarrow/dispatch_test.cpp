@@ -1,0 +1,325 @@
+// The in-process dispatcher: the silent walk down the tree, the project default of every
+// --dir, and every way a command can end turned into an exit code with the right lines on
+// stderr and nothing on stdout.
+#include "tarrow/dispatch.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/errors.h"
+#include "tarrow/cli.h"
+#include "testing/sandbox.h"
+
+namespace {
+
+using tarrow::dispatch::build_default_map;
+using tarrow::dispatch::dispatch;
+using tarrow::dispatch::resolve_path;
+
+using Words = std::vector<std::string>;
+
+// Streams of one dispatch, with the input a prompt reads.
+struct Captured {
+    std::ostringstream out;
+    std::ostringstream err;
+    std::istringstream in;
+
+    tarrow::dispatch::Options options(const cmd::Group* group = nullptr) {
+        tarrow::dispatch::Options o;
+        o.group = group;
+        o.io.out = &out;
+        o.io.err = &err;
+        o.io.in = &in;
+        o.width = 78;
+        return o;
+    }
+};
+
+// A small tree whose commands end in every way a command can end, and whose project
+// commands report the folder they received.
+class EndingsTree {
+  public:
+    EndingsTree() : root_("prog", "Test tree.") {
+        root_.context_settings({{"-h", "--help"}});
+        root_.param(cmd::version_option("1.0", "prog", {"-V", "--version"}));
+        add("returns", [](cmd::Context&) {});
+        add("exit-none", [](cmd::Context&) { throw support::ProcessExit(); });
+        add("exit-124", [](cmd::Context&) { throw support::ProcessExit(124); });
+        add("exit-message", [](cmd::Context&) {
+            throw support::ProcessExit(std::string("❌  first\n    second\n    third"));
+        });
+        add("request-3", [](cmd::Context& ctx) { ctx.exit(3); });
+        add("abort", [](cmd::Context& ctx) { ctx.abort(); });
+        add("confirm", [](cmd::Context& ctx) { cmd::confirm(ctx.io(), "Sure?", false, true); });
+        add("interrupted", [](cmd::Context&) { throw support::Interrupted(); });
+        add("value-error",
+            [](cmd::Context&) { throw support::ValueError("bad value\nsecond line\nthird line"); });
+        add("blank-error", [](cmd::Context&) { throw std::runtime_error("   \n  "); });
+        add("usage",
+            [](cmd::Context& ctx) { ctx.fail("--tail must be a positive number of lines."); });
+        root_.command("push", "Pushes.", record_folder).param(tarrow::cli::detail::project_dir());
+        root_
+            .command("init", "Scaffolds.",
+                     [](cmd::Context& ctx) {
+                         seen_folder = ctx.opt_text("folder").value_or("<none>");
+                         if (auto* back = ctx.object<tarrow::dispatch::HandBack>()) {
+                             (*back)["project"] = "/made/here";
+                         }
+                     })
+            .param(cmd::option("--dir").name("folder"));
+        root_.command("plain", "No folder option.", [](cmd::Context&) { seen_folder = "plain"; })
+            .param(cmd::option("--other").default_value("."));
+        cmd::Group& runtime = root_.group("runtime", "Runtimes.");
+        runtime.command("use", "Uses.", record_folder)
+            .param(cmd::argument("name"))
+            .param(tarrow::cli::detail::project_dir());
+    }
+
+    const cmd::Group& group() const { return root_; }
+    static inline std::string seen_folder;
+
+  private:
+    static void record_folder(cmd::Context& ctx) { seen_folder = ctx.text("folder"); }
+    void add(const std::string& name, cmd::Callback body) {
+        root_.command(name, "A command.", std::move(body));
+    }
+    cmd::Group root_;
+};
+
+class DispatchTest : public ::testing::Test {
+  protected:
+    testing_support::Sandbox sandbox_;
+    EndingsTree tree_;
+};
+
+TEST_F(DispatchTest, EveryEndingBecomesAnExitCode) {
+    struct Case {
+        Words argv;
+        std::string input;
+        int code;
+        std::string err;
+    };
+    const std::string hint = "Set TARROW_TRACEBACK=1 for the full traceback.\n";
+    const std::vector<Case> cases{
+        {{"returns"}, "", 0, ""},
+        {{"exit-none"}, "", 0, ""},
+        {{"exit-124"}, "", 124, ""},
+        {{"exit-message"}, "", 1, "❌  first\n    second\n    third\n"},
+        {{"request-3"}, "", 3, ""},
+        {{"abort"}, "", 1, "Aborted.\n"},
+        {{"confirm"}, "n\n", 1, "Aborted.\n"},
+        {{"confirm"}, "", 1, "Aborted.\n"},
+        {{"interrupted"}, "", 130, ""},
+        {{"value-error"}, "", 1, "ValueError: bad value\n" + hint},
+        {{"blank-error"}, "", 1, "Error\n" + hint},
+        {{"--help"}, "", 0, ""},
+        {{"returns", "-h"}, "", 0, ""},
+        {{"--version"}, "", 0, ""},
+    };
+    for (const auto& c : cases) {
+        Captured io;
+        io.in.str(c.input);
+        const int code = dispatch(c.argv, io.options(&tree_.group()));
+        EXPECT_EQ(code, c.code) << c.argv[0];
+        // What the dispatcher prints goes to stderr; the prompt's question is the only
+        // thing a confirmation writes to stdout.
+        EXPECT_EQ(io.err.str(), c.err) << c.argv[0];
+        if (c.argv[0] != "confirm" && c.code != 0) {
+            EXPECT_EQ(io.out.str(), "") << c.argv[0];
+        }
+    }
+}
+
+TEST_F(DispatchTest, UsageErrorsShowThemselvesAndKeepTheirCode) {
+    struct Case {
+        Words argv;
+        std::string err_end;
+    };
+    const std::vector<Case> cases{
+        {{"usage"}, "\nError: --tail must be a positive number of lines.\n"},
+        {{"push", "nonsense"}, "\nError: Got unexpected extra argument (nonsense)\n"},
+        {{"returns", "--nope"}, "\nError: No such option: --nope\n"},
+        {{"nothing-here"}, "\nError: No such command 'nothing-here'.\n"},
+    };
+    for (const auto& c : cases) {
+        Captured io;
+        EXPECT_EQ(dispatch(c.argv, io.options(&tree_.group())), 2) << c.argv[0];
+        EXPECT_EQ(io.out.str(), "");
+        EXPECT_EQ(io.err.str().rfind("Usage: tarrow ", 0), 0u) << io.err.str();
+        EXPECT_TRUE(io.err.str().ends_with(c.err_end)) << io.err.str();
+    }
+}
+
+TEST_F(DispatchTest, FullReportWhenTracebackIsOn) {
+    testing_support::ScopedEnv env("TARROW_TRACEBACK", "1");
+    Captured io;
+    EXPECT_EQ(dispatch({"value-error"}, io.options(&tree_.group())), 1);
+    EXPECT_EQ(io.err.str(), "ValueError: bad value\nsecond line\nthird line\n");
+}
+
+TEST_F(DispatchTest, TracebackSwitchIsTrimmedAndCaseBlind) {
+    struct Case {
+        std::optional<std::string> value;
+        bool on;
+    };
+    const std::vector<Case> cases{
+        {std::nullopt, false}, {"", false}, {"  Off  ", false}, {"FALSE", false}, {"no", false},
+        {"0", false},          {"1", true}, {"yes", true},      {"true", true},   {" On ", true},
+    };
+    for (const auto& c : cases) {
+        testing_support::ScopedEnv env("TARROW_TRACEBACK", c.value);
+        EXPECT_EQ(tarrow::dispatch::traceback_enabled(), c.on) << c.value.value_or("<unset>");
+    }
+}
+
+TEST_F(DispatchTest, OneLineNamesKindAndFirstLine) {
+    using tarrow::dispatch::detail::one_line;
+    EXPECT_EQ(one_line("ValueError", "bad\nworse"), "ValueError: bad");
+    EXPECT_EQ(one_line("OSError", "\n  [Errno 2] gone  \nmore"), "OSError: [Errno 2] gone");
+    EXPECT_EQ(one_line("RuntimeError", " \t\n "), "RuntimeError");
+    EXPECT_EQ(one_line("KeyError", ""), "KeyError");
+}
+
+TEST_F(DispatchTest, ProjectBecomesTheDefaultOfDir) {
+    struct Case {
+        Words argv;
+        std::optional<std::string> project;
+        std::string folder;
+    };
+    const std::vector<Case> cases{
+        {{"push"}, "/p", "/p"},
+        {{"push", "--dir", "/x"}, "/p", "/x"},
+        {{"push", "--dir=/x"}, "/p", "/x"},
+        {{"push"}, std::nullopt, "."},
+        {{"push"}, "", "."},
+        {{"runtime", "use", "gpu"}, "/p", "/p"},
+        {{"runtime", "use", "gpu", "--dir", "q"}, "/p", "q"},
+        {{"init"}, "/p", "<none>"},
+        {{"plain"}, "/p", "plain"},
+    };
+    for (const auto& c : cases) {
+        EndingsTree::seen_folder.clear();
+        Captured io;
+        auto options = io.options(&tree_.group());
+        options.project = c.project;
+        EXPECT_EQ(dispatch(c.argv, options), 0) << io.err.str();
+        EXPECT_EQ(EndingsTree::seen_folder, c.folder) << c.argv[0];
+    }
+}
+
+TEST_F(DispatchTest, HandBackMapReachesTheCommand) {
+    tarrow::dispatch::HandBack back;
+    std::any obj = back;
+    Captured io;
+    auto options = io.options(&tree_.group());
+    options.obj = &obj;
+    options.project = "/p";
+    EXPECT_EQ(dispatch({"init"}, options), 0);
+    EXPECT_EQ(std::any_cast<tarrow::dispatch::HandBack&>(obj).at("project"), "/made/here");
+    // Without a map the command stores nothing and still succeeds.
+    Captured plain;
+    EXPECT_EQ(dispatch({"init"}, plain.options(&tree_.group())), 0);
+}
+
+TEST_F(DispatchTest, ResolvePathWalksTheRealTreeSilently) {
+    using Result = std::optional<std::pair<Words, std::string>>;
+    struct Case {
+        Words tokens;
+        Result expected;  // the path as typed and the leaf's registered name
+    };
+    const std::vector<Case> cases{
+        {{}, std::nullopt},
+        {{"--json", "execute"}, std::nullopt},
+        {{"nonsense"}, std::nullopt},
+        {{"execute"}, {{{"execute"}, "execute"}}},
+        {{"push", "--dir", "x"}, {{{"push"}, "push"}}},
+        {{"push", "nonsense"}, {{{"push"}, "push"}}},
+        {{"runtime", "use", "gpu"}, {{{"runtime", "use"}, "use"}}},
+        {{"runtime", "nope"}, {{{"runtime"}, "runtime"}}},
+        {{"dataset", "list", "--local"}, {{{"dataset", "list"}, "list"}}},
+        {{"list"}, {{{"list"}, "notebooks"}}},
+        // The retired name is only a top-level name of the root.
+        {{"runtime", "list"}, {{{"runtime", "list"}, "list"}}},
+    };
+    testing::internal::CaptureStderr();
+    for (const auto& c : cases) {
+        auto result = resolve_path(tarrow::cli::root(), c.tokens);
+        Result got;
+        if (result) {
+            got = std::make_pair(result->first, result->second->name());
+        }
+        EXPECT_EQ(got, c.expected) << ::testing::PrintToString(c.tokens);
+    }
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+}
+
+TEST_F(DispatchTest, DefaultMapOfTheRealTree) {
+    const cmd::Group& root = tarrow::cli::root();
+    auto expected = [](std::vector<std::string> path, std::string project) {
+        cmd::DefaultMap map;
+        map.set("folder", cmd::Value(project));
+        for (auto it = path.rbegin(); it != path.rend(); ++it) {
+            cmd::DefaultMap outer;
+            outer.set_child(*it, std::move(map));
+            map = std::move(outer);
+        }
+        return map;
+    };
+    EXPECT_EQ(build_default_map(root, {"execute"}, "p"), expected({"execute"}, "p"));
+    EXPECT_EQ(build_default_map(root, {"runtime", "use", "gpu"}, "p"),
+              expected({"runtime", "use"}, "p"));
+    EXPECT_EQ(build_default_map(root, {"dataset", "attach", "a/b"}, "p"),
+              expected({"dataset", "attach"}, "p"));
+    EXPECT_EQ(build_default_map(root, {"ui"}, "p"), expected({"ui"}, "p"));
+    for (const Words& tokens : std::vector<Words>{{"init"},
+                                                  {"init", "nb.ipynb", "--dir", "x"},
+                                                  {"list"},
+                                                  {"notebooks"},
+                                                  {"dataset", "search", "q"},
+                                                  {"--json", "execute"},
+                                                  {"repl"},
+                                                  {"runtime"}}) {
+        EXPECT_TRUE(build_default_map(root, tokens, "p").empty()) << tokens[0];
+    }
+    EXPECT_TRUE(build_default_map(root, {"execute"}, "").empty());
+}
+
+TEST_F(DispatchTest, EveryDirOfTheTreeIsTheFolderParameter) {
+    std::vector<const cmd::Command*> stack{&tarrow::cli::root()};
+    int found = 0;
+    while (!stack.empty()) {
+        const cmd::Command* command = stack.back();
+        stack.pop_back();
+        if (const cmd::Group* group = command->as_group()) {
+            for (const auto& child : group->commands()) {
+                stack.push_back(child.get());
+            }
+        }
+        if (const cmd::Param* param = tarrow::dispatch::dir_param(*command)) {
+            EXPECT_EQ(param->get_name(), "folder") << command->name();
+            ++found;
+        }
+    }
+    // ui, init, push, status, watch, logs, pull, run, execute, three dataset leaves and
+    // five runtime leaves.
+    EXPECT_EQ(found, 17);
+}
+
+TEST_F(DispatchTest, RetiredNameNoticeIsWrittenOnce) {
+    Captured io;
+    testing::internal::CaptureStderr();
+    const int code = dispatch({"list"}, io.options());
+    const std::string ui_err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(code, 1);
+    const std::string notice = "DeprecationWarning: 'tarrow list' is deprecated";
+    const std::string all = io.err.str() + ui_err;
+    EXPECT_EQ(all.find(notice), all.rfind(notice));
+    EXPECT_NE(all.find(notice), std::string::npos);
+    EXPECT_EQ(io.out.str(), "");
+}
+
+}  // namespace
