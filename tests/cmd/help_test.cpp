@@ -2,7 +2,10 @@
 // paragraph wrapping with the no-rewrap marker, short help, quoting, similarity.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include "fixture.h"
+#include "testing/sandbox.h"
 
 namespace {
 
@@ -442,6 +445,21 @@ TEST(Widths, HelpWidthAndVisibleColumns) {
     EXPECT_EQ(cmd::visible_width("\x1b]8;;http://x\x1b\\link\x1b]8;;\x1b\\"), 4u);
     EXPECT_EQ(cmd::visible_width("日本"), 4u);
     EXPECT_EQ(cmd::strip_ansi("\x1b[2mdim\x1b[0m — ok"), "dim — ok");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Widths, TerminalWidthFromColumnsElseEighty) {
+    const std::vector<std::pair<std::optional<std::string>, int>> cases = {
+        {"60", 58}, {"300", 78}, {"20", 50}, {"abc", 78}, {"0", 78}, {std::nullopt, 78}};
+    if (::isatty(STDOUT_FILENO))
+        GTEST_SKIP() << "stdout is a terminal: its width would be used";
+    for (const auto& [columns, width] : cases) {
+        testing_support::ScopedEnv env("COLUMNS", columns);
+        EXPECT_EQ(cmd::terminal_help_width(), width) << columns.value_or("unset");
+    }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <fstream>
 
+#include "cmd/internal.h"
 #include "fixture.h"
 #include "support/errors.h"
 #include "testing/sandbox.h"
@@ -282,6 +283,15 @@ TEST(PathChecks, ExistenceAndKindAreCheckedBeforeTheCommandRuns) {
             EXPECT_TRUE(r.calls.empty());
         }
     }
+}
+
+TEST(PathChecks, ResolvedPathsAreAbsoluteWithLinksFollowed) {
+    testing_support::TempDir dir;
+    std::filesystem::create_directory(dir / "real");
+    std::filesystem::create_directory_symlink(dir / "real", dir / "link");
+    cmd::Value v =
+        cmd::detail::convert(cmd::path({.resolve = true}), Value((dir / "link" / "x").string()));
+    EXPECT_EQ(v, Value((std::filesystem::canonical(dir / "real") / "x").string()));
 }
 
 TEST(PathChecks, UnwritableExistingFileIsRefused) {
