@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "cmd/cmd.h"
+#include "support/errors.h"
 #include "support/sync.h"
 #include "tarrow/cli.h"
 #include "tarrow/startup.h"
@@ -15,7 +16,12 @@ int main(int argc, char** argv) {
     // Ctrl-C becomes a flag that commands notice (and the framework turns into its abort)
     // instead of killing the process in the middle of a write.
     support::interrupt::install();
-    startup::run();
+    try {
+        startup::run();
+    } catch (const support::Interrupted&) {
+        // Ctrl-C during start-up ends the program, as a shell expects of an interrupt.
+        return 130;
+    }
     const cmd::Group& root = cli::root();
 
     std::vector<std::string> args;

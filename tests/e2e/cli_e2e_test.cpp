@@ -234,6 +234,24 @@ TEST_F(CliEndToEnd, ReplWithoutTerminalRefuses) {
         << o.err;
 }
 
+TEST_F(CliEndToEnd, DashboardWithoutTerminalRefuses) {
+    const Outcome o = run_tarrow({"ui", "--dir", "~/proj", "--interval", "0"});
+    EXPECT_EQ(o.status, 2);
+    EXPECT_EQ(o.out, "");
+    EXPECT_NE(o.err.find("The dashboard needs a terminal — it paints a full screen."),
+              std::string::npos)
+        << o.err;
+}
+
+TEST_F(CliEndToEnd, ConfirmationAtEndOfInputAborts) {
+    // stdin is /dev/null: the question meets end of input and nothing is reset.
+    const Outcome o = run_tarrow({"paths", "reset"});
+    EXPECT_EQ(o.status, 1);
+    EXPECT_NE(o.out.find("Reset ALL paths to defaults?"), std::string::npos) << o.out;
+    EXPECT_TRUE(o.err.ends_with("Aborted!\n")) << o.err;
+    EXPECT_EQ(o.err.find("not available"), std::string::npos) << o.err;
+}
+
 TEST_F(CliEndToEnd, RetiredNameWarnsOnceThenRunsItsReplacement) {
     const Outcome o = run_tarrow({"list"});
     const std::string notice =

@@ -551,6 +551,52 @@ Options:
   -h, --help  Show this message and exit.
 )";
 
+TEST_F(CliTreeTest, RootGroupLookupAndResolution) {
+    const auto& root = static_cast<const tarrow::cli::AliasedGroup&>(tarrow::cli::root());
+    std::ostringstream out, err;
+    cmd::Context::Setup setup;
+    setup.io.out = &out;
+    setup.io.err = &err;
+    cmd::Context ctx(root, "tarrow", setup);
+
+    // A miss is no error and prints nothing; a retired name resolves with one notice.
+    EXPECT_EQ(root.get_command(ctx, "exectue"), nullptr);
+    EXPECT_EQ(err.str(), "");
+    EXPECT_EQ(root.get_command(ctx, "list"), root.find("notebooks"));
+    EXPECT_EQ(err.str(),
+              "DeprecationWarning: 'tarrow list' is deprecated and will be removed in a future "
+              "release.  Use 'tarrow notebooks' instead.\n");
+
+    struct Case {
+        std::string token;
+        std::optional<std::string> suggestion;
+    };
+    const std::vector<Case> cases{
+        {"exectue", "execute"}, {"comands", "commands"}, {"_push", std::nullopt},
+        {"-x", std::nullopt},   {"", std::nullopt},      {"push", std::nullopt},
+        {"list", std::nullopt}, {"lst", std::nullopt},   {"\u00e9xecute", "execute"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(root.suggestion_for(ctx, {c.token, "more"}), c.suggestion) << c.token;
+    }
+    EXPECT_EQ(root.suggestion_for(ctx, {}), std::nullopt);
+
+    // A resilient parse (completion's) never fails on a near miss.
+    cmd::Context::Setup resilient = setup;
+    resilient.resilient_parsing = true;
+    cmd::Context quiet(root, "tarrow", resilient);
+    EXPECT_EQ(root.suggestion_for(quiet, {"exectue"}), std::nullopt);
+    EXPECT_EQ(root.resolve_command(quiet, {"exectue"}).command, nullptr);
+
+    try {
+        root.resolve_command(ctx, {"statsu"});
+        ADD_FAILURE() << "a near miss resolved";
+    } catch (const cmd::UsageError& e) {
+        EXPECT_EQ(e.message(), "No such command 'statsu'.  Did you mean 'status'?");
+        EXPECT_EQ(e.exit_code(), 2);
+    }
+}
+
 std::string help_page(const cmd::Group& root, const Words& argv) {
     std::ostringstream out, err;
     tarrow::dispatch::Options options;

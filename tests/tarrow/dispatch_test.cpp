@@ -12,6 +12,7 @@
 
 #include "support/errors.h"
 #include "tarrow/cli.h"
+#include "tarrow/ui.h"
 #include "testing/sandbox.h"
 
 namespace {
@@ -320,6 +321,52 @@ TEST_F(DispatchTest, RetiredNameNoticeIsWrittenOnce) {
     EXPECT_EQ(all.find(notice), all.rfind(notice));
     EXPECT_NE(all.find(notice), std::string::npos);
     EXPECT_EQ(io.out.str(), "");
+}
+
+TEST_F(DispatchTest, JsonModeStaysOnForLaterLines) {
+    auto capture = tarrow::ui::testing::reinit({});
+    Captured first, second;
+    EXPECT_FALSE(tarrow::ui::is_json());
+    EXPECT_EQ(dispatch({"--json", "whoami"}, first.options()), 1);
+    EXPECT_TRUE(tarrow::ui::is_json());
+    EXPECT_EQ(dispatch({"quota"}, second.options()), 1);
+    EXPECT_TRUE(tarrow::ui::is_json());
+    // The bodies not built yet say so on stderr; stdout stays empty for envelopes.
+    EXPECT_EQ(capture->out, "");
+    EXPECT_NE(capture->err.find("`tarrow whoami` is not available in this build yet."),
+              std::string::npos)
+        << capture->err;
+    EXPECT_NE(capture->err.find("`tarrow quota` is not available in this build yet."),
+              std::string::npos);
+    tarrow::ui::testing::reset();
+}
+
+TEST_F(DispatchTest, ConfirmationOfPathsReset) {
+    auto capture = tarrow::ui::testing::reinit({});
+    struct Case {
+        Words argv;
+        std::string input;
+        bool asked;
+        bool reached_body;
+    };
+    const std::vector<Case> cases{
+        {{"paths", "reset"}, "n\n", true, false},
+        {{"paths", "reset"}, "", true, false},
+        {{"paths", "reset"}, "y\n", true, true},
+        {{"paths", "reset", "--yes"}, "", false, true},
+    };
+    for (const auto& c : cases) {
+        capture->err.clear();
+        Captured io;
+        io.in.str(c.input);
+        EXPECT_EQ(dispatch(c.argv, io.options()), 1);
+        EXPECT_EQ(io.out.str().find("Reset ALL paths to defaults?") != std::string::npos, c.asked)
+            << io.out.str();
+        EXPECT_EQ(io.err.str() == "Aborted.\n", !c.reached_body) << io.err.str();
+        EXPECT_EQ(capture->err.find("`tarrow paths reset`") != std::string::npos, c.reached_body)
+            << capture->err;
+    }
+    tarrow::ui::testing::reset();
 }
 
 }  // namespace
