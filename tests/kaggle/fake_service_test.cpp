@@ -7,6 +7,7 @@
 #include <httplib.h>
 
 #include <chrono>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <string>
@@ -366,6 +367,36 @@ TEST_F(FakeServiceTest, ListsComeInPages) {
         auto answer = post_json(std::string(DATASETS) + c.path, c.request);
         EXPECT_EQ(answer.value(c.list, Json::array()).size(), c.size) << c.request.dump();
         EXPECT_EQ(answer.value("nextPageToken", ""), c.next) << c.request.dump();
+    }
+}
+
+TEST(FakeServiceScenario, TheDemoScenarioLoadsAndMistakesAreRefused) {
+    fake_kaggle::Service service;
+    std::ifstream in(std::string(TARROW_SOURCE_DIR) + "/tests/fake_kaggle/demo-scenario.json");
+    ASSERT_TRUE(in);
+    service.load_scenario(Json::parse(in));
+    EXPECT_EQ(service.credentials().username, "demo");
+    auto demo = service.kernel("demo/hello-notebook");
+    ASSERT_TRUE(demo.has_value());
+    EXPECT_EQ(demo->statuses.front(), "QUEUED");
+    EXPECT_EQ(demo->statuses.back(), "COMPLETE");
+    EXPECT_FALSE(demo->log.empty());
+    EXPECT_FALSE(demo->outputs.empty());
+    EXPECT_TRUE(Json::parse(demo->notebook_source).contains("cells"));
+    EXPECT_TRUE(service.dataset("demo/iris-mini").has_value());
+
+    // A misspelt key or a wrong type must not pass silently: the demo would quietly differ.
+    const char* malformed[] = {
+        R"({"kernel": []})",
+        R"({"kernels": [{"ref": "a/b", "statuss": ["QUEUED"]}]})",
+        R"({"kernels": [{"ref": "no-owner"}]})",
+        R"({"kernels": [{"ref": "a/b", "log": [{"data": 3}]}]})",
+        R"({"kernels": [{"ref": "a/b", "stream": {"mode": "sometimes"}}]})",
+        R"({"datasets": [{"ref": "a/b", "files": [{"name": "x", "size": 1}]}]})",
+        R"({"quota": []})",
+    };
+    for (const char* text : malformed) {
+        EXPECT_THROW(service.load_scenario(Json::parse(text)), std::runtime_error) << text;
     }
 }
 
