@@ -365,10 +365,11 @@ public:
     virtual KernelBlob get_kernel(const std::string& kernel_ref) = 0;
     // Follows the run's live log (the streamed GET): on_event for each event in order, from
     // the first event of the run (every connection replays). Returns when the service ends
-    // the stream or should_stop() answers true; should_stop (may be empty) is asked about once
-    // a second, at most four times a second, also while the stream is idle, on the calling
-    // thread. A finished run's whole-log answer is delivered as events too. Unavailable when
-    // the service has no live stream. on_event's exceptions pass out unchanged.
+    // the stream or should_stop() answers true; should_stop (may be empty) is asked before
+    // each event (a stop hands that event on no more) and, while the transfer runs or idles,
+    // about once a second (at most four times a second), always on the calling thread. A
+    // finished run's whole-log answer is delivered as events too. Unavailable when the service
+    // has no live stream. on_event's exceptions pass out unchanged.
     virtual StreamEnd stream_kernel_log(const std::string& kernel_ref, const LogHandler& on_event,
                                         const StopCondition& should_stop) = 0;
 

@@ -255,8 +255,10 @@ struct FileHandle {
     }
 };
 
-// Marks the end of a live stream from inside the transfer.
-struct StreamFinished {};
+// Ends a live stream from inside the transfer.
+struct StreamFinished {
+    StreamEnd end;
+};
 
 class HttpClient final : public Client {
 public:
@@ -445,6 +447,12 @@ public:
         request.headers = {"Accept: text/event-stream, */*"};
         request.total_timeout = 0;  // a live run may print nothing for a long time
         request.should_stop = should_stop;
+        // The stop condition is also asked before each event, so a caller that has seen
+        // enough is spared the rest of a long replay.
+        auto deliver = [&](const LogEvent& event) {
+            if (should_stop && should_stop()) throw StreamFinished{StreamEnd::Stopped};
+            on_event(event);
+        };
         detail::SseParser parser;
         bool decided = false;
         bool sse = false;
@@ -461,21 +469,25 @@ public:
                 whole.append(chunk);
                 return;
             }
-            for (const LogEvent& event : parser.feed(chunk)) on_event(event);
-            if (parser.ended()) throw StreamFinished{};
+            for (const LogEvent& event : parser.feed(chunk)) deliver(event);
+            if (parser.ended()) throw StreamFinished{StreamEnd::Ended};
         };
         http::Response response;
         try {
             response = http::perform(request);
-        } catch (const StreamFinished&) {
-            return StreamEnd::Ended;
+        } catch (const StreamFinished& finished) {
+            return finished.end;
         }
         if (response.stopped) return StreamEnd::Stopped;
         if (response.status >= 200 && response.status < 300) {
-            if (sse) {
-                for (const LogEvent& event : parser.finish()) on_event(event);
-            } else {
-                for (const LogEvent& event : detail::parse_log_body(whole)) on_event(event);
+            try {
+                if (sse) {
+                    for (const LogEvent& event : parser.finish()) deliver(event);
+                } else {
+                    for (const LogEvent& event : detail::parse_log_body(whole)) deliver(event);
+                }
+            } catch (const StreamFinished& finished) {
+                return finished.end;
             }
             return StreamEnd::Ended;
         }

@@ -154,6 +154,23 @@ TEST_F(LogStream, TheStopConditionEndsAnIdleStreamLongAfterTheRpcTimeout) {
     EXPECT_LT(elapsed, 6s);
 }
 
+TEST_F(LogStream, TheStopConditionIsAskedBeforeEachEvent) {
+    for (const bool live : {true, false}) {
+        SCOPED_TRACE(live ? "live stream" : "whole log of a finished run");
+        service.add_kernel(kernel("tester/one", {live ? "RUNNING" : "COMPLETE"}));
+        auto k = *service.kernel("tester/one");
+        k.auto_advance = false;
+        k.log = {{"stdout", 0, "a\n", 0}, {"stdout", 0, "b\n", 0}, {"stdout", 0, "c\n", 0}};
+        service.add_kernel(k);
+        events.clear();
+        auto end = client->stream_kernel_log(
+            "tester/one", [&](const kaggle::LogEvent& e) { events.push_back(e); },
+            [&] { return events.size() >= 2; });
+        EXPECT_EQ(end, kaggle::StreamEnd::Stopped);
+        EXPECT_EQ(texts(), (std::vector<std::string>{"a\n", "b\n"}));
+    }
+}
+
 TEST_F(LogStream, CtrlCAbortsAStalledStreamPromptly) {
     running({{"stdout", 0, "only\n", 0}});
     script(StreamMode::Stall, 1);
