@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <exception>
 #include <mutex>
 
@@ -169,6 +170,19 @@ Response perform(const Request& request) {
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_buffer);
     curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "");
     curl_easy_setopt(curl, CURLOPT_TCP_KEEPALIVE, 1L);
+    // Loopback never goes through a proxy (the test service, a local endpoint), whatever
+    // no_proxy says; the user's own no_proxy list still applies to every other host.
+    static const std::string no_proxy = [] {
+        std::string list = "localhost,127.0.0.0/8,::1";
+        for (const char* name : {"no_proxy", "NO_PROXY"})
+            if (const char* value = std::getenv(name); value && *value) {
+                list += ",";
+                list += value;
+                break;
+            }
+        return list;
+    }();
+    curl_easy_setopt(curl, CURLOPT_NOPROXY, no_proxy.c_str());
     if (!request.user_agent.empty()) curl_easy_setopt(curl, CURLOPT_USERAGENT, request.user_agent.c_str());
     curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, request.connect_timeout);
     if (request.total_timeout > 0) curl_easy_setopt(curl, CURLOPT_TIMEOUT, request.total_timeout);
