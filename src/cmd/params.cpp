@@ -175,7 +175,7 @@ Param confirmation_option(std::string question, std::vector<std::string> spellin
         .expose_value(false)
         .prompt(std::move(question))
         .callback([](Context& ctx, const Param&, const Value& v) -> Value {
-            if (!v.is_bool() || !v.as_bool())
+            if ((!v.is_bool() || !v.as_bool()) && !ctx.resilient_parsing())
                 ctx.abort(AbortCause::Declined);
             return v;
         });

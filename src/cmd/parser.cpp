@@ -97,6 +97,9 @@ class Parser {
         parsed_.order.push_back(p);
     }
 
+    // A resilient parse skips what it cannot read instead of failing.
+    bool resilient() const { return ctx_.resilient_parsing(); }
+
     [[noreturn]] void no_such_option(const std::string& opt, bool suggest) {
         std::string message = "No such option: " + opt;
         if (suggest) {
@@ -118,6 +121,8 @@ class Parser {
     }
 
     Value take_value(const std::string& opt) {
+        if (rargs_.empty() && resilient())
+            return Value();
         if (rargs_.empty())
             ctx_.fail("Option " + quote(opt) + " requires an argument.");
         Value v(std::move(rargs_.front()));
@@ -136,12 +141,14 @@ class Parser {
         if (it == long_.end()) {
             if (prefix_length(arg) < 2)
                 return process_short_cluster(arg);
+            if (resilient())
+                return;
             no_such_option(opt, true);
         }
         const Spelling& s = it->second;
         if (s.param->takes_value()) {
             record(s.param, explicit_value ? Value(*explicit_value) : take_value(opt));
-        } else if (explicit_value) {
+        } else if (explicit_value && !resilient()) {
             ctx_.fail("Option " + quote(opt) + " does not take a value.");
         } else {
             record(s.param, Value(s.flag_value));
@@ -157,8 +164,11 @@ class Parser {
             std::string opt = "-" + arg.substr(i, len);
             i += len;
             auto it = short_.find(opt);
-            if (it == short_.end())
+            if (it == short_.end()) {
+                if (resilient())
+                    continue;
                 no_such_option(opt, false);
+            }
             const Spelling& s = it->second;
             if (s.param->takes_value()) {
                 record(s.param, i < arg.size() ? Value(arg.substr(i)) : take_value(opt));
@@ -287,6 +297,9 @@ void Command::parse_args(Context& ctx, std::vector<std::string> args) const {
 }
 
 void Command::invoke(Context& ctx) const {
+    // A resilient parse only walks the line: nothing runs and nothing is printed.
+    if (ctx.resilient_parsing())
+        return;
     if (deprecated_) {
         std::string extra = deprecated_->empty() ? "" : " " + *deprecated_;
         ctx.echo_err("DeprecationWarning: The command " + quote(name_) + " is deprecated." + extra +
@@ -309,6 +322,8 @@ void Group::invoke(Context& ctx) const {
             Command::invoke(ctx);
             return;
         }
+        if (ctx.resilient_parsing())
+            return;
         ctx.fail("Missing command.");
     }
     Resolution r = resolve_command(ctx, rest);

@@ -103,8 +103,7 @@ Outcome run(const Command& root, const std::vector<std::string>& args, const Run
     try {
         Context ctx(root, options.prog_name, setup);
         root.parse_args(ctx, args);
-        if (!options.resilient_parsing)
-            root.invoke(ctx);
+        root.invoke(ctx);
         outcome.ending = Ending::Returned;
         outcome.exit_code = 0;
     } catch (const NoArgsIsHelp& e) {

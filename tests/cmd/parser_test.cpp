@@ -632,7 +632,12 @@ TEST(ResilientParsing, NeitherFailsNorRuns) {
                                           {"paths", "set"},
                                           {"push", "x"},
                                           {"watch", "--interval", "abc"},
-                                          {"paths"}}) {
+                                          {"paths"},
+                                          {"push", "--x", "-q", "--dir"},
+                                          {"paths", "set", "--kernel"},
+                                          {"paths", "reset"},
+                                          {"run", "--gpu=1", "-h"},
+                                          {"-V"}}) {
         std::ostringstream out, err;
         cmd::RunOptions o;
         o.prog_name = "tool";
@@ -640,8 +645,11 @@ TEST(ResilientParsing, NeitherFailsNorRuns) {
         o.io.err = &err;
         o.width = 78;
         o.resilient_parsing = true;
+        std::istringstream in("");
+        o.io.in = &in;
         auto outcome = cmd::run(*tree, args, o);
         EXPECT_EQ(outcome.ending, cmd::Ending::Returned) << args[0];
+        EXPECT_EQ(out.str() + err.str(), "") << args[0];
     }
     EXPECT_TRUE(r.calls.empty());
     EXPECT_FALSE(r.root_called);
