@@ -179,6 +179,9 @@ struct Failure {
     // OutputFile and DatasetArchive only: answer 200 announcing the full length, send this many
     // bytes, then cut the connection (status and body above are not used).
     std::optional<std::size_t> truncate_at;
+    // With truncate_at: hold the connection silent this long before cutting it (a stalled
+    // transfer; stop() ends the wait).
+    Millis stall_before_cut{0};
 };
 
 struct RecordedRequest {

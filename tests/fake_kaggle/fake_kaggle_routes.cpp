@@ -94,20 +94,22 @@ std::string text_of(const Json& body, const char* key) {
     return it != body.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
+std::optional<std::int64_t> parse_int(const std::string& text) {
+    try {
+        std::size_t used = 0;
+        auto value = std::stoll(text, &used);
+        if (used == text.size()) return value;
+    } catch (const std::exception&) {
+    }
+    return std::nullopt;
+}
+
 // Integers arrive as numbers or numeric strings; anything else reads as the fallback.
 std::int64_t int_of(const Json& body, const char* key, std::int64_t fallback) {
     auto it = body.find(key);
     if (it == body.end()) return fallback;
     if (it->is_number_integer()) return it->get<std::int64_t>();
-    if (it->is_string()) {
-        try {
-            std::size_t used = 0;
-            auto text = it->get<std::string>();
-            auto value = std::stoll(text, &used);
-            if (used == text.size()) return value;
-        } catch (const std::exception&) {
-        }
-    }
+    if (it->is_string()) return parse_int(it->get<std::string>()).value_or(fallback);
     return fallback;
 }
 
@@ -120,9 +122,9 @@ std::optional<bool> flag_of(const Json& body, const char* key) {
 std::size_t page_offset(const Json& body) {
     auto token = text_of(body, "pageToken");
     if (token.empty()) return 0;
-    auto value = int_of(Json{{"t", token}}, "t", -1);
-    if (value < 0) throw Refusal{400, "Invalid page token"};
-    return static_cast<std::size_t>(value);
+    auto value = parse_int(token);
+    if (!value || *value < 0) throw Refusal{400, "Invalid page token"};
+    return static_cast<std::size_t>(*value);
 }
 
 std::string now_iso() {
@@ -241,8 +243,9 @@ void serve_download(State& s, Call call, const Request& req, Response& res,
     }
 }
 
-// Sends a file; a truncating failure announces the full length and cuts after a prefix.
-void send_file(Response& res, std::string content, const std::string& type,
+// Sends a file; a truncating failure announces the full length, sends a prefix, optionally
+// stalls, and cuts the connection.
+void send_file(State& s, Response& res, std::string content, const std::string& type,
                const std::optional<Failure>& failure) {
     if (!failure || !failure->truncate_at) {
         res.set_content(std::move(content), type);
@@ -250,14 +253,18 @@ void send_file(Response& res, std::string content, const std::string& type,
     }
     auto size = content.size();
     auto cut = std::min(*failure->truncate_at, size);
+    auto stall = failure->stall_before_cut;
     auto data = std::make_shared<std::string>(std::move(content));
-    res.set_content_provider(size, type,
-                             [data, cut](std::size_t offset, std::size_t length,
-                                         httplib::DataSink& sink) {
-                                 if (offset >= cut) return false;
-                                 auto n = std::min(length, cut - offset);
-                                 return sink.write(data->data() + offset, n);
-                             });
+    State* state = &s;
+    res.set_content_provider(
+        size, type,
+        [data, cut, stall, state](std::size_t offset, std::size_t length,
+                                  httplib::DataSink& sink) {
+            if (offset < cut) return sink.write(data->data() + offset, std::min(length, cut - offset));
+            std::unique_lock lock(state->mutex);
+            state->changed.wait_for(lock, stall, [&] { return state->stopping; });
+            return false;
+        });
 }
 
 // ---- kernels ----
@@ -753,7 +760,7 @@ void output_file(State& s, const std::optional<Failure>& failure, const Request&
         if (!ks || index >= ks->kernel.outputs.size()) throw Refusal{404, "No such object"};
         content = ks->kernel.outputs[index].content;
     }
-    send_file(res, std::move(content), "application/octet-stream", failure);
+    send_file(s, res, std::move(content), "application/octet-stream", failure);
 }
 
 void dataset_archive(State& s, const std::optional<Failure>& failure, const Request& req,
@@ -771,7 +778,7 @@ void dataset_archive(State& s, const std::optional<Failure>& failure, const Requ
         stamp = epoch_seconds(d->last_updated);
     }
     res.set_header("Last-Modified", modified);
-    send_file(res, make_zip(entries, stamp), "application/zip", failure);
+    send_file(s, res, make_zip(entries, stamp), "application/zip", failure);
 }
 
 // Parses "bytes <first>-<last>/<size>"; nullopt for anything else.

@@ -370,6 +370,46 @@ TEST_F(FakeServiceTest, ListsComeInPages) {
     }
 }
 
+TEST_F(FakeServiceTest, OutputFilesKeepTheirNamesAndCanBeCutShort) {
+    fake_kaggle::Kernel k;
+    k.ref = "tester/out";
+    k.outputs = {{"../up.txt", "0123456789"}, {"/abs.txt", "abs"}, {"dir/ok.txt", "ok"}};
+    service_.add_kernel(k);
+
+    auto first = post_json(std::string(KERNELS) + "ListKernelSessionOutput",
+                           {{"userName", "tester"}, {"kernelSlug", "out"}, {"pageSize", 2}});
+    ASSERT_EQ(first["files"].size(), 2u);
+    EXPECT_EQ(first["files"][0]["fileName"], "../up.txt");  // names are the service's, untrusted
+    EXPECT_EQ(first["files"][1]["fileName"], "/abs.txt");
+    EXPECT_EQ(first.value("nextPageToken", ""), "2");
+    auto second = post_json(std::string(KERNELS) + "ListKernelSessionOutput",
+                            {{"userName", "tester"},
+                             {"kernelSlug", "out"},
+                             {"pageSize", 2},
+                             {"pageToken", "2"}});
+    ASSERT_EQ(second["files"].size(), 1u);
+    EXPECT_EQ(second["files"][0]["fileName"], "dir/ok.txt");
+    EXPECT_FALSE(second.contains("nextPageToken"));
+
+    std::string url = first["files"][0]["url"];
+    ASSERT_EQ(url.rfind(service_.download_base_url() + "/", 0), 0u) << url;
+    auto path = url.substr(service_.download_base_url().size());
+    auto whole = client(service_.download_base_url())->Get(path);
+    ASSERT_TRUE(whole);
+    EXPECT_EQ(whole->body, "0123456789");
+
+    fake_kaggle::Failure cut;
+    cut.truncate_at = 4;
+    service_.fail_next(Call::OutputFile, cut);
+    std::string got;
+    auto broken = client(service_.download_base_url())->Get(path, [&](const char* d, std::size_t n) {
+        got.append(d, n);
+        return true;
+    });
+    EXPECT_FALSE(broken);
+    EXPECT_EQ(got, "0123");
+}
+
 TEST(FakeServiceScenario, TheDemoScenarioLoadsAndMistakesAreRefused) {
     fake_kaggle::Service service;
     std::ifstream in(std::string(TARROW_SOURCE_DIR) + "/tests/fake_kaggle/demo-scenario.json");
