@@ -94,23 +94,48 @@ U32 expand_tabs(const U32& s) {
     return out;
 }
 
-// Splits into chunks: runs of whitespace, and words, a word also ending after a hyphen
-// that joins two parts made of letters ("kernel-" "metadata").
+bool is_word_char(char32_t c) {
+    if (is_letter(c))
+        return true;
+    if (c < 0x80)
+        return c >= U'0' && c <= U'9';
+    auto cat = utf8proc_category(static_cast<utf8proc_int32_t>(c));
+    return cat == UTF8PROC_CATEGORY_ND || cat == UTF8PROC_CATEGORY_NL ||
+           cat == UTF8PROC_CATEGORY_NO;
+}
+
+// Splits into chunks the way lines may break: runs of whitespace; words; a word also ends
+// after a hyphen that joins two parts made of letters ("kernel-" "metadata"), and a run of
+// two or more dashes between words is a chunk of its own ("foo" "--" "bar").
 std::vector<U32> split_chunks(const U32& s) {
     std::vector<U32> chunks;
-    std::size_t i = 0, n = s.size();
+    const std::size_t n = s.size();
     auto letter = [&](std::size_t k) { return k < n && is_letter(s[k]); };
+    auto word = [&](std::size_t k) { return k < n && is_word_char(s[k]); };
+    auto word_punct = [&](std::size_t k) {
+        return k < n && (is_word_char(s[k]) ||
+                         std::u32string_view(U"!\"'&.,?").find(s[k]) != std::u32string_view::npos);
+    };
+    // Two or more dashes starting at k, followed by a word character.
+    auto dash_run_to_word = [&](std::size_t k) -> std::size_t {
+        std::size_t m = k;
+        while (m < n && s[m] == U'-')
+            ++m;
+        return (m - k >= 2 && word(m)) ? m : 0;
+    };
+    std::size_t i = 0;
     while (i < n) {
-        std::size_t j = i;
+        std::size_t j = i + 1;
         if (is_ws(s[i])) {
             while (j < n && is_ws(s[j]))
                 ++j;
+        } else if (std::size_t end = i > 0 && word_punct(i - 1) ? dash_run_to_word(i) : 0) {
+            j = end;
         } else {
-            while (j < n && !is_ws(s[j])) {
-                if (s[j] == U'-' && j > i) {
-                    bool before =
-                        (j >= i + 2 && letter(j - 1) && letter(j - 2)) ||
-                        (j >= i + 3 && letter(j - 1) && s[j - 2] == U'-' && letter(j - 3));
+            for (; j < n && !is_ws(s[j]); ++j) {
+                if (s[j] == U'-') {
+                    bool before = (j >= 2 && letter(j - 1) && letter(j - 2)) ||
+                                  (j >= 3 && letter(j - 1) && s[j - 2] == U'-' && letter(j - 3));
                     bool after =
                         letter(j + 1) &&
                         (letter(j + 2) || (j + 2 < n && s[j + 2] == U'-' && letter(j + 3)));
@@ -118,8 +143,9 @@ std::vector<U32> split_chunks(const U32& s) {
                         ++j;
                         break;
                     }
+                    if (word_punct(j - 1) && dash_run_to_word(j))
+                        break;
                 }
-                ++j;
             }
         }
         chunks.push_back(s.substr(i, j - i));

@@ -332,6 +332,8 @@ INSTANTIATE_TEST_SUITE_P(
         WrapCase{"see kernel-metadata.json now", 12, "", "see kernel-m\netadata.json\nnow"},
         WrapCase{"a notebook-stem folder", 14, "", "a notebook-\nstem folder"},
         WrapCase{"--gpu / --no-gpu", 10, "", "--gpu /\n--no-gpu"},
+        // Two dashes between words may start a line; an option's dashes never do.
+        WrapCase{"x-y  notebook foo--bar the", 6, "", "x-y  n\noteboo\nk foo\n--bar\nthe"},
         // Width counts terminal columns: wide characters take two.
         WrapCase{"日本語 テキスト", 8, "", "日本語\nテキスト"}, WrapCase{"", 20, "  ", ""}));
 
