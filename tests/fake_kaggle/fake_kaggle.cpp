@@ -6,12 +6,12 @@
 
 #include <zip.h>
 
+#include <sys/stat.h>
 #include <algorithm>
 #include <cctype>
 #include <csignal>
 #include <ctime>
 #include <stdexcept>
-#include <sys/stat.h>
 
 namespace fake_kaggle {
 
@@ -19,21 +19,24 @@ namespace detail {
 
 KernelState* State::find_kernel(const std::string& ref) {
     for (auto& k : kernels) {
-        if (iequals(k.kernel.ref, ref)) return &k;
+        if (iequals(k.kernel.ref, ref))
+            return &k;
     }
     return nullptr;
 }
 
 Dataset* State::find_dataset(const std::string& ref) {
     for (auto& d : datasets) {
-        if (iequals(d.ref, ref)) return &d;
+        if (iequals(d.ref, ref))
+            return &d;
     }
     return nullptr;
 }
 
 Upload* State::find_upload(const std::string& token) {
     for (auto& u : uploads) {
-        if (u.token == token) return &u;
+        if (u.token == token)
+            return &u;
     }
     return nullptr;
 }
@@ -44,7 +47,8 @@ std::string State::download_base() const {
 
 std::string current_status(const KernelState& kernel) {
     const auto& statuses = kernel.kernel.statuses;
-    if (statuses.empty()) return "";
+    if (statuses.empty())
+        return "";
     return statuses[std::min(kernel.position, statuses.size() - 1)];
 }
 
@@ -59,10 +63,12 @@ std::vector<LogEvent> visible_events(const KernelState& kernel) {
     std::vector<LogEvent> events = kernel.kernel.log;
     std::stable_sort(events.begin(), events.end(),
                      [](const LogEvent& a, const LogEvent& b) { return a.step < b.step; });
-    if (is_terminal(current_status(kernel))) return events;
+    if (is_terminal(current_status(kernel)))
+        return events;
     std::vector<LogEvent> shown;
     for (const auto& e : events) {
-        if (e.step <= static_cast<int>(kernel.position)) shown.push_back(e);
+        if (e.step <= static_cast<int>(kernel.position))
+            shown.push_back(e);
     }
     return shown;
 }
@@ -88,7 +94,8 @@ void jump_to_status(KernelState& kernel, const std::string& status) {
 
 std::string lower(std::string_view text) {
     std::string out(text);
-    for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (auto& c : out)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return out;
 }
 
@@ -98,20 +105,27 @@ bool iequals(std::string_view a, std::string_view b) {
 
 std::optional<std::string> base64_decode(std::string_view text) {
     auto value = [](char c) -> int {
-        if (c >= 'A' && c <= 'Z') return c - 'A';
-        if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-        if (c >= '0' && c <= '9') return c - '0' + 52;
-        if (c == '+') return 62;
-        if (c == '/') return 63;
+        if (c >= 'A' && c <= 'Z')
+            return c - 'A';
+        if (c >= 'a' && c <= 'z')
+            return c - 'a' + 26;
+        if (c >= '0' && c <= '9')
+            return c - '0' + 52;
+        if (c == '+')
+            return 62;
+        if (c == '/')
+            return 63;
         return -1;
     };
-    while (!text.empty() && text.back() == '=') text.remove_suffix(1);
+    while (!text.empty() && text.back() == '=')
+        text.remove_suffix(1);
     std::string out;
     unsigned buffer = 0;
     int bits = 0;
     for (char c : text) {
         int v = value(c);
-        if (v < 0) return std::nullopt;
+        if (v < 0)
+            return std::nullopt;
         buffer = (buffer << 6) | static_cast<unsigned>(v);
         bits += 6;
         if (bits >= 8) {
@@ -160,25 +174,44 @@ using detail::State;
 
 const char* call_name(Call call) {
     switch (call) {
-        case Call::ListKernels: return "ListKernels";
-        case Call::SaveKernel: return "SaveKernel";
-        case Call::GetKernelSessionStatus: return "GetKernelSessionStatus";
-        case Call::CancelKernelSession: return "CancelKernelSession";
-        case Call::ListKernelSessionOutput: return "ListKernelSessionOutput";
-        case Call::GetKernel: return "GetKernel";
-        case Call::GetAcceleratorQuotaStatistics: return "GetAcceleratorQuotaStatistics";
-        case Call::ListDatasets: return "ListDatasets";
-        case Call::ListDatasetFiles: return "ListDatasetFiles";
-        case Call::GetDatasetStatus: return "GetDatasetStatus";
-        case Call::DownloadDataset: return "DownloadDataset";
-        case Call::CreateDataset: return "CreateDataset";
-        case Call::CreateDatasetVersion: return "CreateDatasetVersion";
-        case Call::StartBlobUpload: return "StartBlobUpload";
-        case Call::LogStream: return "LogStream";
-        case Call::OutputFile: return "OutputFile";
-        case Call::DatasetArchive: return "DatasetArchive";
-        case Call::BlobPut: return "BlobPut";
-        case Call::Unknown: return "Unknown";
+        case Call::ListKernels:
+            return "ListKernels";
+        case Call::SaveKernel:
+            return "SaveKernel";
+        case Call::GetKernelSessionStatus:
+            return "GetKernelSessionStatus";
+        case Call::CancelKernelSession:
+            return "CancelKernelSession";
+        case Call::ListKernelSessionOutput:
+            return "ListKernelSessionOutput";
+        case Call::GetKernel:
+            return "GetKernel";
+        case Call::GetAcceleratorQuotaStatistics:
+            return "GetAcceleratorQuotaStatistics";
+        case Call::ListDatasets:
+            return "ListDatasets";
+        case Call::ListDatasetFiles:
+            return "ListDatasetFiles";
+        case Call::GetDatasetStatus:
+            return "GetDatasetStatus";
+        case Call::DownloadDataset:
+            return "DownloadDataset";
+        case Call::CreateDataset:
+            return "CreateDataset";
+        case Call::CreateDatasetVersion:
+            return "CreateDatasetVersion";
+        case Call::StartBlobUpload:
+            return "StartBlobUpload";
+        case Call::LogStream:
+            return "LogStream";
+        case Call::OutputFile:
+            return "OutputFile";
+        case Call::DatasetArchive:
+            return "DatasetArchive";
+        case Call::BlobPut:
+            return "BlobPut";
+        case Call::Unknown:
+            return "Unknown";
     }
     return "Unknown";
 }
@@ -187,7 +220,8 @@ std::string make_zip(const std::vector<ZipEntry>& entries, std::int64_t modified
     zip_error_t error;
     zip_error_init(&error);
     zip_source_t* buffer = zip_source_buffer_create(nullptr, 0, 0, &error);
-    if (!buffer) throw std::runtime_error("zip: cannot create a buffer");
+    if (!buffer)
+        throw std::runtime_error("zip: cannot create a buffer");
     zip_t* archive = zip_open_from_source(buffer, ZIP_TRUNCATE, &error);
     if (!archive) {
         zip_source_free(buffer);
@@ -195,13 +229,15 @@ std::string make_zip(const std::vector<ZipEntry>& entries, std::int64_t modified
     }
     zip_source_keep(buffer);  // read the bytes back after zip_close
     for (const auto& entry : entries) {
-        zip_source_t* data = zip_source_buffer(archive, entry.content.data(), entry.content.size(), 0);
+        zip_source_t* data =
+            zip_source_buffer(archive, entry.content.data(), entry.content.size(), 0);
         // ZIP_FL_ENC_RAW keeps the name byte for byte; libzip does not clean "..".
-        zip_int64_t index =
-            data ? zip_file_add(archive, entry.name.c_str(), data, ZIP_FL_OVERWRITE | ZIP_FL_ENC_RAW)
-                 : -1;
+        zip_int64_t index = data ? zip_file_add(archive, entry.name.c_str(), data,
+                                                ZIP_FL_OVERWRITE | ZIP_FL_ENC_RAW)
+                                 : -1;
         if (index < 0) {
-            if (data) zip_source_free(data);
+            if (data)
+                zip_source_free(data);
             zip_discard(archive);
             zip_source_free(buffer);
             throw std::runtime_error("zip: cannot add an entry");
@@ -232,7 +268,8 @@ std::string make_zip(const std::vector<ZipEntry>& entries, std::int64_t modified
 
 std::optional<std::string> RecordedRequest::header(std::string_view name) const {
     for (const auto& [key, value] : headers) {
-        if (detail::iequals(key, name)) return value;
+        if (detail::iequals(key, name))
+            return value;
     }
     return std::nullopt;
 }
@@ -256,10 +293,12 @@ void start_listener(httplib::Server& server, std::thread& thread, int& port, int
     server.set_payload_max_length(std::size_t{256} << 20);
     if (wanted == 0) {
         port = server.bind_to_any_port("127.0.0.1");
-        if (port <= 0) throw std::runtime_error("fake Kaggle: cannot bind 127.0.0.1");
+        if (port <= 0)
+            throw std::runtime_error("fake Kaggle: cannot bind 127.0.0.1");
     } else {
         if (!server.bind_to_port("127.0.0.1", wanted)) {
-            throw std::runtime_error("fake Kaggle: cannot bind 127.0.0.1:" + std::to_string(wanted));
+            throw std::runtime_error("fake Kaggle: cannot bind 127.0.0.1:" +
+                                     std::to_string(wanted));
         }
         port = wanted;
     }
@@ -293,7 +332,9 @@ Service::Service(int api_port, int download_port) : state_(std::make_shared<Stat
     }
 }
 
-Service::~Service() { stop(); }
+Service::~Service() {
+    stop();
+}
 
 void Service::stop() {
     {
@@ -303,14 +344,24 @@ void Service::stop() {
     state_->changed.notify_all();
     state_->api.stop();
     state_->download.stop();
-    if (state_->api_thread.joinable()) state_->api_thread.join();
-    if (state_->download_thread.joinable()) state_->download_thread.join();
+    if (state_->api_thread.joinable())
+        state_->api_thread.join();
+    if (state_->download_thread.joinable())
+        state_->download_thread.join();
 }
 
-std::string Service::base_url() const { return "http://127.0.0.1:" + std::to_string(port()); }
-std::string Service::download_base_url() const { return state_->download_base(); }
-int Service::port() const { return state_->api_port; }
-int Service::download_port() const { return state_->download_port; }
+std::string Service::base_url() const {
+    return "http://127.0.0.1:" + std::to_string(port());
+}
+std::string Service::download_base_url() const {
+    return state_->download_base();
+}
+int Service::port() const {
+    return state_->api_port;
+}
+int Service::download_port() const {
+    return state_->download_port;
+}
 
 void Service::set_credentials(Credentials credentials) {
     std::lock_guard lock(state_->mutex);
@@ -325,7 +376,8 @@ Credentials Service::credentials() const {
 void Service::add_kernel(Kernel kernel) {
     {
         std::lock_guard lock(state_->mutex);
-        if (kernel.id == 0) kernel.id = state_->next_id++;
+        if (kernel.id == 0)
+            kernel.id = state_->next_id++;
         detail::KernelState fresh{std::move(kernel), 0, {}, {}};
         if (auto* existing = state_->find_kernel(fresh.kernel.ref)) {
             *existing = std::move(fresh);
@@ -338,14 +390,16 @@ void Service::add_kernel(Kernel kernel) {
 
 std::optional<Kernel> Service::kernel(const std::string& ref) const {
     std::lock_guard lock(state_->mutex);
-    if (auto* k = state_->find_kernel(ref)) return k->kernel;
+    if (auto* k = state_->find_kernel(ref))
+        return k->kernel;
     return std::nullopt;
 }
 
 std::string Service::kernel_status(const std::string& ref) const {
     std::lock_guard lock(state_->mutex);
     auto* k = state_->find_kernel(ref);
-    if (!k) throw std::invalid_argument("fake Kaggle: no kernel " + ref);
+    if (!k)
+        throw std::invalid_argument("fake Kaggle: no kernel " + ref);
     return detail::current_status(*k);
 }
 
@@ -353,8 +407,10 @@ void Service::advance_status(const std::string& ref) {
     {
         std::lock_guard lock(state_->mutex);
         auto* k = state_->find_kernel(ref);
-        if (!k) throw std::invalid_argument("fake Kaggle: no kernel " + ref);
-        if (k->position + 1 < k->kernel.statuses.size()) ++k->position;
+        if (!k)
+            throw std::invalid_argument("fake Kaggle: no kernel " + ref);
+        if (k->position + 1 < k->kernel.statuses.size())
+            ++k->position;
     }
     state_->changed.notify_all();
 }
@@ -363,7 +419,8 @@ void Service::set_status(const std::string& ref, const std::string& status) {
     {
         std::lock_guard lock(state_->mutex);
         auto* k = state_->find_kernel(ref);
-        if (!k) throw std::invalid_argument("fake Kaggle: no kernel " + ref);
+        if (!k)
+            throw std::invalid_argument("fake Kaggle: no kernel " + ref);
         detail::jump_to_status(*k, status);
     }
     state_->changed.notify_all();
@@ -373,7 +430,8 @@ void Service::append_log(const std::string& ref, LogEvent event) {
     {
         std::lock_guard lock(state_->mutex);
         auto* k = state_->find_kernel(ref);
-        if (!k) throw std::invalid_argument("fake Kaggle: no kernel " + ref);
+        if (!k)
+            throw std::invalid_argument("fake Kaggle: no kernel " + ref);
         k->kernel.log.push_back(std::move(event));
     }
     state_->changed.notify_all();
@@ -382,7 +440,8 @@ void Service::append_log(const std::string& ref, LogEvent event) {
 void Service::set_stream_script(const std::string& ref, StreamScript script) {
     std::lock_guard lock(state_->mutex);
     auto* k = state_->find_kernel(ref);
-    if (!k) throw std::invalid_argument("fake Kaggle: no kernel " + ref);
+    if (!k)
+        throw std::invalid_argument("fake Kaggle: no kernel " + ref);
     k->stream = script;
 }
 
@@ -397,7 +456,8 @@ void Service::add_dataset(Dataset dataset) {
 
 std::optional<Dataset> Service::dataset(const std::string& ref) const {
     std::lock_guard lock(state_->mutex);
-    if (auto* d = state_->find_dataset(ref)) return *d;
+    if (auto* d = state_->find_dataset(ref))
+        return *d;
     return std::nullopt;
 }
 
@@ -418,12 +478,14 @@ std::vector<Upload> Service::uploads() const {
 
 void Service::fail_next(Call call, Failure failure, int times) {
     std::lock_guard lock(state_->mutex);
-    for (int i = 0; i < times; ++i) state_->failures[call].push_back(failure);
+    for (int i = 0; i < times; ++i)
+        state_->failures[call].push_back(failure);
 }
 
 void Service::delay_next(Call call, Millis delay, int times) {
     std::lock_guard lock(state_->mutex);
-    for (int i = 0; i < times; ++i) state_->delays[call].push_back(delay);
+    for (int i = 0; i < times; ++i)
+        state_->delays[call].push_back(delay);
 }
 
 std::vector<RecordedRequest> Service::requests() const {
@@ -435,7 +497,8 @@ std::vector<RecordedRequest> Service::requests(Call call) const {
     std::lock_guard lock(state_->mutex);
     std::vector<RecordedRequest> out;
     for (const auto& r : state_->recorded) {
-        if (r.call == call) out.push_back(r);
+        if (r.call == call)
+            out.push_back(r);
     }
     return out;
 }
@@ -449,7 +512,8 @@ bool Service::wait_for_requests(Call call, std::size_t count, Millis timeout) co
     std::unique_lock lock(state_->mutex);
     auto arrived = [&] {
         std::size_t n = 0;
-        for (const auto& r : state_->recorded) n += r.call == call ? 1 : 0;
+        for (const auto& r : state_->recorded)
+            n += r.call == call ? 1 : 0;
         return n >= count;
     };
     state_->changed.wait_for(lock, timeout, [&] { return arrived() || state_->stopping; });

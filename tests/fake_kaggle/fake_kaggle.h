@@ -191,7 +191,8 @@ struct RecordedRequest {
     std::string path;  // without the query
     std::string query;
     std::vector<std::pair<std::string, std::string>> headers;  // as received
-    std::string body;  // the first MiB of it
+    // The body (its first MiB).
+    std::string body;
 
     // The first header of that name (any letter case), if present.
     std::optional<std::string> header(std::string_view name) const;
@@ -205,7 +206,7 @@ struct Credentials {
 };
 
 class Service {
-public:
+  public:
     // Binds both origins to 127.0.0.1 (port 0: a free one) and starts serving.
     explicit Service(int api_port = 0, int download_port = 0);
     ~Service();  // stop()
@@ -261,7 +262,7 @@ public:
     // described at the top of main.cpp). Throws std::runtime_error on a malformed document.
     void load_scenario(const Json& scenario);
 
-private:
+  private:
     std::shared_ptr<detail::State> state_;
 };
 

@@ -73,18 +73,22 @@ void answer_failure(Response& res, const Failure& failure) {
     } else {
         answer_error(res, failure.status, failure.message);
     }
-    for (const auto& [name, value] : failure.headers) res.set_header(name, value);
+    for (const auto& [name, value] : failure.headers)
+        res.set_header(name, value);
 }
 
 // Members at their default value are left out of answers.
 void put_text(Json& o, const char* key, const std::string& value) {
-    if (!value.empty()) o[key] = value;
+    if (!value.empty())
+        o[key] = value;
 }
 void put_flag(Json& o, const char* key, bool value) {
-    if (value) o[key] = true;
+    if (value)
+        o[key] = true;
 }
 void put_int(Json& o, const char* key, std::int64_t value) {
-    if (value != 0) o[key] = value;
+    if (value != 0)
+        o[key] = value;
 }
 
 // ---- request fields ----
@@ -98,7 +102,8 @@ std::optional<std::int64_t> parse_int(const std::string& text) {
     try {
         std::size_t used = 0;
         auto value = std::stoll(text, &used);
-        if (used == text.size()) return value;
+        if (used == text.size())
+            return value;
     } catch (const std::exception&) {
     }
     return std::nullopt;
@@ -107,23 +112,29 @@ std::optional<std::int64_t> parse_int(const std::string& text) {
 // Integers arrive as numbers or numeric strings; anything else reads as the fallback.
 std::int64_t int_of(const Json& body, const char* key, std::int64_t fallback) {
     auto it = body.find(key);
-    if (it == body.end()) return fallback;
-    if (it->is_number_integer()) return it->get<std::int64_t>();
-    if (it->is_string()) return parse_int(it->get<std::string>()).value_or(fallback);
+    if (it == body.end())
+        return fallback;
+    if (it->is_number_integer())
+        return it->get<std::int64_t>();
+    if (it->is_string())
+        return parse_int(it->get<std::string>()).value_or(fallback);
     return fallback;
 }
 
 std::optional<bool> flag_of(const Json& body, const char* key) {
     auto it = body.find(key);
-    if (it == body.end() || !it->is_boolean()) return std::nullopt;
+    if (it == body.end() || !it->is_boolean())
+        return std::nullopt;
     return it->get<bool>();
 }
 
 std::size_t page_offset(const Json& body) {
     auto token = text_of(body, "pageToken");
-    if (token.empty()) return 0;
+    if (token.empty())
+        return 0;
     auto value = parse_int(token);
-    if (!value || *value < 0) throw Refusal{400, "Invalid page token"};
+    if (!value || *value < 0)
+        throw Refusal{400, "Invalid page token"};
     return static_cast<std::size_t>(*value);
 }
 
@@ -145,7 +156,8 @@ void record(State& s, bool download, Call call, const Request& req) {
     r.method = req.method;
     r.path = req.path;
     auto q = req.target.find('?');
-    if (q != std::string::npos) r.query = req.target.substr(q + 1);
+    if (q != std::string::npos)
+        r.query = req.target.substr(q + 1);
     for (const auto& [name, value] : req.headers) {
         // httplib adds these itself; they were not sent by the client.
         if (name == "REMOTE_ADDR" || name == "REMOTE_PORT" || name == "LOCAL_ADDR" ||
@@ -165,7 +177,8 @@ void record(State& s, bool download, Call call, const Request& req) {
 void take_delay(State& s, Call call) {
     std::unique_lock lock(s.mutex);
     auto& queue = s.delays[call];
-    if (queue.empty()) return;
+    if (queue.empty())
+        return;
     Millis delay = queue.front();
     queue.pop_front();
     s.changed.wait_for(lock, delay, [&] { return s.stopping; });
@@ -174,7 +187,8 @@ void take_delay(State& s, Call call) {
 std::optional<Failure> take_failure(State& s, Call call) {
     std::lock_guard lock(s.mutex);
     auto& queue = s.failures[call];
-    if (queue.empty()) return std::nullopt;
+    if (queue.empty())
+        return std::nullopt;
     Failure f = queue.front();
     queue.pop_front();
     return f;
@@ -258,9 +272,9 @@ void send_file(State& s, Response& res, std::string content, const std::string& 
     State* state = &s;
     res.set_content_provider(
         size, type,
-        [data, cut, stall, state](std::size_t offset, std::size_t length,
-                                  httplib::DataSink& sink) {
-            if (offset < cut) return sink.write(data->data() + offset, std::min(length, cut - offset));
+        [data, cut, stall, state](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+            if (offset < cut)
+                return sink.write(data->data() + offset, std::min(length, cut - offset));
             std::unique_lock lock(state->mutex);
             state->changed.wait_for(lock, stall, [&] { return state->stopping; });
             return false;
@@ -269,7 +283,9 @@ void send_file(State& s, Response& res, std::string content, const std::string& 
 
 // ---- kernels ----
 
-std::string user(const State& s) { return s.credentials.username; }
+std::string user(const State& s) {
+    return s.credentials.username;
+}
 
 // A kernel the signed-in user may see; 403 otherwise, as the service answers for a private or
 // misspelled kernel.
@@ -288,7 +304,8 @@ std::string kernel_ref(const Json& body) {
 Json kernel_metadata(const KernelState& ks, bool with_id) {
     const Kernel& k = ks.kernel;
     Json m = Json::object();
-    if (with_id) put_int(m, "id", k.id);
+    if (with_id)
+        put_int(m, "id", k.id);
     put_text(m, "ref", k.ref);
     put_text(m, "title", k.title);
     put_text(m, "author", owner_of(k.ref));
@@ -312,14 +329,16 @@ bool contains_folded(const std::string& haystack, const std::string& folded_need
 void list_kernels(State& s, const Json& body, const Request&, Response& res) {
     auto page = int_of(body, "page", 1);
     auto page_size = int_of(body, "pageSize", PAGE_SIZE);
-    if (page < 1 || page_size < 1 || page_size > 100) throw Refusal{400, "Invalid page size"};
+    if (page < 1 || page_size < 1 || page_size > 100)
+        throw Refusal{400, "Invalid page size"};
     bool mine_only = iequals(text_of(body, "group"), "PROFILE");
     auto search = lower(text_of(body, "search"));
     std::lock_guard lock(s.mutex);
     std::vector<const KernelState*> found;
     for (const auto& ks : s.kernels) {
         bool mine = iequals(owner_of(ks.kernel.ref), user(s));
-        if ((mine_only && !mine) || (!mine && ks.kernel.is_private)) continue;
+        if ((mine_only && !mine) || (!mine && ks.kernel.is_private))
+            continue;
         if (!search.empty() && !contains_folded(ks.kernel.ref, search) &&
             !contains_folded(ks.kernel.title, search)) {
             continue;
@@ -331,20 +350,25 @@ void list_kernels(State& s, const Json& body, const Request&, Response& res) {
     for (auto i = first; i < found.size() && i < first + page_size; ++i) {
         answer["kernels"].push_back(kernel_metadata(*found[i], false));
     }
-    if (first + page_size < found.size()) answer["nextPageToken"] = std::to_string(page + 1);
+    if (first + page_size < found.size())
+        answer["nextPageToken"] = std::to_string(page + 1);
     answer_json(res, answer);
 }
 
 void save_kernel(State& s, const Json& body, const Request&, Response& res) {
     auto id = text_of(body, "slug");
     std::lock_guard lock(s.mutex);
-    if (id.find('/') == std::string::npos) id = user(s) + "/" + id;
-    if (slug_of(id).empty()) throw Refusal{400, "A kernel slug is required"};
-    if (!iequals(owner_of(id), user(s))) throw Refusal{403, "Permission denied"};
+    if (id.find('/') == std::string::npos)
+        id = user(s) + "/" + id;
+    if (slug_of(id).empty())
+        throw Refusal{400, "A kernel slug is required"};
+    if (!iequals(owner_of(id), user(s)))
+        throw Refusal{403, "Permission denied"};
 
     auto* ks = s.find_kernel(id);
     Json extra = ks ? ks->kernel.push_answer : Json::object();
-    if (ks) ks->kernel.push_answer = Json::object();
+    if (ks)
+        ks->kernel.push_answer = Json::object();
     if (!text_of(extra, "error").empty()) {
         answer_json(res, extra);  // refused: nothing changes
         return;
@@ -359,11 +383,16 @@ void save_kernel(State& s, const Json& body, const Request&, Response& res) {
     }
     Kernel& k = ks->kernel;
     k.version += 1;
-    if (auto title = text_of(body, "newTitle"); !title.empty()) k.title = title;
-    if (k.title.empty()) k.title = slug_of(id);
-    if (auto language = text_of(body, "language"); !language.empty()) k.language = language;
-    if (auto type = text_of(body, "kernelType"); !type.empty()) k.kernel_type = type;
-    if (auto shape = text_of(body, "machineShape"); !shape.empty()) k.machine_shape = shape;
+    if (auto title = text_of(body, "newTitle"); !title.empty())
+        k.title = title;
+    if (k.title.empty())
+        k.title = slug_of(id);
+    if (auto language = text_of(body, "language"); !language.empty())
+        k.language = language;
+    if (auto type = text_of(body, "kernelType"); !type.empty())
+        k.kernel_type = type;
+    if (auto shape = text_of(body, "machineShape"); !shape.empty())
+        k.machine_shape = shape;
     k.is_private = flag_of(body, "isPrivate").value_or(k.is_private);
     k.enable_gpu = flag_of(body, "enableGpu").value_or(k.enable_gpu);
     k.enable_tpu = flag_of(body, "enableTpu").value_or(k.enable_tpu);
@@ -377,7 +406,8 @@ void save_kernel(State& s, const Json& body, const Request&, Response& res) {
     answer["url"] = "https://www.kaggle.com/code/" + k.ref;
     answer["versionNumber"] = k.version;
     put_int(answer, "kernelId", k.id);
-    for (auto& [key, value] : extra.items()) answer[key] = value;
+    for (auto& [key, value] : extra.items())
+        answer[key] = value;
     answer_json(res, answer);
 }
 
@@ -400,7 +430,8 @@ void cancel_kernel_session(State& s, const Json& body, const Request&, Response&
     Json answer = Json::object();
     KernelState* target = nullptr;
     for (auto& ks : s.kernels) {
-        if (session != 0 && ks.kernel.session_id == session) target = &ks;
+        if (session != 0 && ks.kernel.session_id == session)
+            target = &ks;
     }
     if (!target) {
         answer["errorMessage"] = "Kernel session " + std::to_string(session) + " not found";
@@ -415,13 +446,15 @@ void cancel_kernel_session(State& s, const Json& body, const Request&, Response&
 
 Json events_array(const std::vector<LogEvent>& events) {
     Json array = Json::array();
-    for (const auto& e : events) array.push_back(event_json(e));
+    for (const auto& e : events)
+        array.push_back(event_json(e));
     return array;
 }
 
 void kernel_session_output(State& s, const Json& body, const Request&, Response& res) {
     auto page_size = int_of(body, "pageSize", PAGE_SIZE);
-    if (page_size < 1 || page_size > 1000) throw Refusal{400, "Invalid page size"};
+    if (page_size < 1 || page_size > 1000)
+        throw Refusal{400, "Invalid page size"};
     auto offset = page_offset(body);
     std::lock_guard lock(s.mutex);
     auto& ks = visible_kernel(s, kernel_ref(body));
@@ -430,8 +463,8 @@ void kernel_session_output(State& s, const Json& body, const Request&, Response&
     for (auto i = offset; i < outputs.size() && i < offset + page_size; ++i) {
         Json file = Json::object();
         file["fileName"] = outputs[i].name;
-        file["url"] = s.download_base() + "/outputs/" + ks.kernel.ref + "/" + std::to_string(i) +
-                      SIGNATURE;
+        file["url"] =
+            s.download_base() + "/outputs/" + ks.kernel.ref + "/" + std::to_string(i) + SIGNATURE;
         answer["files"].push_back(file);
     }
     answer["log"] = events_array(visible_events(ks)).dump();
@@ -471,9 +504,11 @@ bool stream_events(State& s, const std::string& ref, const StreamScript& script,
     auto next_ping = last_news + PING_INTERVAL;
     std::unique_lock lock(s.mutex);
     for (;;) {
-        if (s.stopping) return false;
+        if (s.stopping)
+            return false;
         auto* ks = s.find_kernel(ref);
-        if (!ks) return false;
+        if (!ks)
+            return false;
         auto events = visible_events(*ks);
         bool ended = is_terminal(current_status(*ks));
         std::string out;
@@ -483,12 +518,14 @@ bool stream_events(State& s, const std::string& ref, const StreamScript& script,
         }
         bool at_limit = scripted && sent >= script.after_events;
         bool finished = ended && sent == events.size() && !at_limit;
-        if (finished) out += "data: END_OF_LOG\n\n";
+        if (finished)
+            out += "data: END_OF_LOG\n\n";
         if (!out.empty()) {
             lock.unlock();
             bool ok = sink.write(out.data(), out.size());
             lock.lock();
-            if (!ok) return false;
+            if (!ok)
+                return false;
             last_news = Clock::now();
         }
         if (finished) {
@@ -496,20 +533,23 @@ bool stream_events(State& s, const std::string& ref, const StreamScript& script,
             sink.done();
             return true;
         }
-        if (at_limit && script.mode == StreamMode::Drop) return false;
+        if (at_limit && script.mode == StreamMode::Drop)
+            return false;
         if (at_limit && script.mode == StreamMode::Stall) {
             s.changed.wait_for(lock, script.stall_limit, [&] { return s.stopping; });
             return false;
         }
         auto now = Clock::now();
-        if (now - last_news >= script.idle_cut) return false;
+        if (now - last_news >= script.idle_cut)
+            return false;
         if (now >= next_ping) {
             // A comment line: clients skip it, and writing it notices a client that has gone.
             static constexpr std::string_view PING = ": keep-alive\n\n";
             lock.unlock();
             bool ok = sink.write(PING.data(), PING.size());
             lock.lock();
-            if (!ok) return false;
+            if (!ok)
+                return false;
             next_ping = Clock::now() + PING_INTERVAL;
             continue;
         }
@@ -535,14 +575,14 @@ void log_stream(State& s, const Json&, const Request& req, Response& res) {
     auto state = &s;
     auto script = ks.stream;
     auto kernel = ks.kernel.ref;
-    res.set_chunked_content_provider(
-        "text/event-stream", [state, script, kernel](std::size_t, httplib::DataSink& sink) {
-            try {
-                return stream_events(*state, kernel, script, sink);
-            } catch (...) {
-                return false;
-            }
-        });
+    res.set_chunked_content_provider("text/event-stream",
+                                     [state, script, kernel](std::size_t, httplib::DataSink& sink) {
+                                         try {
+                                             return stream_events(*state, kernel, script, sink);
+                                         } catch (...) {
+                                             return false;
+                                         }
+                                     });
 }
 
 // ---- datasets and uploads ----
@@ -553,26 +593,30 @@ bool dataset_visible(const State& s, const Dataset& d) {
 
 Dataset& visible_dataset(State& s, const std::string& owner, const std::string& slug) {
     auto* d = s.find_dataset(owner + "/" + slug);
-    if (!d || !dataset_visible(s, *d)) throw Refusal{404, "Not found"};
+    if (!d || !dataset_visible(s, *d))
+        throw Refusal{404, "Not found"};
     return *d;
 }
 
 std::int64_t total_bytes(const Dataset& d) {
     std::int64_t total = 0;
-    for (const auto& f : d.files) total += static_cast<std::int64_t>(f.content.size());
+    for (const auto& f : d.files)
+        total += static_cast<std::int64_t>(f.content.size());
     return total;
 }
 
 void list_datasets(State& s, const Json& body, const Request&, Response& res) {
     auto page = int_of(body, "page", 1);
-    if (page < 1) throw Refusal{400, "Invalid page"};
+    if (page < 1)
+        throw Refusal{400, "Invalid page"};
     bool mine_only = iequals(text_of(body, "group"), "DATASET_SELECTION_GROUP_MY");
     auto search = lower(text_of(body, "search"));
     std::lock_guard lock(s.mutex);
     std::vector<const Dataset*> found;
     for (const auto& d : s.datasets) {
         bool mine = iequals(owner_of(d.ref), user(s));
-        if (mine_only ? !mine : d.is_private) continue;
+        if (mine_only ? !mine : d.is_private)
+            continue;
         if (!search.empty() && !contains_folded(d.ref, search) &&
             !contains_folded(d.title, search) && !contains_folded(d.subtitle, search)) {
             continue;
@@ -587,7 +631,8 @@ void list_datasets(State& s, const Json& body, const Request&, Response& res) {
         put_text(row, "ref", d.ref);
         put_text(row, "title", d.title);
         put_text(row, "subtitle", d.subtitle);
-        if (auto bytes = total_bytes(d)) row["totalBytes"] = std::to_string(bytes);
+        if (auto bytes = total_bytes(d))
+            row["totalBytes"] = std::to_string(bytes);
         put_text(row, "lastUpdated", d.last_updated);
         put_text(row, "ownerRef", owner_of(d.ref));
         put_flag(row, "isPrivate", d.is_private);
@@ -595,20 +640,24 @@ void list_datasets(State& s, const Json& body, const Request&, Response& res) {
         row["url"] = "https://www.kaggle.com/datasets/" + d.ref;
         answer["datasets"].push_back(row);
     }
-    if (first + PAGE_SIZE < found.size()) answer["nextPageToken"] = std::to_string(page + 1);
+    if (first + PAGE_SIZE < found.size())
+        answer["nextPageToken"] = std::to_string(page + 1);
     answer_json(res, answer);
 }
 
 int requested_version(const Json& body, const Dataset& d) {
     auto version = int_of(body, "datasetVersionNumber", 0);
-    if (version == 0) return d.version;
-    if (version < 0 || version > d.version) throw Refusal{404, "Dataset version not found"};
+    if (version == 0)
+        return d.version;
+    if (version < 0 || version > d.version)
+        throw Refusal{404, "Dataset version not found"};
     return static_cast<int>(version);
 }
 
 void list_dataset_files(State& s, const Json& body, const Request&, Response& res) {
     auto page_size = int_of(body, "pageSize", PAGE_SIZE);
-    if (page_size < 1 || page_size > 1000) throw Refusal{400, "Invalid page size"};
+    if (page_size < 1 || page_size > 1000)
+        throw Refusal{400, "Invalid page size"};
     auto offset = page_offset(body);
     std::lock_guard lock(s.mutex);
     auto& d = visible_dataset(s, text_of(body, "ownerSlug"), text_of(body, "datasetSlug"));
@@ -649,7 +698,8 @@ void download_dataset(State& s, const Json& body, const Request&, Response& res)
 void start_blob_upload(State& s, const Json& body, const Request&, Response& res) {
     auto name = text_of(body, "name");
     auto length = int_of(body, "contentLength", 0);
-    if (name.empty() || length < 0) throw Refusal{400, "A file name and length are required"};
+    if (name.empty() || length < 0)
+        throw Refusal{400, "A file name and length are required"};
     std::lock_guard lock(s.mutex);
     Upload upload;
     upload.token = "upload-" + std::to_string(s.next_id++);
@@ -666,10 +716,12 @@ void start_blob_upload(State& s, const Json& body, const Request&, Response& res
 // its upload unfinished.
 std::optional<std::vector<DatasetFile>> uploaded_files(State& s, const Json& files) {
     std::vector<DatasetFile> out;
-    if (!files.is_array()) return out;
+    if (!files.is_array())
+        return out;
     for (const auto& f : files) {
         auto* upload = f.is_object() ? s.find_upload(text_of(f, "token")) : nullptr;
-        if (!upload || !upload->complete) return std::nullopt;
+        if (!upload || !upload->complete)
+            return std::nullopt;
         out.push_back(DatasetFile{upload->name, upload->bytes, now_iso()});
     }
     return out;
@@ -687,7 +739,8 @@ Json create_answer(const std::string& ref, const Json& extra) {
     answer["ref"] = ref;
     answer["url"] = "https://www.kaggle.com/datasets/" + ref;
     answer["status"] = "ok";
-    for (auto& [key, value] : extra.items()) answer[key] = value;
+    for (auto& [key, value] : extra.items())
+        answer[key] = value;
     return answer;
 }
 
@@ -705,9 +758,11 @@ bool accepted(const Json& answer) {
 void create_dataset(State& s, const Json& body, const Request&, Response& res) {
     std::lock_guard lock(s.mutex);
     auto owner = text_of(body, "ownerSlug");
-    if (owner.empty()) owner = user(s);
+    if (owner.empty())
+        owner = user(s);
     auto slug = text_of(body, "slug");
-    if (!iequals(owner, user(s))) throw Refusal{403, "Permission denied"};
+    if (!iequals(owner, user(s)))
+        throw Refusal{403, "Permission denied"};
     auto ref = owner + "/" + slug;
     auto answer = create_answer(ref, take_create_answer(s));
     auto files = uploaded_files(s, body.value("files", Json::array()));
@@ -734,12 +789,14 @@ void create_dataset_version(State& s, const Json& body, const Request&, Response
     std::lock_guard lock(s.mutex);
     auto owner = text_of(body, "ownerSlug");
     auto& d = visible_dataset(s, owner, text_of(body, "datasetSlug"));
-    if (!iequals(owner, user(s))) throw Refusal{403, "Permission denied"};
+    if (!iequals(owner, user(s)))
+        throw Refusal{403, "Permission denied"};
     const Json inner = body.value("body", Json::object());
     auto answer = create_answer(d.ref, take_create_answer(s));
-    auto files = uploaded_files(s, inner.is_object() ? inner.value("files", Json::array())
-                                                     : Json::array());
-    if (!files) answer = create_error("Invalid upload token");
+    auto files =
+        uploaded_files(s, inner.is_object() ? inner.value("files", Json::array()) : Json::array());
+    if (!files)
+        answer = create_error("Invalid upload token");
     if (accepted(answer)) {
         d.version += 1;
         d.last_updated = now_iso();
@@ -757,7 +814,8 @@ void output_file(State& s, const std::optional<Failure>& failure, const Request&
         std::lock_guard lock(s.mutex);
         auto* ks = s.find_kernel(req.matches[1].str() + "/" + req.matches[2].str());
         auto index = std::stoul(req.matches[3].str());
-        if (!ks || index >= ks->kernel.outputs.size()) throw Refusal{404, "No such object"};
+        if (!ks || index >= ks->kernel.outputs.size())
+            throw Refusal{404, "No such object"};
         content = ks->kernel.outputs[index].content;
     }
     send_file(s, res, std::move(content), "application/octet-stream", failure);
@@ -771,9 +829,12 @@ void dataset_archive(State& s, const std::optional<Failure>& failure, const Requ
     {
         std::lock_guard lock(s.mutex);
         auto* d = s.find_dataset(req.matches[1].str() + "/" + req.matches[2].str());
-        if (!d) throw Refusal{404, "No such object"};
-        for (const auto& f : d->files) entries.push_back(ZipEntry{f.name, f.content, false});
-        for (const auto& e : d->extra_archive_entries) entries.push_back(e);
+        if (!d)
+            throw Refusal{404, "No such object"};
+        for (const auto& f : d->files)
+            entries.push_back(ZipEntry{f.name, f.content, false});
+        for (const auto& e : d->extra_archive_entries)
+            entries.push_back(e);
         modified = http_date(d->last_updated);
         stamp = epoch_seconds(d->last_updated);
     }
@@ -798,11 +859,11 @@ void upload_progress(Response& res, const Upload& upload) {
     }
 }
 
-void blob_put(State& s, const std::optional<Failure>& failure, const Request& req,
-              Response& res) {
+void blob_put(State& s, const std::optional<Failure>& failure, const Request& req, Response& res) {
     std::lock_guard lock(s.mutex);
     auto* upload = s.find_upload(req.matches[1].str());
-    if (!upload) throw Refusal{404, "No such upload"};
+    if (!upload)
+        throw Refusal{404, "No such upload"};
     auto range = req.get_header_value("Content-Range");
     if (range.rfind("bytes */", 0) == 0) {  // how far did it get?
         if (failure) {
@@ -830,7 +891,8 @@ void blob_put(State& s, const std::optional<Failure>& failure, const Request& re
     }
     upload->bytes += req.body;
     auto have = static_cast<std::int64_t>(upload->bytes.size());
-    if (have > upload->content_length) throw Refusal{400, "More bytes than announced"};
+    if (have > upload->content_length)
+        throw Refusal{400, "More bytes than announced"};
     if (have < upload->content_length) {
         upload_progress(res, *upload);
         return;
@@ -897,7 +959,8 @@ void install_routes(State& state) {
     state.api.Post(".*", unknown(false));
     state.api.Put(".*", unknown(false));
 
-    state.download.Get(R"(/outputs/([^/]+)/([^/]+)/(\d+))", download(Call::OutputFile, output_file));
+    state.download.Get(R"(/outputs/([^/]+)/([^/]+)/(\d+))",
+                       download(Call::OutputFile, output_file));
     state.download.Get(R"(/datasets/([^/]+)/([^/]+)/(\d+)/archive\.zip)",
                        download(Call::DatasetArchive, dataset_archive));
     state.download.Put(R"(/upload/([^/]+))", download(Call::BlobPut, blob_put));

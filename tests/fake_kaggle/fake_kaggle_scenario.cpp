@@ -16,16 +16,19 @@ namespace {
 
 // Checks that `object` is an object with no keys outside `known`.
 void expect_keys(const Json& object, const std::string& where, std::set<std::string> known) {
-    if (!object.is_object()) malformed(where, "expected an object");
+    if (!object.is_object())
+        malformed(where, "expected an object");
     for (const auto& [key, value] : object.items()) {
-        if (!known.count(key)) malformed(where, "unknown key \"" + key + "\"");
+        if (!known.count(key))
+            malformed(where, "unknown key \"" + key + "\"");
     }
 }
 
 template <typename T>
 void read(const Json& object, const char* key, T& target, const std::string& where) {
     auto it = object.find(key);
-    if (it == object.end()) return;
+    if (it == object.end())
+        return;
     try {
         target = it->get<T>();
     } catch (const std::exception&) {
@@ -43,8 +46,10 @@ void read_millis(const Json& object, const char* key, Millis& target, const std:
 const Json& array_at(const Json& object, const char* key, const std::string& where) {
     static const Json EMPTY = Json::array();
     auto it = object.find(key);
-    if (it == object.end()) return EMPTY;
-    if (!it->is_array()) malformed(where, std::string("\"") + key + "\" must be a list");
+    if (it == object.end())
+        return EMPTY;
+    if (!it->is_array())
+        malformed(where, std::string("\"") + key + "\" must be a list");
     return *it;
 }
 
@@ -80,14 +85,32 @@ StreamScript read_stream(const Json& j, const std::string& where) {
 }
 
 Kernel read_kernel(const Json& j, const std::string& where, std::optional<StreamScript>& stream) {
-    expect_keys(j, where,
-                {"ref", "title", "statuses", "auto_advance", "failure_message", "log", "outputs",
-                 "notebook", "notebook_source", "language", "kernel_type", "is_private",
-                 "enable_gpu", "enable_tpu", "enable_internet", "machine_shape", "last_run_time",
-                 "version", "id", "session_id", "push_answer", "stream"});
+    expect_keys(j, where, {"ref",
+                           "title",
+                           "statuses",
+                           "auto_advance",
+                           "failure_message",
+                           "log",
+                           "outputs",
+                           "notebook",
+                           "notebook_source",
+                           "language",
+                           "kernel_type",
+                           "is_private",
+                           "enable_gpu",
+                           "enable_tpu",
+                           "enable_internet",
+                           "machine_shape",
+                           "last_run_time",
+                           "version",
+                           "id",
+                           "session_id",
+                           "push_answer",
+                           "stream"});
     Kernel k;
     read(j, "ref", k.ref, where);
-    if (k.ref.find('/') == std::string::npos) malformed(where, "\"ref\" must be owner/slug");
+    if (k.ref.find('/') == std::string::npos)
+        malformed(where, "\"ref\" must be owner/slug");
     read(j, "title", k.title, where);
     read(j, "statuses", k.statuses, where);
     read(j, "auto_advance", k.auto_advance, where);
@@ -109,7 +132,8 @@ Kernel read_kernel(const Json& j, const std::string& where, std::optional<Stream
         k.outputs.push_back(std::move(file));
     }
     // The executed notebook, as a JSON document or as its text.
-    if (auto it = j.find("notebook"); it != j.end()) k.notebook_source = it->dump(1);
+    if (auto it = j.find("notebook"); it != j.end())
+        k.notebook_source = it->dump(1);
     read(j, "notebook_source", k.notebook_source, where);
     read(j, "language", k.language, where);
     read(j, "kernel_type", k.kernel_type, where);
@@ -122,8 +146,10 @@ Kernel read_kernel(const Json& j, const std::string& where, std::optional<Stream
     read(j, "version", k.version, where);
     read(j, "id", k.id, where);
     read(j, "session_id", k.session_id, where);
-    if (auto it = j.find("push_answer"); it != j.end()) k.push_answer = *it;
-    if (auto it = j.find("stream"); it != j.end()) stream = read_stream(*it, where + ".stream");
+    if (auto it = j.find("push_answer"); it != j.end())
+        k.push_answer = *it;
+    if (auto it = j.find("stream"); it != j.end())
+        stream = read_stream(*it, where + ".stream");
     return k;
 }
 
@@ -133,7 +159,8 @@ Dataset read_dataset(const Json& j, const std::string& where) {
                  "files", "extra_archive_entries"});
     Dataset d;
     read(j, "ref", d.ref, where);
-    if (d.ref.find('/') == std::string::npos) malformed(where, "\"ref\" must be owner/slug");
+    if (d.ref.find('/') == std::string::npos)
+        malformed(where, "\"ref\" must be owner/slug");
     read(j, "title", d.title, where);
     read(j, "subtitle", d.subtitle, where);
     read(j, "is_private", d.is_private, where);
@@ -171,14 +198,16 @@ void Service::load_scenario(const Json& scenario) {
         Kernel kernel = read_kernel(k, "kernels[" + std::to_string(index++) + "]", stream);
         auto ref = kernel.ref;
         add_kernel(std::move(kernel));
-        if (stream) set_stream_script(ref, *stream);
+        if (stream)
+            set_stream_script(ref, *stream);
     }
     index = 0;
     for (const auto& d : array_at(scenario, "datasets", "top level")) {
         add_dataset(read_dataset(d, "datasets[" + std::to_string(index++) + "]"));
     }
     if (auto it = scenario.find("quota"); it != scenario.end()) {
-        if (!it->is_object()) malformed("quota", "expected an object");
+        if (!it->is_object())
+            malformed("quota", "expected an object");
         set_quota(*it);
     }
 }

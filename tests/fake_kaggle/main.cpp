@@ -35,12 +35,12 @@
 //   "quota": { the GetAcceleratorQuotaStatistics answer, as Kaggle sends it }
 #include "fake_kaggle/fake_kaggle.h"
 
+#include <pthread.h>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iostream>
-#include <pthread.h>
 #include <sstream>
 #include <string>
 
@@ -54,7 +54,8 @@ int usage() {
 bool parse_port(const char* text, int& port) {
     char* end = nullptr;
     long value = std::strtol(text, &end, 10);
-    if (!*text || *end || value < 0 || value > 65535) return false;
+    if (!*text || *end || value < 0 || value > 65535)
+        return false;
     port = static_cast<int>(value);
     return true;
 }
@@ -68,7 +69,8 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
         if ((arg == "--port" || arg == "--download-port") && i + 1 < argc) {
-            if (!parse_port(argv[++i], arg == "--port" ? port : download_port)) return usage();
+            if (!parse_port(argv[++i], arg == "--port" ? port : download_port))
+                return usage();
         } else if (arg == "-h" || arg == "--help") {
             usage();
             return 0;

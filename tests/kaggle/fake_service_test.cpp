@@ -31,7 +31,7 @@ std::unique_ptr<httplib::Client> client(const std::string& base) {
 }
 
 class FakeServiceTest : public ::testing::Test {
-protected:
+  protected:
     FakeServiceTest() {
         api_ = client(service_.base_url());
         auto creds = service_.credentials();
@@ -45,7 +45,8 @@ protected:
     Json post_json(const std::string& path, const Json& body) {
         auto res = post(path, body);
         EXPECT_TRUE(res) << path;
-        if (!res) return Json();
+        if (!res)
+            return Json();
         EXPECT_EQ(res->status, 200) << path << ": " << res->body;
         return Json::parse(res->body);
     }
@@ -76,12 +77,14 @@ TEST_F(FakeServiceTest, OnlyTheAcceptedKeyPassesTheApiOrigin) {
     };
     for (const auto& c : cases) {
         auto cli = client(service_.base_url());
-        if (c.login) cli->set_basic_auth(c.login->first, c.login->second);
+        if (c.login)
+            cli->set_basic_auth(c.login->first, c.login->second);
         auto res = cli->Post(std::string(KERNELS) + "ListKernels", "{}", "application/json");
         ASSERT_TRUE(res) << c.name;
         EXPECT_EQ(res->status, c.status) << c.name;
         if (c.status == 401) {
-            EXPECT_EQ(Json::parse(res->body), Json::parse(R"({"code":401,"message":"Unauthorized"})"))
+            EXPECT_EQ(Json::parse(res->body),
+                      Json::parse(R"({"code":401,"message":"Unauthorized"})"))
                 << c.name;
         }
     }
@@ -159,7 +162,8 @@ StreamRead read_stream(const fake_kaggle::Service& service, const std::string& r
         },
         [&](const char* data, std::size_t n) {
             out.body.append(data, n);
-            if (on_data) on_data();
+            if (on_data)
+                on_data();
             return true;
         });
     out.complete = static_cast<bool>(res);
@@ -171,7 +175,8 @@ TEST_F(FakeServiceTest, LiveLogReplaysFromTheFirstEventAndEndsWithEndOfLog) {
     k.ref = "tester/live";
     k.statuses = {"RUNNING", "COMPLETE"};
     k.auto_advance = false;
-    k.log = {{"stdout", 1.0, "one\n", 0}, {"stderr", 2.0, "two\n", 0}, {"stdout", 3.0, "later\n", 1}};
+    k.log = {
+        {"stdout", 1.0, "one\n", 0}, {"stderr", 2.0, "two\n", 0}, {"stdout", 3.0, "later\n", 1}};
     service_.add_kernel(k);
     const std::string first_two =
         "data: {\"stream_name\":\"stdout\",\"time\":1.0,\"data\":\"one\\n\"}\n\n"
@@ -179,8 +184,9 @@ TEST_F(FakeServiceTest, LiveLogReplaysFromTheFirstEventAndEndsWithEndOfLog) {
 
     // While the run is live: the events so far, then whatever comes, then END_OF_LOG.
     support::Event streaming;
-    auto live = std::async(std::launch::async,
-                           [&] { return read_stream(service_, "tester/live", [&] { streaming.set(); }); });
+    auto live = std::async(std::launch::async, [&] {
+        return read_stream(service_, "tester/live", [&] { streaming.set(); });
+    });
     ASSERT_TRUE(streaming.wait_for(5s));
     service_.append_log("tester/live", {"stdout", 2.5, "appended\n", 0});
     service_.advance_status("tester/live");  // COMPLETE: the step-1 event exists now too
@@ -193,13 +199,15 @@ TEST_F(FakeServiceTest, LiveLogReplaysFromTheFirstEventAndEndsWithEndOfLog) {
     for (std::size_t at = 0; at < got.body.size();) {
         auto end = got.body.find("\n\n", at);
         auto line = got.body.substr(at, end == std::string::npos ? end : end + 2 - at);
-        if (line.rfind("data: ", 0) == 0) events += line;
+        if (line.rfind("data: ", 0) == 0)
+            events += line;
         at = end == std::string::npos ? got.body.size() : end + 2;
     }
-    EXPECT_EQ(events, first_two +
-                          "data: {\"stream_name\":\"stdout\",\"time\":2.5,\"data\":\"appended\\n\"}\n\n"
-                          "data: {\"stream_name\":\"stdout\",\"time\":3.0,\"data\":\"later\\n\"}\n\n"
-                          "data: END_OF_LOG\n\n");
+    EXPECT_EQ(events,
+              first_two +
+                  "data: {\"stream_name\":\"stdout\",\"time\":2.5,\"data\":\"appended\\n\"}\n\n"
+                  "data: {\"stream_name\":\"stdout\",\"time\":3.0,\"data\":\"later\\n\"}\n\n"
+                  "data: END_OF_LOG\n\n");
 
     // After the end: the whole log as a JSON array, again from the first event.
     auto ended = read_stream(service_, "tester/live");
@@ -247,11 +255,11 @@ TEST(FakeServiceStop, StopEndsAStalledStreamPromptly) {
         cli->set_basic_auth(creds.username, creds.key);
         cli->set_read_timeout(30s);  // longer than the test may take: stop() must end it
         std::string body;
-        auto res = cli->Get("/v1/kernels/logs/stream/tester/stuck",
-                            [&](const char* data, std::size_t n) {
-                                body.append(data, n);
-                                return true;
-                            });
+        auto res =
+            cli->Get("/v1/kernels/logs/stream/tester/stuck", [&](const char* data, std::size_t n) {
+                body.append(data, n);
+                return true;
+            });
         return std::pair{static_cast<bool>(res), body};
     });
     ASSERT_TRUE(service->wait_for_requests(Call::LogStream, 1, 5s));
@@ -286,9 +294,9 @@ TEST_F(FakeServiceTest, DatasetDownloadRedirectsToACredentialFreeOrigin) {
     EXPECT_EQ(archive->get_header_value("Content-Type"), "application/zip");
     // The archive holds the hostile name byte for byte.
     EXPECT_NE(archive->body.find("../escape.txt"), std::string::npos);
-    EXPECT_EQ(archive->body,
-              fake_kaggle::make_zip({{"a.csv", "x,y\n1,2\n", false}, {"../escape.txt", "bad", false}},
-                                    1777622400));  // the dataset's default last update
+    EXPECT_EQ(archive->body, fake_kaggle::make_zip(
+                                 {{"a.csv", "x,y\n1,2\n", false}, {"../escape.txt", "bad", false}},
+                                 1777622400));  // the dataset's default last update
 
     // The recorder tells the origins apart: the API call carried the key, the download none.
     auto api_calls = service_.requests(Call::DownloadDataset);
@@ -360,7 +368,10 @@ TEST_F(FakeServiceTest, ListsComeInPages) {
         {"ListDatasets", {{"group", "DATASET_SELECTION_GROUP_MY"}}, "datasets", 20, "2"},
         {"ListDatasets", {{"group", "DATASET_SELECTION_GROUP_MY"}, {"page", 2}}, "datasets", 3, ""},
         {"ListDatasets", {{"search", "SET-2"}}, "datasets", 4, ""},  // 2, 20, 21, 22
-        {"ListDatasetFiles", {{"ownerSlug", "tester"}, {"datasetSlug", "set-1"}}, "datasetFiles", 1,
+        {"ListDatasetFiles",
+         {{"ownerSlug", "tester"}, {"datasetSlug", "set-1"}},
+         "datasetFiles",
+         1,
          ""},
     };
     for (const auto& c : cases) {
@@ -382,11 +393,9 @@ TEST_F(FakeServiceTest, OutputFilesKeepTheirNamesAndCanBeCutShort) {
     EXPECT_EQ(first["files"][0]["fileName"], "../up.txt");  // names are the service's, untrusted
     EXPECT_EQ(first["files"][1]["fileName"], "/abs.txt");
     EXPECT_EQ(first.value("nextPageToken", ""), "2");
-    auto second = post_json(std::string(KERNELS) + "ListKernelSessionOutput",
-                            {{"userName", "tester"},
-                             {"kernelSlug", "out"},
-                             {"pageSize", 2},
-                             {"pageToken", "2"}});
+    auto second = post_json(
+        std::string(KERNELS) + "ListKernelSessionOutput",
+        {{"userName", "tester"}, {"kernelSlug", "out"}, {"pageSize", 2}, {"pageToken", "2"}});
     ASSERT_EQ(second["files"].size(), 1u);
     EXPECT_EQ(second["files"][0]["fileName"], "dir/ok.txt");
     EXPECT_FALSE(second.contains("nextPageToken"));
@@ -402,10 +411,11 @@ TEST_F(FakeServiceTest, OutputFilesKeepTheirNamesAndCanBeCutShort) {
     cut.truncate_at = 4;
     service_.fail_next(Call::OutputFile, cut);
     std::string got;
-    auto broken = client(service_.download_base_url())->Get(path, [&](const char* d, std::size_t n) {
-        got.append(d, n);
-        return true;
-    });
+    auto broken =
+        client(service_.download_base_url())->Get(path, [&](const char* d, std::size_t n) {
+            got.append(d, n);
+            return true;
+        });
     EXPECT_FALSE(broken);
     EXPECT_EQ(got, "0123");
 }
