@@ -171,7 +171,8 @@ struct Upload {
 struct Failure {
     int status = 500;
     std::string message = "Internal Server Error";
-    // Body sent as is (Content-Type text/plain) instead of {"code": status, "message": ...}.
+    // Body sent as is instead of {"code": status, "message": ...}; its Content-Type is
+    // application/json when it parses as JSON (an error body on a 200), else text/plain.
     std::optional<std::string> raw_body;
     std::map<std::string, std::string> headers;  // e.g. {"Retry-After", "3"}
     // BlobPut only: keep this many leading bytes of the body before failing (a broken upload).
@@ -246,6 +247,8 @@ class Service {
     std::vector<Upload> uploads() const;
 
     // ---- scripted failures ----
+    // On the API origin a failure replaces the answer of a request that passed the credential
+    // check; on the download origin it applies to every request of that call.
     void fail_next(Call call, Failure failure, int times = 1);
     // The next `times` calls wait this long first (bounded by stop()).
     void delay_next(Call call, Millis delay, int times = 1);

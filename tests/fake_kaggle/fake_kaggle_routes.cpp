@@ -69,7 +69,8 @@ void answer_error(Response& res, int status, const std::string& message) {
 void answer_failure(Response& res, const Failure& failure) {
     if (failure.raw_body) {
         res.status = failure.status;
-        res.set_content(*failure.raw_body, "text/plain");
+        bool json = !Json::parse(*failure.raw_body, nullptr, false).is_discarded();
+        res.set_content(*failure.raw_body, json ? "application/json" : "text/plain");
     } else {
         answer_error(res, failure.status, failure.message);
     }
