@@ -32,7 +32,8 @@ struct Outcome {
 // Runs tarrow with `args` and the current environment changed by `env` (nullopt
 // unsets), collecting both streams; a run that outlives 60 seconds is killed and fails.
 Outcome run_tarrow(const std::vector<std::string>& args,
-                   const std::map<std::string, std::optional<std::string>>& env = {}) {
+                   const std::map<std::string, std::optional<std::string>>& env = {},
+                   const std::string& program = TARROW_BINARY) {
     std::map<std::string, std::string> merged;
     for (char** e = environ; *e; ++e) {
         std::string entry(*e);
@@ -60,7 +61,7 @@ Outcome run_tarrow(const std::vector<std::string>& args,
     }
     envp.push_back(nullptr);
 
-    std::vector<std::string> argv_strings{TARROW_BINARY};
+    std::vector<std::string> argv_strings{program};
     argv_strings.insert(argv_strings.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (auto& s : argv_strings) {
@@ -83,7 +84,7 @@ Outcome run_tarrow(const std::vector<std::string>& args,
     close(err_pipe[1]);
     Outcome outcome;
     if (spawned != 0) {
-        ADD_FAILURE() << "cannot start " << TARROW_BINARY;
+        ADD_FAILURE() << "cannot start " << program;
         close(out_pipe[0]);
         close(err_pipe[0]);
         return outcome;
@@ -146,6 +147,18 @@ TEST_F(CliEndToEnd, VersionLineOnStdout) {
         EXPECT_EQ(o.out, "tarrow, version 0.9.4\n") << args[0];
         EXPECT_EQ(o.err, "") << args[0];
     }
+}
+
+TEST_F(CliEndToEnd, UsageNamesTheProgramAsStartedVersionAlwaysSaysTarrow) {
+    testing_support::TempDir dir;
+    const std::string link = (dir / "tk").string();
+    ASSERT_EQ(symlink(TARROW_BINARY, link.c_str()), 0);
+    const Outcome version = run_tarrow({"--version"}, {}, link);
+    EXPECT_EQ(version.out, "tarrow, version 0.9.4\n");
+    const Outcome miss = run_tarrow({"push", "--nope"}, {}, link);
+    EXPECT_EQ(miss.status, 2);
+    EXPECT_EQ(miss.err.rfind("Usage: tk push [OPTIONS]\nTry 'tk push -h' for help.\n", 0), 0u)
+        << miss.err;
 }
 
 TEST_F(CliEndToEnd, RootHelpOnStdout) {
