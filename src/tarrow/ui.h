@@ -238,7 +238,7 @@ namespace testing {
 // taken from the environment, so set them (testing_support::ScopedEnv) before reinit.
 struct Options {
     bool styled = false;                 // the styled renderer instead of the plain one
-    std::optional<bool> compact;         // absent: read TARROW_COMPACT as at load
+    std::optional<bool> compact = std::nullopt;  // absent: read TARROW_COMPACT as at load
     bool stdout_is_tty = false;
     bool stderr_is_tty = false;
     std::size_t width = 80;              // the consoles' width

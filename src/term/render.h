@@ -50,6 +50,9 @@ extern const Box SQUARE;
 extern const Box SIMPLE;   // a single line under the header, no frame
 
 struct Column {
+    Column() = default;
+    explicit Column(std::string header_markup) : header(std::move(header_markup)) {}
+
     std::string header;  // markup
     Justify justify = Justify::left;
     int ratio = 0;          // > 0: takes a share of the width the other columns leave
@@ -81,6 +84,10 @@ Rows render_table(const Table& table, std::size_t width);
 
 // A box around a renderable, with an optional title set in the top border.
 struct Panel {
+    Panel() = default;
+    explicit Panel(Renderable body_renderable, std::string title_markup = {})
+        : body(std::move(body_renderable)), title(std::move(title_markup)) {}
+
     Renderable body;
     std::string title;  // markup
     Box box = ROUNDED;

@@ -161,7 +161,9 @@ TEST_F(UiTableTest, StyledTableSettings) {
         ASSERT_EQ(t.columns.size(), 2u);
         EXPECT_EQ(t.columns[1].header, "Ti\\[t]le");
         ASSERT_EQ(t.rows.size(), c.rows);
-        if (c.rows) EXPECT_EQ(t.rows[0][1], "\\[b]");
+        if (c.rows) {
+            EXPECT_EQ(t.rows[0][1], "\\[b]");
+        }
     }
 }
 
