@@ -234,10 +234,10 @@ fs::path init_kernel_metadata(const fs::path& folder, const std::string& noteboo
 
 // The keys a merge may set; an unset member leaves its key exactly as found.
 struct MetadataUpdate {
-    std::optional<std::string> code_file;
-    std::optional<std::string> title;
-    std::optional<bool> gpu;
-    std::optional<bool> internet;
+    std::optional<std::string> code_file = std::nullopt;
+    std::optional<std::string> title = std::nullopt;
+    std::optional<bool> gpu = std::nullopt;
+    std::optional<bool> internet = std::nullopt;
 };
 
 // Merges into the existing file (key order kept, new keys last); returns its path.

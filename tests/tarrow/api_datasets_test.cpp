@@ -140,7 +140,9 @@ TEST_F(Datasets, ListingsWalkIntegerPagesWithinTheirBounds) {
         const auto rows = api::search_datasets("q", c.page_size);
         EXPECT_EQ(client().count("list_datasets"), c.requests) << c.name;
         ASSERT_EQ(static_cast<int>(rows.size()), c.rows) << c.name;
-        if (!rows.empty()) EXPECT_EQ(rows.back().ref, "o/d" + std::to_string(c.rows - 1)) << c.name;
+        if (!rows.empty()) {
+            EXPECT_EQ(rows.back().ref, "o/d" + std::to_string(c.rows - 1)) << c.name;
+        }
     }
 }
 
