@@ -16,7 +16,8 @@ namespace {
 // relative to the current folder at the time of use.
 std::optional<fs::path> env_override(std::string_view var) {
     auto value = support::files::getenv_opt(std::string(var).c_str());
-    if (!value || support::text::strip(*value).empty()) return std::nullopt;
+    if (!value || support::text::strip(*value).empty())
+        return std::nullopt;
     return support::files::expand_user(*value);
 }
 
@@ -59,7 +60,8 @@ fs::path user_dir(Kind kind, std::string_view name, std::string_view) {
     const char* var = kind == Kind::Config ? "XDG_CONFIG_HOME" : "XDG_DATA_HOME";
     if (auto value = support::files::getenv_opt(var)) {
         fs::path base(*value);
-        if (base.is_absolute()) return base / fs::path(name);
+        if (base.is_absolute())
+            return base / fs::path(name);
     }
     fs::path fallback = kind == Kind::Config ? home() / ".config" : home() / ".local" / "share";
     return fallback / fs::path(name);
@@ -77,17 +79,23 @@ std::vector<fs::path> legacy_dirs(Kind kind) {
 }  // namespace
 
 fs::path config_dir() {
-    if (auto path = env_override(ENV_CONFIG_DIR)) return *path;
+    if (auto path = env_override(ENV_CONFIG_DIR))
+        return *path;
     return user_dir(Kind::Config, CONFIG_DIR_NAME, {});
 }
 
 fs::path data_dir() {
-    if (auto path = env_override(ENV_DATA_DIR)) return *path;
+    if (auto path = env_override(ENV_DATA_DIR))
+        return *path;
     return user_dir(Kind::Data, APP_NAME, {});
 }
 
-std::vector<fs::path> legacy_config_dirs() { return legacy_dirs(Kind::Config); }
+std::vector<fs::path> legacy_config_dirs() {
+    return legacy_dirs(Kind::Config);
+}
 
-std::vector<fs::path> legacy_data_dirs() { return legacy_dirs(Kind::Data); }
+std::vector<fs::path> legacy_data_dirs() {
+    return legacy_dirs(Kind::Data);
+}
 
 }  // namespace tarrow::identity

@@ -39,11 +39,14 @@ std::vector<std::pair<fs::path, fs::path>> legacy_pairs() {
 // cache stays private (0600) from its first byte.
 void write_json_atomic(const fs::path& dest, std::string_view payload) {
     support::files::WriteOptions options{.mode = std::nullopt, .make_parents = DIR_MODE};
-    if (dest.filename() == "session.json") options.mode = 0600;
+    if (dest.filename() == "session.json")
+        options.mode = 0600;
     support::files::write_atomic(dest, payload, options);
 }
 
-std::string kind_of(const std::exception& e) { return support::error_kind(e); }
+std::string kind_of(const std::exception& e) {
+    return support::error_kind(e);
+}
 
 }  // namespace
 
@@ -63,7 +66,8 @@ namespace detail {
 
 Json synthesised_config(const fs::path& legacy_data) {
     Json config = Json::object();
-    for (const auto& [key, folder] : PINNED_DIRS) config[key] = (legacy_data / folder).string();
+    for (const auto& [key, folder] : PINNED_DIRS)
+        config[key] = (legacy_data / folder).string();
     config["projects"] = Json::object();
     return config;
 }
@@ -72,7 +76,8 @@ Json synthesised_config(const fs::path& legacy_data) {
 
 std::optional<std::pair<fs::path, fs::path>> find_legacy_profile() {
     for (auto& pair : legacy_pairs())
-        if (fs::is_directory(pair.first)) return pair;
+        if (fs::is_directory(pair.first))
+            return pair;
     return std::nullopt;
 }
 
@@ -98,7 +103,8 @@ Report run_once() {
             report.skipped.push_back(name + ": already present");
             continue;
         }
-        if (!fs::is_regular_file(src)) continue;
+        if (!fs::is_regular_file(src))
+            continue;
         std::string text;
         try {
             text = support::files::read_text(src);

@@ -35,10 +35,10 @@ enum class Status { Already, NoLegacy, Migrated };
 
 struct Report {
     Status status = Status::NoLegacy;
-    std::vector<std::string> copied;   // file names copied, in MIGRATED_FILES order
-    std::vector<std::string> skipped;  // "<name>: already present" or "<name>: <error kind>"
-    std::optional<bool> pinned;        // set when migrated: whether config.json was pinned
-    std::optional<std::string> source; // the predecessor's configuration directory, when migrated
+    std::vector<std::string> copied;    // file names copied, in MIGRATED_FILES order
+    std::vector<std::string> skipped;   // "<name>: already present" or "<name>: <error kind>"
+    std::optional<bool> pinned;         // set when migrated: whether config.json was pinned
+    std::optional<std::string> source;  // the predecessor's configuration directory, when migrated
 };
 
 // "already", "no-legacy" or "migrated".

@@ -31,7 +31,8 @@ constexpr const char* DIR_KEYS[] = {"output_dir", "datasets_dir", "notebooks_dir
 
 bool is_default_key(std::string_view key) {
     for (const char* k : DIR_KEYS)
-        if (key == k) return true;
+        if (key == k)
+            return true;
     return key == "projects";
 }
 
@@ -48,7 +49,8 @@ ReadResult read_json(const fs::path& path) {
     try {
         text = support::files::read_text(path);
     } catch (const support::OsError& e) {
-        if (e.is_missing()) return result;
+        if (e.is_missing())
+            return result;
         result.state = ReadResult::Unusable;
         result.problem = std::string("it cannot be read (") + std::strerror(e.code()) + ")";
         return result;
@@ -77,9 +79,12 @@ ReadResult read_json(const fs::path& path) {
 // whose top level is not an object, raises an error naming it.
 Json object_for_change(const fs::path& path, Json fallback) {
     ReadResult read = read_json(path);
-    if (read.state == ReadResult::Missing) return fallback;
-    if (read.state == ReadResult::Unusable) refuse(path, read.problem);
-    if (!read.value.is_object()) refuse(path, "it does not hold a JSON object");
+    if (read.state == ReadResult::Missing)
+        return fallback;
+    if (read.state == ReadResult::Unusable)
+        refuse(path, read.problem);
+    if (!read.value.is_object())
+        refuse(path, "it does not hold a JSON object");
     return std::move(read.value);
 }
 
@@ -92,13 +97,15 @@ void write_json(const fs::path& path, const Json& document) {
 void fill_defaults(Json& document) {
     Json fresh = detail::defaults();
     for (auto& [key, value] : fresh.items())
-        if (!document.contains(key)) document[key] = value;
+        if (!document.contains(key))
+            document[key] = value;
 }
 
 // The settings as a reader sees them: defaults for anything unusable.
 Json load_settings() {
     ReadResult read = read_json(detail::config_file());
-    if (read.state != ReadResult::Ok || !read.value.is_object()) return detail::defaults();
+    if (read.state != ReadResult::Ok || !read.value.is_object())
+        return detail::defaults();
     fill_defaults(read.value);
     return std::move(read.value);
 }
@@ -117,7 +124,8 @@ std::string path_text(std::string_view value) {
 
 fs::path effective_dir(const char* key, std::string_view kernel_ref) {
     Json value = get(key, kernel_ref);
-    if (!value.is_string()) value = detail::defaults()[key];
+    if (!value.is_string())
+        value = detail::defaults()[key];
     return support::files::expand_user(value.get<std::string>());
 }
 
@@ -126,7 +134,8 @@ std::string platform_name() {
     return "Windows";
 #else
     struct utsname info {};
-    if (uname(&info) != 0) return "";
+    if (uname(&info) != 0)
+        return "";
     return info.sysname;
 #endif
 }
@@ -136,7 +145,8 @@ std::string platform_name() {
 // An index as a reader sees it: an object, empty for anything unusable.
 Json load_index(const fs::path& path) {
     ReadResult read = read_json(path);
-    if (read.state != ReadResult::Ok || !read.value.is_object()) return Json::object();
+    if (read.state != ReadResult::Ok || !read.value.is_object())
+        return Json::object();
     return std::move(read.value);
 }
 
@@ -144,14 +154,16 @@ Json load_index(const fs::path& path) {
 Json usable_entries(const Json& index) {
     Json out = Json::object();
     for (auto& [key, value] : index.items())
-        if (value.is_object()) out[key] = value;
+        if (value.is_object())
+            out[key] = value;
     return out;
 }
 
 std::optional<Json> index_entry(const fs::path& path, std::string_view key) {
     Json index = load_index(path);
     auto it = index.find(std::string(key));
-    if (it == index.end() || !it->is_object()) return std::nullopt;
+    if (it == index.end() || !it->is_object())
+        return std::nullopt;
     return *it;
 }
 
@@ -165,7 +177,8 @@ void record_entry(const fs::path& path, std::string_view key, Json record) {
 bool remove_entry(const fs::path& path, std::string_view key) {
     std::lock_guard lock(index_mutex);
     Json index = load_index(path);
-    if (!index.contains(std::string(key))) return false;
+    if (!index.contains(std::string(key)))
+        return false;
     index.erase(std::string(key));
     write_json(path, index);
     return true;
@@ -177,9 +190,15 @@ bool remove_entry(const fs::path& path, std::string_view key) {
 
 namespace detail {
 
-fs::path config_file() { return identity::config_dir() / "config.json"; }
-fs::path dataset_index() { return identity::config_dir() / "datasets.json"; }
-fs::path local_uploads_index() { return identity::config_dir() / "local_uploads.json"; }
+fs::path config_file() {
+    return identity::config_dir() / "config.json";
+}
+fs::path dataset_index() {
+    return identity::config_dir() / "datasets.json";
+}
+fs::path local_uploads_index() {
+    return identity::config_dir() / "local_uploads.json";
+}
 
 Json defaults() {
     fs::path data = identity::data_dir();
@@ -193,7 +212,9 @@ Json defaults() {
 
 }  // namespace detail
 
-fs::path history_file() { return identity::config_dir() / "history"; }
+fs::path history_file() {
+    return identity::config_dir() / "history";
+}
 
 Json config_locations() {
     Json locations = Json::object();
@@ -210,7 +231,8 @@ Json config_locations() {
 Json get_all() {
     Json document = load_settings();
     // A "projects" of the wrong shape reads as no overrides.
-    if (!document["projects"].is_object()) document["projects"] = Json::object();
+    if (!document["projects"].is_object())
+        document["projects"] = Json::object();
     return document;
 }
 
@@ -223,8 +245,10 @@ Json get(std::string_view key, std::string_view kernel_ref) {
         if (entry != projects.end() && entry->is_object() && entry->contains(name))
             return (*entry)[name];
     }
-    if (document.contains(name)) return document[name];
-    if (is_default_key(key)) return detail::defaults()[name];
+    if (document.contains(name))
+        return document[name];
+    if (is_default_key(key))
+        return detail::defaults()[name];
     return "";
 }
 
@@ -263,9 +287,11 @@ void set_project(std::string_view kernel_ref, std::string_view key, std::string_
     fs::path file = detail::config_file();
     Json document = load_settings_for_change();
     Json& projects = document["projects"];
-    if (!projects.is_object()) refuse(file, "its \"projects\" entry is not a JSON object");
+    if (!projects.is_object())
+        refuse(file, "its \"projects\" entry is not a JSON object");
     Json& entry = projects[std::string(kernel_ref)];
-    if (entry.is_null()) entry = Json::object();
+    if (entry.is_null())
+        entry = Json::object();
     if (!entry.is_object())
         refuse(file, "the entry of " + std::string(kernel_ref) + " is not a JSON object");
     entry[std::string(key)] = text;
@@ -277,14 +303,16 @@ void unset_project(std::string_view kernel_ref, std::optional<std::string_view> 
     Json document = load_settings_for_change();
     Json& projects = document["projects"];
     const std::string ref(kernel_ref);
-    if (!projects.is_object() || !projects.contains(ref)) return;
+    if (!projects.is_object() || !projects.contains(ref))
+        return;
     if (!key) {
         projects.erase(ref);
     } else {
         Json& entry = projects[ref];
         if (entry.is_object()) {
             entry.erase(std::string(*key));
-            if (entry.empty()) projects.erase(ref);
+            if (entry.empty())
+                projects.erase(ref);
         }
     }
     write_json(detail::config_file(), document);
@@ -309,10 +337,12 @@ fs::path effective_notebooks_dir(std::string_view kernel_ref) {
 
 fs::path kernel_output_dir(std::string_view kernel_ref) {
     fs::path base = effective_output_dir(kernel_ref);
-    if (kernel_ref.empty()) return base;
+    if (kernel_ref.empty())
+        return base;
     std::string folder(kernel_ref);
     for (char& c : folder)
-        if (c == '/') c = '_';
+        if (c == '/')
+            c = '_';
     // The folder must be one plain name inside the output directory.
     const bool plain = folder != "." && folder != ".." &&
                        folder.find_first_of(std::string_view("\\:\0", 3)) == std::string::npos;
@@ -334,7 +364,9 @@ std::optional<Json> get_dataset_record(std::string_view owner_slug) {
     return index_entry(detail::dataset_index(), owner_slug);
 }
 
-Json list_datasets() { return usable_entries(load_index(detail::dataset_index())); }
+Json list_datasets() {
+    return usable_entries(load_index(detail::dataset_index()));
+}
 
 bool remove_dataset_record(std::string_view owner_slug) {
     return remove_entry(detail::dataset_index(), owner_slug);
@@ -358,16 +390,20 @@ std::optional<std::pair<std::string, Json>> find_upload_by_path(std::string_view
     const std::string wanted = path_text(local_path);
     Json index = load_index(detail::local_uploads_index());
     for (auto& [ref, record] : index.items()) {
-        if (!record.is_object()) continue;
+        if (!record.is_object())
+            continue;
         auto stored = record.find("local_path");
-        if (stored == record.end() || !stored->is_string()) continue;
+        if (stored == record.end() || !stored->is_string())
+            continue;
         if (path_text(stored->get<std::string>()) == wanted)
             return std::make_pair(std::string(ref), record);
     }
     return std::nullopt;
 }
 
-Json list_local_uploads() { return usable_entries(load_index(detail::local_uploads_index())); }
+Json list_local_uploads() {
+    return usable_entries(load_index(detail::local_uploads_index()));
+}
 
 bool remove_local_upload(std::string_view kaggle_ref) {
     return remove_entry(detail::local_uploads_index(), kaggle_ref);

@@ -56,8 +56,7 @@ void set_project(std::string_view kernel_ref, std::string_view key, std::string_
 
 // Removes one override of a kernel (or, with no key, the whole entry); an entry left empty
 // is removed too. Writes nothing when the kernel has no entry.
-void unset_project(std::string_view kernel_ref,
-                   std::optional<std::string_view> key = std::nullopt);
+void unset_project(std::string_view kernel_ref, std::optional<std::string_view> key = std::nullopt);
 
 // Replaces config.json with a fresh default document (overrides and remembered keys go).
 void reset();

@@ -1,7 +1,7 @@
 #include "tarrow/runtime.h"
 
-#include <cstring>
 #include <cerrno>
+#include <cstring>
 
 #include "support/files.h"
 
@@ -24,7 +24,8 @@ ReadResult read_json(const fs::path& path) {
     try {
         text = support::files::read_text(path);
     } catch (const support::OsError& e) {
-        if (e.is_missing()) return result;
+        if (e.is_missing())
+            return result;
         result.state = ReadResult::Unusable;
         result.problem = std::string("it cannot be read (") + std::strerror(e.code()) + ")";
         return result;
@@ -63,7 +64,8 @@ Json load_for_change(const fs::path& folder) {
     ReadResult read = read_json(path);
     std::string problem = read.problem;
     if (read.state == ReadResult::Ok) {
-        if (usable_document(read.value)) return std::move(read.value);
+        if (usable_document(read.value))
+            return std::move(read.value);
         problem = "it does not hold a runtime document with a \"runtimes\" object";
     }
     if (read.state == ReadResult::Missing) {
@@ -83,14 +85,17 @@ bool metadata_exists(const fs::path& folder) {
 // The config under `name` in "runtimes" when it is an object that is on, else nullptr.
 const Json* usable_config(const Json& runtimes, const std::string& name) {
     auto it = runtimes.find(name);
-    if (it == runtimes.end() || !it->is_object() || it->empty()) return nullptr;
+    if (it == runtimes.end() || !it->is_object() || it->empty())
+        return nullptr;
     return &*it;
 }
 
 }  // namespace
 
 namespace detail {
-fs::path runtime_path(const fs::path& folder) { return folder / RUNTIME_FILE; }
+fs::path runtime_path(const fs::path& folder) {
+    return folder / RUNTIME_FILE;
+}
 }  // namespace detail
 
 MetadataNotFound::MetadataNotFound(const fs::path& folder)
@@ -127,11 +132,14 @@ bool is_on(const Json& value) {
     }
 }
 
-bool is_on(const Json* value) { return value != nullptr && is_on(*value); }
+bool is_on(const Json* value) {
+    return value != nullptr && is_on(*value);
+}
 
 std::optional<Json> peek(const fs::path& folder) {
     ReadResult read = read_json(detail::runtime_path(folder));
-    if (read.state != ReadResult::Ok || !usable_document(read.value)) return std::nullopt;
+    if (read.state != ReadResult::Ok || !usable_document(read.value))
+        return std::nullopt;
     return std::move(read.value);
 }
 
@@ -147,29 +155,35 @@ Json defaults(const fs::path& folder) {
     Json document = Json::object();
     document["active"] = active;
     Json runtimes = Json::object();
-    for (const Preset& preset : PRESETS) runtimes[std::string(preset.name)] = preset_config(preset);
+    for (const Preset& preset : PRESETS)
+        runtimes[std::string(preset.name)] = preset_config(preset);
     document["runtimes"] = std::move(runtimes);
     return document;
 }
 
 Json load(const fs::path& folder) {
     ReadResult read = read_json(detail::runtime_path(folder));
-    if (read.state == ReadResult::Ok && usable_document(read.value)) return std::move(read.value);
+    if (read.state == ReadResult::Ok && usable_document(read.value))
+        return std::move(read.value);
     Json seed = defaults(folder);
     // Only a folder without the file is seeded; an unusable file may hold the user's
     // hand-written runtimes and is left as it is.
-    if (read.state == ReadResult::Missing) save(folder, seed);
+    if (read.state == ReadResult::Missing)
+        save(folder, seed);
     return seed;
 }
 
 std::pair<std::string, Json> resolve_active(const Json& document) {
     std::string name = "default";
     const Json* active = support::json::member(document, "active");
-    if (active && active->is_string()) name = active->get<std::string>();
+    if (active && active->is_string())
+        name = active->get<std::string>();
     const Json* runtimes = support::json::member(document, "runtimes");
     if (runtimes && runtimes->is_object()) {
-        if (const Json* config = usable_config(*runtimes, name)) return {name, *config};
-        if (const Json* config = usable_config(*runtimes, "default")) return {name, *config};
+        if (const Json* config = usable_config(*runtimes, name))
+            return {name, *config};
+        if (const Json* config = usable_config(*runtimes, "default"))
+            return {name, *config};
     }
     return {name, preset_config(PRESETS[0])};
 }
@@ -186,7 +200,8 @@ Json set_active(const fs::path& folder, std::string_view name) {
         std::string available;
         for (auto& [runtime_name, config] : runtimes.items()) {
             (void)config;
-            if (!available.empty()) available += ", ";
+            if (!available.empty())
+                available += ", ";
             available += runtime_name;
         }
         throw support::ValueError("Runtime '" + key + "' not found.  Available: " + available);
@@ -194,7 +209,8 @@ Json set_active(const fs::path& folder, std::string_view name) {
     document["active"] = key;
     save(folder, document);
     Json config = document["runtimes"][key];
-    if (metadata_exists(folder)) apply_to_metadata(folder, config);
+    if (metadata_exists(folder))
+        apply_to_metadata(folder, config);
     return config;
 }
 
@@ -205,7 +221,8 @@ void add_or_update(const fs::path& folder, std::string_view name, const Json& co
 }
 
 void remove(const fs::path& folder, std::string_view name) {
-    if (name == "default") throw support::ValueError("The 'default' runtime cannot be removed.");
+    if (name == "default")
+        throw support::ValueError("The 'default' runtime cannot be removed.");
     Json document = load_for_change(folder);
     const std::string key(name);
     document["runtimes"].erase(key);
@@ -213,12 +230,15 @@ void remove(const fs::path& folder, std::string_view name) {
     if (active && active->is_string() && active->get_ref<const std::string&>() == key) {
         document["active"] = "default";
         // The built-in CPU runtime, not the document's own "default" entry.
-        if (metadata_exists(folder)) apply_to_metadata(folder, preset_config(PRESETS[0]));
+        if (metadata_exists(folder))
+            apply_to_metadata(folder, preset_config(PRESETS[0]));
     }
     save(folder, document);
 }
 
-Json list_all(const fs::path& folder) { return load(folder); }
+Json list_all(const fs::path& folder) {
+    return load(folder);
+}
 
 void apply_to_metadata(const fs::path& folder, const Json& runtime_config) {
     const fs::path path = folder / METADATA_FILE;
@@ -226,7 +246,8 @@ void apply_to_metadata(const fs::path& folder, const Json& runtime_config) {
     try {
         text = support::files::read_text(path);
     } catch (const support::OsError& e) {
-        if (e.is_missing()) throw MetadataNotFound(folder);
+        if (e.is_missing())
+            throw MetadataNotFound(folder);
         throw;
     }
     Json metadata = support::json::parse_strict(text);
@@ -250,11 +271,14 @@ void apply_to_metadata(const fs::path& folder, const Json& runtime_config) {
 }
 
 std::string accel_label(const Json& config) {
-    if (!config.is_object()) return "CPU";
-    if (is_on(support::json::member(config, "enable_tpu"))) return "TPU";
+    if (!config.is_object())
+        return "CPU";
+    if (is_on(support::json::member(config, "enable_tpu")))
+        return "TPU";
     if (is_on(support::json::member(config, "enable_gpu"))) {
         const Json* shape = support::json::member(config, "machine_shape");
-        if (!is_on(shape)) return "GPU";
+        if (!is_on(shape))
+            return "GPU";
         const std::string text =
             shape->is_string() ? shape->get<std::string>() : support::json::dump_line(*shape);
         return "GPU (" + text + ")";

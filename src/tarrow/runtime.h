@@ -100,12 +100,12 @@ void apply_to_metadata(const fs::path& folder, const Json& runtime_config);
 // The missing-file error of apply_to_metadata: an OsError (ENOENT) whose message is
 // exactly "kernel-metadata.json not found in <folder>".
 class MetadataNotFound : public support::OsError {
-public:
+  public:
     explicit MetadataNotFound(const fs::path& folder);
     const char* what() const noexcept override { return message_.c_str(); }
     const char* kind() const noexcept override { return "FileNotFoundError"; }
 
-private:
+  private:
     std::string message_;
 };
 

@@ -22,7 +22,8 @@ constexpr double SECONDS_PER_DAY = 86400.0;
 std::optional<double> clock_override;
 
 double now() {
-    if (clock_override) return *clock_override;
+    if (clock_override)
+        return *clock_override;
     using namespace std::chrono;
     return duration<double>(system_clock::now().time_since_epoch()).count();
 }
@@ -42,7 +43,8 @@ std::optional<Json> load() {
     } catch (const support::JsonParseError&) {
         return std::nullopt;
     }
-    if (!value.is_object() || value.empty()) return std::nullopt;
+    if (!value.is_object() || value.empty())
+        return std::nullopt;
     return value;
 }
 
@@ -56,7 +58,8 @@ void save_record(const Json& record) {
 // A numeric member as a double, or nothing when absent or not a number.
 std::optional<double> number(const Json& record, const char* key) {
     auto it = record.find(key);
-    if (it == record.end() || !it->is_number()) return std::nullopt;
+    if (it == record.end() || !it->is_number())
+        return std::nullopt;
     return it->get<double>();
 }
 
@@ -64,23 +67,30 @@ double lifetime_days(const Json& record) {
     return number(record, "ttl_days").value_or(static_cast<double>(DEFAULT_TTL_DAYS));
 }
 
-double age_seconds(const Json& record) { return now() - number(record, "verified_at").value_or(0.0); }
+double age_seconds(const Json& record) {
+    return now() - number(record, "verified_at").value_or(0.0);
+}
 
 }  // namespace
 
 namespace detail {
 
-fs::path session_file() { return identity::config_dir() / "session.json"; }
+fs::path session_file() {
+    return identity::config_dir() / "session.json";
+}
 
 std::string fmt_duration(double seconds) {
-    if (!(seconds > 0)) return "expired";
+    if (!(seconds > 0))
+        return "expired";
     const double days = std::floor(seconds / SECONDS_PER_DAY);
     const double hours = std::floor(std::fmod(seconds, SECONDS_PER_DAY) / 3600.0);
     const double minutes = std::floor(std::fmod(seconds, 3600.0) / 60.0);
     std::string text;
     auto part = [&text](double count, char unit) {
-        if (count == 0) return;
-        if (!text.empty()) text += ' ';
+        if (count == 0)
+            return;
+        if (!text.empty())
+            text += ' ';
         char buffer[32];
         std::snprintf(buffer, sizeof buffer, "%.0f%c", count, unit);
         text += buffer;
@@ -91,13 +101,16 @@ std::string fmt_duration(double seconds) {
     return text.empty() ? "<1m" : text;
 }
 
-void set_clock_for_testing(std::optional<double> unix_seconds) { clock_override = unix_seconds; }
+void set_clock_for_testing(std::optional<double> unix_seconds) {
+    clock_override = unix_seconds;
+}
 
 }  // namespace detail
 
 bool is_valid(std::optional<std::int64_t> ttl_days) {
     std::optional<Json> record = load();
-    if (!record) return false;
+    if (!record)
+        return false;
     const double lifetime =
         ttl_days && *ttl_days != 0 ? static_cast<double>(*ttl_days) : lifetime_days(*record);
     return age_seconds(*record) < lifetime * SECONDS_PER_DAY;
@@ -105,10 +118,13 @@ bool is_valid(std::optional<std::int64_t> ttl_days) {
 
 std::optional<std::string> get_username() {
     std::optional<Json> record = load();
-    if (!record) return std::nullopt;
-    if (!(age_seconds(*record) < lifetime_days(*record) * SECONDS_PER_DAY)) return std::nullopt;
+    if (!record)
+        return std::nullopt;
+    if (!(age_seconds(*record) < lifetime_days(*record) * SECONDS_PER_DAY))
+        return std::nullopt;
     auto it = record->find("username");
-    if (it == record->end() || !it->is_string()) return std::nullopt;
+    if (it == record->end() || !it->is_string())
+        return std::nullopt;
     return it->get<std::string>();
 }
 
@@ -149,10 +165,13 @@ Json info() {
 
 std::int64_t get_ttl() {
     std::optional<Json> record = load();
-    if (!record) return DEFAULT_TTL_DAYS;
+    if (!record)
+        return DEFAULT_TTL_DAYS;
     auto it = record->find("ttl_days");
-    if (it == record->end() || !it->is_number()) return DEFAULT_TTL_DAYS;
-    if (it->is_number_integer() && !it->is_number_unsigned()) return it->get<std::int64_t>();
+    if (it == record->end() || !it->is_number())
+        return DEFAULT_TTL_DAYS;
+    if (it->is_number_integer() && !it->is_number_unsigned())
+        return it->get<std::int64_t>();
     // A fractional or out-of-range lifetime, cut to a whole number of days.
     const double days = it->get<double>();
     constexpr double LIMIT = 9.0e18;

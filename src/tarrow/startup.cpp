@@ -33,6 +33,8 @@ void run() {
     });
 }
 
-std::string_view version() { return published ? identity::VERSION : std::string_view{}; }
+std::string_view version() {
+    return published ? identity::VERSION : std::string_view{};
+}
 
 }  // namespace tarrow::startup

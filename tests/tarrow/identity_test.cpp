@@ -41,14 +41,15 @@ TEST(IdentityConstants, BannerHasSixRowsOfTheFixedWidths) {
 struct DirCase {
     const char* name;
     std::optional<std::string> override_value;  // TARROW_CONFIG_DIR / TARROW_DATA_DIR
-    std::string expected_config;                 // "~" stands for the sandbox home
+    std::string expected_config;                // "~" stands for the sandbox home
     std::string expected_data;
 };
 
 class DirectoryTable : public ::testing::TestWithParam<DirCase> {};
 
 fs::path expand(const Sandbox& box, const std::string& text) {
-    if (text.rfind("~", 0) == 0) return fs::path(box.home().string() + text.substr(1));
+    if (text.rfind("~", 0) == 0)
+        return fs::path(box.home().string() + text.substr(1));
     return fs::path(text);
 }
 
@@ -65,14 +66,13 @@ TEST_P(DirectoryTable, ConfigAndDataDirectories) {
 
 INSTANTIATE_TEST_SUITE_P(
     Overrides, DirectoryTable,
-    ::testing::Values(
-        DirCase{"unset", std::nullopt, "~/.config/tarrow", "~/.local/share/tarrow"},
-        DirCase{"empty", "", "~/.config/tarrow", "~/.local/share/tarrow"},
-        DirCase{"blanks", "  \t ", "~/.config/tarrow", "~/.local/share/tarrow"},
-        DirCase{"tilde", "~/state", "~/state", "~/state"},
-        DirCase{"absolute", "/srv/t", "/srv/t", "/srv/t"},
-        DirCase{"kept_blank", " /srv/t", " /srv/t", " /srv/t"},
-        DirCase{"relative", "rel/dir", "rel/dir", "rel/dir"}),
+    ::testing::Values(DirCase{"unset", std::nullopt, "~/.config/tarrow", "~/.local/share/tarrow"},
+                      DirCase{"empty", "", "~/.config/tarrow", "~/.local/share/tarrow"},
+                      DirCase{"blanks", "  \t ", "~/.config/tarrow", "~/.local/share/tarrow"},
+                      DirCase{"tilde", "~/state", "~/state", "~/state"},
+                      DirCase{"absolute", "/srv/t", "/srv/t", "/srv/t"},
+                      DirCase{"kept_blank", " /srv/t", " /srv/t", " /srv/t"},
+                      DirCase{"relative", "rel/dir", "rel/dir", "rel/dir"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Directories, EachOverrideMovesOnlyItsOwnDirectory) {

@@ -20,7 +20,7 @@ using testing_support::write_file;
 
 // A sandbox whose predecessor profile lies where the predecessor wrote it on Linux.
 class MigrateTest : public ::testing::Test {
-protected:
+  protected:
     fs::path legacy_config() const { return box_.home() / ".config/fennick"; }
     fs::path legacy_data() const { return box_.home() / ".local/share/fennick"; }
     fs::path dest() const { return box_.config_dir(); }
@@ -29,7 +29,8 @@ protected:
     // Every file below a folder with its content, for "nothing else changed" checks.
     static std::map<std::string, std::string> snapshot(const fs::path& root) {
         std::map<std::string, std::string> files;
-        if (!fs::exists(root)) return files;
+        if (!fs::exists(root))
+            return files;
         for (auto& entry : fs::recursive_directory_iterator(root))
             files[entry.path().lexically_relative(root).string()] =
                 entry.is_regular_file() ? read_file(entry.path()) : "<dir>";
@@ -81,15 +82,22 @@ TEST_F(MigrateTest, AnEmptyProfilePinsTheStorageFoldersIntoThePredecessorsDataDi
     const std::string data = legacy_data().string();
     EXPECT_EQ(read_file(dest() / "config.json"),
               "{\n"
-              "  \"output_dir\": \"" + data + "/outputs\",\n"
-              "  \"datasets_dir\": \"" + data + "/datasets\",\n"
-              "  \"notebooks_dir\": \"" + data + "/notebooks\",\n"
-              "  \"projects\": {}\n"
-              "}");
+              "  \"output_dir\": \"" +
+                  data +
+                  "/outputs\",\n"
+                  "  \"datasets_dir\": \"" +
+                  data +
+                  "/datasets\",\n"
+                  "  \"notebooks_dir\": \"" +
+                  data +
+                  "/notebooks\",\n"
+                  "  \"projects\": {}\n"
+                  "}");
     const std::string text = read_file(marker());
     const Json marker_json = Json::parse(text);
     std::vector<std::string> keys;
-    for (auto& [key, value] : marker_json.items()) keys.push_back(key);
+    for (auto& [key, value] : marker_json.items())
+        keys.push_back(key);
     EXPECT_EQ(keys, (std::vector<std::string>{"migrated_at", "from", "version", "copied",
                                               "pinned_dirs"}));
     EXPECT_TRUE(marker_json["migrated_at"].is_number_float());
@@ -108,7 +116,8 @@ TEST_F(MigrateTest, EachFileIsCheckedAndCopiedOnItsOwn) {
         {"datasets.json", "{\"a/b\": {\"path\": "},
         {"local_uploads.json", "{\"u\": 1}"},
     };
-    for (const auto& [name, content] : legacy) write_file(legacy_config() / name, content);
+    for (const auto& [name, content] : legacy)
+        write_file(legacy_config() / name, content);
     const auto legacy_before = snapshot(legacy_config());
 
     const migrate::Report report = migrate::run_once();
@@ -164,8 +173,7 @@ TEST_F(MigrateTest, TheSignInCacheCopyIsPrivateFromTheStart) {
     const mode_t old_mask = ::umask(0);
     migrate::run_once();
     ::umask(old_mask);
-    EXPECT_EQ(fs::status(dest() / "session.json").permissions() & fs::perms::all,
-              fs::perms(0600));
+    EXPECT_EQ(fs::status(dest() / "session.json").permissions() & fs::perms::all, fs::perms(0600));
     EXPECT_EQ(fs::status(legacy_config() / "session.json").permissions() & fs::perms::all,
               fs::perms(0644));
 }

@@ -22,17 +22,21 @@ using testing_support::Sandbox;
 using testing_support::ScopedEnv;
 using testing_support::write_file;
 
-fs::path config_file(const Sandbox& box) { return box.config_dir() / "config.json"; }
+fs::path config_file(const Sandbox& box) {
+    return box.config_dir() / "config.json";
+}
 
-Json parse(const std::string& text) { return Json::parse(text); }
+Json parse(const std::string& text) {
+    return Json::parse(text);
+}
 
 // Runs a body with the working directory changed, restoring it afterwards.
 class ScopedCwd {
-public:
+  public:
     explicit ScopedCwd(const fs::path& dir) : old_(fs::current_path()) { fs::current_path(dir); }
     ~ScopedCwd() { fs::current_path(old_); }
 
-private:
+  private:
     fs::path old_;
 };
 
@@ -43,7 +47,8 @@ TEST(SettingsRead, WithoutAFileTheDefaultsFollowTheDataDirectoryAndNothingIsCrea
     fs::remove(box.config_dir());
     const Json all = paths::get_all();
     std::vector<std::string> keys;
-    for (auto& [key, value] : all.items()) keys.push_back(key);
+    for (auto& [key, value] : all.items())
+        keys.push_back(key);
     EXPECT_EQ(keys, (std::vector<std::string>{"output_dir", "datasets_dir", "notebooks_dir",
                                               "projects"}));
     EXPECT_EQ(all["output_dir"], (box.data_dir() / "outputs").string());
@@ -143,9 +148,8 @@ TEST(KernelOutputDir, NamesOneFolderPerKernelUnderTheEffectiveOutputDirectory) {
 TEST(KernelOutputDir, RefusesRefsThatAreNotOnePlainFolderName) {
     Sandbox box;
     write_file(config_file(box), R"({"output_dir": "/out"})");
-    for (const std::string& ref :
-         {std::string("."), std::string(".."), std::string("a\\..\\b"), std::string("c:evil"),
-          std::string("owner/sl\0ug", 11)}) {
+    for (const std::string& ref : {std::string("."), std::string(".."), std::string("a\\..\\b"),
+                                   std::string("c:evil"), std::string("owner/sl\0ug", 11)}) {
         EXPECT_THROW(paths::kernel_output_dir(ref), support::ValueError) << ref;
     }
 }
@@ -182,9 +186,13 @@ TEST(SettingsChange, WritesTheWholeDocumentInItsOrderWithEscapes) {
               "      \"notebooks_dir\": \"/nb\"\n"
               "    }\n"
               "  },\n"
-              "  \"datasets_dir\": \"" + data + "/datasets\",\n"
-              "  \"notebooks_dir\": \"" + data + "/notebooks\"\n"
-              "}");
+              "  \"datasets_dir\": \"" +
+                  data +
+                  "/datasets\",\n"
+                  "  \"notebooks_dir\": \"" +
+                  data +
+                  "/notebooks\"\n"
+                  "}");
     EXPECT_EQ(paths::get("output_dir"), "/caf\xC3\xA9");
 }
 
@@ -217,7 +225,8 @@ TEST(SettingsChange, UnsetProject) {
         {"no key removes the entry", "a/b", std::nullopt,
          parse(R"({"c/d": {"output_dir": "/x"}})")},
         {"key not in entry", "a/b", "notebooks_dir",
-         parse(R"({"a/b": {"output_dir": "/o", "datasets_dir": "/d"}, "c/d": {"output_dir": "/x"}})")},
+         parse(
+             R"({"a/b": {"output_dir": "/o", "datasets_dir": "/d"}, "c/d": {"output_dir": "/x"}})")},
     };
     for (const Case& c : cases) {
         write_file(config_file(box), original);
@@ -278,8 +287,7 @@ TEST(SettingsChange, RefusesToReplaceAFileItCannotRead) {
                 change();
                 ADD_FAILURE() << name << " replaced " << what;
             } catch (const support::ValueError& e) {
-                EXPECT_NE(std::string(e.what()).find(config_file(box).string()),
-                          std::string::npos)
+                EXPECT_NE(std::string(e.what()).find(config_file(box).string()), std::string::npos)
                     << e.what();
             }
             EXPECT_EQ(read_file(config_file(box)), content) << name << " / " << what;
@@ -294,9 +302,8 @@ TEST(SettingsChange, RefusesToReplaceAFileItCannotRead) {
 }
 
 TEST(SettingsChange, SetProjectRefusesToReplaceWrongShapedOverrides) {
-    for (const std::string& content :
-         {std::string(R"({"projects": ["keep me"]})"),
-          std::string(R"({"projects": {"o/s": "keep me"}})")}) {
+    for (const std::string& content : {std::string(R"({"projects": ["keep me"]})"),
+                                       std::string(R"({"projects": {"o/s": "keep me"}})")}) {
         Sandbox box;
         write_file(config_file(box), content);
         EXPECT_THROW(paths::set_project("o/s", "output_dir", "/x"), support::ValueError);
@@ -325,7 +332,8 @@ TEST(SettingsChange, ConcurrentRememberAndChangesLoseNothing) {
     Sandbox box;
     constexpr int ROUNDS = 40;
     std::thread refresher([] {
-        for (int i = 0; i < ROUNDS; ++i) paths::remember("r" + std::to_string(i), i);
+        for (int i = 0; i < ROUNDS; ++i)
+            paths::remember("r" + std::to_string(i), i);
     });
     for (int i = 0; i < ROUNDS; ++i)
         paths::set_project("k/" + std::to_string(i), "output_dir", "/o");
@@ -342,7 +350,8 @@ TEST(Locations, ListTheFilesInOrderWithoutTheUploadsIndex) {
     fs::remove(box.config_dir());
     const Json locations = paths::config_locations();
     std::vector<std::string> keys;
-    for (auto& [key, value] : locations.items()) keys.push_back(key);
+    for (auto& [key, value] : locations.items())
+        keys.push_back(key);
     EXPECT_EQ(keys, (std::vector<std::string>{"config_file", "dataset_index", "history_file",
                                               "default_data", "platform"}));
     EXPECT_EQ(locations["config_file"], config_file(box).string());
@@ -442,8 +451,8 @@ TEST(UploadsIndex, FindByPathNormalisesBothSides) {
     }
     auto hit = paths::find_upload_by_path("project");
     ASSERT_TRUE(hit);
-    EXPECT_EQ(hit->second, parse(R"({"local_path": ")" + folder.string() +
-                                 R"(", "slug": "first"})"));
+    EXPECT_EQ(hit->second,
+              parse(R"({"local_path": ")" + folder.string() + R"(", "slug": "first"})"));
 }
 
 TEST(UploadsIndex, GetDoesNotNormaliseAndRemovingTheLastEntryLeavesAnEmptyObject) {
@@ -460,9 +469,12 @@ TEST(UploadsIndex, GetDoesNotNormaliseAndRemovingTheLastEntryLeavesAnEmptyObject
 TEST(UploadsIndex, EntriesOfTheWrongShapeAreSkippedButKept) {
     Sandbox box;
     const fs::path file = box.config_dir() / "local_uploads.json";
-    write_file(file, R"({"bad/one": 7, "bad/two": {"local_path": 3}, "ok/x": {"local_path": "/p", "slug": "x"}})");
-    EXPECT_EQ(paths::list_local_uploads(),
-              parse(R"({"bad/two": {"local_path": 3}, "ok/x": {"local_path": "/p", "slug": "x"}})"));
+    write_file(
+        file,
+        R"({"bad/one": 7, "bad/two": {"local_path": 3}, "ok/x": {"local_path": "/p", "slug": "x"}})");
+    EXPECT_EQ(
+        paths::list_local_uploads(),
+        parse(R"({"bad/two": {"local_path": 3}, "ok/x": {"local_path": "/p", "slug": "x"}})"));
     EXPECT_EQ(paths::find_upload_by_path("/p")->first, "ok/x");
     EXPECT_FALSE(paths::get_local_upload("bad/one"));
     paths::record_local_upload("new/y", "/q", "y");

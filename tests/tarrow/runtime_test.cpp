@@ -17,11 +17,13 @@ using testing_support::read_file;
 using testing_support::TempDir;
 using testing_support::write_file;
 
-Json parse(const std::string& text) { return Json::parse(text); }
+Json parse(const std::string& text) {
+    return Json::parse(text);
+}
 
 // A project folder with helpers for its two files.
 class RuntimeTest : public ::testing::Test {
-protected:
+  protected:
     fs::path folder() const { return dir_.path(); }
     fs::path runtime_file() const { return dir_ / "runtime.json"; }
     fs::path metadata_file() const { return dir_ / "kernel-metadata.json"; }
@@ -99,7 +101,8 @@ TEST_F(RuntimeTest, TheSeedsActiveRuntimeFollowsTheMetadata) {
         write_metadata(text);
         EXPECT_EQ(runtime::defaults(folder())["active"], active) << text;
     }
-    write_metadata(R"({"enable_gpu": true, "machine_shape": "GPU_P100_X1", "enable_internet": false})");
+    write_metadata(
+        R"({"enable_gpu": true, "machine_shape": "GPU_P100_X1", "enable_internet": false})");
     const Json seeded = runtime::defaults(folder());
     EXPECT_EQ(seeded["runtimes"]["gpu"], runtime::preset_config(runtime::PRESETS[1]));
 }
@@ -146,11 +149,20 @@ TEST_F(RuntimeTest, ResolveActiveFallsBackPastMissingAndEmptyEntries) {
     const Case cases[] = {
         {"named entry", {{"active", "x"}, {"runtimes", {{"x", mine}}}}, "x", mine},
         {"no active key", {{"runtimes", {{"default", mine}}}}, "default", mine},
-        {"unknown name takes default entry", {{"active", "y"}, {"runtimes", {{"default", mine}}}}, "y", mine},
+        {"unknown name takes default entry",
+         {{"active", "y"}, {"runtimes", {{"default", mine}}}},
+         "y",
+         mine},
         {"unknown name without default", {{"active", "y"}, {"runtimes", Json::object()}}, "y", cpu},
-        {"empty entry is off", {{"active", "x"}, {"runtimes", {{"x", Json::object()}, {"default", mine}}}}, "x", mine},
+        {"empty entry is off",
+         {{"active", "x"}, {"runtimes", {{"x", Json::object()}, {"default", mine}}}},
+         "x",
+         mine},
         {"entry of the wrong type", {{"active", "x"}, {"runtimes", {{"x", "gpu"}}}}, "x", cpu},
-        {"active of the wrong type", {{"active", 3}, {"runtimes", {{"default", mine}}}}, "default", mine},
+        {"active of the wrong type",
+         {{"active", 3}, {"runtimes", {{"default", mine}}}},
+         "default",
+         mine},
         {"runtimes of the wrong type", {{"active", "x"}, {"runtimes", 5}}, "x", cpu},
         {"not an object", Json::array(), "default", cpu},
     };
@@ -209,7 +221,8 @@ TEST_F(RuntimeTest, AddOrUpdateReplacesInPlaceAndLeavesTheMetadataAlone) {
     runtime::add_or_update(folder(), "new", Json::object());
     const Json document = runtime::peek(folder()).value();
     std::vector<std::string> names;
-    for (auto& [name, config] : document["runtimes"].items()) names.push_back(name);
+    for (auto& [name, config] : document["runtimes"].items())
+        names.push_back(name);
     EXPECT_EQ(names, (std::vector<std::string>{"default", "gpu", "tpu", "new"}));
     EXPECT_EQ(document["runtimes"]["gpu"], big);
     EXPECT_EQ(read_file(metadata_file()), R"({"enable_gpu": false})");
@@ -268,8 +281,9 @@ TEST_F(RuntimeTest, ApplyToMetadataRewritesOnlyTheAcceleratorKeys) {
               "  \"enable_gpu\": false,\n"
               "  \"enable_tpu\": false\n"
               "}");
-    runtime::apply_to_metadata(folder(),
-                               parse(R"({"enable_gpu": 1, "enable_tpu": null, "machine_shape": "GPU_P100_X1"})"));
+    runtime::apply_to_metadata(
+        folder(),
+        parse(R"({"enable_gpu": 1, "enable_tpu": null, "machine_shape": "GPU_P100_X1"})"));
     const Json meta = metadata();
     EXPECT_EQ(meta["enable_gpu"], 1);
     EXPECT_EQ(meta["enable_tpu"], nullptr);
@@ -286,11 +300,13 @@ TEST_F(RuntimeTest, ApplyToMetadataFailuresLeaveTheFileUntouched) {
         EXPECT_EQ(std::string(e.what()), "kernel-metadata.json not found in " + folder().string());
     }
     EXPECT_FALSE(fs::exists(metadata_file()));
-    const std::pair<std::string, bool> cases[] = {{"{\"id\": ", true}, {"[1]", false}, {"7", false}};
+    const std::pair<std::string, bool> cases[] = {
+        {"{\"id\": ", true}, {"[1]", false}, {"7", false}};
     for (const auto& [content, parse_error] : cases) {
         write_metadata(content);
         if (parse_error) {
-            EXPECT_THROW(runtime::apply_to_metadata(folder(), Json::object()), support::JsonParseError);
+            EXPECT_THROW(runtime::apply_to_metadata(folder(), Json::object()),
+                         support::JsonParseError);
         } else {
             EXPECT_THROW(runtime::apply_to_metadata(folder(), Json::object()), support::ValueError);
         }

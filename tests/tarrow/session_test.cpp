@@ -24,7 +24,7 @@ constexpr double DAY = 86400.0;
 
 // A sandbox with the wall clock fixed at NOW.
 class SessionTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { session::detail::set_clock_for_testing(NOW); }
     void TearDown() override { session::detail::set_clock_for_testing(std::nullopt); }
 
@@ -47,10 +47,18 @@ TEST_F(SessionTest, WithoutARecordNothingIsValidAndNothingIsCreated) {
 // Contents that must read as no record.
 TEST_F(SessionTest, UnusableOrEmptyContentReadsAsNoRecord) {
     const std::vector<std::pair<const char*, std::string>> cases = {
-        {"empty object", "{}"},        {"empty array", "[]"},  {"null", "null"},
-        {"zero", "0"},                 {"false", "false"},     {"empty string", "\"\""},
-        {"invalid", "{\"username\":"}, {"empty file", ""},     {"not utf-8", "{\"username\": \"\xFF\"}"},
-        {"non-empty array", "[1]"},    {"number", "42"},       {"text", "\"me\""},
+        {"empty object", "{}"},
+        {"empty array", "[]"},
+        {"null", "null"},
+        {"zero", "0"},
+        {"false", "false"},
+        {"empty string", "\"\""},
+        {"invalid", "{\"username\":"},
+        {"empty file", ""},
+        {"not utf-8", "{\"username\": \"\xFF\"}"},
+        {"non-empty array", "[1]"},
+        {"number", "42"},
+        {"text", "\"me\""},
     };
     for (const auto& [name, content] : cases) {
         write_file(file(), content);
@@ -107,10 +115,19 @@ TEST_F(SessionTest, ValidityFollowsAgeAndLifetime) {
         bool valid;
     };
     const Case cases[] = {
-        {"age equal to the lifetime", {{"username", "u"}, {"verified_at", NOW - 7 * DAY}}, {}, false},
-        {"just under the lifetime", {{"username", "u"}, {"verified_at", NOW - 7 * DAY + 1}}, {}, true},
+        {"age equal to the lifetime",
+         {{"username", "u"}, {"verified_at", NOW - 7 * DAY}},
+         {},
+         false},
+        {"just under the lifetime",
+         {{"username", "u"}, {"verified_at", NOW - 7 * DAY + 1}},
+         {},
+         true},
         {"own lifetime", {{"verified_at", NOW - 10 * DAY}, {"ttl_days", 14}}, {}, true},
-        {"argument replaces lifetime", {{"verified_at", NOW - 10 * DAY}, {"ttl_days", 7}}, 30, true},
+        {"argument replaces lifetime",
+         {{"verified_at", NOW - 10 * DAY}, {"ttl_days", 7}},
+         30,
+         true},
         {"zero argument means own", {{"verified_at", NOW - 10 * DAY}, {"ttl_days", 7}}, 0, false},
         {"fractional lifetime", {{"verified_at", NOW - DAY}, {"ttl_days", 1.5}}, {}, true},
         {"no verified_at", {{"username", "u"}}, {}, false},
@@ -161,8 +178,9 @@ TEST_F(SessionTest, SetTtlKeepsTheRestOfTheRecord) {
     EXPECT_FALSE(session::is_valid());
     session::set_ttl(14);
     EXPECT_TRUE(session::is_valid());
-    EXPECT_EQ(Json::parse(read_file(file())),
-              Json({{"username", "u"}, {"verified_at", NOW - 10 * DAY}, {"ttl_days", 14}, {"x", 1}}));
+    EXPECT_EQ(
+        Json::parse(read_file(file())),
+        Json({{"username", "u"}, {"verified_at", NOW - 10 * DAY}, {"ttl_days", 14}, {"x", 1}}));
     for (std::int64_t days : {0, -3}) {
         session::set_ttl(days);
         EXPECT_FALSE(session::is_valid()) << days;
@@ -195,10 +213,17 @@ TEST_F(SessionTest, TheFileFollowsTheConfigurationDirectoryOnEveryCall) {
 
 TEST(SessionDuration, Texts) {
     const std::pair<double, const char*> cases[] = {
-        {0, "expired"},          {-5, "expired"},    {30, "<1m"},
-        {59.9, "<1m"},           {60, "1m"},         {3599.9, "59m"},
-        {3600, "1h"},            {DAY + 2 * 3600 + 3 * 60, "1d 2h 3m"},
-        {DAY + 60, "1d 1m"},     {400 * DAY, "400d"}, {7 * DAY - 1, "6d 23h 59m"},
+        {0, "expired"},
+        {-5, "expired"},
+        {30, "<1m"},
+        {59.9, "<1m"},
+        {60, "1m"},
+        {3599.9, "59m"},
+        {3600, "1h"},
+        {DAY + 2 * 3600 + 3 * 60, "1d 2h 3m"},
+        {DAY + 60, "1d 1m"},
+        {400 * DAY, "400d"},
+        {7 * DAY - 1, "6d 23h 59m"},
     };
     for (const auto& [seconds, text] : cases)
         EXPECT_EQ(session::detail::fmt_duration(seconds), text) << seconds;
