@@ -122,6 +122,13 @@ std::int64_t int_of(const Json& body, const char* key, std::int64_t fallback) {
     return fallback;
 }
 
+// As int_of, with 0 read as the fallback too: the service reads an unset number and a zero
+// alike, so a client may send either for "the default".
+std::int64_t int_or_default(const Json& body, const char* key, std::int64_t fallback) {
+    auto value = int_of(body, key, fallback);
+    return value == 0 ? fallback : value;
+}
+
 std::optional<bool> flag_of(const Json& body, const char* key) {
     auto it = body.find(key);
     if (it == body.end() || !it->is_boolean())
@@ -328,8 +335,8 @@ bool contains_folded(const std::string& haystack, const std::string& folded_need
 }
 
 void list_kernels(State& s, const Json& body, const Request&, Response& res) {
-    auto page = int_of(body, "page", 1);
-    auto page_size = int_of(body, "pageSize", PAGE_SIZE);
+    auto page = int_or_default(body, "page", 1);
+    auto page_size = int_or_default(body, "pageSize", PAGE_SIZE);
     if (page < 1 || page_size < 1 || page_size > 100)
         throw Refusal{400, "Invalid page size"};
     bool mine_only = iequals(text_of(body, "group"), "PROFILE");
@@ -453,7 +460,7 @@ Json events_array(const std::vector<LogEvent>& events) {
 }
 
 void kernel_session_output(State& s, const Json& body, const Request&, Response& res) {
-    auto page_size = int_of(body, "pageSize", PAGE_SIZE);
+    auto page_size = int_or_default(body, "pageSize", PAGE_SIZE);
     if (page_size < 1 || page_size > 1000)
         throw Refusal{400, "Invalid page size"};
     auto offset = page_offset(body);
@@ -607,7 +614,7 @@ std::int64_t total_bytes(const Dataset& d) {
 }
 
 void list_datasets(State& s, const Json& body, const Request&, Response& res) {
-    auto page = int_of(body, "page", 1);
+    auto page = int_or_default(body, "page", 1);
     if (page < 1)
         throw Refusal{400, "Invalid page"};
     bool mine_only = iequals(text_of(body, "group"), "DATASET_SELECTION_GROUP_MY");
@@ -656,7 +663,7 @@ int requested_version(const Json& body, const Dataset& d) {
 }
 
 void list_dataset_files(State& s, const Json& body, const Request&, Response& res) {
-    auto page_size = int_of(body, "pageSize", PAGE_SIZE);
+    auto page_size = int_or_default(body, "pageSize", PAGE_SIZE);
     if (page_size < 1 || page_size > 1000)
         throw Refusal{400, "Invalid page size"};
     auto offset = page_offset(body);
