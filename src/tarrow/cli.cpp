@@ -4,7 +4,9 @@
 #include <utf8proc.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <set>
 
 #include "support/errors.h"
@@ -255,18 +257,41 @@ bool interactive_ok() {
 
 // ---- launchers ----------------------------------------------------------------------------
 
+namespace {
+
+// Stand-ins for the interactive shell and the live dashboard, which this build does not
+// have yet: each ends as the real one ends when it cannot run, with its exit code.
+int run_shell() {
+    ui::error("The interactive shell is not available in this build yet.");
+    return EXIT_FAILED;
+}
+
+int run_dashboard(const std::filesystem::path& project, std::int64_t interval) {
+    (void)project;
+    (void)interval;
+    if (!detail::interactive_ok()) {
+        ui::error("The dashboard needs a terminal — it paints a full screen.");
+        return EXIT_NO_TERMINAL;
+    }
+    ui::error("The live dashboard is not available in this build yet.");
+    return EXIT_FAILED;
+}
+
+}  // namespace
+
 void root_callback(cmd::Context& ctx) {
     if (ctx.invoked_subcommand()) {
         return;
     }
     if (!detail::interactive_ok()) {
+        // In a pipeline, a scheduled job or with stdout redirected: the help page on
+        // stderr, nothing on stdout, status 2.
         ctx.no_args_help();
     }
-    ui::error("The interactive shell is not available in this build yet.");
-    ctx.exit(EXIT_FAILED);
+    ctx.exit(run_shell());
 }
 
-void repl_cmd(cmd::Context& ctx) {
+void repl_cmd(cmd::Context&) {
     if (!detail::interactive_ok()) {
         ui::error("No usable terminal — the shell needs one.");
         ui::note(
@@ -276,19 +301,14 @@ void repl_cmd(cmd::Context& ctx) {
                  " <command>");
         throw support::ProcessExit(EXIT_FAILED);
     }
-    not_built(ctx);
+    throw support::ProcessExit(run_shell());
 }
 
 void ui_cmd(cmd::Context& ctx) {
     // The project the dashboard opens on: "~" expanded, absolute, symlinks resolved; it
-    // need not exist.
+    // need not exist. The interval goes as typed (0 and negative values too).
     const auto project = support::files::resolve(support::files::expand_user(ctx.text("folder")));
-    (void)project;
-    if (!detail::interactive_ok()) {
-        ui::error("The dashboard needs a terminal — it paints a full screen.");
-        throw support::ProcessExit(EXIT_NO_TERMINAL);
-    }
-    not_built(ctx);
+    throw support::ProcessExit(run_dashboard(project, ctx.integer("interval")));
 }
 
 // ---- the tree -----------------------------------------------------------------------------

@@ -1,8 +1,9 @@
 // The built tarrow binary run as a user runs it: arguments, environment and standard
 // streams in, exit status and the two output streams out. Standard input is /dev/null
-// throughout, so the program never sees a terminal.
+// unless a test asks for a pseudo-terminal on stdin and stdout.
 #include <fcntl.h>
 #include <poll.h>
+#include <pty.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -33,7 +34,7 @@ struct Outcome {
 // unsets), collecting both streams; a run that outlives 60 seconds is killed and fails.
 Outcome run_tarrow(const std::vector<std::string>& args,
                    const std::map<std::string, std::optional<std::string>>& env = {},
-                   const std::string& program = TARROW_BINARY) {
+                   const std::string& program = TARROW_BINARY, bool terminal = false) {
     std::map<std::string, std::string> merged;
     for (char** e = environ; *e; ++e) {
         std::string entry(*e);
@@ -70,11 +71,25 @@ Outcome run_tarrow(const std::vector<std::string>& args,
     argv.push_back(nullptr);
 
     int out_pipe[2], err_pipe[2];
-    EXPECT_EQ(pipe2(out_pipe, O_CLOEXEC), 0);
+    if (terminal) {
+        // stdin and stdout on a pseudo-terminal; its master side is read as stdout.
+        int master = -1, slave = -1;
+        EXPECT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+        fcntl(master, F_SETFD, FD_CLOEXEC);
+        fcntl(slave, F_SETFD, FD_CLOEXEC);
+        out_pipe[0] = master;
+        out_pipe[1] = slave;
+    } else {
+        EXPECT_EQ(pipe2(out_pipe, O_CLOEXEC), 0);
+    }
     EXPECT_EQ(pipe2(err_pipe, O_CLOEXEC), 0);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    if (terminal) {
+        posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 0);
+    } else {
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    }
     posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
     posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
     pid_t pid = 0;
@@ -263,6 +278,23 @@ TEST_F(CliEndToEnd, ConfirmationAtEndOfInputAborts) {
     EXPECT_NE(o.out.find("Reset ALL paths to defaults?"), std::string::npos) << o.out;
     EXPECT_TRUE(o.err.ends_with("Aborted!\n")) << o.err;
     EXPECT_EQ(o.err.find("not available"), std::string::npos) << o.err;
+}
+
+TEST_F(CliEndToEnd, OnATerminalTheLaunchersNeverPretendToSucceed) {
+    // The shell and the dashboard are not part of this build: on a usable terminal they
+    // say so and fail instead of showing help or exiting 0.
+    for (const auto& args : std::vector<std::vector<std::string>>{{}, {"repl"}, {"ui"}}) {
+        const Outcome o = run_tarrow(args, {}, TARROW_BINARY, true);
+        const std::string name = args.empty() ? "tarrow" : args[0];
+        EXPECT_EQ(o.status, 1) << name;
+        EXPECT_NE(o.err.find("is not available in this build yet."), std::string::npos)
+            << name << ": " << o.err;
+        EXPECT_EQ(o.err.find("Usage:"), std::string::npos) << name;
+    }
+    // TARROW_NO_REPL keeps bare tarrow out of the shell even on a terminal.
+    const Outcome opted_out = run_tarrow({}, {{"TARROW_NO_REPL", "1"}}, TARROW_BINARY, true);
+    EXPECT_EQ(opted_out.status, 2);
+    EXPECT_EQ(opted_out.err.rfind("Usage: ", 0), 0u);
 }
 
 TEST_F(CliEndToEnd, RetiredNameWarnsOnceThenRunsItsReplacement) {
