@@ -597,6 +597,23 @@ TEST_F(CliTreeTest, RootGroupLookupAndResolution) {
     }
 }
 
+TEST_F(CliTreeTest, GroupWithoutVisibleCommandsListsNone) {
+    tarrow::cli::AliasedGroup group("tk", "Only a hidden command.");
+    group.command("secret", "Hidden.", [](cmd::Context&) {}).hidden();
+    std::ostringstream out, err;
+    tarrow::dispatch::Options options;
+    options.group = &group;
+    options.io.out = &out;
+    options.io.err = &err;
+    options.width = 78;
+    EXPECT_EQ(tarrow::dispatch::dispatch({"--help"}, options), 0);
+    EXPECT_EQ(out.str(),
+              "Usage: tarrow [OPTIONS] COMMAND [ARGS]...\n\n"
+              "  Only a hidden command.\n\n"
+              "Options:\n"
+              "  --help  Show this message and exit.\n");
+}
+
 std::string help_page(const cmd::Group& root, const Words& argv) {
     std::ostringstream out, err;
     tarrow::dispatch::Options options;
