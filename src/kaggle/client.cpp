@@ -15,37 +15,46 @@ namespace {
 
 std::string api_error_text(int status, const std::string& message) {
     std::string text = "HTTP " + std::to_string(status);
-    if (!message.empty()) text += ": " + message;
+    if (!message.empty())
+        text += ": " + message;
     return text;
 }
 
 // A non-empty environment value.
 std::optional<std::string> env_value(const char* name) {
     auto value = support::files::getenv_opt(name);
-    if (value && !value->empty()) return value;
+    if (value && !value->empty())
+        return value;
     return std::nullopt;
 }
 
 bool is_loopback_host(std::string host) {
     host = support::text::to_lower(host);
-    if (host == "localhost" || host == "::1" || host == "[::1]") return true;
+    if (host == "localhost" || host == "::1" || host == "[::1]")
+        return true;
     // 127.0.0.0/8 in dotted-quad form.
     int parts = 0;
     std::size_t pos = 0;
     int first = -1;
     while (pos <= host.size()) {
         std::size_t end = host.find('.', pos);
-        if (end == std::string::npos) end = host.size();
+        if (end == std::string::npos)
+            end = host.size();
         std::string part = host.substr(pos, end - pos);
-        if (part.empty() || part.size() > 3) return false;
+        if (part.empty() || part.size() > 3)
+            return false;
         for (char c : part)
-            if (c < '0' || c > '9') return false;
+            if (c < '0' || c > '9')
+                return false;
         int value = std::stoi(part);
-        if (value > 255) return false;
-        if (parts == 0) first = value;
+        if (value > 255)
+            return false;
+        if (parts == 0)
+            first = value;
         ++parts;
         pos = end + 1;
-        if (end == host.size()) break;
+        if (end == host.size())
+            break;
     }
     return parts == 4 && first == 127;
 }
@@ -61,21 +70,24 @@ ApiError::ApiError(int status, std::string message, std::optional<std::chrono::s
 // ---- credentials ----
 
 fs::path credentials_path() {
-    if (auto dir = env_value("KAGGLE_CONFIG_DIR")) return fs::path(*dir) / "kaggle.json";
+    if (auto dir = env_value("KAGGLE_CONFIG_DIR"))
+        return fs::path(*dir) / "kaggle.json";
     return support::files::expand_user("~") / ".kaggle" / "kaggle.json";
 }
 
 std::optional<Credentials> find_credentials() {
     auto username = env_value("KAGGLE_USERNAME");
     auto key = env_value("KAGGLE_KEY");
-    if (username && key) return Credentials{*username, *key};
+    if (username && key)
+        return Credentials{*username, *key};
 
     fs::path path = credentials_path();
     std::string text;
     try {
         text = support::files::read_text(path);
     } catch (const support::OsError& e) {
-        if (e.is_missing()) return std::nullopt;
+        if (e.is_missing())
+            return std::nullopt;
         throw ConfigError("Could not read " + path.string() + ": " + e.what());
     } catch (const support::Utf8Error&) {
         throw ConfigError(path.string() + " is not UTF-8 text");
@@ -94,7 +106,8 @@ std::optional<Credentials> find_credentials() {
 }
 
 Credentials load_credentials() {
-    if (auto found = find_credentials()) return *found;
+    if (auto found = find_credentials())
+        return *found;
     fs::path path = credentials_path();
     throw ConfigError("Could not find " + path.filename().string() +
                       ". Make sure it's located in " + path.parent_path().string() +
@@ -104,7 +117,8 @@ Credentials load_credentials() {
 // ---- endpoint ----
 
 std::string resolve_endpoint(const std::optional<std::string>& override_url) {
-    if (!override_url || override_url->empty()) return std::string(DEFAULT_ENDPOINT);
+    if (!override_url || override_url->empty())
+        return std::string(DEFAULT_ENDPOINT);
     const std::string& url = *override_url;
     auto refuse = [&](const std::string& why) -> ConfigError {
         // A URL with user info may carry a secret: it is never quoted back.
@@ -118,8 +132,8 @@ std::string resolve_endpoint(const std::optional<std::string>& override_url) {
         throw refuse("use an https:// URL, or http:// to a loopback address");
     std::size_t start = https ? 8 : 7;
     std::size_t end = url.find_first_of("/?#", start);
-    std::string authority = url.substr(start, end == std::string::npos ? std::string::npos
-                                                                       : end - start);
+    std::string authority =
+        url.substr(start, end == std::string::npos ? std::string::npos : end - start);
     std::string rest = end == std::string::npos ? "" : url.substr(end);
     if (authority.find('@') != std::string::npos)
         throw refuse("credentials in the URL are not allowed");
@@ -128,16 +142,19 @@ std::string resolve_endpoint(const std::optional<std::string>& override_url) {
     std::string host = authority;
     if (!host.empty() && host.front() == '[') {
         std::size_t close = host.find(']');
-        if (close == std::string::npos) throw refuse("malformed host");
+        if (close == std::string::npos)
+            throw refuse("malformed host");
         host = host.substr(0, close + 1);
     } else if (auto colon = host.rfind(':'); colon != std::string::npos) {
         host = host.substr(0, colon);
     }
-    if (host.empty()) throw refuse("no host");
+    if (host.empty())
+        throw refuse("no host");
     if (http && !is_loopback_host(host))
         throw refuse("http:// is only allowed to a loopback address (127.0.0.1, localhost, ::1)");
     std::string result = url.substr(0, start) + authority + rest;
-    while (!result.empty() && result.back() == '/') result.pop_back();
+    while (!result.empty() && result.back() == '/')
+        result.pop_back();
     return result;
 }
 
@@ -161,20 +178,27 @@ std::string code_extension(const std::string& language_in, const std::string& ty
     std::string language = support::text::to_lower(language_in);
     std::string type = support::text::to_lower(type_in);
     if (type == "script") {
-        if (language == "r") return ".R";
-        if (language == "julia") return ".jl";
-        if (language == "sqlite") return ".sql";
+        if (language == "r")
+            return ".R";
+        if (language == "julia")
+            return ".jl";
+        if (language == "sqlite")
+            return ".sql";
         return ".py";
     }
-    if (type == "rmarkdown" || language == "rmarkdown") return ".Rmd";
-    if (language == "r") return ".irnb";
-    if (language == "julia") return ".ijlnb";
+    if (type == "rmarkdown" || language == "rmarkdown")
+        return ".Rmd";
+    if (language == "r")
+        return ".irnb";
+    if (language == "julia")
+        return ".ijlnb";
     return ".ipynb";
 }
 
 Json string_list(const std::vector<std::string>& items) {
     Json list = Json::array();
-    for (const auto& item : items) list.push_back(item);
+    for (const auto& item : items)
+        list.push_back(item);
     return list;
 }
 
@@ -184,13 +208,15 @@ void write_text_below(const fs::path& dest, const fs::path& name, const std::str
         while (done < text.size()) {
             ssize_t n = ::write(fd, text.data() + done, text.size() - done);
             if (n < 0) {
-                if (errno == EINTR) continue;
+                if (errno == EINTR)
+                    continue;
                 throw support::OsError(errno, dest / name);
             }
             done += static_cast<std::size_t>(n);
         }
     });
-    if (!refused.empty()) throw support::Error("Cannot write " + (dest / name).string() + ": " + refused);
+    if (!refused.empty())
+        throw support::Error("Cannot write " + (dest / name).string() + ": " + refused);
 }
 
 }  // namespace
@@ -201,11 +227,10 @@ fs::path Client::pull_kernel(const std::string& kernel_ref, const fs::path& dest
     detail::ConfinedName confined = detail::confine_name(slug);
     if (!confined.reason.empty() || confined.relative.has_parent_path())
         throw support::ValueError("Invalid kernel ref: " + kernel_ref);
-    std::string file_name = slug + code_extension(blob.language.empty() ? blob.metadata.language
-                                                                        : blob.language,
-                                                  blob.kernel_type.empty()
-                                                      ? blob.metadata.kernel_type
-                                                      : blob.kernel_type);
+    std::string file_name =
+        slug +
+        code_extension(blob.language.empty() ? blob.metadata.language : blob.language,
+                       blob.kernel_type.empty() ? blob.metadata.kernel_type : blob.kernel_type);
     support::files::make_dirs(dest);
     write_text_below(dest, file_name, blob.source);
     if (metadata) {
@@ -237,12 +262,16 @@ namespace {
 
 bool metadata_bool(const Json& meta, const char* key, bool fallback) {
     const Json* value = support::json::member(meta, key);
-    if (!value || value->is_null()) return fallback;
-    if (value->is_boolean()) return value->get<bool>();
+    if (!value || value->is_null())
+        return fallback;
+    if (value->is_boolean())
+        return value->get<bool>();
     if (value->is_string()) {
         std::string text = support::text::to_lower(value->get<std::string>());
-        if (text == "true") return true;
-        if (text == "false") return false;
+        if (text == "true")
+            return true;
+        if (text == "false")
+            return false;
     }
     throw support::ValueError(std::string("Invalid boolean value for \"") + key +
                               "\" in kernel-metadata.json");
@@ -250,15 +279,18 @@ bool metadata_bool(const Json& meta, const char* key, bool fallback) {
 
 std::string metadata_text(const Json& meta, const char* key, const std::string& fallback = {}) {
     const Json* value = support::json::member(meta, key);
-    if (!value || value->is_null()) return fallback;
-    if (value->is_string()) return value->get<std::string>();
+    if (!value || value->is_null())
+        return fallback;
+    if (value->is_string())
+        return value->get<std::string>();
     throw support::ValueError(std::string("\"") + key + "\" in kernel-metadata.json must be text");
 }
 
 std::vector<std::string> metadata_list(const Json& meta, const char* key) {
     std::vector<std::string> items;
     const Json* value = support::json::member(meta, key);
-    if (!value || value->is_null()) return items;
+    if (!value || value->is_null())
+        return items;
     if (!value->is_array())
         throw support::ValueError(std::string("\"") + key +
                                   "\" in kernel-metadata.json must be a list");
@@ -276,14 +308,17 @@ std::vector<std::string> metadata_list(const Json& meta, const char* key) {
 SaveKernelRequest build_save_request(const fs::path& folder) {
     fs::path meta_path = folder / "kernel-metadata.json";
     Json meta = support::json::parse_lenient(support::files::read_text(meta_path));
-    if (!meta.is_object()) throw support::ValueError("kernel-metadata.json must hold a JSON object");
+    if (!meta.is_object())
+        throw support::ValueError("kernel-metadata.json must hold a JSON object");
 
     SaveKernelRequest request;
     request.slug = metadata_text(meta, "id");
-    if (request.slug.empty()) throw support::ValueError("ID or slug must be specified in the metadata");
+    if (request.slug.empty())
+        throw support::ValueError("ID or slug must be specified in the metadata");
     request.new_title = metadata_text(meta, "title");
     std::string code_file = metadata_text(meta, "code_file");
-    if (code_file.empty()) throw support::ValueError("A source file must be specified in the metadata");
+    if (code_file.empty())
+        throw support::ValueError("A source file must be specified in the metadata");
     fs::path code_path = folder / code_file;
     std::error_code ec;
     if (!fs::is_regular_file(code_path, ec))
@@ -305,17 +340,19 @@ SaveKernelRequest build_save_request(const fs::path& folder) {
     std::string body = support::files::read_text(code_path);
     if (support::text::to_lower(request.kernel_type) == "notebook") {
         Json notebook = support::json::parse_lenient(body);
-        if (Json* cells = notebook.is_object() && notebook.contains("cells") ? &notebook["cells"]
-                                                                           : nullptr;
+        if (Json* cells =
+                notebook.is_object() && notebook.contains("cells") ? &notebook["cells"] : nullptr;
             cells && cells->is_array()) {
             for (Json& cell : *cells) {
-                if (!cell.is_object()) continue;
+                if (!cell.is_object())
+                    continue;
                 if (cell.contains("outputs") && cell.value("cell_type", Json()) == "code")
                     cell["outputs"] = Json::array();
                 if (cell.contains("source") && cell["source"].is_array()) {
                     std::string joined;
                     for (const Json& piece : cell["source"])
-                        if (piece.is_string()) joined += piece.get<std::string>();
+                        if (piece.is_string())
+                            joined += piece.get<std::string>();
                     cell["source"] = joined;
                 }
             }

@@ -42,7 +42,7 @@ using Json = support::json::Json;
 // status, or the answer's "code", or 400 for a refusal stated only in the answer's body;
 // message() is the service's text.
 class ApiError : public support::Error {
-public:
+  public:
     ApiError(int status, std::string message,
              std::optional<std::chrono::seconds> retry_after = std::nullopt);
     int status() const noexcept { return status_; }
@@ -51,7 +51,7 @@ public:
     std::optional<std::chrono::seconds> retry_after() const noexcept { return retry_after_; }
     const char* kind() const noexcept override { return "ApiError"; }
 
-private:
+  private:
     int status_;
     std::string message_;
     std::optional<std::chrono::seconds> retry_after_;
@@ -60,7 +60,7 @@ private:
 // The service (or this build) does not offer the operation: the live log stream answering
 // 404/405/501 without a JSON error body, a cancel by kernel ref. Callers fall back.
 class Unavailable : public support::Error {
-public:
+  public:
     using support::Error::Error;
     const char* kind() const noexcept override { return "Unavailable"; }
 };
@@ -68,7 +68,7 @@ public:
 // The request did not get an answer: DNS, connection refused or reset, TLS, timeout, a
 // transfer cut short. The message says which, and never carries a credential.
 class TransportError : public support::Error {
-public:
+  public:
     using support::Error::Error;
     const char* kind() const noexcept override { return "TransportError"; }
 };
@@ -76,7 +76,7 @@ public:
 // No usable credentials were found, or kaggle.json cannot be read as credentials; or the
 // endpoint override is refused. The message names the file or the variable, never a key.
 class ConfigError : public support::Error {
-public:
+  public:
     using support::Error::Error;
     const char* kind() const noexcept override { return "ConfigError"; }
 };
@@ -335,7 +335,7 @@ struct CreateDatasetAnswer {
 // Failures: ApiError, Unavailable, TransportError, support::Interrupted; file-system failures
 // at the destination as support::OsError.
 class Client {
-public:
+  public:
     virtual ~Client() = default;
 
     // The signed-in user's name (from the credentials).
@@ -440,13 +440,13 @@ namespace detail {
 // anything else the event {"data": payload}; the payload END_OF_LOG ends the stream (later
 // input is ignored).
 class SseParser {
-public:
+  public:
     std::vector<LogEvent> feed(std::string_view chunk);
     // The last line, when the stream closed without a final line break.
     std::vector<LogEvent> finish();
     bool ended() const { return ended_; }
 
-private:
+  private:
     void line(std::string_view text, std::vector<LogEvent>& out);
     std::string pending_;
     bool ended_ = false;

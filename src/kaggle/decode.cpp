@@ -15,7 +15,8 @@ namespace {
 constexpr std::size_t MAX_SSE_LINE = std::size_t{16} << 20;
 
 std::string_view strip_blanks_left(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
+        s.remove_prefix(1);
     return s;
 }
 
@@ -61,20 +62,24 @@ LogEvent event_from_json(const Json& object) {
 
 std::vector<LogEvent> SseParser::feed(std::string_view chunk) {
     std::vector<LogEvent> out;
-    if (ended_) return out;
+    if (ended_)
+        return out;
     // Only the new bytes can hold the next line break.
     std::size_t search = pending_.size();
     pending_.append(chunk);
     std::size_t start = 0;
     for (;;) {
         std::size_t end = pending_.find('\n', std::max(start, search));
-        if (end == std::string::npos) break;
+        if (end == std::string::npos)
+            break;
         line(std::string_view(pending_).substr(start, end - start), out);
         start = end + 1;
-        if (ended_) break;
+        if (ended_)
+            break;
     }
     pending_.erase(0, start);
-    if (ended_) pending_.clear();
+    if (ended_)
+        pending_.clear();
     if (pending_.size() > MAX_SSE_LINE)
         throw TransportError("The live log stream sent a line longer than " +
                              std::to_string(MAX_SSE_LINE) + " bytes");
@@ -83,21 +88,26 @@ std::vector<LogEvent> SseParser::feed(std::string_view chunk) {
 
 std::vector<LogEvent> SseParser::finish() {
     std::vector<LogEvent> out;
-    if (!ended_ && !pending_.empty()) line(pending_, out);
+    if (!ended_ && !pending_.empty())
+        line(pending_, out);
     pending_.clear();
     return out;
 }
 
 void SseParser::line(std::string_view text, std::vector<LogEvent>& out) {
-    if (ended_) return;
-    if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
-    if (text.substr(0, 5) != "data:") return;
+    if (ended_)
+        return;
+    if (!text.empty() && text.back() == '\r')
+        text.remove_suffix(1);
+    if (text.substr(0, 5) != "data:")
+        return;
     std::string_view payload = strip_blanks_left(text.substr(5));
     if (strip_blanks_right(payload) == "END_OF_LOG") {
         ended_ = true;
         return;
     }
-    if (payload.empty()) return;
+    if (payload.empty())
+        return;
     auto parsed = try_parse(payload);
     if (parsed && parsed->is_object())
         out.push_back(event_from_json(*parsed));
@@ -109,7 +119,8 @@ std::vector<LogEvent> parse_log_body(std::string_view body) {
     std::vector<LogEvent> events;
     auto parsed = try_parse(body);
     if (parsed && parsed->is_array()) {
-        for (const Json& item : *parsed) events.push_back(event_from_json(item));
+        for (const Json& item : *parsed)
+            events.push_back(event_from_json(item));
         return events;
     }
     if (parsed && parsed->is_object()) {
@@ -128,44 +139,55 @@ std::vector<LogEvent> parse_log_body(std::string_view body) {
 }
 
 double parse_duration(const Json& value) {
-    if (value.is_number()) return value.get<double>();
-    if (!value.is_string()) return 0;
+    if (value.is_number())
+        return value.get<double>();
+    if (!value.is_string())
+        return 0;
     std::string text = value.get<std::string>();
-    if (!text.empty() && (text.back() == 's' || text.back() == 'S')) text.pop_back();
+    if (!text.empty() && (text.back() == 's' || text.back() == 'S'))
+        text.pop_back();
     double seconds = 0;
     auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), seconds);
-    if (ec != std::errc() || end != text.data() + text.size()) return 0;
+    if (ec != std::errc() || end != text.data() + text.size())
+        return 0;
     return seconds;
 }
 
 std::int64_t parse_int64(const Json& value, std::int64_t fallback) {
-    if (value.is_number_integer()) return value.get<std::int64_t>();
+    if (value.is_number_integer())
+        return value.get<std::int64_t>();
     if (value.is_number_unsigned()) {
         auto u = value.get<std::uint64_t>();
         return u > static_cast<std::uint64_t>(INT64_MAX) ? fallback : static_cast<std::int64_t>(u);
     }
-    if (value.is_number_float()) return static_cast<std::int64_t>(value.get<double>());
-    if (!value.is_string()) return fallback;
+    if (value.is_number_float())
+        return static_cast<std::int64_t>(value.get<double>());
+    if (!value.is_string())
+        return fallback;
     const std::string& text = value.get_ref<const std::string&>();
     std::int64_t result = 0;
     const char* begin = text.data();
-    if (!text.empty() && text.front() == '+') ++begin;
+    if (!text.empty() && text.front() == '+')
+        ++begin;
     auto [end, ec] = std::from_chars(begin, text.data() + text.size(), result);
-    if (ec != std::errc() || end != text.data() + text.size() || begin == end) return fallback;
+    if (ec != std::errc() || end != text.data() + text.size() || begin == end)
+        return fallback;
     return result;
 }
 
 std::optional<std::chrono::seconds> parse_retry_after(std::string_view value,
                                                       std::chrono::system_clock::time_point now) {
     value = strip_blanks_right(strip_blanks_left(value));
-    if (value.empty()) return std::nullopt;
+    if (value.empty())
+        return std::nullopt;
     long long seconds = 0;
     auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), seconds);
     if (ec == std::errc() && end == value.data() + value.size())
         return seconds < 0 ? std::nullopt : std::optional(std::chrono::seconds(seconds));
     std::string text(value);
     time_t when = curl_getdate(text.c_str(), nullptr);
-    if (when == -1) return std::nullopt;
+    if (when == -1)
+        return std::nullopt;
     auto delta = std::chrono::duration_cast<std::chrono::seconds>(
         std::chrono::system_clock::from_time_t(when) - now);
     return delta.count() < 0 ? std::chrono::seconds(0) : delta;

@@ -19,17 +19,19 @@ namespace {
 
 // Closes a descriptor on scope exit.
 class Fd {
-public:
+  public:
     explicit Fd(int fd = -1) : fd_(fd) {}
     ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
+        if (fd_ >= 0)
+            ::close(fd_);
     }
     Fd(const Fd&) = delete;
     Fd& operator=(const Fd&) = delete;
     Fd(Fd&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
     Fd& operator=(Fd&& other) noexcept {
         if (this != &other) {
-            if (fd_ >= 0) ::close(fd_);
+            if (fd_ >= 0)
+                ::close(fd_);
             fd_ = other.fd_;
             other.fd_ = -1;
         }
@@ -42,7 +44,7 @@ public:
         return fd;
     }
 
-private:
+  private:
     int fd_;
 };
 
@@ -62,10 +64,11 @@ Fd open_folders(Fd dir, const fs::path& root, const std::vector<std::string>& pa
         if (fd < 0) {
             if (errno == ELOOP || errno == ENOTDIR) {
                 // Linux reports a link opened with O_DIRECTORY | O_NOFOLLOW as ENOTDIR.
-                struct stat st{};
+                struct stat st {};
                 bool link = ::fstatat(dir.get(), part.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
                             S_ISLNK(st.st_mode);
-                reason = "'" + shown.string() + (link ? "' is a symbolic link" : "' is not a folder");
+                reason =
+                    "'" + shown.string() + (link ? "' is a symbolic link" : "' is not a folder");
                 return Fd();
             }
             throw support::OsError(errno, shown);
@@ -77,13 +80,15 @@ Fd open_folders(Fd dir, const fs::path& root, const std::vector<std::string>& pa
 
 Fd open_root(const fs::path& root) {
     int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) throw support::OsError(errno, root);
+    if (fd < 0)
+        throw support::OsError(errno, root);
     return Fd(fd);
 }
 
 std::vector<std::string> parts_of(const fs::path& relative) {
     std::vector<std::string> parts;
-    for (const auto& part : relative) parts.push_back(part.string());
+    for (const auto& part : relative)
+        parts.push_back(part.string());
     return parts;
 }
 
@@ -121,13 +126,15 @@ ConfinedName confine_name(std::string_view name) {
     std::size_t pos = 0;
     while (pos <= name.size()) {
         std::size_t end = pos;
-        while (end < name.size() && !is_sep(name[end])) ++end;
+        while (end < name.size() && !is_sep(name[end]))
+            ++end;
         std::string_view part = name.substr(pos, end - pos);
         if (part == "..") {
             result.reason = "'..' in the path";
             return result;
         }
-        if (!part.empty() && part != ".") relative /= std::string(part);
+        if (!part.empty() && part != ".")
+            relative /= std::string(part);
         pos = end + 1;
     }
     if (relative.empty()) {
@@ -141,25 +148,29 @@ ConfinedName confine_name(std::string_view name) {
 std::string write_confined(const fs::path& root, const fs::path& relative,
                            const std::function<void(int fd)>& write) {
     std::vector<std::string> parts = parts_of(relative);
-    if (parts.empty()) return "no file name";
+    if (parts.empty())
+        return "no file name";
     std::string leaf = parts.back();
     parts.pop_back();
     std::string reason;
     Fd dir = open_folders(open_root(root), root, parts, reason);
-    if (!reason.empty()) return reason;
+    if (!reason.empty())
+        return reason;
 
-    struct stat st{};
+    struct stat st {};
     if (::fstatat(dir.get(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode))
         return "'" + (root / relative).string() + "' is a folder";
 
     std::string temp = ".tarrow-part-" + std::to_string(::getpid()) + "-" +
                        std::to_string(temp_counter.fetch_add(1));
-    Fd file(::openat(dir.get(), temp.c_str(),
-                     O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
-    if (file.get() < 0) throw support::OsError(errno, root / relative);
+    Fd file(::openat(dir.get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                     0666));
+    if (file.get() < 0)
+        throw support::OsError(errno, root / relative);
     try {
         write(file.get());
-        if (::close(file.release()) != 0) throw support::OsError(errno, root / relative);
+        if (::close(file.release()) != 0)
+            throw support::OsError(errno, root / relative);
         if (::renameat(dir.get(), temp.c_str(), dir.get(), leaf.c_str()) != 0)
             throw support::OsError(errno, root / relative);
     } catch (...) {
@@ -174,14 +185,16 @@ namespace {
 struct ZipArchive {
     zip_t* archive = nullptr;
     ~ZipArchive() {
-        if (archive) zip_discard(archive);
+        if (archive)
+            zip_discard(archive);
     }
 };
 
 struct ZipMember {
     zip_file_t* file = nullptr;
     ~ZipMember() {
-        if (file) zip_fclose(file);
+        if (file)
+            zip_fclose(file);
     }
 };
 
@@ -225,7 +238,8 @@ ExtractResult extract_zip(const fs::path& archive, const fs::path& dest, std::ui
                 result.refused.push_back({name, "not a regular file"});
                 continue;
             }
-            if (S_ISDIR(mode)) is_folder = true;
+            if (S_ISDIR(mode))
+                is_folder = true;
         }
         ConfinedName confined = confine_name(name);
         if (!confined.reason.empty()) {
@@ -235,7 +249,8 @@ ExtractResult extract_zip(const fs::path& archive, const fs::path& dest, std::ui
         if (is_folder) {
             std::string reason;
             open_folders(open_root(dest), dest, parts_of(confined.relative), reason);
-            if (!reason.empty()) result.refused.push_back({name, reason});
+            if (!reason.empty())
+                result.refused.push_back({name, reason});
             continue;
         }
         if ((st.valid & ZIP_STAT_ENCRYPTION_METHOD) && st.encryption_method != ZIP_EM_NONE) {
@@ -243,22 +258,24 @@ ExtractResult extract_zip(const fs::path& archive, const fs::path& dest, std::ui
             continue;
         }
         if ((st.valid & ZIP_STAT_SIZE) && st.size > max_bytes - std::min(total, max_bytes))
-            throw support::Error("The archive " + archive.string() + " expands beyond the limit of " +
-                                 std::to_string(max_bytes) + " bytes");
+            throw support::Error("The archive " + archive.string() +
+                                 " expands beyond the limit of " + std::to_string(max_bytes) +
+                                 " bytes");
         std::string reason = write_confined(dest, confined.relative, [&](int fd) {
             ZipMember member;
             member.file = zip_fopen_index(zip.archive, static_cast<zip_uint64_t>(i), 0);
             if (!member.file)
-                throw support::Error("Cannot read '" + name + "' from the archive: " +
-                                     zip_strerror(zip.archive));
+                throw support::Error("Cannot read '" + name +
+                                     "' from the archive: " + zip_strerror(zip.archive));
             char buffer[1 << 16];
             for (;;) {
                 support::interrupt::raise_if_pending();
                 zip_int64_t n = zip_fread(member.file, buffer, sizeof buffer);
                 if (n < 0)
-                    throw support::Error("Cannot read '" + name + "' from the archive: " +
-                                         zip_file_strerror(member.file));
-                if (n == 0) break;
+                    throw support::Error("Cannot read '" + name +
+                                         "' from the archive: " + zip_file_strerror(member.file));
+                if (n == 0)
+                    break;
                 total += static_cast<std::uint64_t>(n);
                 if (total > max_bytes)
                     throw support::Error("The archive " + archive.string() +
@@ -269,7 +286,8 @@ ExtractResult extract_zip(const fs::path& archive, const fs::path& dest, std::ui
                 while (left > 0) {
                     ssize_t w = ::write(fd, data, left);
                     if (w < 0) {
-                        if (errno == EINTR) continue;
+                        if (errno == EINTR)
+                            continue;
                         throw support::OsError(errno, dest / confined.relative);
                     }
                     data += w;
@@ -282,7 +300,8 @@ ExtractResult extract_zip(const fs::path& archive, const fs::path& dest, std::ui
             continue;
         }
         fs::path written = dest / confined.relative;
-        if (seen.insert(written).second) result.written.push_back(written);
+        if (seen.insert(written).second)
+            result.written.push_back(written);
     }
     return result;
 }

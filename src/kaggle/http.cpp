@@ -23,7 +23,8 @@ void global_init() {
 std::optional<std::string> Response::header(std::string_view name) const {
     std::string wanted = support::text::to_lower(name);
     for (const auto& [key, value] : headers)
-        if (support::text::to_lower(key) == wanted) return value;
+        if (support::text::to_lower(key) == wanted)
+            return value;
     return std::nullopt;
 }
 
@@ -51,7 +52,8 @@ struct Exchange {
 };
 
 void finish_head(Exchange& ex) {
-    if (ex.head_done) return;
+    if (ex.head_done)
+        return;
     ex.head_done = true;
     curl_easy_getinfo(ex.curl, CURLINFO_RESPONSE_CODE, &ex.response.status);
 }
@@ -59,7 +61,8 @@ void finish_head(Exchange& ex) {
 size_t on_header(char* data, size_t size, size_t count, void* user) {
     auto& ex = *static_cast<Exchange*>(user);
     std::string_view line(data, size * count);
-    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
+        line.remove_suffix(1);
     if (line.substr(0, 5) == "HTTP/") {
         // A new answer (after a 100 Continue): forget the previous headers.
         ex.response.headers.clear();
@@ -68,9 +71,8 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     }
     auto colon = line.find(':');
     if (colon != std::string_view::npos)
-        ex.response.headers.emplace_back(
-            std::string(line.substr(0, colon)),
-            support::text::strip(line.substr(colon + 1)));
+        ex.response.headers.emplace_back(std::string(line.substr(0, colon)),
+                                         support::text::strip(line.substr(colon + 1)));
     return size * count;
 }
 
@@ -130,12 +132,16 @@ struct Upload {
 size_t on_upload_read(char* buffer, size_t size, size_t count, void* user) {
     auto& up = *static_cast<Upload*>(user);
     size_t want = size * count;
-    if (up.position >= up.end) return 0;
-    if (want > up.end - up.position) want = static_cast<size_t>(up.end - up.position);
+    if (up.position >= up.end)
+        return 0;
+    if (want > up.end - up.position)
+        want = static_cast<size_t>(up.end - up.position);
     for (;;) {
         ssize_t n = ::pread(up.fd, buffer, want, static_cast<off_t>(up.position));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return CURL_READFUNC_ABORT;
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return CURL_READFUNC_ABORT;
         up.position += static_cast<std::uint64_t>(n);
         return static_cast<size_t>(n);
     }
@@ -145,8 +151,10 @@ struct Handle {
     CURL* curl = curl_easy_init();
     curl_slist* headers = nullptr;
     ~Handle() {
-        if (headers) curl_slist_free_all(headers);
-        if (curl) curl_easy_cleanup(curl);
+        if (headers)
+            curl_slist_free_all(headers);
+        if (curl)
+            curl_easy_cleanup(curl);
     }
 };
 
@@ -155,7 +163,8 @@ struct Handle {
 Response perform(const Request& request) {
     global_init();
     Handle handle;
-    if (!handle.curl) throw TransportError("Cannot start an HTTP transfer (out of memory)");
+    if (!handle.curl)
+        throw TransportError("Cannot start an HTTP transfer (out of memory)");
     CURL* curl = handle.curl;
     Exchange ex;
     ex.request = &request;
@@ -183,9 +192,11 @@ Response perform(const Request& request) {
         return list;
     }();
     curl_easy_setopt(curl, CURLOPT_NOPROXY, no_proxy.c_str());
-    if (!request.user_agent.empty()) curl_easy_setopt(curl, CURLOPT_USERAGENT, request.user_agent.c_str());
+    if (!request.user_agent.empty())
+        curl_easy_setopt(curl, CURLOPT_USERAGENT, request.user_agent.c_str());
     curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, request.connect_timeout);
-    if (request.total_timeout > 0) curl_easy_setopt(curl, CURLOPT_TIMEOUT, request.total_timeout);
+    if (request.total_timeout > 0)
+        curl_easy_setopt(curl, CURLOPT_TIMEOUT, request.total_timeout);
     if (request.low_speed_limit > 0) {
         curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, request.low_speed_limit);
         curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, request.low_speed_time);
@@ -197,8 +208,10 @@ Response perform(const Request& request) {
     }
     for (const std::string& h : request.headers)
         handle.headers = curl_slist_append(handle.headers, h.c_str());
-    if (request.method == "PUT") handle.headers = curl_slist_append(handle.headers, "Expect:");
-    if (handle.headers) curl_easy_setopt(curl, CURLOPT_HTTPHEADER, handle.headers);
+    if (request.method == "PUT")
+        handle.headers = curl_slist_append(handle.headers, "Expect:");
+    if (handle.headers)
+        curl_easy_setopt(curl, CURLOPT_HTTPHEADER, handle.headers);
 
     if (request.method == "POST") {
         curl_easy_setopt(curl, CURLOPT_POST, 1L);
@@ -227,16 +240,21 @@ Response perform(const Request& request) {
     curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &ex);
 
     CURLcode code = curl_easy_perform(curl);
-    if (ex.failure) std::rethrow_exception(ex.failure);
-    if (ex.interrupted) throw support::Interrupted();
+    if (ex.failure)
+        std::rethrow_exception(ex.failure);
+    if (ex.interrupted)
+        throw support::Interrupted();
     finish_head(ex);
-    if (ex.response.stopped) return std::move(ex.response);
+    if (ex.response.stopped)
+        return std::move(ex.response);
     if (ex.overflow && ex.response.status >= 200 && ex.response.status < 300)
-        throw TransportError(describe(request.method, request.url) + " failed: the answer is larger than " +
+        throw TransportError(describe(request.method, request.url) +
+                             " failed: the answer is larger than " +
                              std::to_string(request.max_buffer) + " bytes");
     if (code != CURLE_OK && !(code == CURLE_WRITE_ERROR && ex.overflow)) {
         std::string detail = error_buffer[0] ? error_buffer : curl_easy_strerror(code);
-        while (!detail.empty() && (detail.back() == '\n' || detail.back() == '\r')) detail.pop_back();
+        while (!detail.empty() && (detail.back() == '\n' || detail.back() == '\r'))
+            detail.pop_back();
         throw TransportError(describe(request.method, request.url) + " failed: " + detail);
     }
     if (ex.response.status >= 300 && ex.response.status < 400) {

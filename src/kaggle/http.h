@@ -29,7 +29,7 @@ struct Response {
     // The body of a non-2xx answer, or of any answer when no on_data handler is set
     // (bounded by Request::max_buffer).
     std::string body;
-    bool stopped = false;  // the stop condition ended the exchange
+    bool stopped = false;      // the stop condition ended the exchange
     std::string redirect_url;  // the absolute Location of a 3xx answer
 
     // The first header of that name (any letter case).

@@ -36,16 +36,21 @@ constexpr const char* METADATA_FILES[] = {"dataset-metadata.json", "datapackage.
 
 std::string text_of(const Json& object, const char* key) {
     const Json* value = support::json::member(object, key);
-    if (!value || value->is_null()) return {};
-    if (value->is_string()) return value->get<std::string>();
+    if (!value || value->is_null())
+        return {};
+    if (value->is_string())
+        return value->get<std::string>();
     return value->dump();
 }
 
 bool bool_of(const Json& object, const char* key) {
     const Json* value = support::json::member(object, key);
-    if (!value) return false;
-    if (value->is_boolean()) return value->get<bool>();
-    if (value->is_string()) return support::text::to_lower(value->get<std::string>()) == "true";
+    if (!value)
+        return false;
+    if (value->is_boolean())
+        return value->get<bool>();
+    if (value->is_string())
+        return support::text::to_lower(value->get<std::string>()) == "true";
     return false;
 }
 
@@ -57,11 +62,15 @@ std::int64_t int_of(const Json& object, const char* key) {
 std::vector<std::string> texts_of(const Json& object, const char* key) {
     std::vector<std::string> items;
     const Json* value = support::json::member(object, key);
-    if (!value || !value->is_array()) return items;
+    if (!value || !value->is_array())
+        return items;
     for (const Json& item : *value)
-        if (item.is_string()) items.push_back(item.get<std::string>());
-        else if (item.is_object() && item.contains("ref")) items.push_back(text_of(item, "ref"));
-        else if (!item.is_null()) items.push_back(item.dump());
+        if (item.is_string())
+            items.push_back(item.get<std::string>());
+        else if (item.is_object() && item.contains("ref"))
+            items.push_back(text_of(item, "ref"));
+        else if (!item.is_null())
+            items.push_back(item.dump());
     return items;
 }
 
@@ -125,33 +134,50 @@ QuotaInfo quota_from(const Json& o) {
 
 // The state names of KernelWorkerStatus, for answers that send the enum's number.
 std::string worker_status_name(std::int64_t number) {
-    static const char* names[] = {"QUEUED", "RUNNING", "COMPLETE", "ERROR",
-                                  "CANCEL_REQUESTED", "CANCEL_ACKNOWLEDGED", "NEW_SCRIPT"};
-    if (number >= 0 && number < 7) return names[number];
+    static const char* names[] = {"QUEUED",    "RUNNING",          "COMPLETE",
+                                  "ERROR",     "CANCEL_REQUESTED", "CANCEL_ACKNOWLEDGED",
+                                  "NEW_SCRIPT"};
+    if (number >= 0 && number < 7)
+        return names[number];
     return std::to_string(number);
 }
 
 std::string reason_phrase(long status) {
     switch (status) {
-        case 400: return "Bad Request";
-        case 401: return "Unauthorized";
-        case 403: return "Forbidden";
-        case 404: return "Not Found";
-        case 405: return "Method Not Allowed";
-        case 408: return "Request Timeout";
-        case 409: return "Conflict";
-        case 429: return "Too Many Requests";
-        case 500: return "Internal Server Error";
-        case 501: return "Not Implemented";
-        case 502: return "Bad Gateway";
-        case 503: return "Service Unavailable";
-        case 504: return "Gateway Timeout";
-        default: return "";
+        case 400:
+            return "Bad Request";
+        case 401:
+            return "Unauthorized";
+        case 403:
+            return "Forbidden";
+        case 404:
+            return "Not Found";
+        case 405:
+            return "Method Not Allowed";
+        case 408:
+            return "Request Timeout";
+        case 409:
+            return "Conflict";
+        case 429:
+            return "Too Many Requests";
+        case 500:
+            return "Internal Server Error";
+        case 501:
+            return "Not Implemented";
+        case 502:
+            return "Bad Gateway";
+        case 503:
+            return "Service Unavailable";
+        case 504:
+            return "Gateway Timeout";
+        default:
+            return "";
     }
 }
 
 std::optional<Json> parse_answer(const std::string& body) {
-    if (body.empty()) return std::nullopt;
+    if (body.empty())
+        return std::nullopt;
     try {
         return support::json::parse_lenient(body);
     } catch (const std::exception&) {
@@ -161,26 +187,32 @@ std::optional<Json> parse_answer(const std::string& body) {
 
 // The "code" of a JSON error answer, when it is one (>= 400).
 std::optional<int> error_code(const std::optional<Json>& answer) {
-    if (!answer || !answer->is_object()) return std::nullopt;
+    if (!answer || !answer->is_object())
+        return std::nullopt;
     const Json* code = support::json::member(*answer, "code");
-    if (!code) return std::nullopt;
+    if (!code)
+        return std::nullopt;
     std::int64_t value = detail::parse_int64(*code, 0);
-    if (value >= 400 && value < 1000) return static_cast<int>(value);
+    if (value >= 400 && value < 1000)
+        return static_cast<int>(value);
     return std::nullopt;
 }
 
 std::optional<std::chrono::seconds> retry_after_of(const http::Response& response) {
     auto value = response.header("Retry-After");
-    if (!value) return std::nullopt;
+    if (!value)
+        return std::nullopt;
     return detail::parse_retry_after(*value, std::chrono::system_clock::now());
 }
 
 // The ApiError an answer stands for.
 ApiError error_from(const http::Response& response, const std::optional<Json>& answer) {
     int status = static_cast<int>(response.status);
-    if (auto code = error_code(answer)) status = *code;
+    if (auto code = error_code(answer))
+        status = *code;
     std::string message;
-    if (answer && answer->is_object()) message = text_of(*answer, "message");
+    if (answer && answer->is_object())
+        message = text_of(*answer, "message");
     if (message.empty()) {
         std::string body = support::text::strip(response.body);
         bool plain = !body.empty() && body.size() <= 200 && body.find('\n') == std::string::npos &&
@@ -211,7 +243,8 @@ void write_all(int fd, std::string_view data) {
     while (!data.empty()) {
         ssize_t n = ::write(fd, data.data(), data.size());
         if (n < 0) {
-            if (errno == EINTR) continue;
+            if (errno == EINTR)
+                continue;
             throw support::OsError(errno, "", "writing a download");
         }
         data.remove_prefix(static_cast<std::size_t>(n));
@@ -234,9 +267,10 @@ std::vector<std::string> split_slash(const std::string& text) {
     std::size_t start = 0;
     for (;;) {
         std::size_t end = text.find('/', start);
-        parts.push_back(text.substr(start, end == std::string::npos ? std::string::npos
-                                                                     : end - start));
-        if (end == std::string::npos) break;
+        parts.push_back(
+            text.substr(start, end == std::string::npos ? std::string::npos : end - start));
+        if (end == std::string::npos)
+            break;
         start = end + 1;
     }
     return parts;
@@ -251,7 +285,8 @@ bool all_digits(const std::string& text) {
 struct FileHandle {
     int fd = -1;
     ~FileHandle() {
-        if (fd >= 0) ::close(fd);
+        if (fd >= 0)
+            ::close(fd);
     }
 };
 
@@ -261,7 +296,7 @@ struct StreamFinished {
 };
 
 class HttpClient final : public Client {
-public:
+  public:
     HttpClient(Credentials credentials, Options options)
         : credentials_(std::move(credentials)),
           options_(std::move(options)),
@@ -277,7 +312,8 @@ public:
         body["page"] = request.page;
         body["pageSize"] = request.page_size;
         body["group"] = request.mine ? "PROFILE" : "EVERYONE";
-        if (!request.search.empty()) body["search"] = request.search;
+        if (!request.search.empty())
+            body["search"] = request.search;
         body["language"] = "all";
         body["kernelType"] = "all";
         body["outputType"] = "all";
@@ -285,7 +321,8 @@ public:
         KernelPage page;
         const Json& rows = answer.is_array() ? answer : array_of(answer, "kernels");
         for (const Json& row : rows)
-            if (row.is_object()) page.kernels.push_back(kernel_from(row));
+            if (row.is_object())
+                page.kernels.push_back(kernel_from(row));
         page.next_page_token = text_of(answer, "nextPageToken");
         return page;
     }
@@ -293,10 +330,13 @@ public:
     PushAnswer save_kernel(const SaveKernelRequest& request) override {
         Json body = Json::object();
         body["slug"] = request.slug;
-        if (!request.new_title.empty()) body["newTitle"] = request.new_title;
+        if (!request.new_title.empty())
+            body["newTitle"] = request.new_title;
         body["text"] = request.text;
-        if (!request.language.empty()) body["language"] = request.language;
-        if (!request.kernel_type.empty()) body["kernelType"] = request.kernel_type;
+        if (!request.language.empty())
+            body["language"] = request.language;
+        if (!request.kernel_type.empty())
+            body["kernelType"] = request.kernel_type;
         // Kaggle's own client sends the four switches even when false: an absent one would
         // take the service's default, which is not the project's choice.
         body["isPrivate"] = request.is_private;
@@ -304,9 +344,11 @@ public:
         body["enableTpu"] = request.enable_tpu;
         body["enableInternet"] = request.enable_internet;
         auto list = [&](const char* key, const std::vector<std::string>& items) {
-            if (items.empty()) return;
+            if (items.empty())
+                return;
             Json array = Json::array();
-            for (const auto& item : items) array.push_back(item);
+            for (const auto& item : items)
+                array.push_back(item);
             body[key] = array;
         };
         list("datasetDataSources", request.dataset_data_sources);
@@ -314,8 +356,10 @@ public:
         list("kernelDataSources", request.kernel_data_sources);
         list("modelDataSources", request.model_data_sources);
         list("categoryIds", request.category_ids);
-        if (!request.docker_image.empty()) body["dockerImage"] = request.docker_image;
-        if (!request.machine_shape.empty()) body["machineShape"] = request.machine_shape;
+        if (!request.docker_image.empty())
+            body["dockerImage"] = request.docker_image;
+        if (!request.machine_shape.empty())
+            body["machineShape"] = request.machine_shape;
 
         Json answer = rpc("kernels.KernelsApiService/SaveKernel", body);
         PushAnswer push;
@@ -362,17 +406,19 @@ public:
     }
 
     void cancel_kernel_session(std::int64_t session_id) override {
-        Json answer = rpc("kernels.KernelsApiService/CancelKernelSession",
-                          {{"kernelSessionId", session_id}});
+        Json answer =
+            rpc("kernels.KernelsApiService/CancelKernelSession", {{"kernelSessionId", session_id}});
         std::string error = text_of(answer, "errorMessage");
-        if (!error.empty()) throw ApiError(400, error);
+        if (!error.empty())
+            throw ApiError(400, error);
     }
 
     OutputPage list_kernel_output(const std::string& kernel_ref,
                                   const std::string& page_token) override {
         KernelRef ref = kernel_ref_of(kernel_ref);
         Json body = {{"userName", ref.owner}, {"kernelSlug", ref.slug}, {"pageSize", 20}};
-        if (!page_token.empty()) body["pageToken"] = page_token;
+        if (!page_token.empty())
+            body["pageToken"] = page_token;
         Json answer = rpc("kernels.KernelsApiService/ListKernelSessionOutput", body);
         OutputPage page;
         for (const Json& file : array_of(answer, "files"))
@@ -392,22 +438,24 @@ public:
         std::string log;
         for (int pages = 0; pages < MAX_OUTPUT_PAGES; ++pages) {
             OutputPage page = list_kernel_output(kernel_ref, token);
-            if (log.empty()) log = page.log;
+            if (log.empty())
+                log = page.log;
             for (const OutputFile& file : page.files) {
                 detail::ConfinedName name = detail::confine_name(file.file_name);
                 if (!name.reason.empty()) {
                     result.refused.push_back({file.file_name, name.reason});
                     continue;
                 }
-                std::string refused = detail::write_confined(
-                    dest, name.relative, [&](int fd) { fetch(file.url, fd); });
+                std::string refused = detail::write_confined(dest, name.relative,
+                                                             [&](int fd) { fetch(file.url, fd); });
                 if (!refused.empty()) {
                     result.refused.push_back({file.file_name, refused});
                     continue;
                 }
                 result.written.push_back(dest / name.relative);
             }
-            if (page.next_page_token.empty() || page.files.empty()) break;
+            if (page.next_page_token.empty() || page.files.empty())
+                break;
             token = page.next_page_token;
         }
         if (!log.empty()) {
@@ -441,16 +489,17 @@ public:
     StreamEnd stream_kernel_log(const std::string& kernel_ref, const LogHandler& on_event,
                                 const StopCondition& should_stop) override {
         KernelRef ref = kernel_ref_of(kernel_ref);
-        http::Request request = api_request("GET", endpoint_ + "/v1/kernels/logs/stream/" +
-                                                       escape_segment(ref.owner) + "/" +
-                                                       escape_segment(ref.slug));
+        http::Request request =
+            api_request("GET", endpoint_ + "/v1/kernels/logs/stream/" + escape_segment(ref.owner) +
+                                   "/" + escape_segment(ref.slug));
         request.headers = {"Accept: text/event-stream, */*"};
         request.total_timeout = 0;  // a live run may print nothing for a long time
         request.should_stop = should_stop;
         // The stop condition is also asked before each event, so a caller that has seen
         // enough is spared the rest of a long replay.
         auto deliver = [&](const LogEvent& event) {
-            if (should_stop && should_stop()) throw StreamFinished{StreamEnd::Stopped};
+            if (should_stop && should_stop())
+                throw StreamFinished{StreamEnd::Stopped};
             on_event(event);
         };
         detail::SseParser parser;
@@ -469,8 +518,10 @@ public:
                 whole.append(chunk);
                 return;
             }
-            for (const LogEvent& event : parser.feed(chunk)) deliver(event);
-            if (parser.ended()) throw StreamFinished{StreamEnd::Ended};
+            for (const LogEvent& event : parser.feed(chunk))
+                deliver(event);
+            if (parser.ended())
+                throw StreamFinished{StreamEnd::Ended};
         };
         http::Response response;
         try {
@@ -478,13 +529,16 @@ public:
         } catch (const StreamFinished& finished) {
             return finished.end;
         }
-        if (response.stopped) return StreamEnd::Stopped;
+        if (response.stopped)
+            return StreamEnd::Stopped;
         if (response.status >= 200 && response.status < 300) {
             try {
                 if (sse) {
-                    for (const LogEvent& event : parser.finish()) deliver(event);
+                    for (const LogEvent& event : parser.finish())
+                        deliver(event);
                 } else {
-                    for (const LogEvent& event : detail::parse_log_body(whole)) deliver(event);
+                    for (const LogEvent& event : detail::parse_log_body(whole))
+                        deliver(event);
                 }
             } catch (const StreamFinished& finished) {
                 return finished.end;
@@ -492,8 +546,8 @@ public:
             return StreamEnd::Ended;
         }
         std::optional<Json> answer = parse_answer(response.body);
-        bool json_error = answer && answer->is_object() && (answer->contains("code") ||
-                                                            answer->contains("message"));
+        bool json_error = answer && answer->is_object() &&
+                          (answer->contains("code") || answer->contains("message"));
         if ((response.status == 404 || response.status == 405 || response.status == 501) &&
             !json_error)
             throw Unavailable("Kaggle's live log stream is not available (HTTP " +
@@ -505,8 +559,8 @@ public:
     }
 
     AcceleratorQuota accelerator_quota() override {
-        Json answer = rpc("kernels.KernelsApiService/GetAcceleratorQuotaStatistics",
-                          Json::object());
+        Json answer =
+            rpc("kernels.KernelsApiService/GetAcceleratorQuotaStatistics", Json::object());
         AcceleratorQuota quota;
         if (const Json* g = support::json::member(answer, "gpuQuota"); g && g->is_object())
             quota.gpu_quota = quota_from(*g);
@@ -518,14 +572,17 @@ public:
 
     DatasetPage list_datasets(const ListDatasetsRequest& request) override {
         Json body = Json::object();
-        if (request.mine) body["group"] = "DATASET_SELECTION_GROUP_MY";
-        if (!request.search.empty()) body["search"] = request.search;
+        if (request.mine)
+            body["group"] = "DATASET_SELECTION_GROUP_MY";
+        if (!request.search.empty())
+            body["search"] = request.search;
         body["page"] = request.page;
         Json answer = rpc("datasets.DatasetApiService/ListDatasets", body);
         DatasetPage page;
         const Json& rows = answer.is_array() ? answer : array_of(answer, "datasets");
         for (const Json& row : rows)
-            if (row.is_object()) page.datasets.push_back(dataset_from(row));
+            if (row.is_object())
+                page.datasets.push_back(dataset_from(row));
         page.next_page_token = text_of(answer, "nextPageToken");
         return page;
     }
@@ -534,9 +591,11 @@ public:
                                         const std::string& page_token) override {
         DatasetRef ref = dataset_ref_of(dataset_ref);
         Json body = {{"ownerSlug", ref.owner}, {"datasetSlug", ref.slug}};
-        if (!ref.version.empty()) body["datasetVersionNumber"] = std::stoll(ref.version);
+        if (!ref.version.empty())
+            body["datasetVersionNumber"] = std::stoll(ref.version);
         body["pageSize"] = 20;
-        if (!page_token.empty()) body["pageToken"] = page_token;
+        if (!page_token.empty())
+            body["pageToken"] = page_token;
         Json answer = rpc("datasets.DatasetApiService/ListDatasetFiles", body);
         DatasetFilesPage page;
         const Json& files = support::json::member(answer, "datasetFiles")
@@ -567,14 +626,16 @@ public:
         support::files::make_dirs(dest);
 
         Json body = {{"ownerSlug", ref.owner}, {"datasetSlug", ref.slug}};
-        if (!ref.version.empty()) body["datasetVersionNumber"] = std::stoll(ref.version);
+        if (!ref.version.empty())
+            body["datasetVersionNumber"] = std::stoll(ref.version);
         http::Request request =
             api_request("POST", endpoint_ + "/v1/datasets.DatasetApiService/DownloadDataset");
         request.headers = {"Content-Type: application/json", "Accept: application/json"};
         request.body = body.dump(-1, ' ', false, Json::error_handler_t::replace);
         http::Response response = http::perform(request);
         std::optional<Json> answer = parse_answer(response.body);
-        if (response.status >= 400 || error_code(answer)) throw error_from(response, answer);
+        if (response.status >= 400 || error_code(answer))
+            throw error_from(response, answer);
         if (response.status < 300 || response.status >= 400 || response.redirect_url.empty())
             throw TransportError(http::describe("POST", request.url) +
                                  " did not answer with a download location");
@@ -583,9 +644,11 @@ public:
         DownloadResult result;
         fs::path archive_name = ref.slug + ".zip";
         if (!unzip) {
-            std::string refused = detail::write_confined(dest, archive_name,
-                                                         [&](int fd) { fetch(location, fd); });
-            if (!refused.empty()) throw support::Error("Cannot write " + (dest / archive_name).string() + ": " + refused);
+            std::string refused =
+                detail::write_confined(dest, archive_name, [&](int fd) { fetch(location, fd); });
+            if (!refused.empty())
+                throw support::Error("Cannot write " + (dest / archive_name).string() + ": " +
+                                     refused);
             result.written.push_back(dest / archive_name);
             return result;
         }
@@ -594,7 +657,8 @@ public:
         fs::path temp_name = "." + ref.slug + ".zip.tarrow-download";
         std::string refused =
             detail::write_confined(dest, temp_name, [&](int fd) { fetch(location, fd); });
-        if (!refused.empty()) throw support::Error("Cannot write " + (dest / temp_name).string() + ": " + refused);
+        if (!refused.empty())
+            throw support::Error("Cannot write " + (dest / temp_name).string() + ": " + refused);
         struct RemoveArchive {
             fs::path path;
             ~RemoveArchive() {
@@ -615,7 +679,8 @@ public:
         body["ownerSlug"] = request.owner_slug;
         body["slug"] = request.slug;
         body["title"] = request.title;
-        if (!request.license_name.empty()) body["licenseName"] = request.license_name;
+        if (!request.license_name.empty())
+            body["licenseName"] = request.license_name;
         body["isPrivate"] = request.is_private;
         body["files"] = files;
         return created(rpc("datasets.DatasetApiService/CreateDataset", body));
@@ -624,7 +689,8 @@ public:
     CreateDatasetAnswer create_dataset_version(const NewDatasetVersion& request) override {
         Json files = upload_folder(request.folder);
         Json inner = Json::object();
-        if (!request.version_notes.empty()) inner["versionNotes"] = request.version_notes;
+        if (!request.version_notes.empty())
+            inner["versionNotes"] = request.version_notes;
         inner["deleteOldVersions"] = request.delete_old_versions;
         inner["files"] = files;
         Json body = {{"ownerSlug", request.owner_slug},
@@ -633,13 +699,13 @@ public:
         return created(rpc("datasets.DatasetApiService/CreateDatasetVersion", body));
     }
 
-private:
+  private:
     KernelRef kernel_ref_of(const std::string& text) const {
         std::vector<std::string> parts = split_slash(text);
-        if (parts.size() == 1 && !parts[0].empty()) return {credentials_.username, parts[0]};
+        if (parts.size() == 1 && !parts[0].empty())
+            return {credentials_.username, parts[0]};
         if (parts.size() != 2 || parts[0].empty() || parts[1].empty())
-            throw support::ValueError("Invalid notebook ref '" + text +
-                                      "': expected owner/slug");
+            throw support::ValueError("Invalid notebook ref '" + text + "': expected owner/slug");
         return {parts[0], parts[1]};
     }
 
@@ -657,14 +723,17 @@ private:
             ref = {parts[0], parts[1], ""};
         } else if (parts.size() == 3) {
             ref = {parts[0], parts[1], parts[2]};
-            if (!all_digits(ref.version)) throw bad();
+            if (!all_digits(ref.version))
+                throw bad();
         } else if (parts.size() == 4 && parts[2] == "versions") {
             ref = {parts[0], parts[1], parts[3]};
-            if (!all_digits(ref.version)) throw bad();
+            if (!all_digits(ref.version))
+                throw bad();
         } else {
             throw bad();
         }
-        if (ref.owner.empty() || ref.slug.empty() || ref.version.size() > 18) throw bad();
+        if (ref.owner.empty() || ref.slug.empty() || ref.version.size() > 18)
+            throw bad();
         return ref;
     }
 
@@ -703,11 +772,13 @@ private:
             if (response.status == 429 && attempt < 2) {
                 auto wait = retry_after_of(response);
                 if (wait && *wait <= options_.max_retry_wait) {
-                    if (!support::interrupt::sleep_for(*wait)) throw support::Interrupted();
+                    if (!support::interrupt::sleep_for(*wait))
+                        throw support::Interrupted();
                     continue;
                 }
             }
-            if (response.status >= 400 || error_code(answer)) throw error_from(response, answer);
+            if (response.status >= 400 || error_code(answer))
+                throw error_from(response, answer);
             if (response.status >= 300)
                 throw TransportError(http::describe("POST", request.url) +
                                      " answered with an unexpected redirect");
@@ -726,7 +797,8 @@ private:
                 write_all(fd, chunk);
             };
             http::Response response = http::perform(request);
-            if (response.status >= 200 && response.status < 300) return;
+            if (response.status >= 200 && response.status < 300)
+                return;
             if (response.status >= 300 && response.status < 400 && !response.redirect_url.empty()) {
                 if (hop >= MAX_REDIRECTS)
                     throw TransportError(http::describe("GET", url) + " redirects too often");
@@ -742,28 +814,34 @@ private:
         std::error_code ec;
         std::vector<fs::path> paths;
         fs::directory_iterator it(folder, ec);
-        if (ec) throw support::OsError(ec.value(), folder);
+        if (ec)
+            throw support::OsError(ec.value(), folder);
         for (; it != fs::directory_iterator(); it.increment(ec)) {
-            if (ec) throw support::OsError(ec.value(), folder);
+            if (ec)
+                throw support::OsError(ec.value(), folder);
             std::string name = it->path().filename().string();
             if (std::find(std::begin(METADATA_FILES), std::end(METADATA_FILES), name) !=
                 std::end(METADATA_FILES))
                 continue;
             std::error_code kind_ec;
-            if (fs::is_regular_file(it->path(), kind_ec)) paths.push_back(it->path());
+            if (fs::is_regular_file(it->path(), kind_ec))
+                paths.push_back(it->path());
         }
         std::sort(paths.begin(), paths.end());
         Json files = Json::array();
-        for (const fs::path& path : paths) files.push_back({{"token", upload_file(path)}});
+        for (const fs::path& path : paths)
+            files.push_back({{"token", upload_file(path)}});
         return files;
     }
 
     std::string upload_file(const fs::path& path) {
         FileHandle file;
         file.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (file.fd < 0) throw support::OsError(errno, path);
-        struct stat st{};
-        if (::fstat(file.fd, &st) != 0) throw support::OsError(errno, path);
+        if (file.fd < 0)
+            throw support::OsError(errno, path);
+        struct stat st {};
+        if (::fstat(file.fd, &st) != 0)
+            throw support::OsError(errno, path);
         auto size = static_cast<std::uint64_t>(st.st_size);
         Json start = {{"type", "DATASET"},
                       {"name", path.filename().string()},
@@ -800,7 +878,8 @@ private:
                                        std::to_string(size - 1) + "/" + std::to_string(size)};
             }
             http::Response response = http::perform(request);
-            if (response.status == 200 || response.status == 201) return;
+            if (response.status == 200 || response.status == 201)
+                return;
             if (response.status == 308) {
                 std::uint64_t received = 0;
                 if (auto range = response.header("Range")) {
@@ -823,7 +902,8 @@ private:
             if (!retry || ++failures > options_.upload_retries)
                 throw error_from(response, parse_answer(response.body));
             auto wait = std::chrono::milliseconds(250 << std::min(failures - 1, 5));
-            if (!support::interrupt::sleep_for(wait)) throw support::Interrupted();
+            if (!support::interrupt::sleep_for(wait))
+                throw support::Interrupted();
             query = true;
         }
     }
@@ -831,7 +911,8 @@ private:
     static CreateDatasetAnswer created(const Json& answer) {
         std::string error = text_of(answer, "error");
         std::string status = text_of(answer, "status");
-        if (!error.empty()) throw ApiError(400, error);
+        if (!error.empty())
+            throw ApiError(400, error);
         if (support::text::to_lower(status) != "ok")
             throw ApiError(400, status.empty() ? "Kaggle's answer carries no status"
                                                : "Kaggle answered with status '" + status + "'");

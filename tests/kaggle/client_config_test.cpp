@@ -29,8 +29,8 @@ TEST(Credentials, AreFoundWhereKagglesClientLooks) {
     const std::vector<Case> cases = {
         {"environment pair wins over the file", "envuser", "envkey", "sandbox", file_json,
          std::pair<std::string, std::string>{"envuser", "envkey"}},
-        {"one variable alone falls back to the file", "envuser", std::nullopt, "sandbox",
-         file_json, std::pair<std::string, std::string>{"fileuser", "filekey"}},
+        {"one variable alone falls back to the file", "envuser", std::nullopt, "sandbox", file_json,
+         std::pair<std::string, std::string>{"fileuser", "filekey"}},
         {"an empty variable counts as unset", "", "envkey", "sandbox", file_json,
          std::pair<std::string, std::string>{"fileuser", "filekey"}},
         {"KAGGLE_CONFIG_DIR empty means ~/.kaggle", std::nullopt, std::nullopt, "", file_json,
@@ -45,13 +45,14 @@ TEST(Credentials, AreFoundWhereKagglesClientLooks) {
         ScopedEnv user("KAGGLE_USERNAME", c.env_user);
         ScopedEnv key("KAGGLE_KEY", c.env_key);
         std::optional<std::string> dir = c.config_dir;
-        if (dir && *dir == "sandbox") dir = sandbox.kaggle_dir().string();
+        if (dir && *dir == "sandbox")
+            dir = sandbox.kaggle_dir().string();
         ScopedEnv config("KAGGLE_CONFIG_DIR", dir);
-        fs::path expected_path = dir && !dir->empty()
-                                     ? fs::path(*dir) / "kaggle.json"
-                                     : sandbox.home() / ".kaggle" / "kaggle.json";
+        fs::path expected_path = dir && !dir->empty() ? fs::path(*dir) / "kaggle.json"
+                                                      : sandbox.home() / ".kaggle" / "kaggle.json";
         EXPECT_EQ(kaggle::credentials_path(), expected_path);
-        if (c.file) write_file(expected_path, *c.file);
+        if (c.file)
+            write_file(expected_path, *c.file);
         auto found = kaggle::find_credentials();
         ASSERT_EQ(found.has_value(), c.expected.has_value());
         if (found) {
@@ -144,7 +145,7 @@ TEST(Endpoint, TheFactoryRefusesARefusedEndpoint) {
 // ---- reading a project folder for a push ----
 
 class SaveRequest : public ::testing::Test {
-protected:
+  protected:
     void metadata(const Json& doc) { write_file(dir_ / "kernel-metadata.json", doc.dump(2)); }
     TempDir dir_;
 };
@@ -161,15 +162,14 @@ TEST_F(SaveRequest, NotebookLosesOutputsAndJoinsSourceLists) {
               {"kernel_sources", Json::array()},
               {"keywords", {"gpu"}},
               {"machine_shape", "NvidiaTeslaT4"}});
-    Json notebook = {
-        {"cells",
-         {{{"cell_type", "code"},
-           {"source", {"import os\n", "print(1)"}},
-           {"outputs", {{{"output_type", "stream"}, {"text", "1\n"}}}},
-           {"execution_count", 3}},
-          {{"cell_type", "markdown"}, {"source", {"# Title\n", "text"}}}}},
-        {"metadata", {{"kernelspec", {{"name", "python3"}}}}},
-        {"nbformat", 4}};
+    Json notebook = {{"cells",
+                      {{{"cell_type", "code"},
+                        {"source", {"import os\n", "print(1)"}},
+                        {"outputs", {{{"output_type", "stream"}, {"text", "1\n"}}}},
+                        {"execution_count", 3}},
+                       {{"cell_type", "markdown"}, {"source", {"# Title\n", "text"}}}}},
+                     {"metadata", {{"kernelspec", {{"name", "python3"}}}}},
+                     {"nbformat", 4}};
     write_file(dir_ / "nb.ipynb", notebook.dump(1));
 
     kaggle::SaveKernelRequest request = kaggle::build_save_request(dir_.path());
@@ -217,16 +217,19 @@ TEST_F(SaveRequest, RefusesIncompleteProjects) {
         {"no id", {{"code_file", "run.py"}}, true},
         {"no code file", {{"id", "a/b"}}, true},
         {"code file missing", {{"id", "a/b"}, {"code_file", "run.py"}}, false},
-        {"a switch that is no boolean", {{"id", "a/b"}, {"code_file", "run.py"}, {"enable_gpu", "yes"}},
+        {"a switch that is no boolean",
+         {{"id", "a/b"}, {"code_file", "run.py"}, {"enable_gpu", "yes"}},
          true},
-        {"sources that are no list", {{"id", "a/b"}, {"code_file", "run.py"}, {"dataset_sources", "a/b"}},
+        {"sources that are no list",
+         {{"id", "a/b"}, {"code_file", "run.py"}, {"dataset_sources", "a/b"}},
          true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         TempDir dir;
         write_file(dir / "kernel-metadata.json", c.metadata.dump());
-        if (c.write_code) write_file(dir / "run.py", "x");
+        if (c.write_code)
+            write_file(dir / "run.py", "x");
         EXPECT_THROW(kaggle::build_save_request(dir.path()), support::ValueError);
     }
     TempDir empty;

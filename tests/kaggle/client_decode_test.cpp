@@ -77,18 +77,17 @@ TEST(SseParser, TurnsChunksIntoEvents) {
          {"data: {\"data\":\"a\"}\ndata: {\"data\":\"tail\"}"},
          {ev("a"), ev("tail")},
          false},
-        {"an empty data line is no event",
-         {"data:\ndata:   \n"},
-         {},
-         false},
+        {"an empty data line is no event", {"data:\ndata:   \n"}, {}, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         SseParser parser;
         std::vector<LogEvent> got;
         for (const auto& chunk : c.chunks)
-            for (auto& e : parser.feed(chunk)) got.push_back(e);
-        for (auto& e : parser.finish()) got.push_back(e);
+            for (auto& e : parser.feed(chunk))
+                got.push_back(e);
+        for (auto& e : parser.finish())
+            got.push_back(e);
         EXPECT_EQ(show(got), show(c.expected));
         EXPECT_EQ(parser.ended(), c.ended);
     }
@@ -99,7 +98,8 @@ TEST(SseParser, RefusesAnEndlessLine) {
     std::string chunk(1 << 20, 'x');
     EXPECT_THROW(
         {
-            for (int i = 0; i < 20; ++i) parser.feed(chunk);
+            for (int i = 0; i < 20; ++i)
+                parser.feed(chunk);
         },
         kaggle::TransportError);
 }

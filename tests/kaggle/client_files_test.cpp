@@ -72,7 +72,7 @@ TEST(ConfineName, AcceptsRelativeNamesAndRefusesEscapes) {
 }
 
 class ConfinedWrite : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         fs::create_directories(dest());
         fs::create_directories(outside());
@@ -134,7 +134,7 @@ TEST_F(ConfinedWrite, AFailedWriteLeavesTheOldFileAndNoTemporary) {
 }
 
 class ZipExtraction : public ConfinedWrite {
-protected:
+  protected:
     fs::path archive(const std::vector<fake_kaggle::ZipEntry>& entries) {
         fs::path path = dir_ / "archive.zip";
         write_file(path, fake_kaggle::make_zip(entries));
@@ -157,7 +157,8 @@ TEST_F(ZipExtraction, WritesSafeMembersAndReportsTheRest) {
     auto result = kaggle::detail::extract_zip(path, dest(), 1 << 20);
     EXPECT_EQ(result.written, (std::vector<fs::path>{dest() / "a.txt", dest() / "sub/b.txt"}));
     std::vector<std::string> refused;
-    for (const auto& r : result.refused) refused.push_back(r.name + ": " + r.reason);
+    for (const auto& r : result.refused)
+        refused.push_back(r.name + ": " + r.reason);
     EXPECT_EQ(refused, (std::vector<std::string>{
                            "../evil.txt: '..' in the path",
                            "/abs.txt: absolute path",
@@ -184,7 +185,8 @@ TEST_F(ZipExtraction, DoesNotFollowALinkAlreadyInTheDestination) {
 }
 
 TEST_F(ZipExtraction, StopsAtTheSizeCapWithoutLeavingThePartialMember) {
-    auto path = archive({{"small.txt", "12345", false}, {"big.bin", std::string(4096, 'x'), false}});
+    auto path =
+        archive({{"small.txt", "12345", false}, {"big.bin", std::string(4096, 'x'), false}});
     EXPECT_THROW(kaggle::detail::extract_zip(path, dest(), 1000), support::Error);
     EXPECT_EQ(tree(dest()), (std::vector<std::string>{"small.txt"}));
 }

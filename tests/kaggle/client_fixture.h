@@ -61,7 +61,7 @@ inline std::string base64(const std::string& text) {
 }
 
 class ClientTest : public ::testing::Test {
-protected:
+  protected:
     ClientTest() { client = make_client(); }
 
     std::shared_ptr<kaggle::Client> make_client(kaggle::Options options = {}) {
@@ -70,10 +70,13 @@ protected:
 
     std::shared_ptr<kaggle::Client> make_client(const fake_kaggle::Credentials& credentials,
                                                 kaggle::Options options = {}) {
-        if (options.endpoint.empty()) options.endpoint = service.base_url();
+        if (options.endpoint.empty())
+            options.endpoint = service.base_url();
         options.connect_timeout = 5s;
-        if (options.rpc_timeout == kaggle::Options{}.rpc_timeout) options.rpc_timeout = 20s;
-        if (options.low_speed_time == kaggle::Options{}.low_speed_time) options.low_speed_time = 20s;
+        if (options.rpc_timeout == kaggle::Options{}.rpc_timeout)
+            options.rpc_timeout = 20s;
+        if (options.low_speed_time == kaggle::Options{}.low_speed_time)
+            options.low_speed_time = 20s;
         return kaggle::make_http_client({credentials.username, credentials.key}, options);
     }
 

@@ -91,7 +91,8 @@ TEST_F(KernelCalls, SaveKernelSendsTheProjectAndReadsTheAnswer) {
 
 TEST_F(KernelCalls, ARefusedPushIsAnAnswerNotAnError) {
     auto k = kernel("tester/one");
-    k.push_answer = {{"error", "Invalid slug"}, {"invalidDatasetSources", {"a/b"}},
+    k.push_answer = {{"error", "Invalid slug"},
+                     {"invalidDatasetSources", {"a/b"}},
                      {"invalidTags", {"bad tag"}}};
     service.add_kernel(k);
     kaggle::SaveKernelRequest request;
@@ -124,7 +125,8 @@ TEST_F(KernelCalls, StatusFollowsTheRunAndAMissingStateIsQueued) {
     k.failure_message = "boom";
     service.add_kernel(k);
     std::vector<std::string> seen;
-    for (int i = 0; i < 3; ++i) seen.push_back(client->kernel_status("tester/one").status);
+    for (int i = 0; i < 3; ++i)
+        seen.push_back(client->kernel_status("tester/one").status);
     EXPECT_EQ(seen, (std::vector<std::string>{"QUEUED", "RUNNING", "ERROR"}));
     EXPECT_EQ(client->kernel_status("tester/one").failure_message, "boom");
     EXPECT_EQ(service.requests(Call::GetKernelSessionStatus).front().json(),
@@ -159,7 +161,9 @@ TEST_F(KernelCalls, ServiceRefusalsAreApiErrorsWithTheirStatus) {
     const std::vector<Case> cases = {
         {"private kernel of someone else", [] {}, "other/private", 403, "Permission denied"},
         {"scripted server error",
-         [&] { service.fail_next(Call::GetKernelSessionStatus, failure(500, "Internal Server Error")); },
+         [&] {
+             service.fail_next(Call::GetKernelSessionStatus, failure(500, "Internal Server Error"));
+         },
          "tester/one", 500, "Internal Server Error"},
         {"JSON error body on a 200",
          [&] {
@@ -334,9 +338,11 @@ TEST_F(KernelCalls, OneClientServesManyThreadsAtOnce) {
     for (int t = 0; t < 8; ++t)
         threads.emplace_back([&] {
             for (int i = 0; i < 5; ++i)
-                if (client->kernel_status("tester/one").status == "RUNNING") ++ok;
+                if (client->kernel_status("tester/one").status == "RUNNING")
+                    ++ok;
         });
-    for (auto& t : threads) t.join();
+    for (auto& t : threads)
+        t.join();
     EXPECT_EQ(ok.load(), 40);
 }
 

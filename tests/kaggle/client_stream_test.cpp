@@ -16,7 +16,7 @@ using fake_kaggle::StreamMode;
 using fake_kaggle::StreamScript;
 
 class LogStream : public ClientTest {
-protected:
+  protected:
     // A running kernel whose status only moves when the test says so.
     void running(const std::vector<fake_kaggle::LogEvent>& log) {
         auto k = kernel("tester/one", {"RUNNING", "COMPLETE"});
@@ -35,7 +35,8 @@ protected:
 
     std::vector<std::string> texts() const {
         std::vector<std::string> out;
-        for (const auto& e : events) out.push_back(e.data.value_or("(null)"));
+        for (const auto& e : events)
+            out.push_back(e.data.value_or("(null)"));
         return out;
     }
 
@@ -48,8 +49,10 @@ TEST_F(LogStream, FollowsALiveRunUntilTheEndOfTheLog) {
         "tester/one",
         [&](const kaggle::LogEvent& e) {
             events.push_back(e);
-            if (events.size() == 2) service.append_log("tester/one", {"stdout", 2, "late\n", 0});
-            if (events.size() == 3) service.set_status("tester/one", "COMPLETE");
+            if (events.size() == 2)
+                service.append_log("tester/one", {"stdout", 2, "late\n", 0});
+            if (events.size() == 3)
+                service.set_status("tester/one", "COMPLETE");
         },
         {});
     EXPECT_EQ(end, kaggle::StreamEnd::Ended);
@@ -109,8 +112,8 @@ TEST_F(LogStream, AMissingStreamIsUnavailableOtherRefusalsAreApiErrors) {
         c.setup();
         events.clear();
         auto call = [&] {
-            client->stream_kernel_log(
-                c.ref, [&](const kaggle::LogEvent& e) { events.push_back(e); }, {});
+            client->stream_kernel_log(c.ref,
+                                      [&](const kaggle::LogEvent& e) { events.push_back(e); }, {});
         };
         if (c.status == 0) {
             EXPECT_THROW(call(), kaggle::Unavailable);
@@ -176,16 +179,16 @@ TEST_F(LogStream, CtrlCAbortsAStalledStreamPromptly) {
     script(StreamMode::Stall, 1);
     support::Event first;
     std::thread ctrl_c([&] {
-        if (first.wait_for(10s)) support::interrupt::trigger();
+        if (first.wait_for(10s))
+            support::interrupt::trigger();
     });
     auto start = std::chrono::steady_clock::now();
-    EXPECT_THROW(client->stream_kernel_log(
-                     "tester/one",
-                     [&](const kaggle::LogEvent& e) {
-                         events.push_back(e);
-                         first.set();
-                     },
-                     {}),
+    EXPECT_THROW(client->stream_kernel_log("tester/one",
+                                           [&](const kaggle::LogEvent& e) {
+                                               events.push_back(e);
+                                               first.set();
+                                           },
+                                           {}),
                  support::Interrupted);
     auto elapsed = std::chrono::steady_clock::now() - start;
     ctrl_c.join();
@@ -205,13 +208,12 @@ TEST_F(LogStream, AStreamCutMidWayIsATransportErrorAfterItsEvents) {
 
 TEST_F(LogStream, TheHandlersErrorEndsTheStream) {
     running({{"stdout", 0, "a\n", 0}, {"stdout", 0, "b\n", 0}});
-    EXPECT_THROW(client->stream_kernel_log(
-                     "tester/one",
-                     [&](const kaggle::LogEvent& e) {
-                         events.push_back(e);
-                         throw std::runtime_error("printer broke");
-                     },
-                     {}),
+    EXPECT_THROW(client->stream_kernel_log("tester/one",
+                                           [&](const kaggle::LogEvent& e) {
+                                               events.push_back(e);
+                                               throw std::runtime_error("printer broke");
+                                           },
+                                           {}),
                  std::runtime_error);
     EXPECT_EQ(events.size(), 1u);
 }

@@ -25,12 +25,13 @@ std::vector<std::string> tree(const fs::path& root) {
 
 std::vector<std::string> refusals(const std::vector<kaggle::Refusal>& refused) {
     std::vector<std::string> out;
-    for (const auto& r : refused) out.push_back(r.name + ": " + r.reason);
+    for (const auto& r : refused)
+        out.push_back(r.name + ": " + r.reason);
     return out;
 }
 
 class Transfers : public ClientTest {
-protected:
+  protected:
     // Every request to the download origin went without credentials, every API request with.
     void expect_credentials_only_to_the_api() {
         for (const auto& r : service.requests()) {
@@ -66,7 +67,7 @@ TEST_F(Transfers, OutputsAndTheLogLandInsideTheDestinationHostileNamesAreRefused
                                             "a/../../b.txt: '..' in the path",
                                         }));
     EXPECT_EQ(tree(dir_.path()), (std::vector<std::string>{"out", "out/one.log", "out/plots",
-                                                          "out/plots/fig.png", "out/result.csv"}));
+                                                           "out/plots/fig.png", "out/result.csv"}));
     EXPECT_EQ(read_file(dest / "plots/fig.png"), k.outputs[1].content);
     EXPECT_EQ(Json::parse(read_file(dest / "one.log"))[0]["data"], "done\n");
     EXPECT_EQ(service.requests(Call::OutputFile).size(), 2u);
@@ -75,7 +76,8 @@ TEST_F(Transfers, OutputsAndTheLogLandInsideTheDestinationHostileNamesAreRefused
 
 TEST_F(Transfers, OutputPagesAreFollowedToTheEnd) {
     auto k = kernel("tester/one", {"COMPLETE"});
-    for (int i = 0; i < 25; ++i) k.outputs.push_back({"f" + std::to_string(i) + ".txt", "x"});
+    for (int i = 0; i < 25; ++i)
+        k.outputs.push_back({"f" + std::to_string(i) + ".txt", "x"});
     service.add_kernel(k);
     auto result = client->download_kernel_output("tester/one", dir_.path());
     EXPECT_EQ(result.written.size(), 26u);  // and the log, "[]" for a run that printed nothing
@@ -163,7 +165,8 @@ TEST_F(Transfers, DatasetFilesArePagedAndVersioned) {
     auto d = dataset("tester/data");
     d.version = 2;
     d.files.clear();
-    for (int i = 0; i < 25; ++i) d.files.push_back({"f" + std::to_string(i), "xyz", "2026-01-01"});
+    for (int i = 0; i < 25; ++i)
+        d.files.push_back({"f" + std::to_string(i), "xyz", "2026-01-01"});
     service.add_dataset(d);
     auto first = client->list_dataset_files("tester/data/versions/1", "");
     EXPECT_EQ(first.files.size(), 20u);
@@ -272,7 +275,7 @@ Snapshot snapshot(const fs::path& root) {
 }
 
 class Uploads : public Transfers {
-protected:
+  protected:
     void SetUp() override {
         write_file(dir_ / "a.csv", "x,y\n1,2\n");
         write_file(dir_ / "b.txt", std::string(3000, 'b'));
@@ -284,7 +287,8 @@ protected:
 
     std::vector<std::string> uploaded_names() const {
         std::vector<std::string> names;
-        for (const auto& u : service.uploads()) names.push_back(u.name);
+        for (const auto& u : service.uploads())
+            names.push_back(u.name);
         return names;
     }
 
@@ -302,18 +306,19 @@ TEST_F(Uploads, NewDatasetUploadsTopLevelFilesAndSendsTheMetadataInTheRequest) {
     EXPECT_EQ(answer.status, "ok");
 
     EXPECT_EQ(uploaded_names(), (std::vector<std::string>{"a.csv", "b.txt"}));
-    for (const auto& u : service.uploads()) EXPECT_TRUE(u.complete) << u.name;
+    for (const auto& u : service.uploads())
+        EXPECT_TRUE(u.complete) << u.name;
     auto starts = service.requests(Call::StartBlobUpload);
     ASSERT_EQ(starts.size(), 2u);
     Json start = starts[0].json();
     EXPECT_EQ(start["type"], "DATASET");
     EXPECT_EQ(start["name"], "a.csv");
     EXPECT_EQ(start["contentLength"], 8);
-    EXPECT_EQ(start["lastModifiedEpochSeconds"],
-              std::chrono::duration_cast<std::chrono::seconds>(
-                  std::chrono::file_clock::to_sys(fs::last_write_time(dir_ / "a.csv"))
-                      .time_since_epoch())
-                  .count());
+    EXPECT_EQ(
+        start["lastModifiedEpochSeconds"],
+        std::chrono::duration_cast<std::chrono::seconds>(
+            std::chrono::file_clock::to_sys(fs::last_write_time(dir_ / "a.csv")).time_since_epoch())
+            .count());
     auto uploads = service.uploads();
     Json expected = {{"ownerSlug", "tester"},
                      {"slug", "new-data"},
