@@ -55,8 +55,9 @@ void check_code_file(const fs::path& folder, const Json& metadata) {
     const Json* code = support::json::member(metadata, "code_file");
     if (!code || !code->is_string()) return;  // the request builder reports it
     const std::string name = code->get<std::string>();
+    if (name.empty()) return;  // the request builder reports a missing code file
     const fs::path relative(name);
-    bool inside = !relative.is_absolute() && !name.empty();
+    bool inside = !relative.is_absolute();
     if (inside) {
         const fs::path root = support::files::resolve(folder).lexically_normal();
         const fs::path target = support::files::resolve(folder / relative).lexically_normal();

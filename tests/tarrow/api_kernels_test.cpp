@@ -152,6 +152,7 @@ TEST_F(Kernels, PushChecksTheProjectBeforeAnythingIsSent) {
         {"no id", R"({"code_file": "nb.ipynb", "kernel_type": "notebook"})"},
         {"id not a kernel ref", R"({"id": "tester/nb/x", "code_file": "nb.ipynb"})"},
         {"no code file", R"({"id": "tester/nb"})"},
+        {"empty code file", R"({"id": "tester/nb", "code_file": ""})"},
         {"missing notebook", R"({"id": "tester/nb", "code_file": "gone.ipynb"})"},
     };
     for (const auto& [what, metadata] : broken) {
@@ -175,7 +176,7 @@ TEST_F(Kernels, CodeFileMustStayInsideTheProjectFolder) {
 
     const std::string refused_names[] = {
         (elsewhere / "secret.ipynb").string(), "../" + elsewhere.path().filename().string() + "/secret.ipynb",
-        "sub/../../x.ipynb", "link.ipynb", "outdir/secret.ipynb", "",
+        "sub/../../x.ipynb", "link.ipynb", "outdir/secret.ipynb", ".",
     };
     for (const auto& name : refused_names) {
         write_file(dir / "kernel-metadata.json",
