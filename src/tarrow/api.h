@@ -40,18 +40,18 @@ using support::json::Json;
 
 // A kernel ref, owner or slug that cannot be used in a request.
 class InvalidRefError : public support::ValueError {
-public:
+  public:
     using support::ValueError::ValueError;
 };
 
 // A project folder without kernel-metadata.json; what() is
 // "kernel-metadata.json not found in <folder>" and is_missing() holds.
 class MetadataNotFoundError : public support::OsError {
-public:
+  public:
     explicit MetadataNotFoundError(const fs::path& folder);
     const char* what() const noexcept override { return message_.c_str(); }
 
-private:
+  private:
     std::string message_;
 };
 
@@ -208,9 +208,9 @@ inline constexpr std::string_view LOG_TEXT_KEY = "data";
 // asked at every arriving event. When `reached` is given it holds the running count at
 // every moment, so a caller still knows how far it got when the call ends with an error.
 // A service without a live log raises kaggle's unavailable error unchanged.
-int stream_logs(const std::string& kernel_ref, const std::function<void(const std::string&)>& on_line,
-                int seen_count = 0, const std::function<bool()>& should_stop = {},
-                int* reached = nullptr);
+int stream_logs(const std::string& kernel_ref,
+                const std::function<void(const std::string&)>& on_line, int seen_count = 0,
+                const std::function<bool()>& should_stop = {}, int* reached = nullptr);
 
 // The whole log of the run as readable text, in one request.
 std::string fetch_logs(const std::string& kernel_ref);
@@ -229,8 +229,7 @@ std::string kernel_metadata_text(const Json& metadata);
 
 // Writes a fresh file with the thirteen keys; the folder must exist. Returns its path.
 fs::path init_kernel_metadata(const fs::path& folder, const std::string& notebook_name,
-                              const std::string& username, bool gpu = false,
-                              bool internet = true);
+                              const std::string& username, bool gpu = false, bool internet = true);
 
 // The keys a merge may set; an unset member leaves its key exactly as found.
 struct MetadataUpdate {

@@ -35,28 +35,32 @@ ClientCache& cache() {
     return instance;
 }
 
-std::string env_or_empty(const char* name) { return support::files::getenv_opt(name).value_or(""); }
+std::string env_or_empty(const char* name) {
+    return support::files::getenv_opt(name).value_or("");
+}
 
 // Where a fresh API token is made.
 constexpr std::string_view ACCOUNT_PAGE = "https://www.kaggle.com/settings";
 
 support::ProcessExit sign_in_failure(const std::string& reason) {
-    return support::ProcessExit("❌  Kaggle auth failed: " + reason + "\n    Credentials file: " +
-                                detail::kaggle_cred_path().string() +
-                                "\n    Get a fresh token at: " + std::string(ACCOUNT_PAGE) +
-                                " → API → Create New Token" + "\n    Then run: " +
-                                std::string(identity::CLI_COMMAND) + " auth --setup");
+    return support::ProcessExit(
+        "❌  Kaggle auth failed: " + reason +
+        "\n    Credentials file: " + detail::kaggle_cred_path().string() +
+        "\n    Get a fresh token at: " + std::string(ACCOUNT_PAGE) + " → API → Create New Token" +
+        "\n    Then run: " + std::string(identity::CLI_COMMAND) + " auth --setup");
 }
 
 // Makes a client from the credentials Kaggle's own client would find. Loading them is this
 // program's "authenticate": it fails when none are usable, and sends nothing.
 std::shared_ptr<kaggle::Client> make_client(const testing::ClientFactory& factory) {
-    if (factory) return factory();
+    if (factory)
+        return factory();
     return kaggle::make_http_client(kaggle::load_credentials());
 }
 
 // The slow path no cache covers; runs with the cache lock held and never touches the cache.
-std::shared_ptr<kaggle::Client> authenticate(bool force_reauth, const testing::ClientFactory& factory) {
+std::shared_ptr<kaggle::Client> authenticate(bool force_reauth,
+                                             const testing::ClientFactory& factory) {
     if (!force_reauth && session::is_valid()) {
         try {
             return make_client(factory);
@@ -88,12 +92,14 @@ namespace detail {
 
 fs::path kaggle_cred_path() {
     const std::string config_dir = env_or_empty("KAGGLE_CONFIG_DIR");
-    if (!config_dir.empty()) return fs::path(config_dir) / "kaggle.json";
+    if (!config_dir.empty())
+        return fs::path(config_dir) / "kaggle.json";
     return support::files::expand_user("~") / ".kaggle" / "kaggle.json";
 }
 
 std::string hash_secret(std::string_view value) {
-    if (value.empty()) return "";
+    if (value.empty())
+        return "";
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
     if (EVP_Digest(value.data(), value.size(), digest, &length, EVP_sha256(), nullptr) != 1) {
@@ -115,8 +121,8 @@ Fingerprint credentials_fingerprint() {
     print.cred_path = path.string();
     struct stat info {};
     if (::stat(path.c_str(), &info) == 0) {
-        print.mtime_ns = static_cast<long long>(info.st_mtim.tv_sec) * 1'000'000'000LL +
-                         info.st_mtim.tv_nsec;
+        print.mtime_ns =
+            static_cast<long long>(info.st_mtim.tv_sec) * 1'000'000'000LL + info.st_mtim.tv_nsec;
         print.size = static_cast<long long>(info.st_size);
     }
     print.config_dir = env_or_empty("KAGGLE_CONFIG_DIR");
@@ -131,7 +137,8 @@ std::shared_ptr<kaggle::Client> get_api(bool force_reauth) {
     const detail::Fingerprint before = detail::credentials_fingerprint();
     auto& c = cache();
     std::lock_guard guard(c.lock);
-    if (!force_reauth && c.value && c.key == before) return c.value;
+    if (!force_reauth && c.value && c.key == before)
+        return c.value;
     auto client = authenticate(force_reauth, c.factory);
     c.key = detail::credentials_fingerprint();
     c.value.swap(client);  // the older client, if any, is released by `client` below
@@ -165,7 +172,8 @@ bool is_auth_error(const std::exception& error) {
     }
     const std::string text = support::text::to_lower(error.what());
     for (const char* word : {"401", "403", "unauthorized", "forbidden"}) {
-        if (text.find(word) != std::string::npos) return true;
+        if (text.find(word) != std::string::npos)
+            return true;
     }
     return false;
 }
@@ -177,7 +185,8 @@ void with_api(const std::function<void(kaggle::Client&)>& call) {
             call(*client);
             return;
         } catch (const std::exception& error) {
-            if (!is_auth_error(error)) throw;
+            if (!is_auth_error(error))
+                throw;
         }
     }
     // The cached client went stale in the one way that shows: the service refused it. A
@@ -191,7 +200,8 @@ void with_api(const std::function<void(kaggle::Client&)>& call) {
 
 bool check_credentials() {
     std::error_code ec;
-    if (fs::exists(detail::kaggle_cred_path(), ec)) return true;
+    if (fs::exists(detail::kaggle_cred_path(), ec))
+        return true;
     return !env_or_empty("KAGGLE_USERNAME").empty() && !env_or_empty("KAGGLE_KEY").empty();
 }
 

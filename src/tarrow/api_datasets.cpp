@@ -20,17 +20,21 @@ std::vector<std::string> split_keep_empty(std::string_view text, char sep) {
     std::size_t start = 0;
     while (true) {
         const auto at = text.find(sep, start);
-        parts.emplace_back(text.substr(start, at == std::string_view::npos ? text.npos : at - start));
-        if (at == std::string_view::npos) break;
+        parts.emplace_back(
+            text.substr(start, at == std::string_view::npos ? text.npos : at - start));
+        if (at == std::string_view::npos)
+            break;
         start = at + 1;
     }
     return parts;
 }
 
 bool all_ascii_digits(std::string_view text) {
-    if (text.empty()) return false;
+    if (text.empty())
+        return false;
     for (char c : text) {
-        if (c < '0' || c > '9') return false;
+        if (c < '0' || c > '9')
+            return false;
     }
     return true;
 }
@@ -54,23 +58,29 @@ std::vector<kaggle::DatasetInfo> dataset_page(kaggle::Client& client, int page_s
         request.search = search;
         request.page = page;
         auto batch = client.list_datasets(request).datasets;
-        if (batch.empty()) break;
+        if (batch.empty())
+            break;
         const bool short_page = batch.size() < SERVICE_PAGE;
         rows.insert(rows.end(), std::make_move_iterator(batch.begin()),
                     std::make_move_iterator(batch.end()));
-        if (short_page) break;
-        if (++page > MAX_LIST_PAGES) break;
+        if (short_page)
+            break;
+        if (++page > MAX_LIST_PAGES)
+            break;
     }
-    if (rows.size() > wanted) rows.resize(wanted);
+    if (rows.size() > wanted)
+        rows.resize(wanted);
     return rows;
 }
 
 // "2026-05-01T08:00:00.123Z" as "2026-05-01 08:00:00"; other texts unchanged; "—" for none.
 std::string last_update_text(const std::string& iso) {
-    if (iso.empty()) return "—";
+    if (iso.empty())
+        return "—";
     const bool iso_shape = iso.size() >= 19 && iso[4] == '-' && iso[7] == '-' && iso[10] == 'T' &&
                            iso[13] == ':' && iso[16] == ':';
-    if (!iso_shape) return iso;
+    if (!iso_shape)
+        return iso;
     return iso.substr(0, 10) + " " + iso.substr(11, 8);
 }
 
@@ -81,7 +91,8 @@ DatasetSummary fmt_dataset(const kaggle::DatasetInfo& d) {
 
 std::vector<Refused> refusals(const std::vector<kaggle::Refusal>& from) {
     std::vector<Refused> out;
-    for (const auto& r : from) out.push_back({r.name, r.reason});
+    for (const auto& r : from)
+        out.push_back({r.name, r.reason});
     return out;
 }
 
@@ -98,7 +109,8 @@ std::string indented(const std::string& text) {
     std::string out = "    ";
     for (char c : text) {
         out += c;
-        if (c == '\n') out += "    ";
+        if (c == '\n')
+            out += "    ";
     }
     return out;
 }
@@ -111,9 +123,11 @@ bool is_ref_part(std::string_view part) {
     auto alnum = [](char c) {
         return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
     };
-    if (part.empty() || !alnum(part.front())) return false;
+    if (part.empty() || !alnum(part.front()))
+        return false;
     for (char c : part) {
-        if (!alnum(c) && c != '.' && c != '_' && c != '-') return false;
+        if (!alnum(c) && c != '.' && c != '_' && c != '-')
+            return false;
     }
     return true;
 }
@@ -147,16 +161,20 @@ std::optional<DatasetRef> split_dataset_ref(std::string_view ref) {
     } else {
         return std::nullopt;
     }
-    if (!detail::is_ref_part(out.owner) || !detail::is_ref_part(out.slug)) return std::nullopt;
+    if (!detail::is_ref_part(out.owner) || !detail::is_ref_part(out.slug))
+        return std::nullopt;
     // Only ASCII digits: a version goes into a request and a folder name as it stands.
-    if (out.version && !all_ascii_digits(*out.version)) return std::nullopt;
+    if (out.version && !all_ascii_digits(*out.version))
+        return std::nullopt;
     return out;
 }
 
 std::string dataset_mount_slug(std::string_view ref) {
-    if (auto parsed = split_dataset_ref(ref)) return parsed->slug;
+    if (auto parsed = split_dataset_ref(ref))
+        return parsed->slug;
     std::string_view text = ref;
-    while (!text.empty() && text.back() == '/') text.remove_suffix(1);
+    while (!text.empty() && text.back() == '/')
+        text.remove_suffix(1);
     const auto slash = text.rfind('/');
     return std::string(slash == std::string_view::npos ? text : text.substr(slash + 1));
 }
@@ -164,14 +182,16 @@ std::string dataset_mount_slug(std::string_view ref) {
 std::vector<DatasetSummary> search_datasets(const std::string& query, int page_size) {
     auto client = get_api();
     std::vector<DatasetSummary> out;
-    for (const auto& d : dataset_page(*client, page_size, false, query)) out.push_back(fmt_dataset(d));
+    for (const auto& d : dataset_page(*client, page_size, false, query))
+        out.push_back(fmt_dataset(d));
     return out;
 }
 
 std::vector<DatasetSummary> list_my_datasets(int page_size) {
     auto client = get_api();
     std::vector<DatasetSummary> out;
-    for (const auto& d : dataset_page(*client, page_size, true, "")) out.push_back(fmt_dataset(d));
+    for (const auto& d : dataset_page(*client, page_size, true, ""))
+        out.push_back(fmt_dataset(d));
     return out;
 }
 
@@ -183,15 +203,16 @@ std::vector<DatasetFileEntry> dataset_files(const std::string& owner_slug) {
     while (true) {
         const auto page = client->list_dataset_files(owner_slug, token);
         if (!page.error_message.empty()) {
-            throw support::ProcessExit("❌  Kaggle could not list files for " + owner_slug + ":\n    " +
-                                       page.error_message);
+            throw support::ProcessExit("❌  Kaggle could not list files for " + owner_slug +
+                                       ":\n    " + page.error_message);
         }
         for (const auto& f : page.files) {
             entries.push_back({f.name, detail::fmt_size(static_cast<double>(f.total_bytes))});
         }
         token = page.next_page_token;
         ++pages;
-        if (token.empty() || page.files.empty() || pages > MAX_FILE_PAGES) break;
+        if (token.empty() || page.files.empty() || pages > MAX_FILE_PAGES)
+            break;
     }
     return entries;
 }
@@ -218,11 +239,13 @@ DatasetDownload download_dataset(const std::string& owner_slug, const fs::path& 
 
     std::vector<fs::path> relative;
     for (const auto& entry : fs::recursive_directory_iterator(dest)) {
-        if (entry.is_regular_file()) relative.push_back(fs::relative(entry.path(), dest));
+        if (entry.is_regular_file())
+            relative.push_back(fs::relative(entry.path(), dest));
     }
     std::sort(relative.begin(), relative.end());  // part by part, not as one text
     DatasetDownload out;
-    for (const auto& rel : relative) out.files.push_back((dest / rel).string());
+    for (const auto& rel : relative)
+        out.files.push_back((dest / rel).string());
     out.refused = refusals(result.refused);
     return out;
 }
@@ -262,7 +285,9 @@ std::string upload_local_dataset(const fs::path& local_path, const std::string& 
     return ref;
 }
 
-std::string default_version_note() { return "Updated via " + std::string(identity::APP_NAME); }
+std::string default_version_note() {
+    return "Updated via " + std::string(identity::APP_NAME);
+}
 
 Json DatasetSummary::to_json() const {
     Json out = Json::object();

@@ -45,7 +45,8 @@ std::pair<std::function<double()>, std::function<void(double)>> current_clock() 
 }
 
 std::optional<std::string> non_empty(const std::string& text) {
-    if (text.empty()) return std::nullopt;
+    if (text.empty())
+        return std::nullopt;
     return text;
 }
 
@@ -53,9 +54,11 @@ std::optional<std::string> non_empty(const std::string& text) {
 // came from elsewhere must not be able to upload a private file of the user's.
 void check_code_file(const fs::path& folder, const Json& metadata) {
     const Json* code = support::json::member(metadata, "code_file");
-    if (!code || !code->is_string()) return;  // the request builder reports it
+    if (!code || !code->is_string())
+        return;  // the request builder reports it
     const std::string name = code->get<std::string>();
-    if (name.empty()) return;  // the request builder reports a missing code file
+    if (name.empty())
+        return;  // the request builder reports a missing code file
     const fs::path relative(name);
     bool inside = !relative.is_absolute();
     if (inside) {
@@ -104,15 +107,19 @@ void check_kernel_ref(std::string_view kernel_ref) {
 
 std::string_view to_string(CancelOutcome outcome) {
     switch (outcome) {
-        case CancelOutcome::cancelled: return "cancelled";
-        case CancelOutcome::unsupported: return "unsupported";
-        case CancelOutcome::failed: return "failed";
+        case CancelOutcome::cancelled:
+            return "cancelled";
+        case CancelOutcome::unsupported:
+            return "unsupported";
+        case CancelOutcome::failed:
+            return "failed";
     }
     return "failed";
 }
 
 std::string Seconds::text() const {
-    if (whole) return std::to_string(static_cast<long long>(value));
+    if (whole)
+        return std::to_string(static_cast<long long>(value));
     return support::json::format_float(value);
 }
 
@@ -126,7 +133,9 @@ Json PushResult::to_json() const {
 }
 
 Json KernelSummary::to_json() const {
-    auto text_or_null = [](const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); };
+    auto text_or_null = [](const std::optional<std::string>& v) {
+        return v ? Json(*v) : Json(nullptr);
+    };
     Json out = Json::object();
     out["ref"] = ref;
     out["title"] = title;
@@ -137,7 +146,8 @@ Json KernelSummary::to_json() const {
 }
 
 std::string kernel_slug(std::string_view kernel_ref) {
-    while (!kernel_ref.empty() && kernel_ref.back() == '/') kernel_ref.remove_suffix(1);
+    while (!kernel_ref.empty() && kernel_ref.back() == '/')
+        kernel_ref.remove_suffix(1);
     const auto slash = kernel_ref.rfind('/');
     return std::string(slash == std::string_view::npos ? kernel_ref : kernel_ref.substr(slash + 1));
 }
@@ -193,7 +203,8 @@ PushResult push_kernel(const fs::path& folder) {
     if (!answer.error.empty() || refused) {
         std::string message = "❌  Kaggle rejected the push.\n    ";
         for (std::size_t i = 0; i < parts.size(); ++i) {
-            if (i) message += "\n    ";
+            if (i)
+                message += "\n    ";
             message += parts[i];
         }
         message += "\n    Nothing was started; fix the above and push again.";
@@ -219,15 +230,18 @@ RunStatus kernel_status(const std::string& kernel_ref) {
 
 RunStatus poll_until_done(const std::string& kernel_ref, Seconds poll_interval, Seconds timeout,
                           const std::function<void(const RunStatus&)>& callback) {
-    if (poll_interval.value < 0) throw support::ValueError("poll_interval must not be negative");
+    if (poll_interval.value < 0)
+        throw support::ValueError("poll_interval must not be negative");
     const auto [now, sleep] = current_clock();
     const double start = now();
     const double deadline = start + timeout.value;
     while (true) {
         RunStatus record = kernel_status(kernel_ref);
         record.elapsed = now() - start;
-        if (callback) callback(record);
-        if (is_terminal(record.status)) return record;
+        if (callback)
+            callback(record);
+        if (is_terminal(record.status))
+            return record;
         const double left = deadline - now();
         if (left <= 0) {
             RunStatus timed_out = record;
@@ -264,7 +278,8 @@ CancelOutcome cancel_kernel(const std::string& kernel_ref) {
         session_id = client->kernel_status(kernel_ref).session_id;
     } catch (const std::exception&) {
     }
-    if (!session_id || *session_id == 0) return CancelOutcome::unsupported;
+    if (!session_id || *session_id == 0)
+        return CancelOutcome::unsupported;
     try {
         // An answer carrying an error message is an ApiError: reported "failed".
         client->cancel_kernel_session(*session_id);

@@ -14,15 +14,19 @@ namespace tarrow::api {
 
 namespace {
 
-fs::path metadata_path(const fs::path& folder) { return folder / KERNEL_METADATA_FILE; }
+fs::path metadata_path(const fs::path& folder) {
+    return folder / KERNEL_METADATA_FILE;
+}
 
 // The notebook name's last component without its extension; a dot that is the first or
 // the last character of the component starts no extension.
 std::string notebook_stem(const std::string& notebook_name) {
     std::string name = notebook_name;
-    if (auto slash = name.find_last_of('/'); slash != std::string::npos) name = name.substr(slash + 1);
+    if (auto slash = name.find_last_of('/'); slash != std::string::npos)
+        name = name.substr(slash + 1);
     const auto dot = name.rfind('.');
-    if (dot == std::string::npos || dot == 0 || dot + 1 == name.size()) return name;
+    if (dot == std::string::npos || dot == 0 || dot + 1 == name.size())
+        return name;
     return name.substr(0, dot);
 }
 
@@ -43,7 +47,8 @@ void write_metadata(const fs::path& folder, const Json& metadata) {
 
 std::vector<std::string> string_list(const Json& value) {
     std::vector<std::string> out;
-    if (!value.is_array()) return out;
+    if (!value.is_array())
+        return out;
     for (const auto& item : value) {
         out.push_back(item.is_string() ? item.get<std::string>() : item.dump());
     }
@@ -56,7 +61,9 @@ MetadataNotFoundError::MetadataNotFoundError(const fs::path& folder)
     : support::OsError(ENOENT, folder / KERNEL_METADATA_FILE),
       message_("kernel-metadata.json not found in " + folder.string()) {}
 
-std::string kernel_metadata_text(const Json& metadata) { return support::json::dump_file(metadata); }
+std::string kernel_metadata_text(const Json& metadata) {
+    return support::json::dump_file(metadata);
+}
 
 fs::path init_kernel_metadata(const fs::path& folder, const std::string& notebook_name,
                               const std::string& username, bool gpu, bool internet) {
@@ -90,10 +97,14 @@ fs::path update_kernel_metadata(const fs::path& folder, const MetadataUpdate& up
         throw support::ValueError("kernel-metadata.json in " + folder.string() +
                                   " does not hold a JSON object");
     }
-    if (update.code_file) metadata["code_file"] = *update.code_file;
-    if (update.title) metadata["title"] = *update.title;
-    if (update.gpu) metadata["enable_gpu"] = *update.gpu;
-    if (update.internet) metadata["enable_internet"] = *update.internet;
+    if (update.code_file)
+        metadata["code_file"] = *update.code_file;
+    if (update.title)
+        metadata["title"] = *update.title;
+    if (update.gpu)
+        metadata["enable_gpu"] = *update.gpu;
+    if (update.internet)
+        metadata["enable_internet"] = *update.internet;
     write_metadata(folder, metadata);
     return path;
 }
@@ -105,7 +116,8 @@ void add_dataset_to_kernel(const fs::path& folder, const std::string& dataset_re
                                   " does not hold a JSON object");
     }
     Json sources = Json::array();
-    if (auto* found = support::json::member(metadata, "dataset_sources"); found && found->is_array()) {
+    if (auto* found = support::json::member(metadata, "dataset_sources");
+        found && found->is_array()) {
         sources = *found;
     }
     if (std::find(sources.begin(), sources.end(), Json(dataset_ref)) == sources.end()) {
@@ -122,10 +134,12 @@ bool remove_dataset_from_kernel(const fs::path& folder, const std::string& datas
                                   " does not hold a JSON object");
     }
     auto* found = support::json::member(metadata, "dataset_sources");
-    if (!found || !found->is_array()) return false;
+    if (!found || !found->is_array())
+        return false;
     Json sources = *found;
     auto it = std::find(sources.begin(), sources.end(), Json(dataset_ref));
-    if (it == sources.end()) return false;
+    if (it == sources.end())
+        return false;
     sources.erase(it);
     metadata["dataset_sources"] = sources;
     write_metadata(folder, metadata);
@@ -134,9 +148,11 @@ bool remove_dataset_from_kernel(const fs::path& folder, const std::string& datas
 
 std::vector<std::string> list_kernel_datasets(const fs::path& folder) {
     std::error_code ec;
-    if (!fs::exists(metadata_path(folder), ec)) return {};
+    if (!fs::exists(metadata_path(folder), ec))
+        return {};
     const Json metadata = read_metadata(folder);
-    if (auto* found = support::json::member(metadata, "dataset_sources")) return string_list(*found);
+    if (auto* found = support::json::member(metadata, "dataset_sources"))
+        return string_list(*found);
     return {};
 }
 

@@ -22,13 +22,18 @@ std::set<std::string> snapshot_files(const fs::path& root) {
     std::set<std::string> files;
     try {
         std::error_code ec;
-        fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec);
-        if (ec) return {};
+        fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied,
+                                            ec);
+        if (ec)
+            return {};
         for (const fs::recursive_directory_iterator end; it != end; it.increment(ec)) {
-            if (ec) return {};
-            if (it->is_regular_file(ec)) files.insert(support::files::resolve(it->path()).string());
+            if (ec)
+                return {};
+            if (it->is_regular_file(ec))
+                files.insert(support::files::resolve(it->path()).string());
         }
-        if (ec) return {};
+        if (ec)
+            return {};
     } catch (const std::exception&) {
         return {};
     }
@@ -37,7 +42,8 @@ std::set<std::string> snapshot_files(const fs::path& root) {
 
 std::vector<Refused> refusals(const std::vector<kaggle::Refusal>& from) {
     std::vector<Refused> out;
-    for (const auto& r : from) out.push_back({r.name, r.reason});
+    for (const auto& r : from)
+        out.push_back({r.name, r.reason});
     return out;
 }
 
@@ -56,7 +62,8 @@ OutputPull pull_output(const std::string& kernel_ref, const fs::path& dest) {
     std::vector<fs::path> entries = download.written;
     if (entries.empty()) {
         for (const auto& path : snapshot_files(dest)) {
-            if (!before.count(path)) entries.emplace_back(path);
+            if (!before.count(path))
+                entries.emplace_back(path);
         }
     }
     const fs::path log_file = support::files::resolve(dest / (kernel_slug(kernel_ref) + ".log"));
@@ -72,7 +79,8 @@ OutputPull pull_output(const std::string& kernel_ref, const fs::path& dest) {
             continue;
         }
         std::error_code ec;
-        if (path == log_file || !fs::is_regular_file(path, ec)) continue;
+        if (path == log_file || !fs::is_regular_file(path, ec))
+            continue;
         taken.insert(path.string());
     }
     return OutputPull{{taken.begin(), taken.end()}, refusals(download.refused)};
@@ -82,15 +90,16 @@ fs::path pull_notebook(const std::string& kernel_ref, const fs::path& dest) {
     detail::check_kernel_ref(kernel_ref);
     support::files::make_dirs(dest);
     fs::path written;
-    detail::with_api([&](kaggle::Client& client) {
-        written = client.pull_kernel(kernel_ref, dest, true);
-    });
+    detail::with_api(
+        [&](kaggle::Client& client) { written = client.pull_kernel(kernel_ref, dest, true); });
     // The file this pull wrote, rather than whichever notebook the folder lists first (an
     // earlier pull may have left another one there).
     std::error_code ec;
-    if (written.extension() == ".ipynb" && fs::is_regular_file(written, ec)) return written;
+    if (written.extension() == ".ipynb" && fs::is_regular_file(written, ec))
+        return written;
     for (const auto& entry : fs::directory_iterator(dest, ec)) {
-        if (entry.path().extension() == ".ipynb") return entry.path();
+        if (entry.path().extension() == ".ipynb")
+            return entry.path();
     }
     return dest;
 }

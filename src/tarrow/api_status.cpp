@@ -26,7 +26,8 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 8> STATUS_AL
 
 std::optional<std::string_view> alias(std::string_view key) {
     for (const auto& [word, state] : STATUS_ALIASES) {
-        if (word == key) return state;
+        if (word == key)
+            return state;
     }
     return std::nullopt;
 }
@@ -35,16 +36,20 @@ std::optional<std::string_view> alias(std::string_view key) {
 
 std::string normalise_state(std::string_view value) {
     std::string text = support::text::to_lower(support::text::strip(value));
-    if (auto dot = text.rfind('.'); dot != std::string::npos) text = text.substr(dot + 1);
-    if (text.empty()) return "unknown";
+    if (auto dot = text.rfind('.'); dot != std::string::npos)
+        text = text.substr(dot + 1);
+    if (text.empty())
+        return "unknown";
     std::string key = text;
     std::replace(key.begin(), key.end(), '-', '_');
     std::replace(key.begin(), key.end(), ' ', '_');
-    if (auto state = alias(key)) return std::string(*state);
+    if (auto state = alias(key))
+        return std::string(*state);
     std::string compact;
     std::copy_if(key.begin(), key.end(), std::back_inserter(compact),
                  [](char c) { return c != '_'; });
-    if (auto state = alias(compact)) return std::string(*state);
+    if (auto state = alias(compact))
+        return std::string(*state);
     if (compact.find("cancel") != std::string::npos) {
         return compact.find("request") != std::string::npos ? "cancelling" : "cancelled";
     }
@@ -62,7 +67,8 @@ Json RunStatus::to_json() const {
     out["status"] = status;
     out["failure"] = failure;
     out["run_time"] = run_time ? Json(*run_time) : Json(nullptr);
-    if (elapsed) out["elapsed"] = *elapsed;
+    if (elapsed)
+        out["elapsed"] = *elapsed;
     return out;
 }
 

@@ -30,7 +30,7 @@ using testing_support::ScopedEnv;
 using testing_support::write_file;
 
 class ApiClient : public ::testing::Test {
-protected:
+  protected:
     fs::path cred_file() const { return sandbox.kaggle_dir() / "kaggle.json"; }
     fs::path session_file() const { return tarrow::session::detail::session_file(); }
     Json session_record() const { return Json::parse(read_file(session_file())); }
@@ -111,9 +111,11 @@ TEST_F(ApiClient, ChangedCredentialsMakeTheNextCallSignInAgain) {
     const std::pair<const char*, std::function<void()>> changes[] = {
         {"kaggle.json touched",
          [&] {
-             fs::last_write_time(cred_file(), fs::last_write_time(cred_file()) + std::chrono::seconds(5));
+             fs::last_write_time(cred_file(),
+                                 fs::last_write_time(cred_file()) + std::chrono::seconds(5));
          }},
-        {"kaggle.json resized", [&] { write_file(cred_file(), R"({"username": "tester", "key": "kk"})"); }},
+        {"kaggle.json resized",
+         [&] { write_file(cred_file(), R"({"username": "tester", "key": "kk"})"); }},
         {"KAGGLE_KEY", [] { ::setenv("KAGGLE_KEY", "other", 1); }},
         {"KAGGLE_USERNAME", [] { ::setenv("KAGGLE_USERNAME", "other", 1); }},
         {"KAGGLE_CONFIG_DIR", [&] { ::setenv("KAGGLE_CONFIG_DIR", sandbox.root().c_str(), 1); }},
@@ -183,7 +185,8 @@ TEST_F(ApiClient, CheckCredentialsLooksAtTheFileAndBothVariables) {
     };
     for (const auto& c : cases) {
         fs::remove(cred_file());
-        if (c.file) write_file(cred_file(), "{}");
+        if (c.file)
+            write_file(cred_file(), "{}");
         ScopedEnv user("KAGGLE_USERNAME", c.user);
         ScopedEnv key("KAGGLE_KEY", c.key);
         EXPECT_EQ(api::check_credentials(), c.expected)
@@ -196,10 +199,14 @@ TEST_F(ApiClient, RefusedVerificationIsTheFourLineSignInFailure) {
     tarrow::session::set_ttl(14);
     kaggle.client->fail_next("list_kernels", refused(401));
     const std::string message = exit_message([] { api::get_api(); });
-    EXPECT_EQ(message, "❌  Kaggle auth failed: HTTP 401: Unauthorized\n"
-                       "    Credentials file: " + cred_file().string() + "\n"
-                       "    Get a fresh token at: https://www.kaggle.com/settings → API → Create New Token\n"
-                       "    Then run: tarrow auth --setup");
+    EXPECT_EQ(
+        message,
+        "❌  Kaggle auth failed: HTTP 401: Unauthorized\n"
+        "    Credentials file: " +
+            cred_file().string() +
+            "\n"
+            "    Get a fresh token at: https://www.kaggle.com/settings → API → Create New Token\n"
+            "    Then run: tarrow auth --setup");
     EXPECT_FALSE(fs::exists(session_file()));
 }
 
@@ -207,7 +214,8 @@ TEST_F(ApiClient, FailedForcedSignInLeavesTheOlderClientCached) {
     auto cached = api::get_api();
     kaggle.client = std::make_shared<FakeClient>();
     kaggle.client->fail_next("list_kernels", refused(403));
-    EXPECT_NE(exit_message([] { api::whoami(true); }).find("❌  Kaggle auth failed: "), std::string::npos);
+    EXPECT_NE(exit_message([] { api::whoami(true); }).find("❌  Kaggle auth failed: "),
+              std::string::npos);
     EXPECT_EQ(api::get_api().get(), cached.get());
     EXPECT_EQ(kaggle.sign_ins(), 2);
 }
@@ -218,7 +226,8 @@ TEST_F(ApiClient, FailedSignInAfterAResetLeavesTheCacheEmptyAndTheSignInCacheCle
     api::reset_api_cache();
     kaggle.fail_sign_in(kaggle::ConfigError("Could not find kaggle.json"), 2);
     EXPECT_EQ(exit_message([] { api::get_api(); }).substr(0, 60),
-              std::string("❌  Kaggle auth failed: Could not find kaggle.json\n    Credentials").substr(0, 60));
+              std::string("❌  Kaggle auth failed: Could not find kaggle.json\n    Credentials")
+                  .substr(0, 60));
     EXPECT_FALSE(fs::exists(session_file()));
     api::get_api();
     EXPECT_EQ(kaggle.sign_ins(), 4);
@@ -242,7 +251,8 @@ TEST(IsAuthError, StatusDecidesElseTheText) {
     EXPECT_TRUE(api::detail::is_auth_error(std::runtime_error("HTTP 401 unauthorized")));
     EXPECT_FALSE(api::detail::is_auth_error(support::Error("not found")));
     // typed failures that are not refusals whatever digits their text holds
-    EXPECT_FALSE(api::detail::is_auth_error(kaggle::TransportError("connection to 127.0.0.1:40301 refused")));
+    EXPECT_FALSE(api::detail::is_auth_error(
+        kaggle::TransportError("connection to 127.0.0.1:40301 refused")));
     EXPECT_FALSE(api::detail::is_auth_error(kaggle::Unavailable("403 forbidden")));
 }
 
@@ -261,13 +271,16 @@ TEST_F(ApiClient, EightThreadsAskingAtOnceSignInOnce) {
     std::vector<std::thread> threads;
     for (int i = 0; i < 8; ++i) {
         threads.emplace_back([&, i] {
-            if (++started == 8) all_started.set();
+            if (++started == 8)
+                all_started.set();
             got[i] = api::get_api();
         });
     }
-    for (auto& t : threads) t.join();
+    for (auto& t : threads)
+        t.join();
     EXPECT_EQ(kaggle.sign_ins(), 1);
-    for (const auto& client : got) EXPECT_EQ(client.get(), got[0].get());
+    for (const auto& client : got)
+        EXPECT_EQ(client.get(), got[0].get());
 }
 
 // A long request (a live log stream) never holds the client lock: a status poll on another
@@ -304,7 +317,8 @@ TEST_F(ApiClient, SaveCredentialsWritesThePrivateFileAndResetsTheCache) {
     ScopedEnv key("KAGGLE_KEY", std::nullopt);
 
     EXPECT_EQ(api::save_credentials("n\u00e9w", "s3cr\"t"), cred_file());
-    EXPECT_EQ(read_file(cred_file()), "{\n  \"username\": \"n\\u00e9w\",\n  \"key\": \"s3cr\\\"t\"\n}");
+    EXPECT_EQ(read_file(cred_file()),
+              "{\n  \"username\": \"n\\u00e9w\",\n  \"key\": \"s3cr\\\"t\"\n}");
     struct stat info {};
     ::stat(cred_file().c_str(), &info);
     EXPECT_EQ(info.st_mode & 0777, 0600u);

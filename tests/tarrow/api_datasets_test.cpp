@@ -35,8 +35,8 @@ TEST(SplitDatasetRef, AcceptsTheThreeFormsAndRefusesTheRest) {
         {"owner/dätä", std::nullopt},
         {"owner/data-set/1/2", std::nullopt},
         // version numbers are ASCII digits only: other Unicode digits never reach a request
-        {"owner/data-set/\xd9\xa3", std::nullopt},       // ARABIC-INDIC DIGIT THREE
-        {"owner/data-set/\xef\xbc\x93", std::nullopt},   // FULLWIDTH DIGIT THREE
+        {"owner/data-set/\xd9\xa3", std::nullopt},      // ARABIC-INDIC DIGIT THREE
+        {"owner/data-set/\xef\xbc\x93", std::nullopt},  // FULLWIDTH DIGIT THREE
         {"owner/data-set/versions/\xdb\xb3", std::nullopt},
         {"owner/data-set/-1", std::nullopt},
         {"owner/data-set/+1", std::nullopt},
@@ -54,7 +54,8 @@ TEST(DatasetMountSlug, SlugOfARefElseTheLastPart) {
         {"word//", "word"},
         {"", ""},
     };
-    for (const auto& [ref, slug] : cases) EXPECT_EQ(api::dataset_mount_slug(ref), slug) << ref;
+    for (const auto& [ref, slug] : cases)
+        EXPECT_EQ(api::dataset_mount_slug(ref), slug) << ref;
 }
 
 TEST(FmtSize, OneDecimalInStepsOf1024) {
@@ -69,10 +70,13 @@ TEST(FmtSize, OneDecimalInStepsOf1024) {
         {KB * KB * KB * KB * KB, "1.0 PB"},
         {2048 * KB * KB * KB * KB * KB, "2048.0 PB"},
     };
-    for (const auto& [n, text] : cases) EXPECT_EQ(api::detail::fmt_size(n), text) << n;
+    for (const auto& [n, text] : cases)
+        EXPECT_EQ(api::detail::fmt_size(n), text) << n;
 }
 
-TEST(DefaultVersionNote, NamesTheProgram) { EXPECT_EQ(api::default_version_note(), "Updated via tarrow"); }
+TEST(DefaultVersionNote, NamesTheProgram) {
+    EXPECT_EQ(api::default_version_note(), "Updated via tarrow");
+}
 
 }  // namespace
 
@@ -108,7 +112,7 @@ std::string exit_message(const std::function<void()>& call) {
 }
 
 class Datasets : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { tarrow::session::save("tester", 7); }
     FakeClient& client() { return *kaggle.client; }
 
@@ -136,7 +140,8 @@ TEST_F(Datasets, ListingsWalkIntegerPagesWithinTheirBounds) {
         kaggle.client = std::make_shared<FakeClient>();
         api::reset_api_cache();
         client().datasets.clear();
-        for (int i = 0; i < c.available; ++i) client().datasets.push_back(dataset(i));
+        for (int i = 0; i < c.available; ++i)
+            client().datasets.push_back(dataset(i));
         const auto rows = api::search_datasets("q", c.page_size);
         EXPECT_EQ(client().count("list_datasets"), c.requests) << c.name;
         ASSERT_EQ(static_cast<int>(rows.size()), c.rows) << c.name;
@@ -159,7 +164,8 @@ TEST_F(Datasets, SearchAndOwnListPassTheirFilterAndFormatRows) {
     ASSERT_EQ(found.size(), 2u);
     EXPECT_EQ(found[0].to_json().dump(),
               R"({"ref":"o/d1","title":"D1","size":"1.5 KB","last_update":"2026-05-01 08:00:00"})");
-    EXPECT_EQ(found[1].to_json().dump(), R"({"ref":"o/d2","title":"D2","size":"0.0 B","last_update":"—"})");
+    EXPECT_EQ(found[1].to_json().dump(),
+              R"({"ref":"o/d2","title":"D2","size":"0.0 B","last_update":"—"})");
     api::list_my_datasets();
     ASSERT_EQ(seen.size(), 2u);
     EXPECT_EQ(seen[0].search, "cats");
@@ -171,7 +177,8 @@ TEST_F(Datasets, SearchAndOwnListPassTheirFilterAndFormatRows) {
 TEST_F(Datasets, FileListFollowsTokensWithinItsBound) {
     auto page = [](std::vector<std::string> names, std::string token, std::string error = "") {
         kaggle::DatasetFilesPage p;
-        for (auto& n : names) p.files.push_back({n, 2048, ""});
+        for (auto& n : names)
+            p.files.push_back({n, 2048, ""});
         p.next_page_token = std::move(token);
         p.error_message = std::move(error);
         return p;
@@ -223,7 +230,8 @@ TEST_F(Datasets, ExistenceProbeAsksWithoutTheVersion) {
     client().fail_next("dataset_status", kaggle::ApiError(404, "Not found"));
     EXPECT_FALSE(api::dataset_exists("o/gone"));
     std::vector<std::string> probes;
-    for (const auto& call : client().calls()) probes.push_back(call.arg);
+    for (const auto& call : client().calls())
+        probes.push_back(call.arg);
     EXPECT_EQ(probes, (std::vector<std::string>{"o/data-set", "not a ref", "o/gone"}));
 }
 
@@ -239,8 +247,9 @@ TEST_F(Datasets, DownloadListsEveryFileUnderTheFolderInPathOrder) {
     client().dataset_archive = {{"z.csv", "1"}, {"sub/a.csv", "2"}, {"sub-x.csv", "3"}};
     client().dataset_refused = {{"../evil", "a \"..\" part"}};
     const auto got = api::download_dataset("o/d", dest);
-    EXPECT_EQ(got.files, (std::vector<std::string>{(dest / "sub/a.csv").string(), (dest / "sub-x.csv").string(),
-                                                   (dest / "z.csv").string()}));
+    EXPECT_EQ(got.files,
+              (std::vector<std::string>{(dest / "sub/a.csv").string(),
+                                        (dest / "sub-x.csv").string(), (dest / "z.csv").string()}));
     ASSERT_EQ(got.refused.size(), 1u);
     EXPECT_EQ(got.refused[0].name, "../evil");
 
@@ -278,7 +287,8 @@ TEST_F(Datasets, UploadSendsTheMetadataInTheRequestAndNeverWritesTheFolder) {
     EXPECT_EQ(api::upload_local_dataset(folder.path(), "x", std::string("Nice Title")), "tester/x");
     EXPECT_EQ(client().created().at(2).title, "Nice Title");
 
-    EXPECT_EQ(api::upload_local_dataset(folder.path(), "My Data_Set", std::nullopt, true), "tester/my-data-set");
+    EXPECT_EQ(api::upload_local_dataset(folder.path(), "My Data_Set", std::nullopt, true),
+              "tester/my-data-set");
     ASSERT_EQ(client().versions().size(), 1u);
     EXPECT_EQ(client().versions()[0].dataset_slug, "my-data-set");
     EXPECT_EQ(client().versions()[0].version_notes, "Updated via tarrow");
@@ -286,7 +296,8 @@ TEST_F(Datasets, UploadSendsTheMetadataInTheRequestAndNeverWritesTheFolder) {
 
     EXPECT_EQ(read_file(folder / "dataset-metadata.json"), user_metadata);
     std::vector<std::string> names;
-    for (const auto& e : fs::directory_iterator(folder.path())) names.push_back(e.path().filename());
+    for (const auto& e : fs::directory_iterator(folder.path()))
+        names.push_back(e.path().filename());
     std::sort(names.begin(), names.end());
     EXPECT_EQ(names, (std::vector<std::string>{"data.csv", "dataset-metadata.json"}));
 }
@@ -294,7 +305,8 @@ TEST_F(Datasets, UploadSendsTheMetadataInTheRequestAndNeverWritesTheFolder) {
 TEST_F(Datasets, RefusedUploadIsAFailureWithTheReason) {
     TempDir folder;
     write_file(folder / "data.csv", "1");
-    client().fail_next("create_dataset", kaggle::ApiError(200, "The slug is already in use\nPick another"));
+    client().fail_next("create_dataset",
+                       kaggle::ApiError(200, "The slug is already in use\nPick another"));
     EXPECT_EQ(exit_message([&] { api::upload_local_dataset(folder.path(), "d"); }),
               "❌  Kaggle rejected the upload.\n    The slug is already in use\n    Pick another");
     client().fail_next("create_dataset", kaggle::TransportError("connection reset"));

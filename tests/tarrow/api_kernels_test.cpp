@@ -24,7 +24,7 @@ using testing_support::TempDir;
 using testing_support::write_file;
 
 class Kernels : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { tarrow::session::save("tester", 7); }  // sign-ins take the fast path
     void TearDown() override { api::testing::set_clock({}, {}); }
 
@@ -52,15 +52,18 @@ std::string exit_message(const std::function<void()>& call) {
     return "<no exit>";
 }
 
-kaggle::SessionStatus state(const char* status, std::optional<std::int64_t> session = std::nullopt) {
+kaggle::SessionStatus state(const char* status,
+                            std::optional<std::int64_t> session = std::nullopt) {
     return kaggle::SessionStatus{status, "", session};
 }
 
 TEST(KernelSlug, PartAfterTheLastSlash) {
     const std::pair<const char*, const char*> cases[] = {
-        {"owner/slug", "slug"}, {"owner/slug/", "slug"}, {"slug", "slug"}, {"", ""}, {"owner//", "owner"},
+        {"owner/slug", "slug"}, {"owner/slug/", "slug"}, {"slug", "slug"}, {"", ""},
+        {"owner//", "owner"},
     };
-    for (const auto& [ref, slug] : cases) EXPECT_EQ(api::kernel_slug(ref), slug) << ref;
+    for (const auto& [ref, slug] : cases)
+        EXPECT_EQ(api::kernel_slug(ref), slug) << ref;
 }
 
 TEST_F(Kernels, ListingMapsRowsToSummaries) {
@@ -77,8 +80,9 @@ TEST_F(Kernels, ListingMapsRowsToSummaries) {
 
     const auto rows = api::list_kernels(false, "q", 50);
     ASSERT_EQ(rows.size(), 2u);
-    EXPECT_EQ(rows[0].to_json().dump(),
-              R"({"ref":"a/one","title":"One","language":"python","type":"notebook","last_run":"2026-06-01T10:00:00.000Z"})");
+    EXPECT_EQ(
+        rows[0].to_json().dump(),
+        R"({"ref":"a/one","title":"One","language":"python","type":"notebook","last_run":"2026-06-01T10:00:00.000Z"})");
     EXPECT_EQ(rows[1].to_json().dump(),
               R"({"ref":"a/two","title":"Two","language":null,"type":null,"last_run":null})");
     const auto request = client().last_list();
@@ -95,9 +99,10 @@ TEST_F(Kernels, PushReturnsTheServicesAnswerElseTheMetadataId) {
     client().push_answer.ref = "tester/nb-renamed";
     client().push_answer.version_number = 4;
     client().push_answer.url = "https://www.kaggle.com/code/tester/nb-renamed";
-    EXPECT_EQ(api::push_kernel(dir).to_json(),
-              Json::parse(R"({"ref": "tester/nb-renamed", "folder": ")" + dir.string() +
-                          R"(", "version": 4, "url": "https://www.kaggle.com/code/tester/nb-renamed"})"));
+    EXPECT_EQ(
+        api::push_kernel(dir).to_json(),
+        Json::parse(R"({"ref": "tester/nb-renamed", "folder": ")" + dir.string() +
+                    R"(", "version": 4, "url": "https://www.kaggle.com/code/tester/nb-renamed"})"));
     EXPECT_EQ(client().last_push().slug, "tester/nb");
 
     client().push_answer = {};
@@ -129,7 +134,8 @@ TEST_F(Kernels, RejectedPushCarriesEveryReasonInOrder) {
          "    invalid notebook: k/2\n    invalid competition: c\n    invalid model: m/1\n"
          "    invalid tag: t1\n    Nothing was started; fix the above and push again."},
         {"   ", [](auto&) {},
-         "❌  Kaggle rejected the push.\n    \n    Nothing was started; fix the above and push again."},
+         "❌  Kaggle rejected the push.\n    \n    Nothing was started; fix the above and push "
+         "again."},
         {"  Quota exceeded.\nTry next week.  ", [](auto&) {},
          "❌  Kaggle rejected the push.\n    Quota exceeded.\nTry next week.\n"
          "    Nothing was started; fix the above and push again."},
@@ -175,27 +181,33 @@ TEST_F(Kernels, CodeFileMustStayInsideTheProjectFolder) {
     fs::create_symlink(elsewhere.path(), dir / "outdir");
 
     const std::string refused_names[] = {
-        (elsewhere / "secret.ipynb").string(), "../" + elsewhere.path().filename().string() + "/secret.ipynb",
-        "sub/../../x.ipynb", "link.ipynb", "outdir/secret.ipynb", ".",
+        (elsewhere / "secret.ipynb").string(),
+        "../" + elsewhere.path().filename().string() + "/secret.ipynb",
+        "sub/../../x.ipynb",
+        "link.ipynb",
+        "outdir/secret.ipynb",
+        ".",
     };
     for (const auto& name : refused_names) {
-        write_file(dir / "kernel-metadata.json",
-                   Json{{"id", "tester/nb"}, {"code_file", name}, {"kernel_type", "notebook"}}.dump());
+        write_file(
+            dir / "kernel-metadata.json",
+            Json{{"id", "tester/nb"}, {"code_file", name}, {"kernel_type", "notebook"}}.dump());
         const std::string message = exit_message([&] { api::push_kernel(dir); });
         EXPECT_EQ(message.rfind("❌  The notebook file lies outside the project folder: ", 0), 0u)
             << name << " -> " << message;
         EXPECT_EQ(client().count("save_kernel"), 0) << name;
     }
     for (const char* name : {"sub/nb.ipynb", "sub/../nb.ipynb", "./nb.ipynb"}) {
-        write_file(dir / "kernel-metadata.json",
-                   Json{{"id", "tester/nb"}, {"code_file", name}, {"kernel_type", "notebook"}}.dump());
+        write_file(
+            dir / "kernel-metadata.json",
+            Json{{"id", "tester/nb"}, {"code_file", name}, {"kernel_type", "notebook"}}.dump());
         EXPECT_EQ(api::push_kernel(dir).ref, "tester/nb") << name;
     }
 }
 
 TEST_F(Kernels, KernelRefsAreCheckedBeforeAnyRequest) {
-    const char* bad[] = {"a/b/c", "a", "/b", "a/", "a/b c", "a/..", "../b", "a/.b", "\xc3\xbc/b",
-                         "a/b%2f", "a/b?x=1", "a/b\n"};
+    const char* bad[] = {"a/b/c", "a",    "/b",         "a/",     "a/b c",   "a/..",
+                         "../b",  "a/.b", "\xc3\xbc/b", "a/b%2f", "a/b?x=1", "a/b\n"};
     TempDir dest;
     for (const char* ref : bad) {
         EXPECT_THROW(api::kernel_status(ref), api::InvalidRefError) << ref;
@@ -243,11 +255,38 @@ TEST_F(Kernels, PollStopsAtATerminalStateOrTheDeadline) {
         {"already complete", {state("COMPLETE")}, 10, 3600, "complete", "", 1, {}},
         {"timeout 0", {state("RUNNING")}, 10, 0, "timeout", "Timed out after 0s", 1, {}},
         {"short deadline", {state("RUNNING")}, 15, 2, "timeout", "Timed out after 2s", 2, {2.0}},
-        {"fractional deadline", {state("QUEUED")}, 15, 2.5, "timeout", "Timed out after 2.5s", 2, {2.5}},
-        {"whole float deadline", {state("QUEUED")}, 5000, 3600.0, "timeout", "Timed out after 3600.0s", 2, {3600}},
-        {"ended in the last sleep", {state("RUNNING"), state("ERROR")}, 15, 2, "error", "", 2, {2.0}},
-        {"interval 0", {state("QUEUED"), state("RUNNING"), state("RUNNING"), state("COMPLETE")}, 0, 60,
-         "complete", "", 4, {0, 0, 0}},
+        {"fractional deadline",
+         {state("QUEUED")},
+         15,
+         2.5,
+         "timeout",
+         "Timed out after 2.5s",
+         2,
+         {2.5}},
+        {"whole float deadline",
+         {state("QUEUED")},
+         5000,
+         3600.0,
+         "timeout",
+         "Timed out after 3600.0s",
+         2,
+         {3600}},
+        {"ended in the last sleep",
+         {state("RUNNING"), state("ERROR")},
+         15,
+         2,
+         "error",
+         "",
+         2,
+         {2.0}},
+        {"interval 0",
+         {state("QUEUED"), state("RUNNING"), state("RUNNING"), state("COMPLETE")},
+         0,
+         60,
+         "complete",
+         "",
+         4,
+         {0, 0, 0}},
     };
     for (const auto& c : cases) {
         kaggle.client = std::make_shared<FakeClient>();
@@ -256,8 +295,8 @@ TEST_F(Kernels, PollStopsAtATerminalStateOrTheDeadline) {
         FakeClock clock;
         clock.install();
         std::vector<api::RunStatus> seen;
-        const auto result = api::poll_until_done("a/b", c.interval, c.timeout,
-                                                 [&](const api::RunStatus& s) { seen.push_back(s); });
+        const auto result = api::poll_until_done(
+            "a/b", c.interval, c.timeout, [&](const api::RunStatus& s) { seen.push_back(s); });
         EXPECT_EQ(result.status, c.final_status) << c.name;
         EXPECT_EQ(result.failure, c.final_failure) << c.name;
         EXPECT_EQ(client().count("kernel_status"), c.requests) << c.name;
@@ -284,7 +323,8 @@ TEST_F(Kernels, CtrlCEndsAPollAtOnce) {
     support::Event polled;
     client().before["kernel_status"] = [&] { polled.set(); };
     std::thread ctrl_c([&] {
-        if (polled.wait_for(std::chrono::seconds(5))) support::interrupt::trigger();
+        if (polled.wait_for(std::chrono::seconds(5)))
+            support::interrupt::trigger();
     });
     const auto start = std::chrono::steady_clock::now();
     EXPECT_THROW(api::poll_until_done("a/b", 60, 600), support::Interrupted);
@@ -301,41 +341,56 @@ TEST_F(Kernels, CancelProbesEachWayInTurn) {
         std::vector<std::string> ops;
     };
     const Case cases[] = {
-        {"cancel by ref offered", [](FakeClient& c) { c.has_cancel_by_ref = true; },
-         api::CancelOutcome::cancelled, {"cancel_kernel"}},
+        {"cancel by ref offered",
+         [](FakeClient& c) { c.has_cancel_by_ref = true; },
+         api::CancelOutcome::cancelled,
+         {"cancel_kernel"}},
         {"cancel by ref fails",
          [](FakeClient& c) {
              c.has_cancel_by_ref = true;
              c.fail_next("cancel_kernel", kaggle::ApiError(500, "boom"));
          },
-         api::CancelOutcome::failed, {"cancel_kernel"}},
+         api::CancelOutcome::failed,
+         {"cancel_kernel"}},
         {"refused cancel is not retried",
          [](FakeClient& c) {
              c.has_cancel_by_ref = true;
              c.fail_next("cancel_kernel", refused(401));
          },
-         api::CancelOutcome::failed, {"cancel_kernel"}},
-        {"no session id", [](FakeClient& c) { c.statuses = {state("RUNNING")}; },
-         api::CancelOutcome::unsupported, {"cancel_kernel", "kernel_status"}},
-        {"session id 0", [](FakeClient& c) { c.statuses = {state("RUNNING", 0)}; },
-         api::CancelOutcome::unsupported, {"cancel_kernel", "kernel_status"}},
-        {"status fails", [](FakeClient& c) { c.fail_next("kernel_status", kaggle::TransportError("reset")); },
-         api::CancelOutcome::unsupported, {"cancel_kernel", "kernel_status"}},
-        {"session id found", [](FakeClient& c) { c.statuses = {state("RUNNING", 42)}; },
-         api::CancelOutcome::cancelled, {"cancel_kernel", "kernel_status", "cancel_kernel_session"}},
+         api::CancelOutcome::failed,
+         {"cancel_kernel"}},
+        {"no session id",
+         [](FakeClient& c) { c.statuses = {state("RUNNING")}; },
+         api::CancelOutcome::unsupported,
+         {"cancel_kernel", "kernel_status"}},
+        {"session id 0",
+         [](FakeClient& c) { c.statuses = {state("RUNNING", 0)}; },
+         api::CancelOutcome::unsupported,
+         {"cancel_kernel", "kernel_status"}},
+        {"status fails",
+         [](FakeClient& c) { c.fail_next("kernel_status", kaggle::TransportError("reset")); },
+         api::CancelOutcome::unsupported,
+         {"cancel_kernel", "kernel_status"}},
+        {"session id found",
+         [](FakeClient& c) { c.statuses = {state("RUNNING", 42)}; },
+         api::CancelOutcome::cancelled,
+         {"cancel_kernel", "kernel_status", "cancel_kernel_session"}},
         // the service's cancel answer carried an error message: never "cancelled"
         {"cancel answer with an error",
          [](FakeClient& c) {
              c.statuses = {state("RUNNING", 42)};
-             c.fail_next("cancel_kernel_session", kaggle::ApiError(200, "Kernel session is not running"));
+             c.fail_next("cancel_kernel_session",
+                         kaggle::ApiError(200, "Kernel session is not running"));
          },
-         api::CancelOutcome::failed, {"cancel_kernel", "kernel_status", "cancel_kernel_session"}},
+         api::CancelOutcome::failed,
+         {"cancel_kernel", "kernel_status", "cancel_kernel_session"}},
         {"session cancel not offered",
          [](FakeClient& c) {
              c.statuses = {state("RUNNING", 42)};
              c.fail_next("cancel_kernel_session", kaggle::Unavailable("no"));
          },
-         api::CancelOutcome::unsupported, {"cancel_kernel", "kernel_status", "cancel_kernel_session"}},
+         api::CancelOutcome::unsupported,
+         {"cancel_kernel", "kernel_status", "cancel_kernel_session"}},
     };
     for (const auto& c : cases) {
         kaggle.client = std::make_shared<FakeClient>();
@@ -343,7 +398,8 @@ TEST_F(Kernels, CancelProbesEachWayInTurn) {
         c.setup(client());
         EXPECT_EQ(api::cancel_kernel("a/b"), c.outcome) << c.name;
         std::vector<std::string> ops;
-        for (const auto& call : client().calls()) ops.push_back(call.op);
+        for (const auto& call : client().calls())
+            ops.push_back(call.op);
         EXPECT_EQ(ops, c.ops) << c.name;
     }
     EXPECT_EQ(api::to_string(api::CancelOutcome::unsupported), "unsupported");
@@ -377,7 +433,8 @@ TEST_F(Kernels, KernelOperationsRetryOnceAfterARefusal) {
         {"pull_output", "download_kernel_output", [&] { api::pull_output("a/b", dest.path()); }},
         {"pull_notebook", "get_kernel", [&] { api::pull_notebook("a/b", dest.path()); }},
         {"fetch_logs", "list_kernel_output", [] { api::fetch_logs("a/b"); }},
-        {"stream_logs", "stream_kernel_log", [] { api::stream_logs("a/b", [](const std::string&) {}); }},
+        {"stream_logs", "stream_kernel_log",
+         [] { api::stream_logs("a/b", [](const std::string&) {}); }},
     };
     for (const auto& op : ops) {
         for (int status : {401, 403}) {
@@ -393,7 +450,8 @@ TEST_F(Kernels, KernelOperationsRetryOnceAfterARefusal) {
 
         // twice refused: the second refusal comes out after exactly two attempts (for the
         // listing the forced sign-in's own probe would take the second refusal)
-        if (std::string(op.fake_op) == "list_kernels") continue;
+        if (std::string(op.fake_op) == "list_kernels")
+            continue;
         kaggle.client = std::make_shared<FakeClient>();
         api::reset_api_cache();
         const int sign_ins = kaggle.sign_ins();
@@ -425,7 +483,8 @@ TEST_F(Kernels, ProgressPollGivesNothingOnAnyOrdinaryFailure) {
     };
     const Case cases[] = {
         {"no file", std::nullopt, std::nullopt},
-        {"cells", R"({"cells": [{"cell": 1, "status": "done"}]})", Json::parse(R"([{"cell": 1, "status": "done"}])")},
+        {"cells", R"({"cells": [{"cell": 1, "status": "done"}]})",
+         Json::parse(R"([{"cell": 1, "status": "done"}])")},
         {"no cells", R"({"other": 1})", Json::array()},
         {"not json", "{", std::nullopt},
         {"not an object", "[1, 2]", std::nullopt},
@@ -433,7 +492,8 @@ TEST_F(Kernels, ProgressPollGivesNothingOnAnyOrdinaryFailure) {
     for (const auto& c : cases) {
         client().output_files.clear();
         fs::remove(temp / "_tarrow_progress.json");
-        if (c.progress) client().output_files["_tarrow_progress.json"] = *c.progress;
+        if (c.progress)
+            client().output_files["_tarrow_progress.json"] = *c.progress;
         EXPECT_EQ(api::try_poll_progress("a/b", temp.path()), c.expected) << c.name;
     }
     client().fail_next("download_kernel_output", kaggle::TransportError("reset"));

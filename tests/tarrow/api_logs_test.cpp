@@ -22,7 +22,8 @@ TEST(ReadableLog, JoinsTheDataOfEventArraysAndPassesAnythingElseThrough) {
          "a7"},
         {R"([{"data": "\u00e9t\u00e9\n"}])", "\xc3\xa9t\xc3\xa9\n"},
     };
-    for (const auto& [blob, text] : cases) EXPECT_EQ(api::detail::readable_log(blob), text) << blob;
+    for (const auto& [blob, text] : cases)
+        EXPECT_EQ(api::detail::readable_log(blob), text) << blob;
 }
 
 }  // namespace
@@ -38,20 +39,23 @@ namespace {
 using fake_client::FakeClient;
 using fake_client::refused;
 
-kaggle::LogEvent text_event(std::optional<std::string> data) { return {std::move(data), "stdout", 0}; }
+kaggle::LogEvent text_event(std::optional<std::string> data) {
+    return {std::move(data), "stdout", 0};
+}
 
 class LiveLog : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { tarrow::session::save("tester", 7); }
     void events(std::vector<std::optional<std::string>> texts) {
         kaggle.client->events.clear();
-        for (auto& t : texts) kaggle.client->events.push_back(text_event(std::move(t)));
+        for (auto& t : texts)
+            kaggle.client->events.push_back(text_event(std::move(t)));
     }
     // Streams once, collecting what on_line received.
     int attach(int seen, std::vector<std::string>& got, std::function<bool()> stop = {},
                int* reached = nullptr) {
-        return api::stream_logs("me/run", [&](const std::string& line) { got.push_back(line); }, seen,
-                                stop, reached);
+        return api::stream_logs(
+            "me/run", [&](const std::string& line) { got.push_back(line); }, seen, stop, reached);
     }
 
     testing_support::Sandbox sandbox;
@@ -67,7 +71,11 @@ TEST_F(LiveLog, HandsOnNewEventsUnchangedAndReturnsTheResumePoint) {
         int count;
     };
     const Case cases[] = {
-        {"first attachment", {"line one\n", "word", "line two\n"}, 0, {"line one\n", "word", "line two\n"}, 3},
+        {"first attachment",
+         {"line one\n", "word", "line two\n"},
+         0,
+         {"line one\n", "word", "line two\n"},
+         3},
         {"re-attach skips the replay", {"a", "b", "c", "d\n", "e"}, 3, {"d\n", "e"}, 5},
         {"replay shorter than seen", {"a", "b"}, 3, {}, 3},
         {"empty stream (queued run)", {}, 4, {}, 4},
@@ -128,12 +136,14 @@ TEST_F(LiveLog, UnavailableStreamPassesThroughUntried) {
 
 TEST_F(LiveLog, ACallbackFailureEndsTheCall) {
     events({"a", "b"});
-    EXPECT_THROW(api::stream_logs("me/run", [](const std::string&) { throw std::runtime_error("full disk"); }),
+    EXPECT_THROW(api::stream_logs(
+                     "me/run", [](const std::string&) { throw std::runtime_error("full disk"); }),
                  std::runtime_error);
 }
 
 TEST_F(LiveLog, FetchLogsGivesTheReadableText) {
-    kaggle.client->log_blob = R"([{"stream_name": "stdout", "time": 1.0, "data": "hello\n"}, {"data": "done"}])";
+    kaggle.client->log_blob =
+        R"([{"stream_name": "stdout", "time": 1.0, "data": "hello\n"}, {"data": "done"}])";
     EXPECT_EQ(api::fetch_logs("me/run"), "hello\ndone");
     EXPECT_EQ(kaggle.client->count("list_kernel_output"), 1);
 }

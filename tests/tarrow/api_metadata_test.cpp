@@ -17,7 +17,9 @@ using testing_support::read_file;
 using testing_support::TempDir;
 using testing_support::write_file;
 
-Json read_json(const fs::path& path) { return Json::parse(read_file(path)); }
+Json read_json(const fs::path& path) {
+    return Json::parse(read_file(path));
+}
 
 TEST(InitKernelMetadata, WritesThirteenKeysInOrderInTheTextForm) {
     TempDir dir;
@@ -71,7 +73,8 @@ TEST(InitKernelMetadata, NonAsciiIsEscapedAndReadsBack) {
     api::init_kernel_metadata(dir.path(), "Ünï.ipynb", "u");
     const std::string text = read_file(dir / "kernel-metadata.json");
     EXPECT_NE(text.find("\\u00dcn\\u00ef"), std::string::npos);
-    for (unsigned char c : text) EXPECT_LT(c, 0x80);
+    for (unsigned char c : text)
+        EXPECT_LT(c, 0x80);
     EXPECT_EQ(read_json(dir / "kernel-metadata.json")["title"], "Ünï");
 }
 
@@ -108,7 +111,8 @@ TEST(UpdateKernelMetadata, SetsOnlyGivenKeysKeepingOrderAndUnknownKeys) {
     api::update_kernel_metadata(dir.path(), {.code_file = "x.ipynb", .internet = true});
     const Json data = read_json(dir / "kernel-metadata.json");
     std::vector<std::string> keys;
-    for (auto it = data.begin(); it != data.end(); ++it) keys.push_back(it.key());
+    for (auto it = data.begin(); it != data.end(); ++it)
+        keys.push_back(it.key());
     EXPECT_EQ(keys, (std::vector<std::string>{"id", "title", "machine_shape", "enable_gpu",
                                               "dataset_sources", "custom", "code_file",
                                               "enable_internet"}));
@@ -121,7 +125,8 @@ TEST(UpdateKernelMetadata, MissingFileFailsWithTheNotFoundMessage) {
         FAIL() << "expected an error";
     } catch (const support::OsError& e) {
         EXPECT_TRUE(e.is_missing());
-        EXPECT_EQ(std::string(e.what()), "kernel-metadata.json not found in " + dir.path().string());
+        EXPECT_EQ(std::string(e.what()),
+                  "kernel-metadata.json not found in " + dir.path().string());
     }
     EXPECT_FALSE(fs::exists(dir / "kernel-metadata.json"));
 }
@@ -150,7 +155,8 @@ TEST(DatasetSources, AddCreatesTheKeyLastWhenMissing) {
     write_file(dir / "kernel-metadata.json", R"({"id": "u/nb", "title": "t"})");
     api::add_dataset_to_kernel(dir.path(), "a/b");
     EXPECT_EQ(read_file(dir / "kernel-metadata.json"),
-              "{\n  \"id\": \"u/nb\",\n  \"title\": \"t\",\n  \"dataset_sources\": [\n    \"a/b\"\n  ]\n}");
+              "{\n  \"id\": \"u/nb\",\n  \"title\": \"t\",\n  \"dataset_sources\": [\n    "
+              "\"a/b\"\n  ]\n}");
 }
 
 TEST(DatasetSources, RemovingAnAbsentRefWritesNothing) {

@@ -17,7 +17,7 @@ using testing_support::TempDir;
 using testing_support::write_file;
 
 class Outputs : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { tarrow::session::save("tester", 7); }
     std::string real(const fs::path& p) { return fs::canonical(p).string(); }
 
@@ -35,15 +35,17 @@ TEST_F(Outputs, ListsThisRunsFilesSortedWithoutTheLogOrStaleFiles) {
                                    {"b.csv", "1,2"}};
 
     const auto pulled = api::pull_output("me/run", dest.path());
-    EXPECT_EQ(pulled.files, (std::vector<std::string>{real(dest / "b.csv"), real(dest / "model.bin"),
-                                                      real(dest / "plots/a.png")}));
+    EXPECT_EQ(pulled.files,
+              (std::vector<std::string>{real(dest / "b.csv"), real(dest / "model.bin"),
+                                        real(dest / "plots/a.png")}));
     EXPECT_EQ(read_file(dest / "model.bin"), "new bytes");  // fetched afresh, not kept
     EXPECT_TRUE(pulled.refused.empty());
 }
 
 TEST_F(Outputs, RefusedNamesAreReportedNotWritten) {
     kaggle.client->output_files = {{"ok.txt", "1"}};
-    kaggle.client->output_refused = {{"../escape.txt", "a \"..\" part"}, {"/etc/x", "an absolute name"}};
+    kaggle.client->output_refused = {{"../escape.txt", "a \"..\" part"},
+                                     {"/etc/x", "an absolute name"}};
     const auto pulled = api::pull_output("me/run", dest.path());
     EXPECT_EQ(pulled.files, (std::vector<std::string>{real(dest / "ok.txt")}));
     ASSERT_EQ(pulled.refused.size(), 2u);

@@ -24,7 +24,7 @@ using testing_support::TempDir;
 using testing_support::write_file;
 
 class Wire : public ::testing::Test {
-protected:
+  protected:
     Wire()
         : endpoint_("TARROW_KAGGLE_ENDPOINT", service.base_url()),
           user_("KAGGLE_USERNAME", service.credentials().username),
@@ -45,7 +45,7 @@ protected:
     testing_support::Sandbox sandbox;
     fake_kaggle::Service service;
 
-private:
+  private:
     ScopedEnv endpoint_;
     ScopedEnv user_;
     ScopedEnv key_;
@@ -82,7 +82,8 @@ TEST_F(Wire, AWrongKeyIsASignInFailureThatNamesNoSecret) {
 TEST_F(Wire, ABrokenCredentialsFileIsNeverQuoted) {
     ScopedEnv user("KAGGLE_USERNAME", std::nullopt);
     ScopedEnv key("KAGGLE_KEY", std::nullopt);
-    write_file(sandbox.kaggle_dir() / "kaggle.json", "{\"username\": \"tester\", \"key\": \"SECRET-PART-42\"\n,,");
+    write_file(sandbox.kaggle_dir() / "kaggle.json",
+               "{\"username\": \"tester\", \"key\": \"SECRET-PART-42\"\n,,");
     const std::string message = exit_message([] { api::get_api(); });
     EXPECT_EQ(message.rfind("❌  Kaggle auth failed: ", 0), 0u) << message;
     EXPECT_EQ(message.find("SECRET"), std::string::npos) << message;
@@ -94,18 +95,23 @@ TEST_F(Wire, OutputsComeWithoutCredentialsAndHostileNamesStayOut) {
     k.ref = "tester/run";
     k.title = "run";
     k.statuses = {"COMPLETE"};
-    k.outputs = {{"ok.txt", "fine"}, {"sub/deep.txt", "deep"}, {"../escape.txt", "x"},
-                 {"/abs.txt", "x"}, {"a/../../b.txt", "x"}};
+    k.outputs = {{"ok.txt", "fine"},
+                 {"sub/deep.txt", "deep"},
+                 {"../escape.txt", "x"},
+                 {"/abs.txt", "x"},
+                 {"a/../../b.txt", "x"}};
     k.log = {{"stdout", 0, "h\xc3\xa9llo\n", 0}};
     service.add_kernel(k);
 
     TempDir root;
     const fs::path dest = root / "out";
     const auto pulled = api::pull_output("tester/run", dest);
-    EXPECT_EQ(pulled.files, (std::vector<std::string>{fs::canonical(dest / "ok.txt").string(),
-                                                      fs::canonical(dest / "sub/deep.txt").string()}));
+    EXPECT_EQ(pulled.files,
+              (std::vector<std::string>{fs::canonical(dest / "ok.txt").string(),
+                                        fs::canonical(dest / "sub/deep.txt").string()}));
     std::vector<std::string> refused;
-    for (const auto& r : pulled.refused) refused.push_back(r.name);
+    for (const auto& r : pulled.refused)
+        refused.push_back(r.name);
     std::sort(refused.begin(), refused.end());
     EXPECT_EQ(refused, (std::vector<std::string>{"../escape.txt", "/abs.txt", "a/../../b.txt"}));
     EXPECT_FALSE(fs::exists(root / "escape.txt"));
@@ -134,7 +140,8 @@ TEST_F(Wire, CtrlCEndsAStalledStreamAndTheCountSurvives) {
 
     support::Event first;
     std::thread ctrl_c([&] {
-        if (first.wait_for(10s)) support::interrupt::trigger();
+        if (first.wait_for(10s))
+            support::interrupt::trigger();
     });
     int reached = -1;
     std::vector<std::string> lines;
@@ -166,7 +173,8 @@ TEST_F(Wire, DatasetArchivesAreExtractedConfinedAndFetchedWithoutCredentials) {
     TempDir root;
     const fs::path dest = root / "data";
     const auto got = api::download_dataset("tester/data", dest);
-    EXPECT_EQ(got.files, (std::vector<std::string>{(dest / "a.csv").string(), (dest / "sub/b.csv").string()}));
+    EXPECT_EQ(got.files,
+              (std::vector<std::string>{(dest / "a.csv").string(), (dest / "sub/b.csv").string()}));
     EXPECT_EQ(got.refused.size(), 2u);
     EXPECT_FALSE(fs::exists(root / "evil.txt"));
     for (const auto& r : service.requests(Call::DatasetArchive)) {
@@ -181,7 +189,8 @@ TEST_F(Wire, UploadLeavesTheFolderAsItWasAndARefusalFails) {
     EXPECT_FALSE(fs::exists(folder / "dataset-metadata.json"));
 
     service.set_dataset_create_answer({{"status", "error"}, {"error", "Slug already taken"}});
-    const std::string message = exit_message([&] { api::upload_local_dataset(folder.path(), "again"); });
+    const std::string message =
+        exit_message([&] { api::upload_local_dataset(folder.path(), "again"); });
     EXPECT_EQ(message.rfind("❌  Kaggle rejected the upload.\n    ", 0), 0u) << message;
     EXPECT_NE(message.find("Slug already taken"), std::string::npos) << message;
     EXPECT_FALSE(fs::exists(folder / "dataset-metadata.json"));

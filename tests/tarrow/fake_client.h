@@ -37,7 +37,7 @@ inline kaggle::ApiError refused(int status = 401) {
 }
 
 class FakeClient : public kaggle::Client {
-public:
+  public:
     using Handler = std::function<void()>;
 
     // ---- set-up (set before the client is shared, or under your own ordering) ----
@@ -46,15 +46,15 @@ public:
     kaggle::PushAnswer push_answer;
     // Status answers in order; the last one stays.
     std::vector<kaggle::SessionStatus> statuses = {kaggle::SessionStatus{"RUNNING", "", {}}};
-    bool has_cancel_by_ref = false;  // else cancel_kernel throws Unavailable
+    bool has_cancel_by_ref = false;        // else cancel_kernel throws Unavailable
     std::vector<kaggle::LogEvent> events;  // replayed from the first on every stream
     std::string log_blob;                  // the one-shot log
     // Files download_kernel_output writes (relative name -> content), plus the run's log.
     std::map<std::string, std::string> output_files;
     std::vector<kaggle::Refusal> output_refused;
     std::string notebook_source = "{}";
-    std::vector<kaggle::DatasetInfo> datasets;  // served 20 per page
-    std::vector<kaggle::DatasetFilesPage> file_pages;  // page i answers token "p<i>"
+    std::vector<kaggle::DatasetInfo> datasets;           // served 20 per page
+    std::vector<kaggle::DatasetFilesPage> file_pages;    // page i answers token "p<i>"
     std::map<std::string, std::string> dataset_archive;  // written by download_dataset
     std::vector<kaggle::Refusal> dataset_refused;
     std::function<kaggle::DatasetPage(const kaggle::ListDatasetsRequest&)> list_datasets_handler;
@@ -67,7 +67,8 @@ public:
     template <class E>
     void fail_next(const std::string& op, E error, int times = 1) {
         std::lock_guard guard(lock_);
-        for (int i = 0; i < times; ++i) failures_[op].push_back(std::make_exception_ptr(error));
+        for (int i = 0; i < times; ++i)
+            failures_[op].push_back(std::make_exception_ptr(error));
     }
 
     std::vector<Call> calls() const {
@@ -77,7 +78,8 @@ public:
     int count(const std::string& op) const {
         std::lock_guard guard(lock_);
         int n = 0;
-        for (const auto& c : calls_) n += c.op == op;
+        for (const auto& c : calls_)
+            n += c.op == op;
         return n;
     }
     kaggle::ListKernelsRequest last_list() const {
@@ -108,7 +110,8 @@ public:
         enter("list_kernels", request.search);
         kaggle::KernelPage page;
         for (const auto& k : kernels) {
-            if (static_cast<int>(page.kernels.size()) >= request.page_size) break;
+            if (static_cast<int>(page.kernels.size()) >= request.page_size)
+                break;
             page.kernels.push_back(k);
         }
         return page;
@@ -123,12 +126,14 @@ public:
         enter("kernel_status", kernel_ref);
         std::lock_guard guard(lock_);
         const std::size_t at = std::min(status_index_, statuses.size() - 1);
-        if (status_index_ + 1 < statuses.size()) ++status_index_;
+        if (status_index_ + 1 < statuses.size())
+            ++status_index_;
         return statuses[at];
     }
     void cancel_kernel(const std::string& kernel_ref) override {
         enter("cancel_kernel", kernel_ref);
-        if (!has_cancel_by_ref) throw kaggle::Unavailable("cancel by kernel ref is not offered");
+        if (!has_cancel_by_ref)
+            throw kaggle::Unavailable("cancel by kernel ref is not offered");
     }
     void cancel_kernel_session(std::int64_t session_id) override {
         enter("cancel_kernel_session", std::to_string(session_id));
@@ -174,7 +179,8 @@ public:
             replay = events;
         }
         for (std::size_t i = 0; i < replay.size(); ++i) {
-            if (should_stop && should_stop()) return kaggle::StreamEnd::Stopped;
+            if (should_stop && should_stop())
+                return kaggle::StreamEnd::Stopped;
             on_event(replay[i]);
             // A scripted failure of "stream_event<i>" breaks the stream after event i.
             maybe_throw("stream_event" + std::to_string(i));
@@ -187,7 +193,8 @@ public:
     }
     kaggle::DatasetPage list_datasets(const kaggle::ListDatasetsRequest& request) override {
         enter("list_datasets", std::to_string(request.page));
-        if (list_datasets_handler) return list_datasets_handler(request);
+        if (list_datasets_handler)
+            return list_datasets_handler(request);
         kaggle::DatasetPage page;
         const std::size_t start = static_cast<std::size_t>(request.page - 1) * 20;
         for (std::size_t i = start; i < datasets.size() && i < start + 20; ++i) {
@@ -198,7 +205,8 @@ public:
     kaggle::DatasetFilesPage list_dataset_files(const std::string& dataset_ref,
                                                 const std::string& page_token) override {
         enter("list_dataset_files", dataset_ref + "@" + page_token);
-        if (file_pages_handler) return file_pages_handler(page_token);
+        if (file_pages_handler)
+            return file_pages_handler(page_token);
         const std::size_t index = page_token.empty() ? 0 : std::stoul(page_token.substr(1));
         return index < file_pages.size() ? file_pages[index] : kaggle::DatasetFilesPage{};
     }
@@ -230,22 +238,25 @@ public:
         created_.push_back(request);
         return {request.owner_slug + "/" + request.slug, "", "ok"};
     }
-    kaggle::CreateDatasetAnswer create_dataset_version(const kaggle::NewDatasetVersion& request) override {
+    kaggle::CreateDatasetAnswer create_dataset_version(
+        const kaggle::NewDatasetVersion& request) override {
         enter("create_dataset_version", request.dataset_slug);
         std::lock_guard guard(lock_);
         versions_.push_back(request);
         return {request.owner_slug + "/" + request.dataset_slug, "", "ok"};
     }
 
-private:
+  private:
     void enter(const std::string& op, const std::string& arg) {
         Handler hook;
         {
             std::lock_guard guard(lock_);
             calls_.push_back({op, arg});
-            if (auto it = before.find(op); it != before.end()) hook = it->second;
+            if (auto it = before.find(op); it != before.end())
+                hook = it->second;
         }
-        if (hook) hook();
+        if (hook)
+            hook();
         maybe_throw(op);
     }
     void maybe_throw(const std::string& op) {
@@ -253,7 +264,8 @@ private:
         {
             std::lock_guard guard(lock_);
             auto it = failures_.find(op);
-            if (it == failures_.end() || it->second.empty()) return;
+            if (it == failures_.end() || it->second.empty())
+                return;
             error = it->second.front();
             it->second.pop_front();
         }
@@ -273,7 +285,7 @@ private:
 // Installs a client factory for the adapter: every sign-in makes (or reuses) a FakeClient.
 // `next` is the client the next sign-in hands out (a fresh one afterwards unless `reuse`).
 class FakeKaggle {
-public:
+  public:
     FakeKaggle() : client(std::make_shared<FakeClient>()) {
         tarrow::api::testing::set_client_factory([this]() -> std::shared_ptr<kaggle::Client> {
             std::shared_ptr<FakeClient> handed;
@@ -287,7 +299,8 @@ public:
                     std::rethrow_exception(error);
                 }
             }
-            if (on_sign_in) on_sign_in();
+            if (on_sign_in)
+                on_sign_in();
             return handed;
         });
     }
@@ -304,7 +317,8 @@ public:
     template <class E>
     void fail_sign_in(E error, int times = 1) {
         std::lock_guard guard(lock_);
-        for (int i = 0; i < times; ++i) sign_in_failures_.push_back(std::make_exception_ptr(error));
+        for (int i = 0; i < times; ++i)
+            sign_in_failures_.push_back(std::make_exception_ptr(error));
     }
 
     // The client handed out by sign-ins; replace it to tell sign-ins apart.
@@ -312,7 +326,7 @@ public:
     // Runs inside every sign-in (under the adapter's lock).
     std::function<void()> on_sign_in;
 
-private:
+  private:
     mutable std::mutex lock_;
     int sign_ins_ = 0;
     std::deque<std::exception_ptr> sign_in_failures_;
