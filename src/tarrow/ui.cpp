@@ -5,10 +5,10 @@
 
 #include <algorithm>
 #include <atomic>
-#include <functional>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <functional>
 #include <mutex>
 
 #ifdef _WIN32
@@ -98,11 +98,14 @@ std::shared_ptr<State> build_default() {
 
 std::shared_ptr<State> state_ptr() {
     std::lock_guard lock(g_mutex);
-    if (!g_state) g_state = build_default();
+    if (!g_state)
+        g_state = build_default();
     return g_state;
 }
 
-State& state() { return *state_ptr(); }
+State& state() {
+    return *state_ptr();
+}
 
 const Sink& human() {
     State& st = state();
@@ -115,20 +118,33 @@ using internal::state;
 
 // ---- loading, palette, density ---------------------------------------------------------
 
-void load() { internal::state_ptr(); }
+void load() {
+    internal::state_ptr();
+}
 
 const PaletteEntry& palette_entry(std::string_view role) {
     for (const PaletteEntry& e : PALETTE)
-        if (e.role == role) return e;
+        if (e.role == role)
+            return e;
     return PALETTE.back();
 }
 
-bool is_rich() { return state().rich; }
-term::Console* console() { return state().console.get(); }
-term::Console* err_console() { return state().err_console.get(); }
+bool is_rich() {
+    return state().rich;
+}
+term::Console* console() {
+    return state().console.get();
+}
+term::Console* err_console() {
+    return state().err_console.get();
+}
 
-void set_compact(bool enabled) { state().compact = enabled; }
-bool is_compact() { return state().compact; }
+void set_compact(bool enabled) {
+    state().compact = enabled;
+}
+bool is_compact() {
+    return state().compact;
+}
 
 namespace detail {
 
@@ -142,15 +158,18 @@ void enable_windows_vt() {
     for (DWORD which : {STD_OUTPUT_HANDLE, STD_ERROR_HANDLE}) {
         HANDLE h = GetStdHandle(which);
         DWORD mode = 0;
-        if (h == INVALID_HANDLE_VALUE || !GetConsoleMode(h, &mode)) continue;
+        if (h == INVALID_HANDLE_VALUE || !GetConsoleMode(h, &mode))
+            continue;
         SetConsoleMode(h, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING);  // failure: no colour
     }
 #endif
 }
 
 bool supports_color() {
-    if (std::getenv("NO_COLOR")) return false;
-    if (const char* force = std::getenv("FORCE_COLOR"); force && *force) return true;
+    if (std::getenv("NO_COLOR"))
+        return false;
+    if (const char* force = std::getenv("FORCE_COLOR"); force && *force)
+        return true;
     return state().out.is_terminal;
 }
 
@@ -160,12 +179,15 @@ std::size_t code_points(std::string_view text) {
     }));
 }
 
-void write_human(std::string_view text) { internal::human().write(text); }
+void write_human(std::string_view text) {
+    internal::human().write(text);
+}
 
 void write_stdout(std::string_view text, bool flush) {
     auto st = internal::state_ptr();
     st->out.write(text);
-    if (flush && st->out.flush) st->out.flush();
+    if (flush && st->out.flush)
+        st->out.flush();
 }
 
 std::string clean(std::string_view text) {
@@ -179,14 +201,16 @@ std::string clean(std::string_view text) {
 std::string style(std::string_view role, std::string_view text) {
     const PaletteEntry& e = palette_entry(role);
     if (is_rich()) {
-        if (e.style_name.empty()) return std::string(text);
+        if (e.style_name.empty())
+            return std::string(text);
         std::string out;
         out.append("[").append(e.style_name).append("]");
         out.append(text);
         out.append("[/").append(e.style_name).append("]");
         return out;
     }
-    if (e.sgr.empty() || !detail::supports_color()) return std::string(text);
+    if (e.sgr.empty() || !detail::supports_color())
+        return std::string(text);
     std::string out(e.sgr);
     out.append(text).append(RESET);
     return out;
@@ -201,7 +225,8 @@ std::string literal(std::string_view text) {
 
 void emit(std::string_view markup, bool err) {
     auto st = internal::state_ptr();
-    if (st->json) err = true;
+    if (st->json)
+        err = true;
     if (st->rich) {
         (err ? st->err_console : st->console)->print(markup);
         return;
@@ -211,14 +236,24 @@ void emit(std::string_view markup, bool err) {
     (err ? st->err : st->out).write(line);
 }
 
-void ok(std::string_view msg) { emit(style("success", "✓") + "  " + literal(msg)); }
-void info(std::string_view msg) { emit(style("info", "ℹ") + "  " + literal(msg)); }
-void warn(std::string_view msg) { emit(style("warning", "⚠") + "  " + literal(msg)); }
+void ok(std::string_view msg) {
+    emit(style("success", "✓") + "  " + literal(msg));
+}
+void info(std::string_view msg) {
+    emit(style("info", "ℹ") + "  " + literal(msg));
+}
+void warn(std::string_view msg) {
+    emit(style("warning", "⚠") + "  " + literal(msg));
+}
 void error(std::string_view msg) {
     emit(style("failure", "✗") + "  " + style("failure", literal(msg)), true);
 }
-void note(std::string_view msg) { emit(style("muted", literal(msg)), true); }
-void dim(std::string_view msg) { emit(style("muted", literal(msg))); }
+void note(std::string_view msg) {
+    emit(style("muted", literal(msg)), true);
+}
+void dim(std::string_view msg) {
+    emit(style("muted", literal(msg)));
+}
 
 void header(std::string_view msg) {
     if (is_compact()) {
@@ -232,7 +267,8 @@ void header(std::string_view msg) {
     std::string title = detail::clean(msg);
     std::size_t width = std::max<std::size_t>(60, detail::code_points(title) + 4);
     std::string rule;
-    for (std::size_t i = 0; i < width; ++i) rule += "─";
+    for (std::size_t i = 0; i < width; ++i)
+        rule += "─";
     detail::write_human("\n" + rule + "\n");
     detail::write_human("  " + style("heading", title) + "\n");
     detail::write_human(rule + "\n");
@@ -269,7 +305,8 @@ std::string now_clock() {
 }
 
 std::string clock_or(std::optional<std::string_view> timestamp) {
-    if (timestamp && !timestamp->empty()) return std::string(*timestamp);
+    if (timestamp && !timestamp->empty())
+        return std::string(*timestamp);
     return now_clock();
 }
 
@@ -280,11 +317,14 @@ std::string status_badge(std::string_view status) {
     std::replace(key.begin(), key.end(), '-', '_');
     std::replace(key.begin(), key.end(), ' ', '_');
     for (const Badge& b : BADGES)
-        if (b.key == key) return style(b.role, std::string(b.glyph) + " " + literal(b.label));
+        if (b.key == key)
+            return style(b.role, std::string(b.glyph) + " " + literal(b.label));
     return style("muted", "● " + literal(key.empty() ? "unknown" : key));
 }
 
-void status_line(std::string_view status) { emit("\n  Status:   " + status_badge(status)); }
+void status_line(std::string_view status) {
+    emit("\n  Status:   " + status_badge(status));
+}
 
 void tick_line(std::string_view status, std::optional<double> waited,
                std::optional<std::string_view> timestamp) {
@@ -318,7 +358,8 @@ std::vector<std::string> banner_rows() {
     while (true) {
         std::size_t nl = art.find('\n', start);
         rows.emplace_back(art.substr(start, nl - start));
-        if (nl == std::string_view::npos) break;
+        if (nl == std::string_view::npos)
+            break;
         start = nl + 1;
     }
     return rows;
@@ -328,13 +369,15 @@ std::vector<std::string> banner_rows() {
 
 int banner_width() {
     std::size_t widest = 0;
-    for (const std::string& row : banner_rows()) widest = std::max(widest, detail::code_points(row));
+    for (const std::string& row : banner_rows())
+        widest = std::max(widest, detail::code_points(row));
     return static_cast<int>(widest);
 }
 
 std::vector<std::string> banner_markup() {
     std::vector<std::string> rows = banner_rows();
-    if (!is_rich()) return rows;
+    if (!is_rich())
+        return rows;
     for (std::size_t i = 0; i < rows.size(); ++i) {
         std::string_view name = BANNER_RAMP_RICH[i % BANNER_RAMP_RICH.size()];
         rows[i] = "[" + std::string(name) + "]" + rows[i] + "[/" + std::string(name) + "]";
@@ -343,11 +386,13 @@ std::vector<std::string> banner_markup() {
 }
 
 std::string banner_art() {
-    if (!detail::supports_color()) return std::string(identity::BANNER_ART);
+    if (!detail::supports_color())
+        return std::string(identity::BANNER_ART);
     std::vector<std::string> rows = banner_rows();
     std::string out;
     for (std::size_t i = 0; i < rows.size(); ++i) {
-        if (i) out += '\n';
+        if (i)
+            out += '\n';
         out.append(BANNER_RAMP[i % BANNER_RAMP.size()]).append(rows[i]).append(RESET);
     }
     return out;
@@ -373,24 +418,30 @@ std::string banner() {
 void set_json(bool enabled) {
     auto st = internal::state_ptr();
     st->json = enabled;
-    if (st->rich) st->console->set_target(enabled ? st->err_target : st->out_target);
+    if (st->rich)
+        st->console->set_target(enabled ? st->err_target : st->out_target);
 }
 
-bool is_json() { return state().json; }
+bool is_json() {
+    return state().json;
+}
 
 void data(const support::json::Json& payload, std::optional<std::string_view> command, bool ok) {
     auto st = internal::state_ptr();
-    if (!st->json) return;
+    if (!st->json)
+        return;
     support::json::Json envelope = support::json::Json::object();
     envelope["tarrow"] = std::string(identity::VERSION);
     envelope["schema"] = JSON_SCHEMA;
     envelope["ok"] = ok;
-    envelope["command"] = command ? support::json::Json(std::string(*command)) : support::json::Json();
+    envelope["command"] =
+        command ? support::json::Json(std::string(*command)) : support::json::Json();
     envelope["data"] = payload;
     std::string line = support::json::dump_line(envelope);
     line += '\n';
     st->out.write(line);
-    if (st->out.flush) st->out.flush();
+    if (st->out.flush)
+        st->out.flush();
 }
 
 // ---- test hook -----------------------------------------------------------------------

@@ -137,7 +137,7 @@ void tracker_line(std::string_view text);
 //
 //     { ui::Spinner spinner("Fetching notebooks…"); auto list = api::list_kernels(); }
 class Spinner {
-public:
+  public:
     explicit Spinner(std::string message);
     ~Spinner();
     Spinner(const Spinner&) = delete;
@@ -151,7 +151,7 @@ public:
 
     struct State;
 
-private:
+  private:
     std::shared_ptr<State> state_;
 };
 
@@ -177,9 +177,9 @@ void print_table(std::string_view title, const std::vector<std::string>& columns
 // ---- wordmark banner -------------------------------------------------------------------
 
 // The banner's colour ramp, one 256-colour shade per wordmark row: SGR and markup forms.
-inline constexpr std::array<std::string_view, 6> BANNER_RAMP = {
-    "\x1b[38;5;31m", "\x1b[38;5;37m", "\x1b[38;5;43m",
-    "\x1b[38;5;79m", "\x1b[38;5;114m", "\x1b[38;5;150m"};
+inline constexpr std::array<std::string_view, 6> BANNER_RAMP = {"\x1b[38;5;31m",  "\x1b[38;5;37m",
+                                                                "\x1b[38;5;43m",  "\x1b[38;5;79m",
+                                                                "\x1b[38;5;114m", "\x1b[38;5;150m"};
 inline constexpr std::array<std::string_view, 6> BANNER_RAMP_RICH = {
     "color(31)", "color(37)", "color(43)", "color(79)", "color(114)", "color(150)"};
 
@@ -200,8 +200,8 @@ bool is_json();
 // In JSON mode writes one envelope line on standard output and flushes it:
 // {"tarrow": VERSION, "schema": 1, "ok": ok, "command": command or null, "data": payload}.
 // Does nothing outside JSON mode.
-void data(const support::json::Json& payload, std::optional<std::string_view> command = std::nullopt,
-          bool ok = true);
+void data(const support::json::Json& payload,
+          std::optional<std::string_view> command = std::nullopt, bool ok = true);
 
 // ---- internals shared with tests --------------------------------------------------------
 
@@ -237,11 +237,11 @@ namespace testing {
 // How to rebuild the module for a test. Colour variables (NO_COLOR, FORCE_COLOR) are
 // taken from the environment, so set them (testing_support::ScopedEnv) before reinit.
 struct Options {
-    bool styled = false;                 // the styled renderer instead of the plain one
+    bool styled = false;                         // the styled renderer instead of the plain one
     std::optional<bool> compact = std::nullopt;  // absent: read TARROW_COMPACT as at load
     bool stdout_is_tty = false;
     bool stderr_is_tty = false;
-    std::size_t width = 80;              // the consoles' width
+    std::size_t width = 80;  // the consoles' width
 };
 
 // What the module wrote while captured. Read the fields directly once nothing writes any
@@ -254,7 +254,8 @@ struct Capture {
     std::condition_variable cv;
 
     // Waits up to `timeout` until standard output holds `needle`; true when it does.
-    bool wait_for(std::string_view needle, std::chrono::milliseconds timeout = std::chrono::seconds(5));
+    bool wait_for(std::string_view needle,
+                  std::chrono::milliseconds timeout = std::chrono::seconds(5));
 };
 
 // Rebuilds the module's state as a fresh load would, writing into the returned capture

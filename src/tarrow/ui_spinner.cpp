@@ -33,10 +33,12 @@ struct Spinner::State {
 Spinner::Spinner(std::string message) : state_(std::make_shared<State>()) {
     state_->message = std::move(message);
     state_->silent = is_json();
-    if (state_->silent) return;
+    if (state_->silent)
+        return;
     state_->active = true;
     if (is_rich()) {
-        state_->status = std::make_unique<term::StatusLine>(*console(), detail::clean(state_->message));
+        state_->status =
+            std::make_unique<term::StatusLine>(*console(), detail::clean(state_->message));
         state_->status->start();
         return;
     }
@@ -70,7 +72,8 @@ Spinner::~Spinner() {
 void Spinner::update(std::string msg) {
     std::lock_guard lock(state_->mutex);
     state_->message = std::move(msg);
-    if (!state_->silent && state_->status) state_->status->update(detail::clean(state_->message));
+    if (!state_->silent && state_->status)
+        state_->status->update(detail::clean(state_->message));
 }
 
 std::string Spinner::message() const {
@@ -79,7 +82,8 @@ std::string Spinner::message() const {
 }
 
 void Spinner::stop() {
-    if (!state_->active) return;
+    if (!state_->active)
+        return;
     state_->active = false;
     if (state_->status) {
         state_->status->stop();

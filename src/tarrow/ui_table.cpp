@@ -11,7 +11,9 @@ namespace tarrow::ui {
 
 namespace {
 
-std::string dashes(std::size_t n) { return std::string(n, '-'); }
+std::string dashes(std::size_t n) {
+    return std::string(n, '-');
+}
 
 // The text followed by blanks up to `width` code points.
 std::string pad(const std::string& text, std::size_t width) {
@@ -23,7 +25,8 @@ std::string pad(const std::string& text, std::size_t width) {
 std::vector<std::string> cell_texts(const Row& row) {
     std::vector<std::string> out;
     out.reserve(row.size());
-    for (const Cell& c : row) out.push_back(detail::clean(c.text));
+    for (const Cell& c : row)
+        out.push_back(detail::clean(c.text));
     return out;
 }
 
@@ -32,14 +35,16 @@ void print_framed(std::string_view title, const std::vector<std::string>& column
     std::string rule = "+-";
     std::size_t n = widths.size();
     for (std::size_t i = 0; i < n; ++i) {
-        if (i) rule += "-+-";
+        if (i)
+            rule += "-+-";
         rule += dashes(widths[i]);
     }
     rule += "-+";
     auto row_line = [&](const std::vector<std::string>& cells) {
         std::string line = "| ";
         for (std::size_t i = 0; i < n; ++i) {
-            if (i) line += " | ";
+            if (i)
+                line += " | ";
             line += pad(i < cells.size() ? cells[i] : std::string(), widths[i]);
         }
         return line + " |";
@@ -49,7 +54,8 @@ void print_framed(std::string_view title, const std::vector<std::string>& column
     detail::write_human(rule + "\n");
     detail::write_human(row_line(columns) + "\n");
     detail::write_human(rule + "\n");
-    for (const Row& row : rows) detail::write_human(row_line(cell_texts(row)) + "\n");
+    for (const Row& row : rows)
+        detail::write_human(row_line(cell_texts(row)) + "\n");
     detail::write_human(rule + "\n");
 }
 
@@ -59,21 +65,25 @@ void print_compact(const std::vector<std::string>& columns, const std::vector<Ro
         std::string out;
         std::size_t n = std::min(cells.size(), widths.size());
         for (std::size_t i = 0; i < n; ++i) {
-            if (i) out += "  ";
+            if (i)
+                out += "  ";
             out += pad(cells[i], widths[i]);
         }
         return support::text::rstrip(out);
     };
     std::string names = line(columns);
-    if (detail::compact_header_is_bold(rows)) names = style("heading", names);
+    if (detail::compact_header_is_bold(rows))
+        names = style("heading", names);
     detail::write_human(names + "\n");
     std::string dash_line;
     for (std::size_t i = 0; i < widths.size(); ++i) {
-        if (i) dash_line += "  ";
+        if (i)
+            dash_line += "  ";
         dash_line += dashes(widths[i]);
     }
     detail::write_human(dash_line + "\n");
-    for (const Row& row : rows) detail::write_human(line(cell_texts(row)) + "\n");
+    for (const Row& row : rows)
+        detail::write_human(line(cell_texts(row)) + "\n");
 }
 
 }  // namespace
@@ -83,7 +93,8 @@ namespace detail {
 std::vector<std::size_t> column_widths(const std::vector<std::string>& columns,
                                        const std::vector<Row>& rows) {
     std::vector<std::size_t> widths;
-    for (const std::string& name : columns) widths.push_back(code_points(name));
+    for (const std::string& name : columns)
+        widths.push_back(code_points(name));
     for (const Row& row : rows) {
         // Cells past the last column have no width to widen; they are not printed.
         std::size_t n = std::min(row.size(), widths.size());
@@ -107,10 +118,12 @@ term::Table rich_table(std::string_view title, const std::vector<std::string>& c
         t.pad_edge = false;
     } else {
         t.box = term::ROUNDED;
-        if (!title.empty()) t.title = literal(title);
+        if (!title.empty())
+            t.title = literal(title);
     }
     t.show_header = true;
-    t.header_style = *term::parse_style(!compact || compact_header_is_bold(rows) ? "bold cyan" : "cyan");
+    t.header_style =
+        *term::parse_style(!compact || compact_header_is_bold(rows) ? "bold cyan" : "cyan");
     t.border_style = term::Console::line_style();
     for (const std::string& name : columns) {
         term::Column c;
@@ -119,7 +132,8 @@ term::Table rich_table(std::string_view title, const std::vector<std::string>& c
     }
     for (const Row& row : rows) {
         std::vector<std::string> cells;
-        for (const Cell& cell : row) cells.push_back(literal(cell.text));
+        for (const Cell& cell : row)
+            cells.push_back(literal(cell.text));
         t.rows.push_back(std::move(cells));
     }
     return t;

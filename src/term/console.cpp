@@ -14,16 +14,19 @@ namespace {
 
 std::optional<std::size_t> env_size(const char* name) {
     const char* v = std::getenv(name);
-    if (!v || !*v) return std::nullopt;
+    if (!v || !*v)
+        return std::nullopt;
     char* end = nullptr;
     long n = std::strtol(v, &end, 10);
-    if (*end != '\0' || n <= 0) return std::nullopt;
+    if (*end != '\0' || n <= 0)
+        return std::nullopt;
     return static_cast<std::size_t>(n);
 }
 
 std::optional<std::pair<std::size_t, std::size_t>> tty_size(int fd) {
     struct winsize ws {};
-    if (fd < 0 || ::ioctl(fd, TIOCGWINSZ, &ws) != 0 || ws.ws_col == 0) return std::nullopt;
+    if (fd < 0 || ::ioctl(fd, TIOCGWINSZ, &ws) != 0 || ws.ws_col == 0)
+        return std::nullopt;
     return std::pair<std::size_t, std::size_t>{ws.ws_col, ws.ws_row ? ws.ws_row : 25};
 }
 
@@ -40,7 +43,8 @@ ColorDepth detect_color(bool is_terminal) {
     } else {
         color = is_terminal;
     }
-    if (!color) return ColorDepth::none;
+    if (!color)
+        return ColorDepth::none;
     const char* ct = std::getenv("COLORTERM");
     std::string_view v = ct ? ct : "";
     return (v == "truecolor" || v == "24bit") ? ColorDepth::truecolor : ColorDepth::indexed256;
@@ -83,14 +87,19 @@ int Console::fd() const {
     return target_.fd;
 }
 
-bool Console::is_terminal() const { return capabilities().is_terminal; }
+bool Console::is_terminal() const {
+    return capabilities().is_terminal;
+}
 
-std::size_t Console::width() const { return capabilities().width; }
+std::size_t Console::width() const {
+    return capabilities().width;
+}
 
 std::pair<std::size_t, std::size_t> Console::size() const {
     std::lock_guard lock(mutex_);
     if (target_.caps.is_terminal)
-        if (auto s = tty_size(target_.fd)) return *s;
+        if (auto s = tty_size(target_.fd))
+            return *s;
     return {target_.caps.width, target_.caps.height};
 }
 
@@ -101,19 +110,23 @@ Style Console::line_style() {
 }
 
 void Console::write_locked(std::string_view bytes, bool flush) {
-    if (target_.write) target_.write(bytes);
-    if (flush && target_.flush) target_.flush();
+    if (target_.write)
+        target_.write(bytes);
+    if (flush && target_.flush)
+        target_.flush();
 }
 
 void Console::print_rows(const Rows& rows) {
     std::lock_guard lock(mutex_);
     std::string bytes;
-    if (overlay_) bytes += CLEAR_LINE;
+    if (overlay_)
+        bytes += CLEAR_LINE;
     for (const StyledText& row : rows) {
         bytes += to_ansi(row, target_.caps.color);
         bytes += '\n';
     }
-    if (overlay_) bytes += overlay_();
+    if (overlay_)
+        bytes += overlay_();
     write_locked(bytes, static_cast<bool>(overlay_));
 }
 
@@ -124,7 +137,8 @@ void Console::print(std::string_view markup) {
         // A terminal gets lines wrapped at word boundaries; a file or a pipe gets each
         // line whole, so captured output keeps its lines.
         if (caps.is_terminal) {
-            for (StyledText& w : wrap(line, caps.width)) rows.push_back(std::move(w));
+            for (StyledText& w : wrap(line, caps.width))
+                rows.push_back(std::move(w));
         } else {
             rows.push_back(line);
         }
@@ -132,7 +146,9 @@ void Console::print(std::string_view markup) {
     print_rows(rows);
 }
 
-void Console::print(const Renderable& renderable) { print_rows(renderable(width())); }
+void Console::print(const Renderable& renderable) {
+    print_rows(renderable(width()));
+}
 
 void Console::rule(std::string_view title_markup) {
     print_rows({render_rule(width(), title_markup, line_style())});
@@ -185,16 +201,20 @@ StatusLine::StatusLine(Console& console, std::string description)
     state_->description = std::move(description);
 }
 
-StatusLine::~StatusLine() { stop(); }
+StatusLine::~StatusLine() {
+    stop();
+}
 
 void StatusLine::start() {
-    if (started_ || !console_.is_terminal()) return;
+    if (started_ || !console_.is_terminal())
+        return;
     started_ = true;
     std::weak_ptr<State> weak = state_;
     Console* console = &console_;
     console_.set_overlay([weak, console] {
         auto s = weak.lock();
-        if (!s) return std::string();
+        if (!s)
+            return std::string();
         Capabilities caps = console->capabilities();
         return status_bytes(*s, caps.color, caps.width);
     });
@@ -223,7 +243,8 @@ void StatusLine::update(std::string description) {
 }
 
 void StatusLine::stop() {
-    if (!started_) return;
+    if (!started_)
+        return;
     started_ = false;
     {
         std::unique_lock lock(state_->mutex);
@@ -242,9 +263,11 @@ StyledText render_status(std::size_t tick, std::string_view description,
     Style elapsed_style;
     elapsed_style.dim = true;
     auto secs = static_cast<long long>(elapsed.count());
-    if (secs < 0) secs = 0;
+    if (secs < 0)
+        secs = 0;
     char clock[32];
-    std::snprintf(clock, sizeof clock, "%lld:%02lld:%02lld", secs / 3600, secs / 60 % 60, secs % 60);
+    std::snprintf(clock, sizeof clock, "%lld:%02lld:%02lld", secs / 3600, secs / 60 % 60,
+                  secs % 60);
     StyledText row;
     row.append(SPINNER_FRAMES[tick % 10], frame_style);
     row.append(" ");

@@ -56,7 +56,7 @@ struct Target {
 Target stream_target(int fd);
 
 class Console {
-public:
+  public:
     explicit Console(Target target);
 
     // Points the console at another stream.
@@ -89,7 +89,7 @@ public:
     // drawn again. The status line sets it.
     void set_overlay(std::function<std::string()> overlay);
 
-private:
+  private:
     void write_locked(std::string_view bytes, bool flush);
     mutable std::recursive_mutex mutex_;
     Target target_;
@@ -100,7 +100,7 @@ private:
 // redrawn by a thread of its own every 0.1 s, and erased when it stops. Drawn only when
 // the console is a terminal. update() may be called from any thread.
 class StatusLine {
-public:
+  public:
     StatusLine(Console& console, std::string description);
     ~StatusLine();  // stops
     StatusLine(const StatusLine&) = delete;
@@ -113,7 +113,7 @@ public:
 
     struct State;
 
-private:
+  private:
     Console& console_;
     std::shared_ptr<State> state_;
     bool started_ = false;

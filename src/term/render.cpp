@@ -7,15 +7,16 @@ namespace term {
 
 const Box ROUNDED{"╭", "─", "┬", "╮", "│", "│", "│", "├", "─", "┼", "┤", "╰", "─", "┴", "╯"};
 const Box SQUARE{"┌", "─", "┬", "┐", "│", "│", "│", "├", "─", "┼", "┤", "└", "─", "┴", "┘"};
-const Box SIMPLE{" ", " ", " ", " ", " ", " ", " ", " ", "─", "─", " ", " ", " ", " ", " ",
-                 false, false};
+const Box SIMPLE{" ", " ", " ", " ", " ", " ", " ",   " ",  "─",
+                 "─", " ", " ", " ", " ", " ", false, false};
 
 namespace {
 
 std::string repeat(std::string_view piece, std::size_t n) {
     std::string out;
     out.reserve(piece.size() * n);
-    for (std::size_t i = 0; i < n; ++i) out += piece;
+    for (std::size_t i = 0; i < n; ++i)
+        out += piece;
     return out;
 }
 
@@ -24,11 +25,12 @@ Rows cell_rows(const StyledText& cell, std::size_t width, const Column& column) 
     Rows out;
     for (const StyledText& line : split_lines(cell)) {
         if (column.no_wrap || column.overflow != Overflow::wrap) {
-            out.push_back(truncate(line, width, column.overflow == Overflow::crop
-                                                    ? Overflow::crop
-                                                    : Overflow::ellipsis));
+            out.push_back(
+                truncate(line, width,
+                         column.overflow == Overflow::crop ? Overflow::crop : Overflow::ellipsis));
         } else {
-            for (StyledText& w : wrap(line, width)) out.push_back(std::move(w));
+            for (StyledText& w : wrap(line, width))
+                out.push_back(std::move(w));
         }
     }
     return out;
@@ -42,7 +44,8 @@ void shrink(std::vector<std::size_t>& widths, std::size_t avail, const std::vect
         for (std::size_t i = 0; i < widths.size(); ++i)
             if (!fixed[i] && widths[i] > 1 && (best == widths.size() || widths[i] > widths[best]))
                 best = i;
-        if (best == widths.size()) break;
+        if (best == widths.size())
+            break;
         --widths[best];
     }
 }
@@ -51,7 +54,8 @@ void shrink(std::vector<std::size_t>& widths, std::size_t avail, const std::vect
 std::vector<std::size_t> share(std::size_t amount, const std::vector<std::size_t>& weights) {
     std::size_t sum = std::accumulate(weights.begin(), weights.end(), std::size_t{0});
     std::vector<std::size_t> out(weights.size(), 0);
-    if (sum == 0) return out;
+    if (sum == 0)
+        return out;
     std::size_t given = 0;
     for (std::size_t i = 0; i < weights.size(); ++i) {
         out[i] = amount * weights[i] / sum;
@@ -88,7 +92,8 @@ StyledText render_rule(std::size_t width, std::string_view title_markup, const S
 
 Rows render_table(const Table& table, std::size_t width) {
     const std::size_t n = table.columns.size();
-    if (n == 0) return {};
+    if (n == 0)
+        return {};
     const Box* box = table.box ? &*table.box : nullptr;
     const bool edge = box && table.show_edge;
     const std::size_t sep_w = box ? 1 : 0;
@@ -99,12 +104,14 @@ Rows render_table(const Table& table, std::size_t width) {
         rpad.back() = 0;
     }
     std::size_t chrome = (edge ? 2 : 0) + (n - 1) * sep_w;
-    for (std::size_t i = 0; i < n; ++i) chrome += lpad[i] + rpad[i];
+    for (std::size_t i = 0; i < n; ++i)
+        chrome += lpad[i] + rpad[i];
     std::size_t avail = width > chrome ? width - chrome : 0;
 
     // Parse every cell once.
     std::vector<StyledText> headers;
-    for (const Column& c : table.columns) headers.push_back(parse_markup(c.header));
+    for (const Column& c : table.columns)
+        headers.push_back(parse_markup(c.header));
     std::vector<std::vector<StyledText>> cells;
     for (const auto& row : table.rows) {
         std::vector<StyledText> r;
@@ -115,41 +122,50 @@ Rows render_table(const Table& table, std::size_t width) {
 
     std::vector<std::size_t> natural(n, 0);
     auto measure = [&](std::size_t i, const StyledText& t) {
-        for (const StyledText& line : split_lines(t)) natural[i] = std::max(natural[i], line.width());
+        for (const StyledText& line : split_lines(t))
+            natural[i] = std::max(natural[i], line.width());
     };
     for (std::size_t i = 0; i < n; ++i) {
-        if (table.show_header) measure(i, headers[i]);
-        for (const auto& r : cells) measure(i, r[i]);
+        if (table.show_header)
+            measure(i, headers[i]);
+        for (const auto& r : cells)
+            measure(i, r[i]);
     }
 
     std::vector<std::size_t> widths = natural;
     std::vector<bool> is_ratio(n, false);
     bool any_ratio = false;
     for (std::size_t i = 0; i < n; ++i)
-        if (table.columns[i].ratio > 0) is_ratio[i] = any_ratio = true;
+        if (table.columns[i].ratio > 0)
+            is_ratio[i] = any_ratio = true;
     if (any_ratio) {
         std::vector<bool> keep = is_ratio;  // ratio columns are sized afterwards
         for (std::size_t i = 0; i < n; ++i)
-            if (is_ratio[i]) widths[i] = 0;
+            if (is_ratio[i])
+                widths[i] = 0;
         shrink(widths, avail, keep);
         std::size_t fixed_total = std::accumulate(widths.begin(), widths.end(), std::size_t{0});
         std::size_t left = avail > fixed_total ? avail - fixed_total : 0;
         std::vector<std::size_t> weights(n, 0);
         for (std::size_t i = 0; i < n; ++i)
-            if (is_ratio[i]) weights[i] = static_cast<std::size_t>(table.columns[i].ratio);
+            if (is_ratio[i])
+                weights[i] = static_cast<std::size_t>(table.columns[i].ratio);
         std::vector<std::size_t> shares = share(left, weights);
         for (std::size_t i = 0; i < n; ++i)
-            if (is_ratio[i]) widths[i] = shares[i];
+            if (is_ratio[i])
+                widths[i] = shares[i];
     } else {
         shrink(widths, avail, std::vector<bool>(n, false));
         std::size_t total = std::accumulate(widths.begin(), widths.end(), std::size_t{0});
         if (table.expand && total < avail) {
             std::vector<std::size_t> extra = share(avail - total, natural);
-            for (std::size_t i = 0; i < n; ++i) widths[i] += extra[i];
+            for (std::size_t i = 0; i < n; ++i)
+                widths[i] += extra[i];
         }
     }
 
-    std::size_t table_width = chrome + std::accumulate(widths.begin(), widths.end(), std::size_t{0});
+    std::size_t table_width =
+        chrome + std::accumulate(widths.begin(), widths.end(), std::size_t{0});
     Rows out;
 
     if (!table.title.empty()) {
@@ -164,12 +180,15 @@ Rows render_table(const Table& table, std::size_t width) {
                       std::string_view r) {
         StyledText t;
         std::string s;
-        if (edge) s += l;
+        if (edge)
+            s += l;
         for (std::size_t i = 0; i < n; ++i) {
             s += repeat(line, lpad[i] + widths[i] + rpad[i]);
-            if (i + 1 < n) s += cross;
+            if (i + 1 < n)
+                s += cross;
         }
-        if (edge) s += r;
+        if (edge)
+            s += r;
         t.append(s, table.border_style);
         return t;
     };
@@ -182,16 +201,19 @@ Rows render_table(const Table& table, std::size_t width) {
         }
         for (std::size_t line = 0; line < height; ++line) {
             StyledText t;
-            if (edge) t.append(box->left, table.border_style);
+            if (edge)
+                t.append(box->left, table.border_style);
             for (std::size_t i = 0; i < n; ++i) {
                 StyledText cell = line < parts[i].size() ? parts[i][line] : StyledText{};
                 cell.stylize_base(header ? table.header_style : table.columns[i].style);
                 t.append(std::string(lpad[i], ' '));
                 t.append(fit(cell, widths[i], table.columns[i].justify));
                 t.append(std::string(rpad[i], ' '));
-                if (box && i + 1 < n) t.append(box->vertical, table.border_style);
+                if (box && i + 1 < n)
+                    t.append(box->vertical, table.border_style);
             }
-            if (edge) t.append(box->right, table.border_style);
+            if (edge)
+                t.append(box->right, table.border_style);
             out.push_back(std::move(t));
         }
     };
@@ -200,16 +222,20 @@ Rows render_table(const Table& table, std::size_t width) {
         out.push_back(border(box->top_left, box->top, box->top_divider, box->top_right));
     if (table.show_header) {
         content(headers, true);
-        if (box) out.push_back(border(box->head_left, box->head, box->head_cross, box->head_right));
+        if (box)
+            out.push_back(border(box->head_left, box->head, box->head_cross, box->head_right));
     }
-    for (const auto& r : cells) content(r, false);
+    for (const auto& r : cells)
+        content(r, false);
     if (edge && box->has_bottom)
-        out.push_back(border(box->bottom_left, box->bottom, box->bottom_divider, box->bottom_right));
+        out.push_back(
+            border(box->bottom_left, box->bottom, box->bottom_divider, box->bottom_right));
     return out;
 }
 
 Rows render_panel(const Panel& panel, std::size_t width, std::optional<std::size_t> height) {
-    if (width < 2) return Rows(height.value_or(0), StyledText(std::string(width, ' ')));
+    if (width < 2)
+        return Rows(height.value_or(0), StyledText(std::string(width, ' ')));
     const Box& box = panel.box;
     std::size_t pad_x = std::min(panel.pad_x, (width - 2) / 2);
     std::size_t inner = width - 2 - 2 * pad_x;
@@ -250,9 +276,12 @@ Rows render_panel(const Panel& panel, std::size_t width, std::optional<std::size
         t.append(box.right, panel.border_style);
         out.push_back(std::move(t));
     };
-    for (std::size_t i = 0; i < pad_y; ++i) add_row({});
-    for (const StyledText& row : body) add_row(row);
-    for (std::size_t i = 0; i < pad_y; ++i) add_row({});
+    for (std::size_t i = 0; i < pad_y; ++i)
+        add_row({});
+    for (const StyledText& row : body)
+        add_row(row);
+    for (std::size_t i = 0; i < pad_y; ++i)
+        add_row({});
 
     StyledText bottom;
     bottom.append(box.bottom_left, panel.border_style);
@@ -277,7 +306,8 @@ Renderable as_renderable(StyledText text, bool no_wrap) {
             if (no_wrap) {
                 out.push_back(truncate(line, width, Overflow::ellipsis));
             } else {
-                for (StyledText& w : wrap(line, width)) out.push_back(std::move(w));
+                for (StyledText& w : wrap(line, width))
+                    out.push_back(std::move(w));
             }
         }
         return out;
@@ -288,9 +318,11 @@ Renderable group(std::vector<Renderable> parts) {
     return [parts = std::move(parts)](std::size_t width) {
         Rows out;
         for (const Renderable& p : parts) {
-            if (!p) continue;
+            if (!p)
+                continue;
             Rows r = p(width);
-            out.insert(out.end(), std::make_move_iterator(r.begin()), std::make_move_iterator(r.end()));
+            out.insert(out.end(), std::make_move_iterator(r.begin()),
+                       std::make_move_iterator(r.end()));
         }
         return out;
     };

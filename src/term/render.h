@@ -47,7 +47,7 @@ struct Box {
 
 extern const Box ROUNDED;  // the default framed box
 extern const Box SQUARE;
-extern const Box SIMPLE;   // a single line under the header, no frame
+extern const Box SIMPLE;  // a single line under the header, no frame
 
 struct Column {
     Column() = default;
@@ -55,10 +55,10 @@ struct Column {
 
     std::string header;  // markup
     Justify justify = Justify::left;
-    int ratio = 0;          // > 0: takes a share of the width the other columns leave
-    bool no_wrap = false;   // true: one row per cell, cut to fit
+    int ratio = 0;                       // > 0: takes a share of the width the other columns leave
+    bool no_wrap = false;                // true: one row per cell, cut to fit
     Overflow overflow = Overflow::wrap;  // for a cell wider than its column
-    Style style;            // laid under every cell of the column
+    Style style;                         // laid under every cell of the column
 };
 
 // A table. With `box` absent it is a grid: no borders, no separators beyond padding.
@@ -66,15 +66,15 @@ struct Table {
     std::vector<Column> columns;
     std::vector<std::vector<std::string>> rows;  // cells as markup
     std::optional<Box> box = ROUNDED;
-    std::string title;         // markup; shown centred above the table when not empty
+    std::string title;  // markup; shown centred above the table when not empty
     Style title_style = bold_style();
     bool show_header = true;
     Style header_style = bold_style();
-    Style border_style;        // the frame's lines
-    bool show_edge = true;     // draw the outer left and right edges (and top/bottom)
-    bool pad_edge = true;      // blank padding at the table's far left and right
-    std::size_t padding = 1;   // blanks on each side of a cell
-    bool expand = false;       // fill the whole width
+    Style border_style;       // the frame's lines
+    bool show_edge = true;    // draw the outer left and right edges (and top/bottom)
+    bool pad_edge = true;     // blank padding at the table's far left and right
+    std::size_t padding = 1;  // blanks on each side of a cell
+    bool expand = false;      // fill the whole width
 };
 
 // Rows of the table drawn within `width` columns. Column widths follow the widest cell

@@ -25,7 +25,8 @@ Frame render_frame(const Renderable& renderable, std::size_t width, std::size_t 
 std::string to_plain(const Frame& frame) {
     std::string out;
     for (std::size_t i = 0; i < frame.rows.size(); ++i) {
-        if (i) out += '\n';
+        if (i)
+            out += '\n';
         out += frame.rows[i].plain();
     }
     return out;
@@ -82,9 +83,11 @@ Layout Layout::row(std::string name, std::vector<Layout> children, std::optional
 }
 
 Layout* Layout::find(std::string_view wanted) {
-    if (name == wanted) return this;
+    if (name == wanted)
+        return this;
     for (Layout& c : children)
-        if (Layout* f = c.find(wanted)) return f;
+        if (Layout* f = c.find(wanted))
+            return f;
     return nullptr;
 }
 
@@ -98,8 +101,10 @@ std::vector<std::size_t> split_sizes(const std::vector<Layout>& children, std::s
         }
     std::size_t weight = 0;
     for (const Layout& c : children)
-        if (!c.size) weight += static_cast<std::size_t>(std::max(c.ratio, 0));
-    if (weight == 0) return sizes;
+        if (!c.size)
+            weight += static_cast<std::size_t>(std::max(c.ratio, 0));
+    if (weight == 0)
+        return sizes;
     std::size_t given = 0;
     for (std::size_t i = 0; i < children.size(); ++i)
         if (!children[i].size) {
@@ -134,7 +139,8 @@ Rows render_region(const Layout& l, std::size_t width, std::size_t height) {
     std::vector<std::size_t> sizes = split_sizes(l.children, width);
     for (std::size_t i = 0; i < l.children.size(); ++i) {
         Rows part = render_region(l.children[i], sizes[i], height);
-        for (std::size_t r = 0; r < height; ++r) out[r].append(part[r]);
+        for (std::size_t r = 0; r < height; ++r)
+            out[r].append(part[r]);
     }
     return make_frame(out, width, height).rows;
 }
@@ -166,7 +172,8 @@ std::string restore_sequence() {
 FullScreen::FullScreen(Console& console) : console_(console) {
     static const bool registered = [] { return std::atexit(restore_at_exit) == 0; }();
     (void)registered;
-    if (console_.fd() >= 0) guard_fd.store(console_.fd());
+    if (console_.fd() >= 0)
+        guard_fd.store(console_.fd());
     ++active_guards;
     console_.write_raw(std::string(ENTER_ALT_SCREEN) + std::string(HIDE_CURSOR) +
                        std::string(AUTOWRAP_OFF));
@@ -180,7 +187,8 @@ FullScreen::~FullScreen() {
 }
 
 void FullScreen::restore() {
-    if (!active_) return;
+    if (!active_)
+        return;
     active_ = false;
     --active_guards;
     console_.write_raw(restore_sequence());
@@ -224,7 +232,8 @@ Live::Live(Console& console, Renderable first, double per_second)
                 draw_live(*console, *state);
                 std::unique_lock lock(state->mutex);
                 state->cv.wait_for(lock, period, [&] { return state->stop || state->dirty; });
-                if (state->stop) break;
+                if (state->stop)
+                    break;
             }
         } catch (...) {
         }
@@ -248,10 +257,13 @@ void Live::update(Renderable renderable) {
     state_->cv.notify_all();
 }
 
-void Live::refresh() { draw_live(console_, *state_); }
+void Live::refresh() {
+    draw_live(console_, *state_);
+}
 
 void Live::stop() {
-    if (!screen_) return;
+    if (!screen_)
+        return;
     {
         std::unique_lock lock(state_->mutex);
         state_->stop = true;

@@ -87,7 +87,7 @@ Frame render_layout(const Layout& layout, std::size_t width, std::size_t height)
 // Enters the alternate screen, hides the cursor and turns autowrap off on the console;
 // undoes it in reverse order when it ends.
 class FullScreen {
-public:
+  public:
     explicit FullScreen(Console& console);
     ~FullScreen();
     FullScreen(const FullScreen&) = delete;
@@ -95,7 +95,7 @@ public:
     // Restores now (the destructor then does nothing).
     void restore();
 
-private:
+  private:
     Console& console_;
     bool active_ = true;
 };
@@ -106,7 +106,7 @@ std::string restore_sequence();
 // A full-screen display redrawn by its own thread `per_second` times a second with the
 // latest renderable; update() hands it a new one (from any thread). Owns a FullScreen.
 class Live {
-public:
+  public:
     Live(Console& console, Renderable first, double per_second = 4.0);
     ~Live();
     Live(const Live&) = delete;
@@ -121,7 +121,7 @@ public:
 
     struct State;
 
-private:
+  private:
     Console& console_;
     std::shared_ptr<State> state_;
     std::optional<FullScreen> screen_;

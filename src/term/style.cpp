@@ -16,46 +16,56 @@ std::vector<std::string_view> words(std::string_view s) {
     std::vector<std::string_view> out;
     std::size_t i = 0;
     while (i < s.size()) {
-        while (i < s.size() && s[i] == ' ') ++i;
+        while (i < s.size() && s[i] == ' ')
+            ++i;
         std::size_t j = i;
         // "rgb(1, 2, 3)" may hold blanks inside its parentheses.
         int depth = 0;
         while (j < s.size() && (s[j] != ' ' || depth > 0)) {
-            if (s[j] == '(') ++depth;
-            if (s[j] == ')') --depth;
+            if (s[j] == '(')
+                ++depth;
+            if (s[j] == ')')
+                --depth;
             ++j;
         }
-        if (j > i) out.push_back(s.substr(i, j - i));
+        if (j > i)
+            out.push_back(s.substr(i, j - i));
         i = j;
     }
     return out;
 }
 
 std::optional<int> parse_int(std::string_view s) {
-    while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
-    while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
+    while (!s.empty() && s.front() == ' ')
+        s.remove_prefix(1);
+    while (!s.empty() && s.back() == ' ')
+        s.remove_suffix(1);
     int value = 0;
     auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
-    if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
+    if (ec != std::errc() || p != s.data() + s.size())
+        return std::nullopt;
     return value;
 }
 
 std::optional<Color> parse_color(std::string_view w) {
     for (std::size_t i = 0; i < BASIC_NAMES.size(); ++i) {
-        if (w == BASIC_NAMES[i]) return Color::basic(static_cast<int>(i));
+        if (w == BASIC_NAMES[i])
+            return Color::basic(static_cast<int>(i));
         if (w.size() == 7 + BASIC_NAMES[i].size() && w.starts_with("bright_") &&
             w.substr(7) == BASIC_NAMES[i])
             return Color::basic(static_cast<int>(i) + 8);
     }
     if (w.starts_with("color(") && w.ends_with(")")) {
         auto n = parse_int(w.substr(6, w.size() - 7));
-        if (n && *n >= 0 && *n <= 255) return Color::indexed(*n);
+        if (n && *n >= 0 && *n <= 255)
+            return Color::indexed(*n);
         return std::nullopt;
     }
     if (w.size() == 7 && w[0] == '#') {
         unsigned value = 0;
         auto [p, ec] = std::from_chars(w.data() + 1, w.data() + 7, value, 16);
-        if (ec != std::errc() || p != w.data() + 7) return std::nullopt;
+        if (ec != std::errc() || p != w.data() + 7)
+            return std::nullopt;
         return Color::rgb(static_cast<std::uint8_t>(value >> 16),
                           static_cast<std::uint8_t>(value >> 8), static_cast<std::uint8_t>(value));
     }
@@ -64,9 +74,11 @@ std::optional<Color> parse_color(std::string_view w) {
         std::array<int, 3> parts{};
         for (int k = 0; k < 3; ++k) {
             std::size_t comma = inner.find(',');
-            if ((k < 2) != (comma != std::string_view::npos)) return std::nullopt;
+            if ((k < 2) != (comma != std::string_view::npos))
+                return std::nullopt;
             auto n = parse_int(inner.substr(0, comma));
-            if (!n || *n < 0 || *n > 255) return std::nullopt;
+            if (!n || *n < 0 || *n > 255)
+                return std::nullopt;
             parts[k] = *n;
             inner = k < 2 ? inner.substr(comma + 1) : std::string_view{};
         }
@@ -89,13 +101,15 @@ int to_256(const Color& c) {
     int avg = (c.r + c.g + c.b) / 3;
     int grey_idx = avg > 238 ? 23 : (avg < 8 ? 0 : (avg - 8) / 10);
     int grey = 8 + 10 * grey_idx;
-    if (dist(grey, grey, grey) < cube_dist) return 232 + grey_idx;
+    if (dist(grey, grey, grey) < cube_dist)
+        return 232 + grey_idx;
     return cube;
 }
 
 void add_color(std::string& out, const Color& c, bool background, ColorDepth depth) {
     auto sep = [&] {
-        if (!out.empty()) out += ';';
+        if (!out.empty())
+            out += ';';
     };
     sep();
     switch (c.kind) {
@@ -130,14 +144,17 @@ Style Style::combined(const Style& over) const {
     s.italic = italic || over.italic;
     s.underline = underline || over.underline;
     s.reverse = reverse || over.reverse;
-    if (over.fg) s.fg = over.fg;
-    if (over.bg) s.bg = over.bg;
+    if (over.fg)
+        s.fg = over.fg;
+    if (over.bg)
+        s.bg = over.bg;
     return s;
 }
 
 std::optional<Style> parse_style(std::string_view definition) {
     auto ws = words(definition);
-    if (ws.empty()) return std::nullopt;
+    if (ws.empty())
+        return std::nullopt;
     Style s;
     for (std::size_t i = 0; i < ws.size(); ++i) {
         std::string_view w = ws[i];
@@ -152,15 +169,18 @@ std::optional<Style> parse_style(std::string_view definition) {
         } else if (w == "reverse" || w == "r") {
             s.reverse = true;
         } else if (w == "on") {
-            if (i + 1 >= ws.size()) return std::nullopt;
+            if (i + 1 >= ws.size())
+                return std::nullopt;
             auto c = parse_color(ws[++i]);
-            if (!c) return std::nullopt;
+            if (!c)
+                return std::nullopt;
             s.bg = c;
         } else if (w == "default") {
             s.fg.reset();
         } else {
             auto c = parse_color(w);
-            if (!c) return std::nullopt;
+            if (!c)
+                return std::nullopt;
             s.fg = c;
         }
     }
@@ -168,19 +188,28 @@ std::optional<Style> parse_style(std::string_view definition) {
 }
 
 std::string sgr(const Style& style, ColorDepth depth) {
-    if (depth == ColorDepth::none || style.empty()) return {};
+    if (depth == ColorDepth::none || style.empty())
+        return {};
     std::string codes;
     auto add = [&](const char* code) {
-        if (!codes.empty()) codes += ';';
+        if (!codes.empty())
+            codes += ';';
         codes += code;
     };
-    if (style.bold) add("1");
-    if (style.dim) add("2");
-    if (style.italic) add("3");
-    if (style.underline) add("4");
-    if (style.reverse) add("7");
-    if (style.fg) add_color(codes, *style.fg, false, depth);
-    if (style.bg) add_color(codes, *style.bg, true, depth);
+    if (style.bold)
+        add("1");
+    if (style.dim)
+        add("2");
+    if (style.italic)
+        add("3");
+    if (style.underline)
+        add("4");
+    if (style.reverse)
+        add("7");
+    if (style.fg)
+        add_color(codes, *style.fg, false, depth);
+    if (style.bg)
+        add_color(codes, *style.bg, true, depth);
     return "\x1b[" + codes + "m";
 }
 

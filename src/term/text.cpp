@@ -11,10 +11,16 @@ namespace {
 // Bytes of the UTF-8 character starting at s[i] (1 for an invalid lead byte).
 std::size_t char_len(std::string_view s, std::size_t i) {
     auto c = static_cast<unsigned char>(s[i]);
-    std::size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 1;
-    if (i + n > s.size()) return 1;
+    std::size_t n = c < 0x80           ? 1
+                    : (c >> 5) == 0x6  ? 2
+                    : (c >> 4) == 0xE  ? 3
+                    : (c >> 3) == 0x1E ? 4
+                                       : 1;
+    if (i + n > s.size())
+        return 1;
     for (std::size_t k = 1; k < n; ++k)
-        if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return 1;
+        if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80)
+            return 1;
     return n;
 }
 
@@ -43,18 +49,21 @@ std::vector<Glyph> glyphs(const StyledText& row) {
 StyledText from_glyphs(std::vector<Glyph>::const_iterator first,
                        std::vector<Glyph>::const_iterator last) {
     StyledText t;
-    for (auto it = first; it != last; ++it) t.append(it->text, *it->style);
+    for (auto it = first; it != last; ++it)
+        t.append(it->text, *it->style);
     return t;
 }
 
 }  // namespace
 
 StyledText::StyledText(std::string text, Style style) {
-    if (!text.empty()) spans.push_back({std::move(text), style});
+    if (!text.empty())
+        spans.push_back({std::move(text), style});
 }
 
 StyledText& StyledText::append(std::string_view text, const Style& style) {
-    if (text.empty()) return *this;
+    if (text.empty())
+        return *this;
     if (!spans.empty() && spans.back().style == style)
         spans.back().text += text;
     else
@@ -63,29 +72,34 @@ StyledText& StyledText::append(std::string_view text, const Style& style) {
 }
 
 StyledText& StyledText::append(const StyledText& other) {
-    for (const Span& s : other.spans) append(s.text, s.style);
+    for (const Span& s : other.spans)
+        append(s.text, s.style);
     return *this;
 }
 
 StyledText& StyledText::stylize_base(const Style& style) {
-    for (Span& s : spans) s.style = style.combined(s.style);
+    for (Span& s : spans)
+        s.style = style.combined(s.style);
     return *this;
 }
 
 StyledText& StyledText::stylize_over(const Style& style) {
-    for (Span& s : spans) s.style = s.style.combined(style);
+    for (Span& s : spans)
+        s.style = s.style.combined(style);
     return *this;
 }
 
 std::string StyledText::plain() const {
     std::string out;
-    for (const Span& s : spans) out += s.text;
+    for (const Span& s : spans)
+        out += s.text;
     return out;
 }
 
 std::size_t StyledText::width() const {
     std::size_t w = 0;
-    for (const Span& s : spans) w += support::text::display_width(s.text);
+    for (const Span& s : spans)
+        w += support::text::display_width(s.text);
     return w;
 }
 
@@ -97,7 +111,8 @@ std::string escape(std::string_view text) {
     std::string out;
     out.reserve(text.size());
     for (char c : text) {
-        if (c == '[' || c == '\\') out += '\\';
+        if (c == '[' || c == '\\')
+            out += '\\';
         out += c;
     }
     return out;
@@ -111,7 +126,8 @@ StyledText parse_markup(std::string_view markup, const Style& base) {
     std::vector<Open> stack;
     auto current = [&] {
         Style s = base;
-        for (const Open& o : stack) s = s.combined(o.style);
+        for (const Open& o : stack)
+            s = s.combined(o.style);
         return s;
     };
     StyledText out;
@@ -142,8 +158,8 @@ StyledText parse_markup(std::string_view markup, const Style& base) {
         }
         std::size_t close = markup.find(']', i + 1);
         std::size_t next_open = markup.find('[', i + 1);
-        if (close == std::string_view::npos || (next_open != std::string_view::npos && next_open < close) ||
-            close == i + 1) {
+        if (close == std::string_view::npos ||
+            (next_open != std::string_view::npos && next_open < close) || close == i + 1) {
             pending += c;
             ++i;
             continue;
@@ -154,7 +170,8 @@ StyledText parse_markup(std::string_view markup, const Style& base) {
             std::string_view name = tag.substr(1);
             auto it = stack.end();
             if (name.empty()) {
-                if (!stack.empty()) it = stack.end() - 1;
+                if (!stack.empty())
+                    it = stack.end() - 1;
             } else {
                 for (auto k = stack.rbegin(); k != stack.rend(); ++k)
                     if (k->name == name) {
@@ -187,7 +204,8 @@ std::vector<StyledText> split_lines(const StyledText& text) {
         while (true) {
             std::size_t nl = s.text.find('\n', start);
             rows.back().append(std::string_view(s.text).substr(start, nl - start), s.style);
-            if (nl == std::string::npos) break;
+            if (nl == std::string::npos)
+                break;
             rows.emplace_back();
             start = nl + 1;
         }
@@ -196,7 +214,8 @@ std::vector<StyledText> split_lines(const StyledText& text) {
 }
 
 StyledText truncate(const StyledText& row, std::size_t width, Overflow overflow) {
-    if (row.width() <= width) return row;
+    if (row.width() <= width)
+        return row;
     std::vector<Glyph> gs = glyphs(row);
     bool ellipsis = overflow == Overflow::ellipsis && width > 0;
     std::size_t room = ellipsis ? width - 1 : width;
@@ -208,7 +227,8 @@ StyledText truncate(const StyledText& row, std::size_t width, Overflow overflow)
     }
     auto kept = it;
     if (ellipsis)  // "word …" reads worse than "word…"
-        while (kept != gs.begin() && std::prev(kept)->blank) --kept;
+        while (kept != gs.begin() && std::prev(kept)->blank)
+            --kept;
     StyledText out = from_glyphs(gs.begin(), kept);
     if (ellipsis) {
         const Style& style = it != gs.end() ? *it->style : *gs.back().style;
@@ -224,7 +244,8 @@ std::vector<StyledText> wrap(const StyledText& row, std::size_t width) {
     std::vector<Glyph> line;
     std::size_t line_w = 0;
     auto push_line = [&] {
-        while (!line.empty() && line.back().blank) line.pop_back();
+        while (!line.empty() && line.back().blank)
+            line.pop_back();
         lines.push_back(from_glyphs(line.begin(), line.end()));
         line.clear();
         line_w = 0;
@@ -233,24 +254,29 @@ std::vector<StyledText> wrap(const StyledText& row, std::size_t width) {
     bool at_start = true;
     while (i < gs.size()) {
         std::size_t sp = i;
-        while (sp < gs.size() && gs[sp].blank) ++sp;
+        while (sp < gs.size() && gs[sp].blank)
+            ++sp;
         std::size_t we = sp;
-        while (we < gs.size() && !gs[we].blank) ++we;
+        while (we < gs.size() && !gs[we].blank)
+            ++we;
         std::size_t space_w = sp - i;
         std::size_t word_w = 0;
-        for (std::size_t k = sp; k < we; ++k) word_w += gs[k].width;
+        for (std::size_t k = sp; k < we; ++k)
+            word_w += gs[k].width;
         if (line_w + space_w + word_w <= width) {
             line.insert(line.end(), gs.begin() + i, gs.begin() + we);
             line_w += space_w + word_w;
         } else {
-            if (!line.empty() || !at_start) push_line();
+            if (!line.empty() || !at_start)
+                push_line();
             if (at_start && space_w > 0 && space_w + word_w <= width) {
                 // Leading indentation of the text stays when the first word fits.
                 line.insert(line.end(), gs.begin() + i, gs.begin() + we);
                 line_w = space_w + word_w;
             } else {
                 for (std::size_t k = sp; k < we; ++k) {
-                    if (line_w + gs[k].width > width && !line.empty()) push_line();
+                    if (line_w + gs[k].width > width && !line.empty())
+                        push_line();
                     line.push_back(gs[k]);
                     line_w += gs[k].width;
                 }
@@ -259,7 +285,8 @@ std::vector<StyledText> wrap(const StyledText& row, std::size_t width) {
         at_start = false;
         i = we;
     }
-    if (!line.empty() || lines.empty()) push_line();
+    if (!line.empty() || lines.empty())
+        push_line();
     return lines;
 }
 

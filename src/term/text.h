@@ -65,7 +65,8 @@ enum class Overflow { wrap, ellipsis, crop };
 
 // Cuts a row to at most `width` columns; with Overflow::ellipsis the last column becomes
 // "…" when anything was cut. A wide character that would straddle the edge is dropped.
-StyledText truncate(const StyledText& row, std::size_t width, Overflow overflow = Overflow::ellipsis);
+StyledText truncate(const StyledText& row, std::size_t width,
+                    Overflow overflow = Overflow::ellipsis);
 
 // Wraps a row into rows of at most `width` columns, breaking at blanks; a word longer
 // than `width` is broken inside. Always returns at least one row.

@@ -20,11 +20,13 @@ const std::string ESC = "\x1b";
 const char* const FRAMES[] = {"⠋", "⠙", "⠹", "⠸", "⠼", "⠴", "⠦", "⠧", "⠇", "⠏"};
 
 class UiSpinnerTest : public ::testing::Test {
-protected:
+  protected:
     ~UiSpinnerTest() override { testing::reset(); }
 };
 
-std::string erase(std::size_t blanks) { return "\r" + std::string(blanks, ' ') + "\r"; }
+std::string erase(std::size_t blanks) {
+    return "\r" + std::string(blanks, ' ') + "\r";
+}
 
 // Splits what the plain spinner wrote into its frames (each started by "\r") and checks
 // every frame is the next animation frame followed by `expected(i)`.
@@ -44,7 +46,8 @@ TEST_F(UiSpinnerTest, PlainFormDrawsFramesAndErasesTheLine) {
         std::string message;
         std::string erase;
     };
-    const Case cases[] = {{"Fetching…", erase(13)}, {"", erase(4)}, {"Pushing notebook to Kaggle…", erase(31)}};
+    const Case cases[] = {
+        {"Fetching…", erase(13)}, {"", erase(4)}, {"Pushing notebook to Kaggle…", erase(31)}};
     for (const Case& c : cases) {
         // Not a terminal: the plain form draws all the same (it makes no terminal test).
         auto cap = testing::reinit({.styled = false, .stdout_is_tty = false});
@@ -99,7 +102,8 @@ TEST_F(UiSpinnerTest, ErasesAndLetsTheErrorPassWhenTheScopeFails) {
 
 TEST_F(UiSpinnerTest, SilentInJsonMode) {
     for (bool styled : {false, true}) {
-        auto cap = testing::reinit({.styled = styled, .stdout_is_tty = true, .stderr_is_tty = true});
+        auto cap =
+            testing::reinit({.styled = styled, .stdout_is_tty = true, .stderr_is_tty = true});
         set_json(true);
         {
             Spinner spinner("Fetching…");
@@ -130,7 +134,8 @@ TEST_F(UiSpinnerTest, ConcurrentUpdatesShowWholeMessages) {
         Spinner spinner("message-0");
         std::atomic<bool> done{false};
         std::thread writer([&] {
-            for (int i = 1; i <= 2000; ++i) spinner.update("message-" + std::to_string(i % 2 ? 1 : 22));
+            for (int i = 1; i <= 2000; ++i)
+                spinner.update("message-" + std::to_string(i % 2 ? 1 : 22));
             done = true;
         });
         writer.join();

@@ -14,7 +14,7 @@ const std::string ESC = "\x1b";
 const std::string R = ESC + "[0m";
 
 class UiTableTest : public ::testing::Test {
-protected:
+  protected:
     ~UiTableTest() override { testing::reset(); }
 };
 
@@ -44,7 +44,10 @@ TEST_F(UiTableTest, PlainForms) {
          "----  -----\n"
          "a/b   Hello\n"
          "c/dd  Hi\n"},
-        {false, "Empty", COLUMNS, {},
+        {false,
+         "Empty",
+         COLUMNS,
+         {},
          "\n"
          "  Empty\n"
          "+-----+-------+\n"
@@ -52,7 +55,10 @@ TEST_F(UiTableTest, PlainForms) {
          "+-----+-------+\n"
          "+-----+-------+\n"},
         {true, "Empty", COLUMNS, {}, "Ref  Title\n---  -----\n"},
-        {false, "", {"Name", ""}, {{"gpu", "*"}},
+        {false,
+         "",
+         {"Name", ""},
+         {{"gpu", "*"}},
          "\n"
          "  \n"
          "+------+---+\n"
@@ -61,13 +67,19 @@ TEST_F(UiTableTest, PlainForms) {
          "| gpu  | * |\n"
          "+------+---+\n"},
         // Trailing empty cells and blanks end the compact line; the dash line keeps its width.
-        {true, "", {"A", "B", "C"}, {{"x ", "", ""}, {"y", "long value", ""}},
+        {true,
+         "",
+         {"A", "B", "C"},
+         {{"x ", "", ""}, {"y", "long value", ""}},
          "A   B           C\n"
          "--  ----------  -\n"
          "x\n"
          "y   long value\n"},
         // Numbers in decimal, brackets as typed, a wide character counted as one.
-        {false, "[T]", {"N", "日本"}, {{Cell(1234), "[b]"}, {Cell(-5), "語"}},
+        {false,
+         "[T]",
+         {"N", "日本"},
+         {{Cell(1234), "[b]"}, {Cell(-5), "語"}},
          "\n"
          "  [T]\n"
          "+------+-----+\n"
@@ -77,7 +89,10 @@ TEST_F(UiTableTest, PlainForms) {
          "| -5   | 語   |\n"
          "+------+-----+\n"},
         // Rows of the wrong length do not fail.
-        {false, "Odd", {"A", "B"}, {{"1"}, {"1", "2", "3"}},
+        {false,
+         "Odd",
+         {"A", "B"},
+         {{"1"}, {"1", "2", "3"}},
          "\n"
          "  Odd\n"
          "+---+---+\n"

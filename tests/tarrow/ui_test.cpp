@@ -22,14 +22,17 @@ const std::string R = ESC + "[0m";
 
 std::string repeat(std::string_view s, std::size_t n) {
     std::string out;
-    for (std::size_t i = 0; i < n; ++i) out += s;
+    for (std::size_t i = 0; i < n; ++i)
+        out += s;
     return out;
 }
 
 class UiTest : public ::testing::Test {
-protected:
+  protected:
     ~UiTest() override { testing::reset(); }
-    std::shared_ptr<testing::Capture> start(testing::Options o) { return cap_ = testing::reinit(o); }
+    std::shared_ptr<testing::Capture> start(testing::Options o) {
+        return cap_ = testing::reinit(o);
+    }
     std::shared_ptr<testing::Capture> cap_;
 };
 
@@ -155,7 +158,8 @@ TEST_F(UiTest, CompactSettingIsReadOnceFromTheEnvironment) {
         std::optional<std::string> value;
         bool expected;
     };
-    const Case cases[] = {{"0", true}, {"no", true}, {"1", true}, {"", false}, {std::nullopt, false}};
+    const Case cases[] = {
+        {"0", true}, {"no", true}, {"1", true}, {"", false}, {std::nullopt, false}};
     for (const Case& c : cases) {
         ScopedEnv env(std::string(ENV_COMPACT), c.value);
         start({});
@@ -188,8 +192,8 @@ TEST_F(UiTest, PlainHeaderIsRuledAtLeastSixtyWide) {
     ScopedEnv force("FORCE_COLOR", "1");
     auto cap = start({.styled = false, .compact = false});
     header("T");
-    EXPECT_EQ(cap->out, "\n" + repeat("─", 60) + "\n  " + ESC + "[1mT" + R + "\n" +
-                            repeat("─", 60) + "\n");
+    EXPECT_EQ(cap->out,
+              "\n" + repeat("─", 60) + "\n  " + ESC + "[1mT" + R + "\n" + repeat("─", 60) + "\n");
 }
 
 TEST_F(UiTest, CompactHeaderIsOneLineInBothRenderers) {
@@ -257,8 +261,10 @@ TEST_F(UiTest, BadgeLines) {
         std::optional<double> waited;
         std::string suffix;
     };
-    const Case cases[] = {{12.4, "  (waited 12s)"}, {12.5, "  (waited 12s)"},
-                          {13.5, "  (waited 14s)"}, {0.0, "  (waited 0s)"},
+    const Case cases[] = {{12.4, "  (waited 12s)"},
+                          {12.5, "  (waited 12s)"},
+                          {13.5, "  (waited 14s)"},
+                          {0.0, "  (waited 0s)"},
                           {std::nullopt, ""}};
     for (bool styled : {false, true}) {
         for (const Case& c : cases) {
@@ -279,8 +285,9 @@ TEST_F(UiTest, BadgeLines) {
         cap = start({.styled = styled});
         tick_line("queued", std::nullopt, "");
         transition_line("queued");
-        EXPECT_TRUE(std::regex_match(cap->out, std::regex("  \\[\\d\\d:\\d\\d:\\d\\d\\]  ○ queued\n"
-                                                          "\n  \\[\\d\\d:\\d\\d:\\d\\d\\]  ○ queued\n")))
+        EXPECT_TRUE(
+            std::regex_match(cap->out, std::regex("  \\[\\d\\d:\\d\\d:\\d\\d\\]  ○ queued\n"
+                                                  "\n  \\[\\d\\d:\\d\\d:\\d\\d\\]  ○ queued\n")))
             << cap->out;
 
         cap = start({.styled = styled});
@@ -294,8 +301,8 @@ TEST_F(UiTest, BadgeLines) {
     auto cap = start({.styled = false});
     tracker_line("t");
     tick_line("running", 1.0, "T");
-    EXPECT_EQ(cap->out, ESC + "[2m  t" + R + "\n  [T]  " + ESC + "[1;33m● running" + R +
-                            "  (waited 1s)\n");
+    EXPECT_EQ(cap->out,
+              ESC + "[2m  t" + R + "\n  [T]  " + ESC + "[1;33m● running" + R + "  (waited 1s)\n");
 }
 
 TEST_F(UiTest, BannerWithoutColour) {
@@ -323,8 +330,10 @@ TEST_F(UiTest, BannerWithColour) {
     EXPECT_TRUE(art.starts_with(ESC + "[38;5;31m████████╗")) << art;
     EXPECT_TRUE(art.ends_with("╚══╝╚══╝" + R)) << art;
     std::size_t resets = 0, breaks = 0;
-    for (std::size_t at = art.find(R); at != std::string::npos; at = art.find(R, at + 1)) ++resets;
-    for (char c : art) breaks += c == '\n';
+    for (std::size_t at = art.find(R); at != std::string::npos; at = art.find(R, at + 1))
+        ++resets;
+    for (char c : art)
+        breaks += c == '\n';
     EXPECT_EQ(resets, 6u);
     EXPECT_EQ(breaks, 5u);
     EXPECT_NE(art.find(R + "\n" + ESC + "[38;5;150m"), std::string::npos);
@@ -352,7 +361,8 @@ TEST_F(UiTest, EnvelopeIsOneExactLine) {
     const Case cases[] = {
         {ordered, "notebooks", true, R"({"zeta": 1, "alpha": [true, null, 2.0, "x"]})",
          R"("notebooks")"},
-        {Json{{"t", "é ✓ 😀"}}, std::nullopt, true, R"({"t": "\u00e9 \u2713 \ud83d\ude00"})", "null"},
+        {Json{{"t", "é ✓ 😀"}}, std::nullopt, true, R"({"t": "\u00e9 \u2713 \ud83d\ude00"})",
+         "null"},
         {Json{{"nan", nan}, {"inf", inf}, {"ninf", -inf}}, "quota", true,
          R"({"nan": null, "inf": null, "ninf": null})", R"("quota")"},
         {Json{{"t", "a\x1b[31m\"b\\"}}, "status", false, R"({"t": "a\u001b[31m\"b\\"})",

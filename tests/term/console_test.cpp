@@ -100,7 +100,7 @@ TEST(CapabilitiesTest, ColourRule) {
     const Case cases[] = {
         {std::nullopt, std::nullopt, true, ColorDepth::indexed256},
         {std::nullopt, std::nullopt, false, ColorDepth::none},
-        {"", "1", true, ColorDepth::none},             // NO_COLOR with any value wins
+        {"", "1", true, ColorDepth::none},                   // NO_COLOR with any value wins
         {std::nullopt, "0", false, ColorDepth::indexed256},  // any non-empty FORCE_COLOR
         {std::nullopt, "", false, ColorDepth::none},
     };

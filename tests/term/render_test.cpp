@@ -8,13 +8,15 @@ namespace {
 
 std::string plain(const Rows& rows) {
     std::string out;
-    for (const StyledText& r : rows) out += r.plain() + "\n";
+    for (const StyledText& r : rows)
+        out += r.plain() + "\n";
     return out;
 }
 
 std::string ansi(const Rows& rows) {
     std::string out;
-    for (const StyledText& r : rows) out += to_ansi(r, ColorDepth::indexed256) + "\n";
+    for (const StyledText& r : rows)
+        out += to_ansi(r, ColorDepth::indexed256) + "\n";
     return out;
 }
 
@@ -80,7 +82,8 @@ TEST(TableTest, FramedTableAtSeveralWidths) {
          "│ dd │     │\n"
          "╰────┴─────╯\n"},
     };
-    for (const Case& c : cases) EXPECT_EQ(plain(render_table(example(), c.width)), c.expected) << c.width;
+    for (const Case& c : cases)
+        EXPECT_EQ(plain(render_table(example(), c.width)), c.expected) << c.width;
 }
 
 TEST(TableTest, WrapsTheWidestColumnByDisplayWidth) {

@@ -39,10 +39,10 @@ struct Recorder {
     }
 };
 
-const std::string ENTER = std::string(ENTER_ALT_SCREEN) + std::string(HIDE_CURSOR) +
-                          std::string(AUTOWRAP_OFF);
-const std::string RESTORE = std::string(AUTOWRAP_ON) + std::string(SHOW_CURSOR) +
-                            std::string(LEAVE_ALT_SCREEN);
+const std::string ENTER =
+    std::string(ENTER_ALT_SCREEN) + std::string(HIDE_CURSOR) + std::string(AUTOWRAP_OFF);
+const std::string RESTORE =
+    std::string(AUTOWRAP_ON) + std::string(SHOW_CURSOR) + std::string(LEAVE_ALT_SCREEN);
 
 TEST(FrameTest, ExactlyWidthByHeight) {
     Rows rows = {StyledText("a row longer than the frame"), StyledText("日本語"), StyledText("x")};
@@ -59,15 +59,16 @@ TEST(FrameTest, ExactlyWidthByHeight) {
         Frame f = make_frame(rows, c.width, c.height);
         EXPECT_EQ(to_plain(f), c.expected) << c.width << "x" << c.height;
         ASSERT_EQ(f.rows.size(), c.height);
-        for (const StyledText& r : f.rows) EXPECT_EQ(r.width(), c.width);
+        for (const StyledText& r : f.rows)
+            EXPECT_EQ(r.width(), c.width);
     }
 }
 
 TEST(FrameTest, BytesPaintFromTheCornerInOneSynchronizedUpdate) {
     Frame f = make_frame({parse_markup("[bold]ab[/bold]"), StyledText("cd")}, 3, 2);
-    EXPECT_EQ(frame_bytes(f, ColorDepth::indexed256),
-              std::string(SYNC_BEGIN) + "\x1b[1;1H\x1b[1mab\x1b[0m \x1b[2;1Hcd " +
-                  std::string(SYNC_END));
+    EXPECT_EQ(
+        frame_bytes(f, ColorDepth::indexed256),
+        std::string(SYNC_BEGIN) + "\x1b[1;1H\x1b[1mab\x1b[0m \x1b[2;1Hcd " + std::string(SYNC_END));
 }
 
 TEST(LayoutTest, SplitSizes) {
@@ -95,19 +96,18 @@ TEST(LayoutTest, DashboardShapedFrame) {
     Layout root = Layout::column(
         "root",
         {Layout::panel("header", Panel{as_renderable(StyledText("tarrow 0.9.4"))}, 3),
-         Layout::row("body",
-                     {Layout::panel("notebooks", Panel{group({as_renderable(StyledText("> a/b")),
-                                                              as_renderable(StyledText("  c/d"))}),
-                                                       "notebooks (2)"}),
-                      Layout::column(
-                          "detail",
-                          {Layout::panel("run", Panel{as_renderable(StyledText("kernel a/b")), "run"},
-                                         3),
-                           Layout::panel("logs",
-                                         Panel{as_renderable(StyledText("a log line that is long"),
-                                                             true),
-                                               "logs"})},
-                          std::nullopt, 2)}),
+         Layout::row(
+             "body",
+             {Layout::panel("notebooks", Panel{group({as_renderable(StyledText("> a/b")),
+                                                      as_renderable(StyledText("  c/d"))}),
+                                               "notebooks (2)"}),
+              Layout::column(
+                  "detail",
+                  {Layout::panel("run", Panel{as_renderable(StyledText("kernel a/b")), "run"}, 3),
+                   Layout::panel(
+                       "logs",
+                       Panel{as_renderable(StyledText("a log line that is long"), true), "logs"})},
+                  std::nullopt, 2)}),
          Layout::panel("footer", Panel{as_renderable(StyledText("q quit"))}, 3)});
     ASSERT_NE(root.find("logs"), nullptr);
     EXPECT_EQ(root.find("missing"), nullptr);
@@ -172,7 +172,8 @@ TEST(FullScreenTest, RestoresWhenTheProcessExits) {
     ::close(fds[1]);
     std::string got;
     char buf[256];
-    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) got.append(buf, n);
+    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;)
+        got.append(buf, n);
     ::close(fds[0]);
     int status = 0;
     ::waitpid(pid, &status, 0);

@@ -62,8 +62,8 @@ TEST(MarkupTest, RendersTagsAndKeepsUnknownOnes) {
     const Case cases[] = {
         {"[bold green]✓[/bold green]  done", ESC + "[1;32m✓" + R + "  done", "✓  done"},
         {"[bold]a[/] b", ESC + "[1ma" + R + " b", "a b"},
-        {"[red]x[bold]y[/bold]z[/red]",
-         ESC + "[31mx" + R + ESC + "[1;31my" + R + ESC + "[31mz" + R, "xyz"},
+        {"[red]x[bold]y[/bold]z[/red]", ESC + "[31mx" + R + ESC + "[1;31my" + R + ESC + "[31mz" + R,
+         "xyz"},
         {"[tarrow] cell tracker ready", "[tarrow] cell tracker ready",
          "[tarrow] cell tracker ready"},
         {"[/dim] stray close", "[/dim] stray close", "[/dim] stray close"},
@@ -123,7 +123,7 @@ TEST(WidthTest, CutsByDisplayColumns) {
         {"日本語テキスト", 6, "日本…", "日本語"},
         {"日本語", 5, "日本…", "日本"},
         {"éé́e", 3, "éé́e", "éé́e"},  // combining accent takes no column
-        {"ab日", 3, "ab…", "ab"},         // a wide character never straddles the edge
+        {"ab日", 3, "ab…", "ab"},  // a wide character never straddles the edge
     };
     for (const Case& c : cases) {
         StyledText t(c.text);
@@ -140,7 +140,7 @@ TEST(WidthTest, FitPadsToExactColumns) {
         std::string expected;
     };
     const Case cases[] = {
-        {"ab", 5, Justify::left, "ab   "},  {"ab", 5, Justify::right, "   ab"},
+        {"ab", 5, Justify::left, "ab   "},   {"ab", 5, Justify::right, "   ab"},
         {"ab", 5, Justify::center, " ab  "}, {"日本", 6, Justify::left, "日本  "},
         {"abcdef", 3, Justify::left, "abc"},
     };
@@ -165,7 +165,8 @@ TEST(WidthTest, WrapsAtBlanksAndBreaksLongWords) {
     };
     for (const Case& c : cases) {
         std::vector<std::string> got;
-        for (const StyledText& l : wrap(StyledText(c.text), c.width)) got.push_back(l.plain());
+        for (const StyledText& l : wrap(StyledText(c.text), c.width))
+            got.push_back(l.plain());
         EXPECT_EQ(got, c.lines) << c.text;
     }
 }
