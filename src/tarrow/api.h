@@ -58,7 +58,7 @@ class MetadataNotFoundError : public support::OsError {
 // ---------------------------------------------------------------------------------------
 // Signed-in client and credentials
 
-// Who the signed-in client says it is; `username` is empty when none is configured.
+// Who the signed-in client says it is; no `username` when none is configured.
 struct WhoamiResult {
     std::optional<std::string> username;
     Json to_json() const;  // {"username": text or null}
@@ -205,9 +205,11 @@ inline constexpr std::string_view LOG_TEXT_KEY = "data";
 // Follows the run's live log, handing each new event's text to `on_line` exactly as it
 // came. `seen_count` events (from the first) are skipped: they were delivered earlier.
 // Returns the running count, the resume point for the next attachment. `should_stop` is
-// asked at every arriving event. When `reached` is given it holds the running count at
-// every moment, so a caller still knows how far it got when the call ends with an error.
-// A service without a live log raises kaggle's unavailable error unchanged.
+// asked before every arriving event and, while the stream is idle, about once a second; a
+// stop ends the call normally. When `reached` is given it holds the running count at every
+// moment, so a caller still knows how far it got when the call ends with an error (and
+// re-attaching with it prints nothing twice). A service without a live log raises
+// kaggle::Unavailable unchanged; Ctrl-C raises support::Interrupted.
 int stream_logs(const std::string& kernel_ref,
                 const std::function<void(const std::string&)>& on_line, int seen_count = 0,
                 const std::function<bool()>& should_stop = {}, int* reached = nullptr);
