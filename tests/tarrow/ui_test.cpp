@@ -189,8 +189,14 @@ TEST_F(UiTest, PlainHeaderIsRuledAtLeastSixtyWide) {
         std::string rule = repeat("─", c.rule);
         EXPECT_EQ(cap->out, "\n" + rule + "\n  " + c.title + "\n" + rule + "\n") << c.title;
     }
-    ScopedEnv force("FORCE_COLOR", "1");
     auto cap = start({.styled = false, .compact = false});
+    set_json(true);
+    header("In JSON mode");
+    EXPECT_EQ(cap->out, "");
+    EXPECT_EQ(cap->err, "\n" + repeat("─", 60) + "\n  In JSON mode\n" + repeat("─", 60) + "\n");
+
+    ScopedEnv force("FORCE_COLOR", "1");
+    cap = start({.styled = false, .compact = false});
     header("T");
     EXPECT_EQ(cap->out,
               "\n" + repeat("─", 60) + "\n  " + ESC + "[1mT" + R + "\n" + repeat("─", 60) + "\n");
