@@ -4,10 +4,13 @@
 #include <unistd.h>
 
 #include <condition_variable>
+#include <csignal>
 #include <cstdlib>
 #include <mutex>
+#include <thread>
 
 #include "support/errors.h"
+#include "support/sync.h"
 #include "term/screen.h"
 
 namespace term {
@@ -153,6 +156,30 @@ TEST(FullScreenTest, RestoresOnEveryWayOut) {
         guard.restore();
         EXPECT_EQ(rec.text(), ENTER + RESTORE);
     }
+}
+
+// Ctrl-C reaches a full-screen loop through the interrupt bridge as support::Interrupted;
+// the guard restores the terminal as the exception passes.
+TEST(FullScreenTest, RestoresWhenAnInterruptEndsTheLoop) {
+    Recorder rec;
+    Console console(rec.target());
+    support::interrupt::clear();
+    bool interrupted = false;
+    std::thread ctrl_c;
+    try {
+        FullScreen guard(console);
+        ctrl_c = std::thread([] { support::interrupt::trigger(SIGINT); });
+        for (int tick = 0; tick < 200; ++tick) {  // at most 10 s
+            support::interrupt::sleep_for(std::chrono::milliseconds(50));
+            support::interrupt::raise_if_pending();
+        }
+    } catch (const support::Interrupted&) {
+        interrupted = true;
+    }
+    ctrl_c.join();
+    support::interrupt::clear();
+    EXPECT_TRUE(interrupted);
+    EXPECT_EQ(rec.text(), ENTER + RESTORE);
 }
 
 // A process that ends with std::exit while the guard is alive still restores the terminal.
