@@ -32,14 +32,20 @@ std::string to_plain(const Frame& frame) {
     return out;
 }
 
-std::string frame_bytes(const Frame& frame, ColorDepth depth) {
-    std::string out(SYNC_BEGIN);
+std::string frame_bytes(const Frame& frame, ColorDepth depth, const Frame* on_screen) {
+    bool same_size = on_screen && on_screen->width == frame.width &&
+                     on_screen->height == frame.height &&
+                     on_screen->rows.size() == frame.rows.size();
+    std::string body;
     for (std::size_t i = 0; i < frame.rows.size(); ++i) {
-        out += "\x1b[" + std::to_string(i + 1) + ";1H";
-        out += to_ansi(frame.rows[i], depth);
+        if (same_size && on_screen->rows[i] == frame.rows[i])
+            continue;
+        body += "\x1b[" + std::to_string(i + 1) + ";1H";
+        body += to_ansi(frame.rows[i], depth);
     }
-    out += SYNC_END;
-    return out;
+    if (body.empty() && same_size)
+        return {};
+    return std::string(SYNC_BEGIN) + body + std::string(SYNC_END);
 }
 
 // ---- layout ----------------------------------------------------------------------
@@ -203,6 +209,8 @@ struct Live::State {
     bool dirty = true;
     bool stop = false;
     bool finished = false;
+    std::mutex draw_mutex;       // one painter at a time (the thread, refresh())
+    std::optional<Frame> shown;  // what is on the screen now
 };
 
 namespace {
@@ -216,7 +224,12 @@ void draw_live(Console& console, Live::State& state) {
     }
     auto [w, h] = console.size();
     Frame f = render_frame(r, w, h);
-    console.write_raw(frame_bytes(f, console.capabilities().color));
+    std::lock_guard draw(state.draw_mutex);
+    std::string bytes =
+        frame_bytes(f, console.capabilities().color, state.shown ? &*state.shown : nullptr);
+    if (!bytes.empty())
+        console.write_raw(bytes);
+    state.shown = std::move(f);
 }
 
 }  // namespace

@@ -32,6 +32,7 @@ struct Frame {
     std::size_t width = 0;
     std::size_t height = 0;
     Rows rows;  // `height` rows, each exactly `width` columns
+    friend bool operator==(const Frame&, const Frame&) = default;
 };
 
 // Cuts or pads rows into a width × height frame.
@@ -42,7 +43,9 @@ Frame render_frame(const Renderable& renderable, std::size_t width, std::size_t 
 std::string to_plain(const Frame& frame);
 
 // The bytes that paint the frame from the top-left corner, in one synchronized update.
-std::string frame_bytes(const Frame& frame, ColorDepth depth);
+// Given the frame now on screen (of the same size), only the rows that differ are painted;
+// an unchanged frame gives no bytes at all.
+std::string frame_bytes(const Frame& frame, ColorDepth depth, const Frame* on_screen = nullptr);
 
 // Terminal mode sequences.
 inline constexpr std::string_view ENTER_ALT_SCREEN = "\x1b[?1049h";

@@ -74,6 +74,18 @@ TEST(FrameTest, BytesPaintFromTheCornerInOneSynchronizedUpdate) {
         std::string(SYNC_BEGIN) + "\x1b[1;1H\x1b[1mab\x1b[0m \x1b[2;1Hcd " + std::string(SYNC_END));
 }
 
+TEST(FrameTest, RepaintsOnlyChangedRows) {
+    Frame before = make_frame({StyledText("aaa"), StyledText("bbb"), StyledText("ccc")}, 3, 3);
+    Frame after = make_frame({StyledText("aaa"), StyledText("BBB"), StyledText("ccc")}, 3, 3);
+    EXPECT_EQ(frame_bytes(after, ColorDepth::none, &before),
+              std::string(SYNC_BEGIN) + "\x1b[2;1HBBB" + std::string(SYNC_END));
+    EXPECT_EQ(frame_bytes(after, ColorDepth::none, &after), "");
+    // A resized screen is painted whole.
+    Frame wider = make_frame({StyledText("aaa")}, 4, 1);
+    EXPECT_EQ(frame_bytes(wider, ColorDepth::none, &before),
+              std::string(SYNC_BEGIN) + "\x1b[1;1Haaa " + std::string(SYNC_END));
+}
+
 TEST(LayoutTest, SplitSizes) {
     struct Case {
         std::vector<std::optional<std::size_t>> sizes;
