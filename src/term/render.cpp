@@ -103,6 +103,9 @@ Rows render_table(const Table& table, std::size_t width) {
         lpad.front() = 0;
         rpad.back() = 0;
     }
+    if (table.collapse_padding)
+        for (std::size_t i = 1; i < n; ++i)
+            lpad[i] = lpad[i] > rpad[i - 1] ? lpad[i] - rpad[i - 1] : 0;
     std::size_t chrome = (edge ? 2 : 0) + (n - 1) * sep_w;
     for (std::size_t i = 0; i < n; ++i)
         chrome += lpad[i] + rpad[i];
@@ -205,9 +208,10 @@ Rows render_table(const Table& table, std::size_t width) {
                 t.append(box->left, table.border_style);
             for (std::size_t i = 0; i < n; ++i) {
                 StyledText cell = line < parts[i].size() ? parts[i][line] : StyledText{};
-                cell.stylize_base(header ? table.header_style : table.columns[i].style);
+                const Style& base = header ? table.header_style : table.columns[i].style;
+                cell.stylize_base(base);
                 t.append(std::string(lpad[i], ' '));
-                t.append(fit(cell, widths[i], table.columns[i].justify));
+                t.append(fit(cell, widths[i], table.columns[i].justify, base));
                 t.append(std::string(rpad[i], ' '));
                 if (box && i + 1 < n)
                     t.append(box->vertical, table.border_style);

@@ -70,11 +70,12 @@ struct Table {
     Style title_style = bold_style();
     bool show_header = true;
     Style header_style = bold_style();
-    Style border_style;       // the frame's lines
-    bool show_edge = true;    // draw the outer left and right edges (and top/bottom)
-    bool pad_edge = true;     // blank padding at the table's far left and right
-    std::size_t padding = 1;  // blanks on each side of a cell
-    bool expand = false;      // fill the whole width
+    Style border_style;             // the frame's lines
+    bool show_edge = true;          // draw the outer left and right edges (and top/bottom)
+    bool pad_edge = true;           // blank padding at the table's far left and right
+    std::size_t padding = 1;        // blanks on each side of a cell
+    bool collapse_padding = false;  // neighbouring cells share their padding (a grid's gaps)
+    bool expand = false;            // fill the whole width
 };
 
 // Rows of the table drawn within `width` columns. Column widths follow the widest cell

@@ -175,6 +175,33 @@ TEST(GridTest, RatioColumnTakesTheRest) {
     }
 }
 
+// A label/value grid as the dashboard's run box uses it: padding of two columns shared
+// between neighbours, none at the edges.
+TEST(GridTest, CollapsedPaddingBetweenColumns) {
+    Table g;
+    g.box = std::nullopt;
+    g.show_header = false;
+    g.padding = 2;
+    g.pad_edge = false;
+    g.collapse_padding = true;
+    Column label;
+    label.justify = Justify::right;
+    label.style = *parse_style("dim");
+    Column value;
+    value.ratio = 1;
+    value.no_wrap = true;
+    value.overflow = Overflow::ellipsis;
+    g.columns = {label, value};
+    g.rows = {{"kernel", "owner/a-rather-long-notebook"}, {"state", "[bold green]✓ complete[/]"}};
+    Rows rows = render_table(g, 24);
+    EXPECT_EQ(plain(rows),
+              "kernel  owner/a-rather-…\n"
+              " state  ✓ complete      \n");
+    // The column's style covers the whole cell, justification blanks included.
+    EXPECT_EQ(to_ansi(rows[1], ColorDepth::indexed256),
+              "\x1b[2m state\x1b[0m  \x1b[1;32m✓ complete\x1b[0m      ");
+}
+
 TEST(PanelTest, TitleInBorderAndFixedHeight) {
     Panel p;
     p.title = "run";
