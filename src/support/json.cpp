@@ -1,11 +1,13 @@
 #include "support/json.h"
 
 #include "support/errors.h"
+#include "support/files.h"
 #include "support/text.h"
 
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <string>
 
 namespace support::json {
@@ -283,6 +285,32 @@ Json parse_lenient(std::string_view text) {
     if (text.substr(0, BOM.size()) == BOM)
         text.remove_prefix(BOM.size());
     return parse_checked(text);
+}
+
+FileRead read_file(const std::filesystem::path& path) {
+    FileRead result;
+    std::string text;
+    try {
+        text = files::read_text(path);
+    } catch (const OsError& e) {
+        if (e.is_missing())
+            return result;
+        result.state = FileRead::State::Unusable;
+        result.problem = std::string("it cannot be read (") + std::strerror(e.code()) + ")";
+        return result;
+    } catch (const Utf8Error&) {
+        result.state = FileRead::State::Unusable;
+        result.problem = "it is not UTF-8 text";
+        return result;
+    }
+    try {
+        result.value = parse_strict(text);
+        result.state = FileRead::State::Ok;
+    } catch (const JsonParseError&) {
+        result.state = FileRead::State::Unusable;
+        result.problem = "it is not valid JSON";
+    }
+    return result;
 }
 
 std::string dump_file(const Json& value) {

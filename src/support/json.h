@@ -7,10 +7,13 @@
 // 1e+16); NaN and infinities become null so the output is always valid JSON.
 // parse_strict reads the program's own files: a byte-order mark, invalid UTF-8 and
 // nesting deeper than MAX_DEPTH are errors, and errors never quote the content.
+// read_file reads one of the program's own JSON files and tells a missing file, an
+// unusable one (with the reason) and a parsed document apart without throwing.
 #pragma once
 
 #include <nlohmann/json.hpp>
 
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -26,6 +29,23 @@ Json parse_strict(std::string_view text);
 
 // Parses a service answer: as strict, except that a leading byte-order mark is skipped.
 Json parse_lenient(std::string_view text);
+
+// The outcome of reading one of the program's own JSON files.
+struct FileRead {
+    enum class State { Missing, Unusable, Ok };
+    State state = State::Missing;
+    Json value;           // the parsed document when Ok (any JSON value)
+    std::string problem;  // why an Unusable file cannot be used; never quotes its content
+
+    bool ok() const { return state == State::Ok; }
+    bool missing() const { return state == State::Missing; }
+};
+
+// Reads and strictly parses a whole file. Nothing at the path (or a parent that is not a
+// folder) is Missing; a file that cannot be read, is not UTF-8 text or is not valid JSON
+// is Unusable with a reason such as "it is not valid JSON". Never throws an ordinary
+// error for the file itself.
+FileRead read_file(const std::filesystem::path& path);
 
 std::string dump_file(const Json& value);
 std::string dump_line(const Json& value);

@@ -1,6 +1,5 @@
 #include "tarrow/paths.h"
 
-#include <cstring>
 #include <mutex>
 #include <string>
 
@@ -16,7 +15,9 @@ namespace tarrow::paths {
 
 namespace {
 
+using support::json::FileRead;
 using support::json::Json;
+using support::json::read_file;
 
 // Serialises every read-modify-write of config.json within the process (the shell's quota
 // refresher thread writes it while a command may change it).
@@ -36,39 +37,6 @@ bool is_default_key(std::string_view key) {
     return key == "projects";
 }
 
-// The outcome of reading one of the store's JSON files.
-struct ReadResult {
-    enum State { Missing, Unusable, Ok } state = Missing;
-    Json value;
-    std::string problem;  // why an Unusable file cannot be used (never its content)
-};
-
-ReadResult read_json(const fs::path& path) {
-    ReadResult result;
-    std::string text;
-    try {
-        text = support::files::read_text(path);
-    } catch (const support::OsError& e) {
-        if (e.is_missing())
-            return result;
-        result.state = ReadResult::Unusable;
-        result.problem = std::string("it cannot be read (") + std::strerror(e.code()) + ")";
-        return result;
-    } catch (const support::Utf8Error&) {
-        result.state = ReadResult::Unusable;
-        result.problem = "it is not UTF-8 text";
-        return result;
-    }
-    try {
-        result.value = support::json::parse_strict(text);
-        result.state = ReadResult::Ok;
-    } catch (const support::JsonParseError&) {
-        result.state = ReadResult::Unusable;
-        result.problem = "it is not valid JSON";
-    }
-    return result;
-}
-
 // The error a change raises instead of replacing a file it cannot read as intended.
 [[noreturn]] void refuse(const fs::path& path, const std::string& problem) {
     throw support::ValueError("Cannot change " + path.string() + ": " + problem +
@@ -78,10 +46,10 @@ ReadResult read_json(const fs::path& path) {
 // An object read for a change: a missing file gives `fallback`; an unusable one, or one
 // whose top level is not an object, raises an error naming it.
 Json object_for_change(const fs::path& path, Json fallback) {
-    ReadResult read = read_json(path);
-    if (read.state == ReadResult::Missing)
+    FileRead read = read_file(path);
+    if (read.missing())
         return fallback;
-    if (read.state == ReadResult::Unusable)
+    if (read.state == FileRead::State::Unusable)
         refuse(path, read.problem);
     if (!read.value.is_object())
         refuse(path, "it does not hold a JSON object");
@@ -103,8 +71,8 @@ void fill_defaults(Json& document) {
 
 // The settings as a reader sees them: defaults for anything unusable.
 Json load_settings() {
-    ReadResult read = read_json(detail::config_file());
-    if (read.state != ReadResult::Ok || !read.value.is_object())
+    FileRead read = read_file(detail::config_file());
+    if (!read.ok() || !read.value.is_object())
         return detail::defaults();
     fill_defaults(read.value);
     return std::move(read.value);
@@ -144,8 +112,8 @@ std::string platform_name() {
 
 // An index as a reader sees it: an object, empty for anything unusable.
 Json load_index(const fs::path& path) {
-    ReadResult read = read_json(path);
-    if (read.state != ReadResult::Ok || !read.value.is_object())
+    FileRead read = read_file(path);
+    if (!read.ok() || !read.value.is_object())
         return Json::object();
     return std::move(read.value);
 }
@@ -264,11 +232,11 @@ void remember(std::string_view key, const Json& value) {
     try {
         std::lock_guard lock(config_mutex);
         fs::path file = detail::config_file();
-        ReadResult read = read_json(file);
+        FileRead read = read_file(file);
         Json document;
-        if (read.state == ReadResult::Missing) {
+        if (read.missing()) {
             document = detail::defaults();
-        } else if (read.state == ReadResult::Ok && read.value.is_object()) {
+        } else if (read.ok() && read.value.is_object()) {
             document = std::move(read.value);
             fill_defaults(document);
         } else {

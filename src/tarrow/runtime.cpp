@@ -1,7 +1,6 @@
 #include "tarrow/runtime.h"
 
 #include <cerrno>
-#include <cstring>
 
 #include "support/files.h"
 
@@ -9,40 +8,10 @@ namespace tarrow::runtime {
 
 namespace {
 
+using support::json::FileRead;
+using support::json::read_file;
+
 constexpr const char* METADATA_FILE = "kernel-metadata.json";
-
-// The outcome of reading one JSON file of the project folder.
-struct ReadResult {
-    enum State { Missing, Unusable, Ok } state = Missing;
-    Json value;
-    std::string problem;  // why an Unusable file cannot be used (never its content)
-};
-
-ReadResult read_json(const fs::path& path) {
-    ReadResult result;
-    std::string text;
-    try {
-        text = support::files::read_text(path);
-    } catch (const support::OsError& e) {
-        if (e.is_missing())
-            return result;
-        result.state = ReadResult::Unusable;
-        result.problem = std::string("it cannot be read (") + std::strerror(e.code()) + ")";
-        return result;
-    } catch (const support::Utf8Error&) {
-        result.state = ReadResult::Unusable;
-        result.problem = "it is not UTF-8 text";
-        return result;
-    }
-    try {
-        result.value = support::json::parse_strict(text);
-        result.state = ReadResult::Ok;
-    } catch (const support::JsonParseError&) {
-        result.state = ReadResult::Unusable;
-        result.problem = "it is not valid JSON";
-    }
-    return result;
-}
 
 bool usable_document(const Json& value) {
     return value.is_object() && value.contains("runtimes") && value["runtimes"].is_object();
@@ -61,14 +30,14 @@ void save(const fs::path& folder, const Json& document) {
 // exists but is not a usable runtime document is never replaced.
 Json load_for_change(const fs::path& folder) {
     const fs::path path = detail::runtime_path(folder);
-    ReadResult read = read_json(path);
+    FileRead read = read_file(path);
     std::string problem = read.problem;
-    if (read.state == ReadResult::Ok) {
+    if (read.ok()) {
         if (usable_document(read.value))
             return std::move(read.value);
         problem = "it does not hold a runtime document with a \"runtimes\" object";
     }
-    if (read.state == ReadResult::Missing) {
+    if (read.missing()) {
         Json seed = defaults(folder);
         save(folder, seed);
         return seed;
@@ -137,16 +106,16 @@ bool is_on(const Json* value) {
 }
 
 std::optional<Json> peek(const fs::path& folder) {
-    ReadResult read = read_json(detail::runtime_path(folder));
-    if (read.state != ReadResult::Ok || !usable_document(read.value))
+    FileRead read = read_file(detail::runtime_path(folder));
+    if (!read.ok() || !usable_document(read.value))
         return std::nullopt;
     return std::move(read.value);
 }
 
 Json defaults(const fs::path& folder) {
     std::string active = "default";
-    ReadResult metadata = read_json(folder / METADATA_FILE);
-    if (metadata.state == ReadResult::Ok && metadata.value.is_object()) {
+    FileRead metadata = read_file(folder / METADATA_FILE);
+    if (metadata.ok() && metadata.value.is_object()) {
         if (is_on(support::json::member(metadata.value, "enable_tpu")))
             active = "tpu";
         else if (is_on(support::json::member(metadata.value, "enable_gpu")))
@@ -162,13 +131,13 @@ Json defaults(const fs::path& folder) {
 }
 
 Json load(const fs::path& folder) {
-    ReadResult read = read_json(detail::runtime_path(folder));
-    if (read.state == ReadResult::Ok && usable_document(read.value))
+    FileRead read = read_file(detail::runtime_path(folder));
+    if (read.ok() && usable_document(read.value))
         return std::move(read.value);
     Json seed = defaults(folder);
     // Only a folder without the file is seeded; an unusable file may hold the user's
     // hand-written runtimes and is left as it is.
-    if (read.state == ReadResult::Missing)
+    if (read.missing())
         save(folder, seed);
     return seed;
 }

@@ -31,21 +31,10 @@ double now() {
 // The record, or nothing when there is none: no file, an unreadable or invalid one, an
 // empty JSON value, or anything but a JSON object.
 std::optional<Json> load() {
-    std::string text;
-    try {
-        text = support::files::read_text(detail::session_file());
-    } catch (const support::Error&) {  // missing, unreadable, not UTF-8
+    support::json::FileRead read = support::json::read_file(detail::session_file());
+    if (!read.ok() || !read.value.is_object() || read.value.empty())
         return std::nullopt;
-    }
-    Json value;
-    try {
-        value = support::json::parse_strict(text);
-    } catch (const support::JsonParseError&) {
-        return std::nullopt;
-    }
-    if (!value.is_object() || value.empty())
-        return std::nullopt;
-    return value;
+    return std::move(read.value);
 }
 
 // Writes the whole record atomically; the file has mode 0600 from its first byte.

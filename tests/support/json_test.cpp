@@ -2,6 +2,8 @@
 
 #include "support/errors.h"
 
+#include "testing/sandbox.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -225,6 +227,42 @@ TEST(JsonReaders, NeverThrowOnUnexpectedShapes) {
     EXPECT_NE(json::member(doc, "o"), nullptr);
     EXPECT_EQ(json::member(doc, "zz"), nullptr);
     EXPECT_EQ(json::member(Json("str"), "o"), nullptr);
+}
+
+TEST(JsonReadFile, TellsMissingUnusableAndParsedApart) {
+    testing_support::TempDir dir;
+    testing_support::write_file(dir / "ok.json", "[1, {\"a\": null}]");
+    testing_support::write_file(dir / "cut.json", "{\"key\": \"value\"");
+    testing_support::write_file(dir / "empty.json", "");
+    testing_support::write_file(dir / "bom.json", "\xef\xbb\xbf{}");
+    testing_support::write_file(dir / "latin1.json", "{\"a\": \"caf\xe9\"}");
+    testing_support::write_file(dir / "plain", "x");
+    std::filesystem::create_directory(dir / "folder");
+
+    using State = json::FileRead::State;
+    struct Case {
+        std::string name;
+        State state;
+        const char* problem;
+    };
+    const Case cases[] = {
+        {"ok.json", State::Ok, ""},
+        {"absent.json", State::Missing, ""},
+        {"plain/below.json", State::Missing, ""},
+        {"cut.json", State::Unusable, "it is not valid JSON"},
+        {"empty.json", State::Unusable, "it is not valid JSON"},
+        {"bom.json", State::Unusable, "it is not valid JSON"},
+        {"latin1.json", State::Unusable, "it is not UTF-8 text"},
+        {"folder", State::Unusable, "it cannot be read (Is a directory)"},
+    };
+    for (const Case& c : cases) {
+        json::FileRead read = json::read_file(dir / c.name);
+        EXPECT_EQ(read.state, c.state) << c.name;
+        EXPECT_EQ(read.problem, c.problem) << c.name;
+        EXPECT_EQ(read.ok(), c.state == State::Ok) << c.name;
+        EXPECT_EQ(read.missing(), c.state == State::Missing) << c.name;
+    }
+    EXPECT_EQ(json::dump_line(json::read_file(dir / "ok.json").value), R"([1, {"a": null}])");
 }
 
 TEST(ErrorKinds, OrdinaryErrorsAndRequestsAreSeparate) {
