@@ -119,10 +119,10 @@ Event::~Event() {
 }
 
 void Event::set() {
-    {
-        std::lock_guard lock(mutex_);
-        flag_ = true;
-    }
+    // Notified under the lock: a waiter that sees the flag may destroy the Event as soon
+    // as it can take the lock, so the notify must be finished by then.
+    std::lock_guard lock(mutex_);
+    flag_ = true;
     cv_.notify_all();
 }
 

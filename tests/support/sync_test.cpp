@@ -10,6 +10,7 @@
 #include <chrono>
 #include <functional>
 #include <future>
+#include <memory>
 #include <thread>
 
 namespace {
@@ -145,6 +146,21 @@ TEST_F(Sync, EventsComeAndGoWhileInterruptsArrive) {
     }
     stop = true;
     churn.join();
+}
+
+TEST_F(Sync, AWaiterMayDestroyTheEventAsSoonAsItSeesItSet) {
+    // The usual hand-off: the waiter owns the Event and drops it once woken, while the
+    // setter may still be inside set(). Run under the address sanitizer this catches a
+    // set() that touches the Event after releasing its lock.
+    for (int i = 0; i < 300; ++i) {
+        auto event = std::make_unique<Event>();
+        std::thread setter([raw = event.get()] { raw->set(); });
+        // Ends at the set (or, rarely, at the bound); the setter is joined before the
+        // Event can go out of scope in the second case.
+        if (event->wait_for(30s))
+            event.reset();
+        setter.join();
+    }
 }
 
 }  // namespace
