@@ -866,7 +866,8 @@ class HttpClient final : public Client {
         for (;;) {
             http::Request request = transfer_request("PUT", url);
             request.upload_fd = fd;
-            if (query || offset >= size) {
+            // An empty file goes as one empty PUT; a status query is only for what was sent.
+            if (query || (offset >= size && size > 0)) {
                 request.upload_offset = size;
                 request.upload_length = 0;
                 request.headers = {"Content-Range: bytes */" + std::to_string(size)};

@@ -894,6 +894,10 @@ void blob_put(State& s, const std::optional<Failure>& failure, const Request& re
     upload->bytes.resize(start);
     if (failure) {
         upload->bytes += req.body.substr(0, std::min(failure->keep_bytes, req.body.size()));
+        // Every byte arrived and only the answer failed: the object is finished, so a later
+        // status query answers as for a finished upload, never "resume incomplete".
+        if (static_cast<std::int64_t>(upload->bytes.size()) == upload->content_length)
+            upload->complete = true;
         answer_failure(res, *failure);
         return;
     }

@@ -395,24 +395,57 @@ TEST_F(Uploads, ACreateAnswerThatIsNotOkIsAnError) {
 }
 
 TEST_F(Uploads, AnInterruptedPutResumesWhereTheServiceStopped) {
-    fake_kaggle::Failure broken = failure(503, "Service Unavailable");
-    broken.keep_bytes = 4;  // a.csv (8 bytes) goes first and breaks half-way
-    service.fail_next(Call::BlobPut, broken);
+    // a.csv (8 bytes) goes first; its PUT breaks after `kept` bytes arrived.
+    struct Case {
+        std::size_t kept;
+        std::vector<std::string> ranges;  // Content-Range of every PUT ("-": none)
+    };
+    const std::vector<Case> cases = {
+        {4, {"-", "bytes */8", "bytes 4-7/8", "-"}},
+        {0, {"-", "bytes */8", "-", "-"}},
+        // Every byte arrived, only the answer was lost: the status query finishes it.
+        {8, {"-", "bytes */8", "-"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE("kept " + std::to_string(c.kept));
+        service.clear_requests();
+        fake_kaggle::Failure broken = failure(503, "Service Unavailable");
+        broken.keep_bytes = c.kept;
+        service.fail_next(Call::BlobPut, broken);
+        kaggle::NewDataset request;
+        request.folder = dir_.path();
+        request.owner_slug = "tester";
+        request.slug = "resumed-" + std::to_string(c.kept);
+        request.title = "Resumed";
+        client->create_dataset(request);
+        auto uploads = service.uploads();
+        ASSERT_GE(uploads.size(), 2u);
+        const auto& first = uploads[uploads.size() - 2];
+        EXPECT_TRUE(first.complete);
+        EXPECT_EQ(first.bytes, "x,y\n1,2\n");
+        std::vector<std::string> ranges;
+        for (const auto& r : service.requests(Call::BlobPut))
+            ranges.push_back(r.header("Content-Range").value_or("-"));
+        EXPECT_EQ(ranges, c.ranges);
+        EXPECT_EQ(service.dataset("tester/" + request.slug)->files[0].content, "x,y\n1,2\n");
+    }
+}
+
+TEST_F(Uploads, AnEmptyFileIsUploadedWithOneEmptyPut) {
+    TempDir folder;
+    write_file(folder / "empty.csv", "");
     kaggle::NewDataset request;
-    request.folder = dir_.path();
+    request.folder = folder.path();
     request.owner_slug = "tester";
-    request.slug = "resumed";
-    request.title = "Resumed";
-    client->create_dataset(request);
-    auto uploads = service.uploads();
-    ASSERT_EQ(uploads.size(), 2u);
-    EXPECT_TRUE(uploads[0].complete);
-    EXPECT_EQ(uploads[0].bytes, "x,y\n1,2\n");
-    std::vector<std::string> ranges;
-    for (const auto& r : service.requests(Call::BlobPut))
-        ranges.push_back(r.header("Content-Range").value_or("-"));
-    EXPECT_EQ(ranges, (std::vector<std::string>{"-", "bytes */8", "bytes 4-7/8", "-"}));
-    EXPECT_EQ(service.dataset("tester/resumed")->files[0].content, "x,y\n1,2\n");
+    request.slug = "empty";
+    request.title = "Empty";
+    EXPECT_EQ(client->create_dataset(request).ref, "tester/empty");
+    auto puts = service.requests(Call::BlobPut);
+    ASSERT_EQ(puts.size(), 1u);
+    EXPECT_EQ(puts[0].header("Content-Range"), std::nullopt);
+    EXPECT_EQ(only(Call::StartBlobUpload).json().value("contentLength", Json(-1)), 0);
+    ASSERT_TRUE(service.dataset("tester/empty").has_value());
+    EXPECT_EQ(service.dataset("tester/empty")->files.at(0).content, "");
 }
 
 TEST_F(Uploads, AnUploadThatKeepsFailingCreatesNothing) {
