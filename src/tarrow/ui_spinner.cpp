@@ -4,6 +4,7 @@
 #include <mutex>
 #include <thread>
 
+#include "support/text.h"
 #include "tarrow/ui.h"
 #include "term/console.h"
 
@@ -11,7 +12,6 @@ namespace tarrow::ui {
 
 namespace {
 
-constexpr std::string_view FRAMES[] = {"⠋", "⠙", "⠹", "⠸", "⠼", "⠴", "⠦", "⠧", "⠇", "⠏"};
 constexpr auto PAUSE = std::chrono::milliseconds(100);
 
 }  // namespace
@@ -46,8 +46,8 @@ Spinner::Spinner(std::string message) : state_(std::make_shared<State>()) {
         try {
             std::unique_lock lock(state->mutex);
             while (!state->stop) {
-                std::string line = "\r" + style("info", FRAMES[state->idx % 10]) + " " +
-                                   detail::clean(state->message);
+                std::string line = "\r" + style("info", term::SPINNER_FRAMES[state->idx % 10]) +
+                                   " " + detail::clean(state->message);
                 lock.unlock();
                 detail::write_stdout(line, true);
                 lock.lock();
@@ -95,7 +95,9 @@ void Spinner::stop() {
         state_->stop = true;
         state_->cv.notify_all();
         state_->cv.wait(lock, [&] { return state_->finished; });
-        length = detail::code_points(detail::clean(state_->message));
+        // Columns, not characters: a message with wide characters takes two columns for
+        // each, and the blanks must cover the whole line.
+        length = support::text::display_width(detail::clean(state_->message));
     }
     detail::write_stdout("\r" + std::string(length + 4, ' ') + "\r", true);
 }

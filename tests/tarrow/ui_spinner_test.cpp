@@ -47,7 +47,12 @@ TEST_F(UiSpinnerTest, PlainFormDrawsFramesAndErasesTheLine) {
         std::string erase;
     };
     const Case cases[] = {
-        {"Fetching…", erase(13)}, {"", erase(4)}, {"Pushing notebook to Kaggle…", erase(31)}};
+        {"Fetching…", erase(13)},
+        {"", erase(4)},
+        {"Pushing notebook to Kaggle…", erase(31)},
+        // Wide characters take two columns each: 7 columns shown, 11 blanks to cover them.
+        {"取得中…", erase(11)},
+    };
     for (const Case& c : cases) {
         // Not a terminal: the plain form draws all the same (it makes no terminal test).
         auto cap = testing::reinit({.styled = false, .stdout_is_tty = false});
