@@ -147,11 +147,15 @@ void print_table(std::string_view title, const std::vector<std::string>& columns
         console()->print(term::as_renderable(detail::rich_table(title, columns, rows)));
         return;
     }
-    std::vector<std::size_t> widths = detail::column_widths(columns, rows);
+    std::vector<std::string> names;
+    names.reserve(columns.size());
+    for (const std::string& name : columns)
+        names.push_back(detail::clean(name));
+    std::vector<std::size_t> widths = detail::column_widths(names, rows);
     if (is_compact())
-        print_compact(columns, rows, widths);
+        print_compact(names, rows, widths);
     else
-        print_framed(title, columns, rows, widths);
+        print_framed(title, names, rows, widths);
 }
 
 }  // namespace tarrow::ui

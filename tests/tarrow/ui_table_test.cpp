@@ -128,9 +128,11 @@ TEST_F(UiTableTest, CellsAreMadeSafeForTheTerminal) {
     for (bool styled : {false, true}) {
         for (bool compact : {false, true}) {
             auto cap = testing::reinit({.styled = styled, .compact = compact});
-            print_table("T" + ESC + "[2J", {"A"}, {{"x" + ESC + "]0;pwn\a"}});
+            print_table("T" + ESC + "[2J", {"A", "B" + ESC + "[7m"},
+                        {{"x" + ESC + "]0;pwn\a", "y"}});
             EXPECT_EQ(cap->out.find(ESC), std::string::npos) << styled << compact << cap->out;
             EXPECT_NE(cap->out.find("x^[]0;pwn^G"), std::string::npos) << cap->out;
+            EXPECT_NE(cap->out.find("B^[[7m"), std::string::npos) << cap->out;
         }
     }
 }
