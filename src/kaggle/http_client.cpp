@@ -676,12 +676,15 @@ class HttpClient final : public Client {
     CreateDatasetAnswer create_dataset(const NewDataset& request) override {
         Json files = upload_folder(request.folder);
         Json body = Json::object();
+        // Members at their default value (false, "") are left out, as Kaggle's client does.
         body["ownerSlug"] = request.owner_slug;
         body["slug"] = request.slug;
-        body["title"] = request.title;
+        if (!request.title.empty())
+            body["title"] = request.title;
         if (!request.license_name.empty())
             body["licenseName"] = request.license_name;
-        body["isPrivate"] = request.is_private;
+        if (request.is_private)
+            body["isPrivate"] = true;
         body["files"] = files;
         return created(rpc("datasets.DatasetApiService/CreateDataset", body));
     }
@@ -691,7 +694,8 @@ class HttpClient final : public Client {
         Json inner = Json::object();
         if (!request.version_notes.empty())
             inner["versionNotes"] = request.version_notes;
-        inner["deleteOldVersions"] = request.delete_old_versions;
+        if (request.delete_old_versions)
+            inner["deleteOldVersions"] = true;
         inner["files"] = files;
         Json body = {{"ownerSlug", request.owner_slug},
                      {"datasetSlug", request.dataset_slug},
@@ -843,10 +847,11 @@ class HttpClient final : public Client {
         if (::fstat(file.fd, &st) != 0)
             throw support::OsError(errno, path);
         auto size = static_cast<std::uint64_t>(st.st_size);
-        Json start = {{"type", "DATASET"},
-                      {"name", path.filename().string()},
-                      {"contentLength", size},
-                      {"lastModifiedEpochSeconds", static_cast<std::int64_t>(st.st_mtime)}};
+        Json start = {{"type", "DATASET"}, {"name", path.filename().string()}};
+        if (size > 0)
+            start["contentLength"] = size;
+        if (st.st_mtime != 0)
+            start["lastModifiedEpochSeconds"] = static_cast<std::int64_t>(st.st_mtime);
         Json answer = rpc("blobs.BlobApiService/StartBlobUpload", start);
         std::string token = text_of(answer, "token");
         std::string url = text_of(answer, "createUrl");

@@ -351,11 +351,34 @@ TEST_F(Uploads, NewVersionNestsItsBody) {
                      {"datasetSlug", "data"},
                      {"body",
                       {{"versionNotes", "Updated via tarrow"},
-                       {"deleteOldVersions", false},
                        {"files", {{{"token", uploads[0].token}}, {{"token", uploads[1].token}}}}}}};
     EXPECT_EQ(only(Call::CreateDatasetVersion).json(), expected);
     EXPECT_EQ(service.dataset("tester/data")->version, 2);
     EXPECT_EQ(snapshot(dir_.path()), before_);
+}
+
+TEST_F(Uploads, CreateRequestsSendOnlyMembersThatDifferFromTheirDefault) {
+    kaggle::NewDataset public_set;
+    public_set.folder = dir_.path();
+    public_set.owner_slug = "tester";
+    public_set.slug = "public-data";
+    public_set.title = "Public";
+    public_set.is_private = false;
+    client->create_dataset(public_set);
+    Json sent = only(Call::CreateDataset).json();
+    EXPECT_FALSE(sent.contains("isPrivate")) << sent.dump();
+    EXPECT_EQ(sent.value("licenseName", ""), "other");
+    EXPECT_FALSE(service.dataset("tester/public-data")->is_private);
+
+    kaggle::NewDatasetVersion version;
+    version.folder = dir_.path();
+    version.owner_slug = "tester";
+    version.dataset_slug = "public-data";
+    version.delete_old_versions = true;
+    client->create_dataset_version(version);
+    Json inner = only(Call::CreateDatasetVersion).json()["body"];
+    EXPECT_EQ(inner["deleteOldVersions"], true) << inner.dump();
+    EXPECT_FALSE(inner.contains("versionNotes")) << inner.dump();
 }
 
 TEST_F(Uploads, ACreateAnswerThatIsNotOkIsAnError) {
@@ -443,7 +466,7 @@ TEST_F(Uploads, AnEmptyFileIsUploadedWithOneEmptyPut) {
     auto puts = service.requests(Call::BlobPut);
     ASSERT_EQ(puts.size(), 1u);
     EXPECT_EQ(puts[0].header("Content-Range"), std::nullopt);
-    EXPECT_EQ(only(Call::StartBlobUpload).json().value("contentLength", Json(-1)), 0);
+    EXPECT_FALSE(only(Call::StartBlobUpload).json().contains("contentLength"));
     ASSERT_TRUE(service.dataset("tester/empty").has_value());
     EXPECT_EQ(service.dataset("tester/empty")->files.at(0).content, "");
 }
