@@ -216,6 +216,9 @@ struct Live::State {
 namespace {
 
 void draw_live(Console& console, Live::State& state) {
+    // One painter from taking the renderable to painting it: otherwise a slow paint of an
+    // older renderable could land after a newer one and stay on screen until the next tick.
+    std::lock_guard draw(state.draw_mutex);
     Renderable r;
     {
         std::lock_guard lock(state.mutex);
@@ -224,7 +227,6 @@ void draw_live(Console& console, Live::State& state) {
     }
     auto [w, h] = console.size();
     Frame f = render_frame(r, w, h);
-    std::lock_guard draw(state.draw_mutex);
     std::string bytes =
         frame_bytes(f, console.capabilities().color, state.shown ? &*state.shown : nullptr);
     if (!bytes.empty())
