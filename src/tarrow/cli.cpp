@@ -316,6 +316,10 @@ void ui_cmd(cmd::Context& ctx) {
 namespace detail {
 
 std::unique_ptr<AliasedGroup> build_tree() {
+    // The terminal-output module is made ready with the tree, before the banner is asked
+    // for: its streams, renderer and TARROW_COMPACT are settled once, before any command
+    // runs, instead of on a command's first line of output.
+    ui::load();
     auto root = std::make_unique<AliasedGroup>(std::string(identity::CLI_COMMAND), ui::banner(),
                                                root_callback);
     root->invoke_without_command();

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <deque>
 #include <map>
 #include <memory>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "tarrow/dispatch.h"
+#include "tarrow/ui.h"
 #include "testing/sandbox.h"
 
 namespace {
@@ -634,6 +636,26 @@ TEST_F(CliTreeTest, HelpPagesAtAFixedWidth) {
     EXPECT_EQ(help_page(*root, {"logs", "-h"}), LOGS_HELP);
     EXPECT_EQ(help_page(*root, {"auth", "--help"}), AUTH_HELP);
     EXPECT_EQ(help_page(*root, {"runtime", "use", "--help"}), RUNTIME_USE_HELP);
+}
+
+TEST(TreeBuilding, SettlesTheTerminalOutputBeforeAnyCommandRuns) {
+    // A fresh process, so the output module has not been loaded by anything else: the
+    // compact setting must be the one in force when the tree was built, not the one when a
+    // command first prints.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            std::unique_ptr<tarrow::cli::AliasedGroup> tree;
+            {
+                testing_support::ScopedEnv compact("TARROW_COMPACT", "1");
+                // With colour decided by the environment alone the banner needs nothing
+                // of the module; the tree still loads it.
+                testing_support::ScopedEnv no_color("NO_COLOR", "1");
+                tree = tarrow::cli::detail::build_tree();
+            }
+            std::exit(tarrow::ui::is_compact() ? 0 : 3);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(CliTreeTest, RootListFitsEveryShortHelpToOneWidth) {
