@@ -4,7 +4,9 @@
 #include "support/files.h"
 #include "support/text.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -30,8 +32,15 @@ std::optional<std::string> env_value(const char* name) {
 
 bool is_loopback_host(std::string host) {
     host = support::text::to_lower(host);
-    if (host == "localhost" || host == "::1" || host == "[::1]")
+    if (host == "localhost")
         return true;
+    // An IPv6 literal in brackets: any spelling of ::1, nothing with a zone.
+    if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
+        in6_addr address{};
+        std::string literal = host.substr(1, host.size() - 2);
+        return ::inet_pton(AF_INET6, literal.c_str(), &address) == 1 &&
+               IN6_IS_ADDR_LOOPBACK(&address);
+    }
     // 127.0.0.0/8 in dotted-quad form.
     int parts = 0;
     std::size_t pos = 0;
@@ -139,17 +148,28 @@ std::string resolve_endpoint(const std::optional<std::string>& override_url) {
         throw refuse("credentials in the URL are not allowed");
     if (rest.find_first_of("?#") != std::string::npos)
         throw refuse("a query or fragment is not allowed");
+    // The authority is a host, then at most a ":" and a port number; anything after a
+    // bracketed IPv6 literal but a port, or a second ":", is refused rather than guessed at.
     std::string host = authority;
+    std::string port_part;
     if (!host.empty() && host.front() == '[') {
         std::size_t close = host.find(']');
         if (close == std::string::npos)
             throw refuse("malformed host");
+        port_part = host.substr(close + 1);
         host = host.substr(0, close + 1);
-    } else if (auto colon = host.rfind(':'); colon != std::string::npos) {
+    } else if (auto colon = host.find(':'); colon != std::string::npos) {
+        port_part = host.substr(colon);
         host = host.substr(0, colon);
     }
     if (host.empty())
         throw refuse("no host");
+    if (!port_part.empty()) {
+        std::string digits = port_part.substr(1);
+        if (port_part.front() != ':' || digits.size() > 5 ||
+            digits.find_first_not_of("0123456789") != std::string::npos)
+            throw refuse("malformed host or port");
+    }
     if (http && !is_loopback_host(host))
         throw refuse("http:// is only allowed to a loopback address (127.0.0.1, localhost, ::1)");
     std::string result = url.substr(0, start) + authority + rest;

@@ -117,6 +117,16 @@ TEST(Endpoint, HttpsAnywhereHttpOnlyToLoopback) {
         {"https://user:pw@example.com", std::nullopt},
         {"http://127.0.0.1@evil.com", std::nullopt},
         {"https://example.com/?x=1", std::nullopt},
+        {"http://[0:0:0:0:0:0:0:1]:8080", "http://[0:0:0:0:0:0:0:1]:8080"},
+        {"http://127.0.0.1.nip.io", std::nullopt},
+        {"http://localhost:8080@evil.com", std::nullopt},
+        {"http://[::1]evil.com", std::nullopt},
+        {"http://[::1].evil.com:80", std::nullopt},
+        {"http://[::1]:80:81", std::nullopt},
+        {"http://[::1%25lo]:80", std::nullopt},
+        {"http://[::ffff:8.8.8.8]", std::nullopt},
+        {"http://127.0.0.1:80x", std::nullopt},
+        {"https://example.com:443:evil", std::nullopt},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.value.value_or("(unset)"));
