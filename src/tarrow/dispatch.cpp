@@ -7,6 +7,7 @@
 
 #include "support/errors.h"
 #include "support/files.h"
+#include "support/sync.h"
 #include "support/text.h"
 #include "tarrow/cli.h"
 #include "tarrow/identity.h"
@@ -21,10 +22,18 @@ const std::set<std::string>& no_inherit() {
     return paths;
 }
 
+// Writes one line to stderr as the framework's echo does: escape sequences are dropped
+// when stderr is not a terminal.
 void print_line(const cmd::Io& io, std::string_view text) {
     std::ostream& err = io.err_stream();
-    err << text << '\n';
+    err << (io.err_is_terminal ? std::string(text) : cmd::strip_ansi(text)) << '\n';
     err.flush();
+}
+
+// An abort caused by Ctrl-C, or raised while a Ctrl-C was being handled (a command that
+// caught the interrupt and then aborted), is the user's interrupt: 130, nothing printed.
+bool interrupted_abort(cmd::AbortCause cause) {
+    return cause == cmd::AbortCause::Interrupt || support::interrupt::pending();
 }
 
 // What the process would have printed for an unexpected error: one line and a hint, or
@@ -162,7 +171,7 @@ int dispatch(const std::vector<std::string>& argv, const Options& options) {
             case cmd::Ending::Exit:
                 return outcome.exit_code;
             case cmd::Ending::Abort:
-                if (outcome.abort_cause == cmd::AbortCause::Interrupt) {
+                if (interrupted_abort(outcome.abort_cause)) {
                     return 130;
                 }
                 print_line(io, "Aborted.");
@@ -180,7 +189,7 @@ int dispatch(const std::vector<std::string>& argv, const Options& options) {
         }
         return exit.status();
     } catch (const cmd::Abort& abort) {
-        if (abort.cause() == cmd::AbortCause::Interrupt) {
+        if (interrupted_abort(abort.cause())) {
             return 130;
         }
         print_line(io, "Aborted.");

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "support/errors.h"
+#include "support/sync.h"
 #include "tarrow/cli.h"
 #include "tarrow/ui.h"
 #include "testing/sandbox.h"
@@ -57,6 +58,18 @@ class EndingsTree {
         add("abort", [](cmd::Context& ctx) { ctx.abort(); });
         add("confirm", [](cmd::Context& ctx) { cmd::confirm(ctx.io(), "Sure?", false, true); });
         add("interrupted", [](cmd::Context&) { throw support::Interrupted(); });
+        // A command that catches Ctrl-C and then gives up with the framework's abort.
+        add("abort-on-ctrl-c", [](cmd::Context& ctx) {
+            support::interrupt::trigger();
+            try {
+                support::interrupt::raise_if_pending();
+            } catch (const support::Interrupted&) {
+                ctx.abort();
+            }
+        });
+        add("exit-coloured", [](cmd::Context&) {
+            throw support::ProcessExit(std::string("\x1b[31mfailed\x1b[0m  here"));
+        });
         add("value-error",
             [](cmd::Context&) { throw support::ValueError("bad value\nsecond line\nthird line"); });
         add("blank-error", [](cmd::Context&) { throw std::runtime_error("   \n  "); });
@@ -115,6 +128,10 @@ TEST_F(DispatchTest, EveryEndingBecomesAnExitCode) {
         {{"confirm"}, "n\n", 1, "Aborted.\n"},
         {{"confirm"}, "", 1, "Aborted.\n"},
         {{"interrupted"}, "", 130, ""},
+        {{"abort-on-ctrl-c"}, "", 130, ""},
+        // Printed as the framework echoes: no escape sequences into a stream that is not a
+        // terminal.
+        {{"exit-coloured"}, "", 1, "failed  here\n"},
         {{"value-error"}, "", 1, "ValueError: bad value\n" + hint},
         {{"blank-error"}, "", 1, "Error\n" + hint},
         {{"--help"}, "", 0, ""},
@@ -125,6 +142,7 @@ TEST_F(DispatchTest, EveryEndingBecomesAnExitCode) {
         Captured io;
         io.in.str(c.input);
         const int code = dispatch(c.argv, io.options(&tree_.group()));
+        support::interrupt::clear();
         EXPECT_EQ(code, c.code) << c.argv[0];
         // What the dispatcher prints goes to stderr; the prompt's question is the only
         // thing a confirmation writes to stdout.
