@@ -35,7 +35,33 @@ std::string Response::media_type() const {
 }
 
 std::string describe(const std::string& method, const std::string& url) {
-    return method + " " + url.substr(0, url.find_first_of("?#"));
+    std::string shown = url.substr(0, url.find_first_of("?#"));
+    // User info ("user:secret@") never reaches a message either.
+    std::size_t authority = shown.find("://");
+    authority = authority == std::string::npos ? 0 : authority + 3;
+    std::size_t at = shown.find('@', authority);
+    if (at != std::string::npos && at < shown.find('/', authority))
+        shown.erase(authority, at + 1 - authority);
+    return method + " " + shown;
+}
+
+std::string redact(std::string text, const std::string& url, const Credentials* credentials) {
+    auto cut = [&](const std::string& secret, const std::string& by) {
+        if (secret.empty())
+            return;
+        for (std::size_t pos = text.find(secret); pos != std::string::npos;
+             pos = text.find(secret, pos + by.size()))
+            text.replace(pos, secret.size(), by);
+    };
+    // The whole URL first, so its describe() form stands where libcurl quoted it.
+    std::string shown = describe("", url).substr(1);
+    if (shown != url)
+        cut(url, shown);
+    if (std::size_t query = url.find_first_of("?#"); query != std::string::npos)
+        cut(url.substr(query), "");
+    if (credentials)
+        cut(credentials->key, "***");
+    return text;
 }
 
 namespace {
@@ -252,7 +278,9 @@ Response perform(const Request& request) {
                              " failed: the answer is larger than " +
                              std::to_string(request.max_buffer) + " bytes");
     if (code != CURLE_OK && !(code == CURLE_WRITE_ERROR && ex.overflow)) {
-        std::string detail = error_buffer[0] ? error_buffer : curl_easy_strerror(code);
+        // libcurl's own text may quote the URL it was given: it passes through redact().
+        std::string detail = redact(error_buffer[0] ? error_buffer : curl_easy_strerror(code),
+                                    request.url, request.credentials);
         while (!detail.empty() && (detail.back() == '\n' || detail.back() == '\r'))
             detail.pop_back();
         throw TransportError(describe(request.method, request.url) + " failed: " + detail);

@@ -65,7 +65,12 @@ struct Request {
 // whatever on_data or should_stop threw.
 Response perform(const Request& request);
 
-// "GET https://host/path" for messages: the query (which may hold a signature) is left out.
+// "GET https://host/path" for messages: the query (which may hold a signature) and any user
+// info are left out.
 std::string describe(const std::string& method, const std::string& url);
+
+// `text` (a message from libcurl) with the URL's query and user info, and the API key when
+// given, taken out wherever they appear.
+std::string redact(std::string text, const std::string& url, const Credentials* credentials);
 
 }  // namespace kaggle::http

@@ -1,6 +1,7 @@
 // Reading service answers: the live log's server-sent events, whole-log answers, durations,
-// 64-bit integers and Retry-After values.
+// 64-bit integers and Retry-After values; and how URLs appear in messages.
 #include "kaggle/client.h"
+#include "kaggle/http.h"
 
 #include <gtest/gtest.h>
 
@@ -188,6 +189,34 @@ TEST(Decode, RetryAfter) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.value);
         EXPECT_EQ(kaggle::detail::parse_retry_after(c.value, c.now), c.expected);
+    }
+}
+
+TEST(Messages, NeverQuoteASignatureUserInfoOrTheKey) {
+    const kaggle::Credentials credentials{"tester", "0123456789abcdef"};
+    struct Case {
+        std::string url;
+        std::string libcurl_text;
+        std::string described;
+        std::string redacted;
+    };
+    const std::vector<Case> cases = {
+        {"https://storage.example.com/b/o?X-Goog-Signature=f00d", "Failed to connect",
+         "GET https://storage.example.com/b/o", "Failed to connect"},
+        {"https://u:pw@host.example/p?sig=1#frag",
+         "Issue with https://u:pw@host.example/p?sig=1#frag: refused",
+         "GET https://host.example/p", "Issue with https://host.example/p: refused"},
+        {"https://host.example/p?sig=1", "bad query ?sig=1 given", "GET https://host.example/p",
+         "bad query  given"},
+        {"http://127.0.0.1:9/v1/x", "auth 0123456789abcdef refused", "GET http://127.0.0.1:9/v1/x",
+         "auth *** refused"},
+        {"https://host.example/a@b/c", "Not found", "GET https://host.example/a@b/c",
+         "Not found"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.url);
+        EXPECT_EQ(kaggle::http::describe("GET", c.url), c.described);
+        EXPECT_EQ(kaggle::http::redact(c.libcurl_text, c.url, &credentials), c.redacted);
     }
 }
 

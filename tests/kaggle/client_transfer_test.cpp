@@ -108,7 +108,14 @@ TEST_F(Transfers, AFailedDownloadLeavesNoHalfFile) {
     fake_kaggle::Failure cut;
     cut.truncate_at = 1000;
     service.fail_next(Call::OutputFile, cut);
-    EXPECT_THROW(client->download_kernel_output("tester/one", dir_.path()), kaggle::TransportError);
+    try {
+        client->download_kernel_output("tester/one", dir_.path());
+        FAIL() << "no error";
+    } catch (const kaggle::TransportError& e) {
+        std::string text = e.what();
+        EXPECT_NE(text.find(service.download_base_url()), std::string::npos) << text;
+        EXPECT_EQ(text.find("Signature"), std::string::npos) << text;
+    }
     EXPECT_TRUE(tree(dir_.path()).empty());
 
     service.fail_next(Call::OutputFile, failure(500, "storage down"));
