@@ -222,6 +222,14 @@ ApiError error_from(const http::Response& response, const std::optional<Json>& a
     return ApiError(status, message, status == 429 ? retry_after_of(response) : std::nullopt);
 }
 
+// The ApiError of a signed URL's answer: a storage service may quote the URL back, and its
+// signature is a secret too.
+ApiError transfer_error_from(const http::Response& response, const std::string& url) {
+    ApiError error = error_from(response, parse_answer(response.body));
+    return ApiError(error.status(), http::redact(error.message(), url, nullptr),
+                    error.retry_after());
+}
+
 // Percent-encodes one URL path segment.
 std::string escape_segment(std::string_view segment) {
     static const char* hex = "0123456789ABCDEF";
@@ -809,7 +817,7 @@ class HttpClient final : public Client {
                 url = response.redirect_url;
                 continue;
             }
-            throw error_from(response, parse_answer(response.body));
+            throw transfer_error_from(response, url);
         }
     }
 
@@ -906,7 +914,7 @@ class HttpClient final : public Client {
             bool retry = response.status == 500 || response.status == 502 ||
                          response.status == 503 || response.status == 504;
             if (!retry || ++failures > options_.upload_retries)
-                throw error_from(response, parse_answer(response.body));
+                throw transfer_error_from(response, url);
             auto wait = std::chrono::milliseconds(250 << std::min(failures - 1, 5));
             if (!support::interrupt::sleep_for(wait))
                 throw support::Interrupted();

@@ -118,14 +118,28 @@ TEST_F(Transfers, AFailedDownloadLeavesNoHalfFile) {
     }
     EXPECT_TRUE(tree(dir_.path()).empty());
 
-    service.fail_next(Call::OutputFile, failure(500, "storage down"));
-    try {
-        client->download_kernel_output("tester/one", dir_.path());
-        FAIL() << "no error";
-    } catch (const kaggle::ApiError& e) {
-        EXPECT_EQ(e.status(), 500);
+    struct Case {
+        fake_kaggle::Failure failure;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {failure(500, "storage down"), "storage down"},
+        // A storage service that quotes the signed URL back: the signature stays out.
+        {failure(403, "", "Expired: ?X-Goog-Algorithm=GOOG4-RSA-SHA256&X-Goog-Signature=f00d"),
+         "Expired: "},
+    };
+    for (const auto& c : cases) {
+        service.fail_next(Call::OutputFile, c.failure);
+        try {
+            client->download_kernel_output("tester/one", dir_.path());
+            FAIL() << "no error";
+        } catch (const kaggle::ApiError& e) {
+            EXPECT_EQ(e.status(), c.failure.status);
+            EXPECT_EQ(e.message(), c.message);
+            EXPECT_EQ(std::string(e.what()).find("f00d"), std::string::npos) << e.what();
+        }
+        EXPECT_TRUE(tree(dir_.path()).empty());
     }
-    EXPECT_TRUE(tree(dir_.path()).empty());
 }
 
 // ---- dataset calls ----
