@@ -30,11 +30,20 @@ struct Outcome {
     std::string err;
 };
 
+// A signal sent to tarrow once its stdout holds `after` (as Ctrl-C would be).
+struct SignalWhen {
+    std::string after;
+    int signal = SIGINT;
+};
+
 // Runs tarrow with `args` and the current environment changed by `env` (nullopt
 // unsets), collecting both streams; a run that outlives 60 seconds is killed and fails.
+// With `interrupt`, stdin is a pipe kept open (a prompt waits on it) and the signal is
+// sent once stdout shows the awaited text.
 Outcome run_tarrow(const std::vector<std::string>& args,
                    const std::map<std::string, std::optional<std::string>>& env = {},
-                   const std::string& program = TARROW_BINARY, bool terminal = false) {
+                   const std::string& program = TARROW_BINARY, bool terminal = false,
+                   const std::optional<SignalWhen>& interrupt = std::nullopt) {
     std::map<std::string, std::string> merged;
     for (char** e = environ; *e; ++e) {
         std::string entry(*e);
@@ -83,10 +92,14 @@ Outcome run_tarrow(const std::vector<std::string>& args,
         EXPECT_EQ(pipe2(out_pipe, O_CLOEXEC), 0);
     }
     EXPECT_EQ(pipe2(err_pipe, O_CLOEXEC), 0);
+    int in_pipe[2] = {-1, -1};
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     if (terminal) {
         posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 0);
+    } else if (interrupt) {
+        EXPECT_EQ(pipe2(in_pipe, O_CLOEXEC), 0);
+        posix_spawn_file_actions_adddup2(&actions, in_pipe[0], 0);
     } else {
         posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     }
@@ -97,7 +110,11 @@ Outcome run_tarrow(const std::vector<std::string>& args,
     posix_spawn_file_actions_destroy(&actions);
     close(out_pipe[1]);
     close(err_pipe[1]);
+    if (in_pipe[0] >= 0) {
+        close(in_pipe[0]);
+    }
     Outcome outcome;
+    bool signalled = false;
     if (spawned != 0) {
         ADD_FAILURE() << "cannot start " << program;
         close(out_pipe[0]);
@@ -126,6 +143,11 @@ Outcome run_tarrow(const std::vector<std::string>& args,
                 const ssize_t n = read(fds[i].fd, buf, sizeof buf);
                 if (n > 0) {
                     sinks[i]->append(buf, static_cast<std::size_t>(n));
+                    if (interrupt && !signalled &&
+                        outcome.out.find(interrupt->after) != std::string::npos) {
+                        kill(pid, interrupt->signal);
+                        signalled = true;
+                    }
                 } else {
                     close(fds[i].fd);
                     fds[i].fd = -1;
@@ -138,6 +160,12 @@ Outcome run_tarrow(const std::vector<std::string>& args,
         if (fd.fd >= 0) {
             close(fd.fd);
         }
+    }
+    if (in_pipe[1] >= 0) {
+        close(in_pipe[1]);
+    }
+    if (interrupt && !signalled) {
+        ADD_FAILURE() << "tarrow never wrote " << interrupt->after;
     }
     if (timed_out) {
         kill(pid, SIGKILL);
@@ -278,6 +306,16 @@ TEST_F(CliEndToEnd, ConfirmationAtEndOfInputAborts) {
     EXPECT_NE(o.out.find("Reset ALL paths to defaults?"), std::string::npos) << o.out;
     EXPECT_TRUE(o.err.ends_with("Aborted!\n")) << o.err;
     EXPECT_EQ(o.err.find("not available"), std::string::npos) << o.err;
+}
+
+TEST_F(CliEndToEnd, CtrlCWhileACommandRunsAbortsWithStatusOne) {
+    // Ctrl-C at the confirmation: the framework's abort notice on its own line, status 1,
+    // and the command's body never runs.
+    const Outcome o = run_tarrow({"paths", "reset"}, {}, TARROW_BINARY, false,
+                                 SignalWhen{"Reset ALL paths to defaults? [y/N]: "});
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.out, "Reset ALL paths to defaults? [y/N]: ");
+    EXPECT_EQ(o.err, "\nAborted!\n");
 }
 
 TEST_F(CliEndToEnd, OnATerminalTheLaunchersNeverPretendToSucceed) {
