@@ -421,8 +421,9 @@ struct Options {
     // 429 answers whose Retry-After is at most this long are waited out and retried (twice at
     // most); longer or missing ones are an ApiError at once.
     std::chrono::seconds max_retry_wait{30};
-    // The most an extracted archive may write, in bytes.
+    // The most an extracted archive may write, in bytes, and the most members it may hold.
     std::uint64_t max_extract_bytes = std::uint64_t{64} << 30;
+    std::uint64_t max_extract_entries = 1'000'000;
     // Upload PUTs answered 503 are resumed this many times before the upload fails.
     int upload_retries = 5;
 };
@@ -484,8 +485,10 @@ struct ExtractResult {
 // Extracts a zip archive into dest: members with refused names, links and encrypted members
 // are skipped and reported; folders are created; files are written through write_confined.
 // Throws support::Error when the total written would pass max_bytes (the member being written
-// is removed) or when the archive cannot be read.
-ExtractResult extract_zip(const fs::path& archive, const fs::path& dest, std::uint64_t max_bytes);
+// is removed), when the archive holds more than max_entries members (before anything is
+// written), or when the archive cannot be read.
+ExtractResult extract_zip(const fs::path& archive, const fs::path& dest, std::uint64_t max_bytes,
+                          std::uint64_t max_entries = 1'000'000);
 
 // Protobuf JSON durations ("151.500s", "0s"; a bare number is seconds too) in seconds;
 // 0 for anything unreadable.

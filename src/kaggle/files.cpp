@@ -200,7 +200,8 @@ struct ZipMember {
 
 }  // namespace
 
-ExtractResult extract_zip(const fs::path& archive, const fs::path& dest, std::uint64_t max_bytes) {
+ExtractResult extract_zip(const fs::path& archive, const fs::path& dest, std::uint64_t max_bytes,
+                          std::uint64_t max_entries) {
     ExtractResult result;
     ZipArchive zip;
     int error = 0;
@@ -215,6 +216,10 @@ ExtractResult extract_zip(const fs::path& archive, const fs::path& dest, std::ui
     std::uint64_t total = 0;
     std::set<fs::path> seen;
     zip_int64_t count = zip_get_num_entries(zip.archive, 0);
+    // Members cost a file each whatever their size: a flood of empty ones is refused whole.
+    if (count > 0 && static_cast<std::uint64_t>(count) > max_entries)
+        throw support::Error("The archive " + archive.string() + " holds more than " +
+                             std::to_string(max_entries) + " members");
     for (zip_int64_t i = 0; i < count; ++i) {
         support::interrupt::raise_if_pending();
         zip_stat_t st;

@@ -675,7 +675,8 @@ class HttpClient final : public Client {
             }
         } remove_archive{dest / temp_name};
         detail::ExtractResult extracted =
-            detail::extract_zip(dest / temp_name, dest, options_.max_extract_bytes);
+            detail::extract_zip(dest / temp_name, dest, options_.max_extract_bytes,
+                                options_.max_extract_entries);
         result.written = std::move(extracted.written);
         result.refused = std::move(extracted.refused);
         return result;

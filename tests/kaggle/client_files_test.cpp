@@ -191,6 +191,13 @@ TEST_F(ZipExtraction, StopsAtTheSizeCapWithoutLeavingThePartialMember) {
     EXPECT_EQ(tree(dest()), (std::vector<std::string>{"small.txt"}));
 }
 
+TEST_F(ZipExtraction, TooManyMembersAreRefusedBeforeAnythingIsWritten) {
+    auto path = archive({{"a", "", false}, {"b", "", false}, {"c/", "", false}});
+    EXPECT_THROW(kaggle::detail::extract_zip(path, dest(), 1 << 20, 2), support::Error);
+    EXPECT_TRUE(tree(dest()).empty());
+    EXPECT_EQ(kaggle::detail::extract_zip(path, dest(), 1 << 20, 3).written.size(), 2u);
+}
+
 TEST_F(ZipExtraction, ADamagedArchiveIsAnError) {
     write_file(dir_ / "bad.zip", "PK\x03\x04 this is not a zip archive");
     EXPECT_THROW(kaggle::detail::extract_zip(dir_ / "bad.zip", dest(), 1 << 20), support::Error);
