@@ -28,7 +28,8 @@
 
 namespace kaggle {
 class Client;
-}
+struct Refusal;
+}  // namespace kaggle
 
 namespace tarrow::api {
 
@@ -355,6 +356,13 @@ std::string readable_log(std::string_view blob);
 
 // "1.0 KB": one decimal, steps of 1024, B to TB then PB.
 std::string fmt_size(double n);
+
+// A name in slug form: lower-cased, every blank and every "_" turned into "-"; nothing
+// else changes and nothing is validated (a notebook's id, an uploaded dataset's slug).
+std::string hyphen_slug(std::string_view name);
+
+// The client's refused names as this module reports them.
+std::vector<Refused> refused_names(const std::vector<kaggle::Refusal>& from);
 
 // Validates a kernel ref "owner/slug" (each part [A-Za-z0-9][A-Za-z0-9._-]*).
 void check_kernel_ref(std::string_view kernel_ref);

@@ -89,21 +89,6 @@ DatasetSummary fmt_dataset(const kaggle::DatasetInfo& d) {
             last_update_text(d.last_updated)};
 }
 
-std::vector<Refused> refusals(const std::vector<kaggle::Refusal>& from) {
-    std::vector<Refused> out;
-    for (const auto& r : from)
-        out.push_back({r.name, r.reason});
-    return out;
-}
-
-// The slug as given, lower-cased, blanks and "_" as "-".
-std::string clean_slug(const std::string& slug) {
-    std::string out = support::text::to_lower(slug);
-    std::replace(out.begin(), out.end(), ' ', '-');
-    std::replace(out.begin(), out.end(), '_', '-');
-    return out;
-}
-
 // "    " before every line of a service text.
 std::string indented(const std::string& text) {
     std::string out = "    ";
@@ -130,6 +115,20 @@ bool is_ref_part(std::string_view part) {
             return false;
     }
     return true;
+}
+
+std::string hyphen_slug(std::string_view name) {
+    std::string out = support::text::to_lower(name);
+    std::replace(out.begin(), out.end(), ' ', '-');
+    std::replace(out.begin(), out.end(), '_', '-');
+    return out;
+}
+
+std::vector<Refused> refused_names(const std::vector<kaggle::Refusal>& from) {
+    std::vector<Refused> out;
+    for (const auto& r : from)
+        out.push_back({r.name, r.reason});
+    return out;
 }
 
 std::string fmt_size(double n) {
@@ -246,7 +245,7 @@ DatasetDownload download_dataset(const std::string& owner_slug, const fs::path& 
     DatasetDownload out;
     for (const auto& rel : relative)
         out.files.push_back((dest / rel).string());
-    out.refused = refusals(result.refused);
+    out.refused = detail::refused_names(result.refused);
     return out;
 }
 
@@ -255,7 +254,7 @@ std::string upload_local_dataset(const fs::path& local_path, const std::string& 
                                  const std::optional<std::string>& version_note) {
     auto client = get_api();
     const std::string username = client->username();
-    const std::string cleaned = clean_slug(slug);
+    const std::string cleaned = detail::hyphen_slug(slug);
     const std::string ref = username + "/" + cleaned;
     // The metadata travels in the create request: nothing is written into the user's folder.
     try {

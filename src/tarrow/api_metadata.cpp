@@ -5,7 +5,6 @@
 #include "tarrow/api.h"
 
 #include "support/files.h"
-#include "support/text.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -28,13 +27,6 @@ std::string notebook_stem(const std::string& notebook_name) {
     if (dot == std::string::npos || dot == 0 || dot + 1 == name.size())
         return name;
     return name.substr(0, dot);
-}
-
-std::string notebook_slug(const std::string& stem) {
-    std::string slug = support::text::to_lower(stem);
-    std::replace(slug.begin(), slug.end(), ' ', '-');
-    std::replace(slug.begin(), slug.end(), '_', '-');
-    return slug;
 }
 
 Json read_metadata(const fs::path& folder) {
@@ -69,7 +61,7 @@ fs::path init_kernel_metadata(const fs::path& folder, const std::string& noteboo
                               const std::string& username, bool gpu, bool internet) {
     const std::string stem = notebook_stem(notebook_name);
     Json metadata = Json::object();
-    metadata["id"] = username + "/" + notebook_slug(stem);
+    metadata["id"] = username + "/" + detail::hyphen_slug(stem);
     metadata["title"] = stem;
     metadata["code_file"] = notebook_name;
     metadata["language"] = "python";

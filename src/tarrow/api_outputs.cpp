@@ -40,13 +40,6 @@ std::set<std::string> snapshot_files(const fs::path& root) {
     return files;
 }
 
-std::vector<Refused> refusals(const std::vector<kaggle::Refusal>& from) {
-    std::vector<Refused> out;
-    for (const auto& r : from)
-        out.push_back({r.name, r.reason});
-    return out;
-}
-
 }  // namespace
 
 OutputPull pull_output(const std::string& kernel_ref, const fs::path& dest) {
@@ -83,7 +76,7 @@ OutputPull pull_output(const std::string& kernel_ref, const fs::path& dest) {
             continue;
         taken.insert(path.string());
     }
-    return OutputPull{{taken.begin(), taken.end()}, refusals(download.refused)};
+    return OutputPull{{taken.begin(), taken.end()}, detail::refused_names(download.refused)};
 }
 
 fs::path pull_notebook(const std::string& kernel_ref, const fs::path& dest) {
