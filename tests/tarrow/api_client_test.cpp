@@ -22,6 +22,7 @@ namespace {
 namespace api = tarrow::api;
 namespace fs = std::filesystem;
 using fake_client::Call;
+using fake_client::exit_message;
 using fake_client::FakeClient;
 using fake_client::refused;
 using support::json::Json;
@@ -38,15 +39,6 @@ class ApiClient : public ::testing::Test {
     testing_support::Sandbox sandbox;
     fake_client::FakeKaggle kaggle;
 };
-
-std::string exit_message(const std::function<void()>& call) {
-    try {
-        call();
-    } catch (const support::ProcessExit& e) {
-        return e.has_message() ? e.message() : "<no message>";
-    }
-    return "<no exit>";
-}
 
 TEST_F(ApiClient, RepeatedCallsSignInOnceAndShareTheClient) {
     auto first = api::get_api();

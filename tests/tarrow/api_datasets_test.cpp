@@ -89,6 +89,7 @@ TEST(DefaultVersionNote, NamesTheProgram) {
 namespace {
 
 namespace fs = std::filesystem;
+using fake_client::exit_message;
 using fake_client::FakeClient;
 using fake_client::refused;
 using testing_support::read_file;
@@ -100,15 +101,6 @@ kaggle::DatasetInfo dataset(int i) {
     d.ref = "o/d" + std::to_string(i);
     d.title = "D" + std::to_string(i);
     return d;
-}
-
-std::string exit_message(const std::function<void()>& call) {
-    try {
-        call();
-    } catch (const support::ProcessExit& e) {
-        return e.has_message() ? e.message() : "<no message>";
-    }
-    return "<no exit>";
 }
 
 class Datasets : public ::testing::Test {

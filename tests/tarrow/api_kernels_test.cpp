@@ -17,6 +17,7 @@ namespace {
 namespace api = tarrow::api;
 namespace fs = std::filesystem;
 using fake_client::Call;
+using fake_client::exit_message;
 using fake_client::FakeClient;
 using fake_client::refused;
 using support::json::Json;
@@ -42,15 +43,6 @@ class Kernels : public ::testing::Test {
     fake_client::FakeKaggle kaggle;
     TempDir folder;
 };
-
-std::string exit_message(const std::function<void()>& call) {
-    try {
-        call();
-    } catch (const support::ProcessExit& e) {
-        return e.has_message() ? e.message() : "<no message>";
-    }
-    return "<no exit>";
-}
 
 kaggle::SessionStatus state(const char* status,
                             std::optional<std::int64_t> session = std::nullopt) {

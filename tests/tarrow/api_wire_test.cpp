@@ -3,6 +3,7 @@
 // of messages, hostile names refused, Ctrl-C ending a stalled stream.
 #include "tarrow/api.h"
 
+#include "fake_client.h"
 #include "fake_kaggle/fake_kaggle.h"
 #include "support/sync.h"
 #include "support/text.h"
@@ -17,6 +18,7 @@ namespace {
 
 namespace api = tarrow::api;
 namespace fs = std::filesystem;
+using fake_client::exit_message;
 using fake_kaggle::Call;
 using namespace std::chrono_literals;
 using testing_support::ScopedEnv;
@@ -50,15 +52,6 @@ class Wire : public ::testing::Test {
     ScopedEnv user_;
     ScopedEnv key_;
 };
-
-std::string exit_message(const std::function<void()>& call) {
-    try {
-        call();
-    } catch (const support::ProcessExit& e) {
-        return e.has_message() ? e.message() : "<no message>";
-    }
-    return "<no exit>";
-}
 
 TEST_F(Wire, FullSignInVerifiesTheKeyWithOneListingCall) {
     EXPECT_EQ(api::whoami().username, service.credentials().username);

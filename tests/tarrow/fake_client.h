@@ -4,10 +4,12 @@
 // (or from a handler it installs), logs every call, and throws scripted errors for the next
 // N calls of an operation. FakeKaggle installs a factory that hands out FakeClients through
 // api::testing::set_client_factory, counts the sign-ins and can fail them; it restores the
-// real factory and an empty cache when it goes out of scope. Thread-safe.
+// real factory and an empty cache when it goes out of scope. Thread-safe. exit_message gives
+// the message a call ends the process with.
 #pragma once
 
 #include "kaggle/client.h"
+#include "support/errors.h"
 #include "support/files.h"
 #include "tarrow/api.h"
 
@@ -31,6 +33,16 @@ struct Call {
     std::string arg;
     bool operator==(const Call&) const = default;
 };
+
+// The message of the process exit `call` ends with; "<no exit>" when it returns.
+inline std::string exit_message(const std::function<void()>& call) {
+    try {
+        call();
+    } catch (const support::ProcessExit& e) {
+        return e.has_message() ? e.message() : "<no message>";
+    }
+    return "<no exit>";
+}
 
 inline kaggle::ApiError refused(int status = 401) {
     return kaggle::ApiError(status, status == 403 ? "Forbidden" : "Unauthorized");
