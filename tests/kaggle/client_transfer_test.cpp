@@ -3,8 +3,11 @@
 // as it was.
 #include "client_fixture.h"
 
+#include "support/sync.h"
+
 #include <algorithm>
 #include <map>
+#include <thread>
 
 namespace {
 
@@ -138,6 +141,45 @@ TEST_F(Transfers, AFailedDownloadLeavesNoHalfFile) {
             EXPECT_EQ(e.message(), c.message);
             EXPECT_EQ(std::string(e.what()).find("f00d"), std::string::npos) << e.what();
         }
+        EXPECT_TRUE(tree(dir_.path()).empty());
+    }
+}
+
+TEST_F(Transfers, CtrlCAbortsAStalledCallOrDownloadPromptly) {
+    auto k = kernel("tester/one", {"COMPLETE"});
+    k.outputs = {{"big.bin", std::string(100000, 'z')}};
+    service.add_kernel(k);
+    struct Case {
+        const char* name;
+        Call stalled;
+        std::function<void()> script;
+    };
+    const std::vector<Case> cases = {
+        {"a stalled download", Call::OutputFile,
+         [&] {
+             fake_kaggle::Failure stall;
+             stall.truncate_at = 1000;
+             stall.stall_before_cut = 30s;
+             service.fail_next(Call::OutputFile, stall);
+         }},
+        {"an answer that never comes", Call::ListKernelSessionOutput,
+         [&] { service.delay_next(Call::ListKernelSessionOutput, 30s); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        service.clear_requests();
+        c.script();
+        std::thread ctrl_c([&] {
+            if (service.wait_for_requests(c.stalled, 1, 10s))
+                support::interrupt::trigger();
+        });
+        auto start = std::chrono::steady_clock::now();
+        EXPECT_THROW(client->download_kernel_output("tester/one", dir_.path()),
+                     support::Interrupted);
+        auto elapsed = std::chrono::steady_clock::now() - start;
+        ctrl_c.join();
+        support::interrupt::clear();
+        EXPECT_LT(elapsed, 5s);
         EXPECT_TRUE(tree(dir_.path()).empty());
     }
 }
