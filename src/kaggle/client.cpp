@@ -223,18 +223,8 @@ Json string_list(const std::vector<std::string>& items) {
 }
 
 void write_text_below(const fs::path& dest, const fs::path& name, const std::string& text) {
-    std::string refused = detail::write_confined(dest, name, [&](int fd) {
-        std::size_t done = 0;
-        while (done < text.size()) {
-            ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-            if (n < 0) {
-                if (errno == EINTR)
-                    continue;
-                throw support::OsError(errno, dest / name);
-            }
-            done += static_cast<std::size_t>(n);
-        }
-    });
+    std::string refused = detail::write_confined(
+        dest, name, [&](int fd) { detail::write_all(fd, text, dest / name); });
     if (!refused.empty())
         throw support::Error("Cannot write " + (dest / name).string() + ": " + refused);
 }

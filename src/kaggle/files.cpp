@@ -145,6 +145,18 @@ ConfinedName confine_name(std::string_view name) {
     return result;
 }
 
+void write_all(int fd, std::string_view data, const fs::path& path) {
+    while (!data.empty()) {
+        ssize_t n = ::write(fd, data.data(), data.size());
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            throw support::OsError(errno, path);
+        }
+        data.remove_prefix(static_cast<std::size_t>(n));
+    }
+}
+
 std::string write_confined(const fs::path& root, const fs::path& relative,
                            const std::function<void(int fd)>& write) {
     std::vector<std::string> parts = parts_of(relative);
@@ -286,18 +298,8 @@ ExtractResult extract_zip(const fs::path& archive, const fs::path& dest, std::ui
                     throw support::Error("The archive " + archive.string() +
                                          " expands beyond the limit of " +
                                          std::to_string(max_bytes) + " bytes");
-                const char* data = buffer;
-                std::size_t left = static_cast<std::size_t>(n);
-                while (left > 0) {
-                    ssize_t w = ::write(fd, data, left);
-                    if (w < 0) {
-                        if (errno == EINTR)
-                            continue;
-                        throw support::OsError(errno, dest / confined.relative);
-                    }
-                    data += w;
-                    left -= static_cast<std::size_t>(w);
-                }
+                write_all(fd, std::string_view(buffer, static_cast<std::size_t>(n)),
+                          dest / confined.relative);
             }
         });
         if (!reason.empty()) {

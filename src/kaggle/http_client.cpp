@@ -247,18 +247,6 @@ std::string escape_segment(std::string_view segment) {
     return out;
 }
 
-void write_all(int fd, std::string_view data) {
-    while (!data.empty()) {
-        ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            throw support::OsError(errno, "", "writing a download");
-        }
-        data.remove_prefix(static_cast<std::size_t>(n));
-    }
-}
-
 struct KernelRef {
     std::string owner;
     std::string slug;
@@ -454,8 +442,9 @@ class HttpClient final : public Client {
                     result.refused.push_back({file.file_name, name.reason});
                     continue;
                 }
-                std::string refused = detail::write_confined(dest, name.relative,
-                                                             [&](int fd) { fetch(file.url, fd); });
+                std::string refused = detail::write_confined(dest, name.relative, [&](int fd) {
+                    fetch(file.url, fd, dest / name.relative);
+                });
                 if (!refused.empty()) {
                     result.refused.push_back({file.file_name, refused});
                     continue;
@@ -468,8 +457,8 @@ class HttpClient final : public Client {
         }
         if (!log.empty()) {
             fs::path name = ref.slug + ".log";
-            std::string refused =
-                detail::write_confined(dest, name, [&](int fd) { write_all(fd, log); });
+            std::string refused = detail::write_confined(
+                dest, name, [&](int fd) { detail::write_all(fd, log, dest / name); });
             if (refused.empty())
                 result.written.push_back(dest / name);
             else
@@ -652,8 +641,8 @@ class HttpClient final : public Client {
         DownloadResult result;
         fs::path archive_name = ref.slug + ".zip";
         if (!unzip) {
-            std::string refused =
-                detail::write_confined(dest, archive_name, [&](int fd) { fetch(location, fd); });
+            std::string refused = detail::write_confined(
+                dest, archive_name, [&](int fd) { fetch(location, fd, dest / archive_name); });
             if (!refused.empty())
                 throw support::Error("Cannot write " + (dest / archive_name).string() + ": " +
                                      refused);
@@ -663,8 +652,8 @@ class HttpClient final : public Client {
         // The archive is kept under a hidden name while it is extracted, so no member of it
         // can replace it half-way; it is removed afterwards whatever happened.
         fs::path temp_name = "." + ref.slug + ".zip.tarrow-download";
-        std::string refused =
-            detail::write_confined(dest, temp_name, [&](int fd) { fetch(location, fd); });
+        std::string refused = detail::write_confined(
+            dest, temp_name, [&](int fd) { fetch(location, fd, dest / temp_name); });
         if (!refused.empty())
             throw support::Error("Cannot write " + (dest / temp_name).string() + ": " + refused);
         struct RemoveArchive {
@@ -674,9 +663,8 @@ class HttpClient final : public Client {
                 fs::remove(path, ec);
             }
         } remove_archive{dest / temp_name};
-        detail::ExtractResult extracted =
-            detail::extract_zip(dest / temp_name, dest, options_.max_extract_bytes,
-                                options_.max_extract_entries);
+        detail::ExtractResult extracted = detail::extract_zip(
+            dest / temp_name, dest, options_.max_extract_bytes, options_.max_extract_entries);
         result.written = std::move(extracted.written);
         result.refused = std::move(extracted.refused);
         return result;
@@ -803,11 +791,11 @@ class HttpClient final : public Client {
     }
 
     // Streams a signed URL's body into fd, following redirects without credentials.
-    void fetch(std::string url, int fd) {
+    void fetch(std::string url, int fd, const fs::path& path) {
         for (int hop = 0;; ++hop) {
             http::Request request = transfer_request("GET", url);
-            request.on_data = [fd](const http::Response&, std::string_view chunk) {
-                write_all(fd, chunk);
+            request.on_data = [fd, &path](const http::Response&, std::string_view chunk) {
+                detail::write_all(fd, chunk, path);
             };
             http::Response response = http::perform(request);
             if (response.status >= 200 && response.status < 300)
