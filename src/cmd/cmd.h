@@ -636,7 +636,10 @@ struct RunOptions {
     std::string prog_name;  // the root's name in usage lines
     const DefaultMap* default_map = nullptr;
     std::any* obj = nullptr;         // the user object, shared by every context
-    Io io;                           // streams (defaults: the process's)
+    // The streams (default: the process's, all taken as not terminals). A program's entry
+    // passes Io::standard(), so text to a terminal keeps its colour and hidden input turns
+    // echo off there.
+    Io io;
     std::optional<int> width;        // help width; default terminal_help_width()
     bool resilient_parsing = false;  // parse without failing, run nothing
 };

@@ -29,6 +29,9 @@ int main(int argc, char** argv) {
         args.emplace_back(argv[i]);
     }
     cmd::RunOptions options;
+    // The process's streams with their terminal flags: colour reaches a terminal only, and
+    // a secret typed at a hidden prompt is not echoed.
+    options.io = cmd::Io::standard();
     // Usage lines name the program as it was started; the version line always says tarrow.
     options.prog_name = argc > 0 && argv[0] && *argv[0]
                             ? std::filesystem::path(argv[0]).filename().string()

@@ -318,6 +318,19 @@ TEST_F(CliEndToEnd, CtrlCWhileACommandRunsAbortsWithStatusOne) {
     EXPECT_EQ(o.err, "\nAborted!\n");
 }
 
+TEST_F(CliEndToEnd, ColourReachesATerminalOnly) {
+    // The banner is coloured when stdout is a terminal, and the framework must not strip
+    // it there; into a pipe the same page is plain.
+    const std::map<std::string, std::optional<std::string>> env{{"NO_COLOR", std::nullopt},
+                                                                {"FORCE_COLOR", std::nullopt}};
+    const Outcome on_terminal = run_tarrow({"--help"}, env, TARROW_BINARY, true);
+    EXPECT_EQ(on_terminal.status, 0);
+    EXPECT_NE(on_terminal.out.find("\x1b["), std::string::npos);
+    const Outcome piped = run_tarrow({"--help"}, env);
+    EXPECT_EQ(piped.status, 0);
+    EXPECT_EQ(piped.out.find('\x1b'), std::string::npos);
+}
+
 TEST_F(CliEndToEnd, OnATerminalTheLaunchersNeverPretendToSucceed) {
     // The shell and the dashboard are not part of this build: on a usable terminal they
     // say so and fail instead of showing help or exiting 0.
