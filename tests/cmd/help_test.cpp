@@ -275,13 +275,7 @@ TEST(HelpPages, CustomGroupReplacesTheCommandList) {
     Sectioned root("tool");
     root.command("quota", "Show remaining quota.", {});
     root.command("init", "Scaffold a project.", {});
-    std::ostringstream out;
-    cmd::RunOptions o;
-    o.prog_name = "tool";
-    o.io.out = &out;
-    o.width = 78;
-    cmd::run(root, {"--help"}, o);
-    EXPECT_EQ(out.str(),
+    EXPECT_EQ(cmd_test::run(root, {"--help"}).out,
               "Usage: tool [OPTIONS] COMMAND [ARGS]...\n"
               "\n"
               "Options:\n"
