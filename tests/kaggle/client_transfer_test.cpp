@@ -348,6 +348,16 @@ class Uploads : public Transfers {
         before_ = snapshot(dir_.path());
     }
 
+    // A new dataset of the test user from the fixture's folder.
+    kaggle::NewDataset new_dataset(const std::string& slug, const std::string& title) const {
+        kaggle::NewDataset request;
+        request.folder = dir_.path();
+        request.owner_slug = "tester";
+        request.slug = slug;
+        request.title = title;
+        return request;
+    }
+
     std::vector<std::string> uploaded_names() const {
         std::vector<std::string> names;
         for (const auto& u : service.uploads())
@@ -359,11 +369,7 @@ class Uploads : public Transfers {
 };
 
 TEST_F(Uploads, NewDatasetUploadsTopLevelFilesAndSendsTheMetadataInTheRequest) {
-    kaggle::NewDataset request;
-    request.folder = dir_.path();
-    request.owner_slug = "tester";
-    request.slug = "new-data";
-    request.title = "New Data";
+    kaggle::NewDataset request = new_dataset("new-data", "New Data");
     auto answer = client->create_dataset(request);
     EXPECT_EQ(answer.ref, "tester/new-data");
     EXPECT_EQ(answer.status, "ok");
@@ -421,11 +427,7 @@ TEST_F(Uploads, NewVersionNestsItsBody) {
 }
 
 TEST_F(Uploads, CreateRequestsSendOnlyMembersThatDifferFromTheirDefault) {
-    kaggle::NewDataset public_set;
-    public_set.folder = dir_.path();
-    public_set.owner_slug = "tester";
-    public_set.slug = "public-data";
-    public_set.title = "Public";
+    kaggle::NewDataset public_set = new_dataset("public-data", "Public");
     public_set.is_private = false;
     client->create_dataset(public_set);
     Json sent = only(Call::CreateDataset).json();
@@ -458,11 +460,7 @@ TEST_F(Uploads, ACreateAnswerThatIsNotOkIsAnError) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.answer.dump());
         service.set_dataset_create_answer(c.answer);
-        kaggle::NewDataset request;
-        request.folder = dir_.path();
-        request.owner_slug = "tester";
-        request.slug = "refused-" + std::to_string(n++);
-        request.title = "Refused";
+        kaggle::NewDataset request = new_dataset("refused-" + std::to_string(n++), "Refused");
         try {
             client->create_dataset(request);
             FAIL() << "accepted";
@@ -471,11 +469,7 @@ TEST_F(Uploads, ACreateAnswerThatIsNotOkIsAnError) {
         }
     }
     service.set_dataset_create_answer({{"status", "Ok"}});
-    kaggle::NewDataset request;
-    request.folder = dir_.path();
-    request.owner_slug = "tester";
-    request.slug = "fine";
-    request.title = "Fine";
+    kaggle::NewDataset request = new_dataset("fine", "Fine");
     EXPECT_EQ(client->create_dataset(request).ref, "tester/fine");
     EXPECT_EQ(snapshot(dir_.path()), before_);
 }
@@ -498,11 +492,7 @@ TEST_F(Uploads, AnInterruptedPutResumesWhereTheServiceStopped) {
         fake_kaggle::Failure broken = failure(503, "Service Unavailable");
         broken.keep_bytes = c.kept;
         service.fail_next(Call::BlobPut, broken);
-        kaggle::NewDataset request;
-        request.folder = dir_.path();
-        request.owner_slug = "tester";
-        request.slug = "resumed-" + std::to_string(c.kept);
-        request.title = "Resumed";
+        kaggle::NewDataset request = new_dataset("resumed-" + std::to_string(c.kept), "Resumed");
         client->create_dataset(request);
         auto uploads = service.uploads();
         ASSERT_GE(uploads.size(), 2u);
@@ -520,11 +510,8 @@ TEST_F(Uploads, AnInterruptedPutResumesWhereTheServiceStopped) {
 TEST_F(Uploads, AnEmptyFileIsUploadedWithOneEmptyPut) {
     TempDir folder;
     write_file(folder / "empty.csv", "");
-    kaggle::NewDataset request;
+    kaggle::NewDataset request = new_dataset("empty", "Empty");
     request.folder = folder.path();
-    request.owner_slug = "tester";
-    request.slug = "empty";
-    request.title = "Empty";
     EXPECT_EQ(client->create_dataset(request).ref, "tester/empty");
     auto puts = service.requests(Call::BlobPut);
     ASSERT_EQ(puts.size(), 1u);
@@ -539,11 +526,7 @@ TEST_F(Uploads, AnUploadThatKeepsFailingCreatesNothing) {
     kaggle::Options options;
     options.upload_retries = 2;
     auto impatient = make_client(options);
-    kaggle::NewDataset request;
-    request.folder = dir_.path();
-    request.owner_slug = "tester";
-    request.slug = "never";
-    request.title = "Never";
+    kaggle::NewDataset request = new_dataset("never", "Never");
     try {
         impatient->create_dataset(request);
         FAIL() << "no error";
