@@ -149,8 +149,8 @@ bool is_compact() {
 namespace detail {
 
 void configure_streams() {
-    // POSIX streams carry bytes: the program writes UTF-8 and nothing needs switching.
-    // (Python-style re-encoding of a stream has no counterpart for byte streams.)
+    // POSIX streams carry bytes and the program writes UTF-8, so every glyph reaches the
+    // stream as written: there is no stream encoding to test or switch here.
 }
 
 void enable_windows_vt() {
