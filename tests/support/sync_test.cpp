@@ -149,17 +149,20 @@ TEST_F(Sync, EventsComeAndGoWhileInterruptsArrive) {
 }
 
 TEST_F(Sync, AWaiterMayDestroyTheEventAsSoonAsItSeesItSet) {
-    // The usual hand-off: the waiter owns the Event and drops it once woken, while the
-    // setter may still be inside set(). Run under the address sanitizer this catches a
-    // set() that touches the Event after releasing its lock.
-    for (int i = 0; i < 300; ++i) {
+    // The usual hand-off: the waiter owns the Event and drops it the moment it sees it
+    // set, while the setter may still be inside set(). Under the thread sanitizer this
+    // reports a set() that touches the Event after releasing its lock.
+    for (int i = 0; i < 2000; ++i) {
         auto event = std::make_unique<Event>();
         std::thread setter([raw = event.get()] { raw->set(); });
-        // Ends at the set (or, rarely, at the bound); the setter is joined before the
-        // Event can go out of scope in the second case.
-        if (event->wait_for(30s))
+        const auto give_up = Clock::now() + 30s;
+        while (!event->is_set() && Clock::now() < give_up)
+            std::this_thread::yield();
+        const bool seen = event->is_set();
+        if (seen)
             event.reset();
         setter.join();
+        ASSERT_TRUE(seen);
     }
 }
 
