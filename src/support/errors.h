@@ -16,7 +16,7 @@ namespace support {
 
 // Base of the program's own ordinary errors.
 class Error : public std::runtime_error {
-public:
+  public:
     using std::runtime_error::runtime_error;
     // Short type name shown by the one-line error report ("OSError", "ValueError", ...).
     virtual const char* kind() const noexcept { return "Error"; }
@@ -25,28 +25,28 @@ public:
 // A failed operating-system call, with errno and the path it concerned (may be empty).
 // what() reads like "[Errno 2] No such file or directory: '/x/config.json'".
 class OsError : public Error {
-public:
+  public:
     OsError(int code, std::filesystem::path path, const std::string& detail = {});
     int code() const noexcept { return code_; }
     const std::filesystem::path& path() const noexcept { return path_; }
     bool is_missing() const noexcept;  // ENOENT or ENOTDIR
     const char* kind() const noexcept override { return "OSError"; }
 
-private:
+  private:
     int code_;
     std::filesystem::path path_;
 };
 
 // A value the user or a file supplied that cannot be used; the message is meant for the user.
 class ValueError : public Error {
-public:
+  public:
     using Error::Error;
     const char* kind() const noexcept override { return "ValueError"; }
 };
 
 // Text that is not valid UTF-8 where UTF-8 is required.
 class Utf8Error : public ValueError {
-public:
+  public:
     using ValueError::ValueError;
     const char* kind() const noexcept override { return "UnicodeDecodeError"; }
 };
@@ -54,7 +54,7 @@ public:
 // A JSON document that could not be parsed. The message gives the position and the
 // reason but never quotes the document (a credentials file may be behind it).
 class JsonParseError : public ValueError {
-public:
+  public:
     using ValueError::ValueError;
     const char* kind() const noexcept override { return "JSONDecodeError"; }
 };
@@ -65,7 +65,7 @@ std::string error_kind(const std::exception& e);
 // A request to end the current command (and, for a one-shot command, the process):
 // with no code (exit 0), with an integer code, or with a message (printed on stderr, exit 1).
 class ProcessExit {
-public:
+  public:
     ProcessExit() = default;
     explicit ProcessExit(int code) : code_(code) {}
     explicit ProcessExit(std::string message) : message_(std::move(message)) {}
@@ -77,7 +77,7 @@ public:
     // The exit status this ending stands for: 0, the code, or 1 for a message.
     int status() const noexcept { return message_ ? 1 : code_.value_or(0); }
 
-private:
+  private:
     std::optional<int> code_;
     std::optional<std::string> message_;
 };

@@ -21,7 +21,7 @@ namespace {
 
 // Closes a descriptor when it goes out of scope (unless released).
 class Fd {
-public:
+  public:
     explicit Fd(int fd) : fd_(fd) {}
     ~Fd() {
         if (fd_ >= 0)
@@ -37,7 +37,7 @@ public:
         return rc;
     }
 
-private:
+  private:
     int fd_;
 };
 

@@ -53,7 +53,7 @@ std::string reason_of(const nlohmann::json::exception& e) {
 // depth before any recursive code sees the document and records the first error with
 // its position. The parser behind it is iterative, so deep input cannot exhaust the stack.
 class Checker : public nlohmann::json_sax<Json> {
-public:
+  public:
     bool too_deep = false;
     bool failed = false;
     std::size_t error_offset = 0;
@@ -80,7 +80,7 @@ public:
         return false;
     }
 
-private:
+  private:
     int depth_ = 0;
     bool enter() {
         if (++depth_ > MAX_DEPTH) {

@@ -84,7 +84,7 @@ std::chrono::steady_clock::time_point deadline_after(std::chrono::duration<doubl
 
 // Counts a thread as blocked while it waits (for detail::blocked_waiters).
 class Blocked {
-public:
+  public:
     Blocked() { bridge().blocked.fetch_add(1); }
     ~Blocked() { bridge().blocked.fetch_sub(1); }
 };

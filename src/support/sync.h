@@ -23,7 +23,7 @@ namespace support {
 // A flag threads can wait on (Python's threading.Event). Waits also end early when the
 // interrupt bridge fires; callers check interrupt::pending() afterwards.
 class Event {
-public:
+  public:
     Event();
     ~Event();
     Event(const Event&) = delete;
@@ -37,7 +37,7 @@ public:
     // Waits until set or interrupted.
     void wait();
 
-private:
+  private:
     friend void wake_all_events();
     mutable std::mutex mutex_;
     std::condition_variable cv_;
@@ -66,7 +66,7 @@ bool sleep_for(std::chrono::duration<double> duration);
 
 // Holds back raise_if_pending() and the early end of waits while alive (nests, any thread).
 class Defer {
-public:
+  public:
     Defer();
     ~Defer();
     Defer(const Defer&) = delete;

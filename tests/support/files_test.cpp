@@ -41,11 +41,11 @@ std::vector<std::string> names_in(const fs::path& dir) {
 }
 
 class ScopedUmask {
-public:
+  public:
     explicit ScopedUmask(mode_t mask) : old_(::umask(mask)) {}
     ~ScopedUmask() { ::umask(old_); }
 
-private:
+  private:
     mode_t old_;
 };
 

@@ -22,7 +22,7 @@ using Clock = std::chrono::steady_clock;
 
 // Every test starts and ends with no interrupt pending.
 class Sync : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { interrupt::clear(); }
     void TearDown() override { interrupt::clear(); }
 };
