@@ -136,12 +136,13 @@ Fingerprint credentials_fingerprint() {
 std::shared_ptr<kaggle::Client> get_api(bool force_reauth) {
     const detail::Fingerprint before = detail::credentials_fingerprint();
     auto& c = cache();
+    std::shared_ptr<kaggle::Client> dropped;  // an older client, released outside the lock
     std::lock_guard guard(c.lock);
     if (!force_reauth && c.value && c.key == before)
         return c.value;
-    auto client = authenticate(force_reauth, c.factory);
+    dropped = authenticate(force_reauth, c.factory);
     c.key = detail::credentials_fingerprint();
-    c.value.swap(client);  // the older client, if any, is released by `client` below
+    c.value.swap(dropped);
     return c.value;
 }
 
