@@ -348,6 +348,21 @@ TEST_F(FakeServiceTest, BrokenUploadResumesFromWhatArrived) {
     ASSERT_EQ(made->files.size(), 1u);
     EXPECT_EQ(made->files[0].name, "digits.txt");
     EXPECT_EQ(made->files[0].content, bytes);
+
+    // Every byte arrived and only the answer failed: the status query finds the upload done.
+    auto again = post_json(std::string("/v1/blobs.BlobApiService/StartBlobUpload"),
+                           {{"type", "DATASET"}, {"name", "all.txt"}, {"contentLength", 10}});
+    auto again_path = again.value("createUrl", "").substr(service_.download_base_url().size());
+    broken.keep_bytes = 10;
+    service_.fail_next(Call::BlobPut, broken);
+    auto lost = up->Put(again_path, bytes, "application/octet-stream");
+    ASSERT_TRUE(lost);
+    EXPECT_EQ(lost->status, 503);
+    auto done = up->Put(again_path, httplib::Headers{{"Content-Range", "bytes */10"}}, "",
+                        "application/octet-stream");
+    ASSERT_TRUE(done);
+    EXPECT_EQ(done->status, 200);
+    EXPECT_TRUE(service_.uploads().back().complete);
 }
 
 TEST_F(FakeServiceTest, ListsComeInPages) {
