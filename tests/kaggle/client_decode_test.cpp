@@ -204,14 +204,13 @@ TEST(Messages, NeverQuoteASignatureUserInfoOrTheKey) {
         {"https://storage.example.com/b/o?X-Goog-Signature=f00d", "Failed to connect",
          "GET https://storage.example.com/b/o", "Failed to connect"},
         {"https://u:pw@host.example/p?sig=1#frag",
-         "Issue with https://u:pw@host.example/p?sig=1#frag: refused",
-         "GET https://host.example/p", "Issue with https://host.example/p: refused"},
+         "Issue with https://u:pw@host.example/p?sig=1#frag: refused", "GET https://host.example/p",
+         "Issue with https://host.example/p: refused"},
         {"https://host.example/p?sig=1", "bad query ?sig=1 given", "GET https://host.example/p",
          "bad query  given"},
         {"http://127.0.0.1:9/v1/x", "auth 0123456789abcdef refused", "GET http://127.0.0.1:9/v1/x",
          "auth *** refused"},
-        {"https://host.example/a@b/c", "Not found", "GET https://host.example/a@b/c",
-         "Not found"},
+        {"https://host.example/a@b/c", "Not found", "GET https://host.example/a@b/c", "Not found"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.url);
