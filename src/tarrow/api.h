@@ -16,6 +16,7 @@
 
 #include "support/errors.h"
 #include "support/json.h"
+#include "tarrow/runtime.h"
 
 #include <cstdint>
 #include <filesystem>
@@ -46,15 +47,9 @@ class InvalidRefError : public support::ValueError {
 };
 
 // A project folder without kernel-metadata.json; what() is
-// "kernel-metadata.json not found in <folder>" and is_missing() holds.
-class MetadataNotFoundError : public support::OsError {
-  public:
-    explicit MetadataNotFoundError(const fs::path& folder);
-    const char* what() const noexcept override { return message_.c_str(); }
-
-  private:
-    std::string message_;
-};
+// "kernel-metadata.json not found in <folder>" and is_missing() holds. The runtime store
+// raises the same error for the same file.
+using MetadataNotFoundError = runtime::MetadataNotFound;
 
 // ---------------------------------------------------------------------------------------
 // Signed-in client and credentials

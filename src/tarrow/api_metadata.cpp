@@ -7,7 +7,6 @@
 #include "support/files.h"
 
 #include <algorithm>
-#include <cerrno>
 
 namespace tarrow::api {
 
@@ -48,10 +47,6 @@ std::vector<std::string> string_list(const Json& value) {
 }
 
 }  // namespace
-
-MetadataNotFoundError::MetadataNotFoundError(const fs::path& folder)
-    : support::OsError(ENOENT, folder / KERNEL_METADATA_FILE),
-      message_("kernel-metadata.json not found in " + folder.string()) {}
 
 std::string kernel_metadata_text(const Json& metadata) {
     return support::json::dump_file(metadata);
