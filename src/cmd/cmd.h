@@ -635,7 +635,7 @@ class Context {
 struct RunOptions {
     std::string prog_name;  // the root's name in usage lines
     const DefaultMap* default_map = nullptr;
-    std::any* obj = nullptr;         // the user object, shared by every context
+    std::any* obj = nullptr;  // the user object, shared by every context
     // The streams (default: the process's, all taken as not terminals). A program's entry
     // passes Io::standard(), so text to a terminal keeps its colour and hidden input turns
     // echo off there.
