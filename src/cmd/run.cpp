@@ -8,6 +8,7 @@
 
 #include "cmd/internal.h"
 #include "support/errors.h"
+#include "support/text.h"
 
 namespace cmd {
 
@@ -143,9 +144,11 @@ Outcome run(const Command& root, const std::vector<std::string>& args, const Run
 
 int main_status(const Command& root, const std::vector<std::string>& args, RunOptions options) {
     const Io& io = options.io;
+    // An exit message or an error's text may quote the service or a file: a terminal gets it
+    // with control characters made visible, any other stream without escape sequences.
     auto print_err = [&](const std::string& text) {
         std::ostream& err = io.err_stream();
-        err << (io.err_is_terminal ? text : strip_ansi(text));
+        err << (io.err_is_terminal ? support::text::sanitize_for_terminal(text) : strip_ansi(text));
         err.flush();
     };
     int status = 0;

@@ -22,11 +22,13 @@ const std::set<std::string>& no_inherit() {
     return paths;
 }
 
-// Writes one line to stderr as the framework's echo does: escape sequences are dropped
-// when stderr is not a terminal.
+// Writes one line to stderr. Its text may quote the service or a file (an exit message, an
+// error's text), so a terminal gets it with control characters made visible, and any other
+// stream without escape sequences, as the framework's echo does.
 void print_line(const cmd::Io& io, std::string_view text) {
     std::ostream& err = io.err_stream();
-    err << (io.err_is_terminal ? std::string(text) : cmd::strip_ansi(text)) << '\n';
+    err << (io.err_is_terminal ? support::text::sanitize_for_terminal(text) : cmd::strip_ansi(text))
+        << '\n';
     err.flush();
 }
 

@@ -610,6 +610,43 @@ TEST(Endings, StandaloneStatusAndWhatIsPrinted) {
     }
 }
 
+// An exit message or an error's text may quote the service: on a terminal its escape
+// sequences must not reach the screen as commands, off a terminal they are dropped.
+TEST(Standalone, OutsideTextInEndingsIsMadeSafe) {
+    struct Case {
+        const char* name;
+        cmd::Callback body;
+        bool terminal;
+        std::string err;
+    };
+    const std::vector<Case> cases{
+        {"exit message, terminal",
+         [](cmd::Context&) { throw support::ProcessExit(std::string("\x1b]0;owned\x07" "bad\n    x")); },
+         true,
+         "^[]0;owned^Gbad\n    x\n"},
+        {"exit message, pipe",
+         [](cmd::Context&) { throw support::ProcessExit(std::string("\x1b[31mbad\x1b[0m")); },
+         false,
+         "bad\n"},
+        {"error text, terminal",
+         [](cmd::Context&) { throw support::ValueError("bad \x1b[2Jname"); },
+         true,
+         "ValueError: bad ^[[2Jname\n"},
+    };
+    for (const Case& c : cases) {
+        auto tree = tree_running(c.body);
+        std::ostringstream out, err;
+        cmd::RunOptions o;
+        o.prog_name = "tool";
+        o.io.out = &out;
+        o.io.err = &err;
+        o.io.err_is_terminal = c.terminal;
+        o.width = 78;
+        EXPECT_EQ(cmd::main_status(*tree, {"go"}, o), 1) << c.name;
+        EXPECT_EQ(err.str(), c.err) << c.name;
+    }
+}
+
 TEST(UserObject, SharedWithEveryCommandOfTheInvocation) {
     using HandBack = std::map<std::string, std::string>;
     cmd::Group root("tool");

@@ -153,6 +153,14 @@ TEST_F(DispatchTest, EveryEndingBecomesAnExitCode) {
     }
 }
 
+TEST_F(DispatchTest, ExitMessagesAreMadeSafeOnATerminal) {
+    Captured io;
+    auto options = io.options(&tree_.group());
+    options.io.err_is_terminal = true;
+    EXPECT_EQ(dispatch({"exit-coloured"}, options), 1);
+    EXPECT_EQ(io.err.str(), "^[[31mfailed^[[0m  here\n");
+}
+
 TEST_F(DispatchTest, UsageErrorsShowThemselvesAndKeepTheirCode) {
     struct Case {
         Words argv;
