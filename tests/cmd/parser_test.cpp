@@ -571,6 +571,7 @@ TEST(Endings, StandaloneStatusAndWhatIsPrinted) {
         std::vector<std::string> args;
         int status;
         std::string err;
+        bool terminal = false;  // whether stderr is a terminal
     };
     const std::vector<Case> cases = {
         {"returns", [](cmd::Context&) {}, {"go"}, 0, ""},
@@ -596,42 +597,27 @@ TEST(Endings, StandaloneStatusAndWhatIsPrinted) {
          "Usage: tool go [OPTIONS]\nTry 'tool go -h' for help.\n\nError: Got unexpected extra "
          "argument (x)\n"},
         {"help", [](cmd::Context&) {}, {"-h"}, 0, ""},
-    };
-    for (const Case& c : cases) {
-        auto tree = tree_running(c.body);
-        std::ostringstream out, err;
-        cmd::RunOptions o;
-        o.prog_name = "tool";
-        o.io.out = &out;
-        o.io.err = &err;
-        o.width = 78;
-        EXPECT_EQ(cmd::main_status(*tree, c.args, o), c.status) << c.name;
-        EXPECT_EQ(err.str(), c.err) << c.name;
-    }
-}
-
-// An exit message or an error's text may quote the service: on a terminal its escape
-// sequences must not reach the screen as commands, off a terminal they are dropped.
-TEST(Standalone, OutsideTextInEndingsIsMadeSafe) {
-    struct Case {
-        const char* name;
-        cmd::Callback body;
-        bool terminal;
-        std::string err;
-    };
-    const std::vector<Case> cases{
-        {"exit message, terminal",
-         [](cmd::Context&) { throw support::ProcessExit(std::string("\x1b]0;owned\x07" "bad\n    x")); },
-         true,
-         "^[]0;owned^Gbad\n    x\n"},
-        {"exit message, pipe",
+        // An exit message or an error's text may quote the service: on a terminal its
+        // escape sequences are made visible, off a terminal they are dropped.
+        {"exit message with escapes, terminal",
+         [](cmd::Context&) {
+             throw support::ProcessExit(std::string("\x1b]0;owned\x07" "bad\n    x"));
+         },
+         {"go"},
+         1,
+         "^[]0;owned^Gbad\n    x\n",
+         true},
+        {"exit message with escapes, pipe",
          [](cmd::Context&) { throw support::ProcessExit(std::string("\x1b[31mbad\x1b[0m")); },
-         false,
+         {"go"},
+         1,
          "bad\n"},
-        {"error text, terminal",
+        {"error text with escapes, terminal",
          [](cmd::Context&) { throw support::ValueError("bad \x1b[2Jname"); },
-         true,
-         "ValueError: bad ^[[2Jname\n"},
+         {"go"},
+         1,
+         "ValueError: bad ^[[2Jname\n",
+         true},
     };
     for (const Case& c : cases) {
         auto tree = tree_running(c.body);
@@ -642,7 +628,7 @@ TEST(Standalone, OutsideTextInEndingsIsMadeSafe) {
         o.io.err = &err;
         o.io.err_is_terminal = c.terminal;
         o.width = 78;
-        EXPECT_EQ(cmd::main_status(*tree, {"go"}, o), 1) << c.name;
+        EXPECT_EQ(cmd::main_status(*tree, c.args, o), c.status) << c.name;
         EXPECT_EQ(err.str(), c.err) << c.name;
     }
 }
