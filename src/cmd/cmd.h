@@ -435,6 +435,15 @@ struct Io {
     static Io standard();
     std::ostream& out_stream() const;
     std::ostream& err_stream() const;
+
+    // Writes the framework's own text (help, usage errors, notices) and flushes: escape
+    // sequences are dropped when the stream is not a terminal.
+    void echo_out(std::string_view text) const;
+    void echo_err(std::string_view text) const;
+    // Writes text that may quote the service or a file (an exit message, an error's text) to
+    // stderr: a terminal gets its control characters made visible, any other stream gets it
+    // without escape sequences.
+    void report_err(std::string_view text) const;
 };
 
 // The help-page width for the current terminal: COLUMNS when set to a positive number,

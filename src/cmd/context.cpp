@@ -131,15 +131,11 @@ void Context::no_args_help() {
 }
 
 void Context::echo_out(std::string_view text) const {
-    std::ostream& o = io_.out_stream();
-    o << (io_.out_is_terminal ? std::string(text) : strip_ansi(text));
-    o.flush();
+    io_.echo_out(text);
 }
 
 void Context::echo_err(std::string_view text) const {
-    std::ostream& o = io_.err_stream();
-    o << (io_.err_is_terminal ? std::string(text) : strip_ansi(text));
-    o.flush();
+    io_.echo_err(text);
 }
 
 UsageError::UsageError(std::string message, int exit_code)

@@ -33,6 +33,28 @@ std::ostream& Io::err_stream() const {
     return err ? *err : std::cerr;
 }
 
+namespace {
+
+void write_flushed(std::ostream& stream, std::string_view text) {
+    stream << text;
+    stream.flush();
+}
+
+}  // namespace
+
+void Io::echo_out(std::string_view text) const {
+    write_flushed(out_stream(), out_is_terminal ? std::string(text) : strip_ansi(text));
+}
+
+void Io::echo_err(std::string_view text) const {
+    write_flushed(err_stream(), err_is_terminal ? std::string(text) : strip_ansi(text));
+}
+
+void Io::report_err(std::string_view text) const {
+    write_flushed(err_stream(),
+                  err_is_terminal ? support::text::sanitize_for_terminal(text) : strip_ansi(text));
+}
+
 int terminal_help_width() {
     int columns = 0;
     if (const char* env = std::getenv("COLUMNS")) {
@@ -83,10 +105,7 @@ void Outcome::show(std::ostream& err) const {
 }
 
 void Outcome::show(const Io& io) const {
-    std::string text = rendering(*this);
-    std::ostream& err = io.err_stream();
-    err << (io.err_is_terminal ? text : strip_ansi(text));
-    err.flush();
+    io.echo_err(rendering(*this));
 }
 
 // ---------------------------------------------------------------------------------------
@@ -144,13 +163,6 @@ Outcome run(const Command& root, const std::vector<std::string>& args, const Run
 
 int main_status(const Command& root, const std::vector<std::string>& args, RunOptions options) {
     const Io& io = options.io;
-    // An exit message or an error's text may quote the service or a file: a terminal gets it
-    // with control characters made visible, any other stream without escape sequences.
-    auto print_err = [&](const std::string& text) {
-        std::ostream& err = io.err_stream();
-        err << (io.err_is_terminal ? support::text::sanitize_for_terminal(text) : strip_ansi(text));
-        err.flush();
-    };
     int status = 0;
     try {
         Outcome outcome = run(root, args, options);
@@ -158,13 +170,13 @@ int main_status(const Command& root, const std::vector<std::string>& args, RunOp
         status = outcome.exit_code;
     } catch (const support::ProcessExit& e) {
         if (e.has_message())
-            print_err(e.message() + "\n");
+            io.report_err(e.message() + "\n");
         status = e.status();
     } catch (const std::exception& e) {
-        print_err(support::error_kind(e) + ": " + e.what() + "\n");
+        io.report_err(support::error_kind(e) + ": " + e.what() + "\n");
         status = 1;
     } catch (...) {
-        print_err("Error: unexpected failure\n");
+        io.report_err("Error: unexpected failure\n");
         status = 1;
     }
     io.out_stream().flush();

@@ -22,14 +22,9 @@ const std::set<std::string>& no_inherit() {
     return paths;
 }
 
-// Writes one line to stderr. Its text may quote the service or a file (an exit message, an
-// error's text), so a terminal gets it with control characters made visible, and any other
-// stream without escape sequences, as the framework's echo does.
+// Writes one line to stderr; its text may quote the service or a file.
 void print_line(const cmd::Io& io, std::string_view text) {
-    std::ostream& err = io.err_stream();
-    err << (io.err_is_terminal ? support::text::sanitize_for_terminal(text) : cmd::strip_ansi(text))
-        << '\n';
-    err.flush();
+    io.report_err(std::string(text) + "\n");
 }
 
 // An abort caused by Ctrl-C, or raised while a Ctrl-C was being handled (a command that

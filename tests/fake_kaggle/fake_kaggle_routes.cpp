@@ -213,6 +213,18 @@ bool authorized(State& s, const Request& req) {
     return decoded && *decoded == s.credentials.username + ":" + s.credentials.key;
 }
 
+// Runs a route's handler; a refusal becomes its error answer, anything else a 500.
+template <typename Handler>
+void answering_errors(Response& res, Handler&& handler) {
+    try {
+        handler();
+    } catch (const Refusal& refusal) {
+        answer_error(res, refusal.status, refusal.message);
+    } catch (const std::exception& e) {
+        answer_error(res, 500, e.what());
+    }
+}
+
 using ApiHandler = std::function<void(State&, const Json&, const Request&, Response&)>;
 
 void serve_api(State& s, Call call, const Request& req, Response& res, const ApiHandler& handler) {
@@ -234,13 +246,7 @@ void serve_api(State& s, Call call, const Request& req, Response& res, const Api
             return;
         }
     }
-    try {
-        handler(s, body, req, res);
-    } catch (const Refusal& refusal) {
-        answer_error(res, refusal.status, refusal.message);
-    } catch (const std::exception& e) {
-        answer_error(res, 500, e.what());
-    }
+    answering_errors(res, [&] { handler(s, body, req, res); });
 }
 
 using DownloadHandler =
@@ -256,13 +262,7 @@ void serve_download(State& s, Call call, const Request& req, Response& res,
         answer_failure(res, *failure);
         return;
     }
-    try {
-        handler(s, failure, req, res);
-    } catch (const Refusal& refusal) {
-        answer_error(res, refusal.status, refusal.message);
-    } catch (const std::exception& e) {
-        answer_error(res, 500, e.what());
-    }
+    answering_errors(res, [&] { handler(s, failure, req, res); });
 }
 
 // Sends a file; a truncating failure announces the full length, sends a prefix, optionally

@@ -152,47 +152,28 @@ TEST_F(KernelCalls, ServiceRefusalsAreApiErrorsWithTheirStatus) {
     service.add_kernel(kernel("other/private"));
     struct Case {
         const char* name;
-        std::function<void()> script;
+        std::optional<fake_kaggle::Failure> scripted;  // the answer of the next status call
         std::string ref;
         int status;
         std::string message;
     };
     auto wrong_key = make_client(fake_kaggle::Credentials{"tester", "wrong-key-123"});
     const std::vector<Case> cases = {
-        {"private kernel of someone else", [] {}, "other/private", 403, "Permission denied"},
-        {"scripted server error",
-         [&] {
-             service.fail_next(Call::GetKernelSessionStatus, failure(500, "Internal Server Error"));
-         },
-         "tester/one", 500, "Internal Server Error"},
+        {"private kernel of someone else", std::nullopt, "other/private", 403, "Permission denied"},
+        {"scripted server error", failure(500, "Internal Server Error"), "tester/one", 500,
+         "Internal Server Error"},
         {"JSON error body on a 200",
-         [&] {
-             fake_kaggle::Failure f;
-             f.status = 200;
-             f.raw_body = R"({"code": 403, "message": "Forbidden by policy"})";
-             service.fail_next(Call::GetKernelSessionStatus, f);
-         },
-         "tester/one", 403, "Forbidden by policy"},
-        {"plain text error body",
-         [&] {
-             fake_kaggle::Failure f;
-             f.status = 502;
-             f.raw_body = "upstream broke";
-             service.fail_next(Call::GetKernelSessionStatus, f);
-         },
-         "tester/one", 502, "upstream broke"},
-        {"HTML error page",
-         [&] {
-             fake_kaggle::Failure f;
-             f.status = 404;
-             f.raw_body = "<html><body>Not here</body></html>";
-             service.fail_next(Call::GetKernelSessionStatus, f);
-         },
-         "tester/one", 404, "Not Found"},
+         failure(200, "", R"({"code": 403, "message": "Forbidden by policy"})"), "tester/one", 403,
+         "Forbidden by policy"},
+        {"plain text error body", failure(502, "", "upstream broke"), "tester/one", 502,
+         "upstream broke"},
+        {"HTML error page", failure(404, "", "<html><body>Not here</body></html>"), "tester/one",
+         404, "Not Found"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        c.script();
+        if (c.scripted)
+            service.fail_next(Call::GetKernelSessionStatus, *c.scripted);
         try {
             client->kernel_status(c.ref);
             FAIL() << "no error";
