@@ -1,3 +1,4 @@
+// ctest-labels: threads
 // Names from the service confined to a destination folder: the name check, writes that never
 // follow a link out of the folder, and zip extraction.
 #include "kaggle/client.h"

@@ -1,3 +1,4 @@
+// ctest-labels: threads
 // The client's kernel and account calls against the fake Kaggle service: what goes over the
 // wire, how answers are read, and how failures are reported.
 #include "client_fixture.h"

@@ -1,3 +1,4 @@
+// ctest-labels: threads
 // The live log stream against the fake Kaggle service: events of a live run, the whole log of a
 // finished one, a service without the stream, the caller's stop condition and Ctrl-C.
 #include "client_fixture.h"

@@ -1,3 +1,4 @@
+// ctest-labels: threads
 // Run outputs, dataset calls, downloads and uploads against the fake Kaggle service: files land
 // only inside the destination, credentials never leave the API host, the user's folder is left
 // as it was.

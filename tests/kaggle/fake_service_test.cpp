@@ -1,3 +1,4 @@
+// ctest-labels: threads
 // The fake Kaggle service itself, driven with cpp-httplib's client: the behaviour the Kaggle
 // client's wire tests and the end-to-end tests rely on.
 #include "fake_kaggle/fake_kaggle.h"

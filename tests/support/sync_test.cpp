@@ -1,3 +1,4 @@
+// ctest-labels: threads
 #include "support/sync.h"
 
 #include "support/errors.h"

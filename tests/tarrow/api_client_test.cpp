@@ -1,3 +1,4 @@
+// ctest-labels: threads
 // The signed-in client: cache and fingerprint, fast and full sign-in with the sign-in
 // cache, the one retry after a refusal, concurrency, and the credentials file.
 #include "tarrow/api.h"

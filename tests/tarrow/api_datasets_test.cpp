@@ -1,3 +1,4 @@
+// ctest-labels: threads
 // Dataset refs, mount folders, sizes; listings, file pages, download and upload against an
 // in-memory client.
 #include "tarrow/api.h"

@@ -1,3 +1,4 @@
+// ctest-labels: threads
 // Kernel operations against the in-memory client: listing, push checks and rejection texts,
 // status, the poll loop on a fake clock, the cancel probe chain, and which operations are
 // retried once after a refusal.

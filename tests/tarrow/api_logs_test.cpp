@@ -1,3 +1,4 @@
+// ctest-labels: threads
 // Run logs: readable text of the one-shot log, the live stream's resume counts and stops,
 // the progress poll.
 #include "tarrow/api.h"

@@ -1,3 +1,4 @@
+// ctest-labels: threads
 // Run outputs and the executed notebook against the in-memory client: the file list is this
 // run's files only, never the log, never a stale file; refused names are reported.
 #include "tarrow/api.h"

@@ -1,3 +1,4 @@
+// ctest-labels: threads
 // The adapter over the real Kaggle client and the fake Kaggle service, for what only the
 // wire shows: the sign-in's verification call, credentials kept off download hosts and out
 // of messages, hostile names refused, Ctrl-C ending a stalled stream.

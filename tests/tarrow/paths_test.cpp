@@ -1,3 +1,4 @@
+// ctest-labels: threads
 #include "tarrow/paths.h"
 
 #include <gtest/gtest.h>

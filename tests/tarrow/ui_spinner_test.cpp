@@ -1,3 +1,4 @@
+// ctest-labels: threads
 // The spinner's plain form (its own drawing thread, exact bytes), its styled form (the
 // console's status line) and its silence in JSON mode.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// ctest-labels: threads
 // Consoles writing to a captured target, capability detection and the status line.
 #include <gtest/gtest.h>
 #include <unistd.h>

@@ -1,3 +1,4 @@
+// ctest-labels: threads
 // Frames, layouts, the full-screen guard and the live display.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
