@@ -109,12 +109,11 @@ void print_banner(const RunOptions& options, const fs::path& folder, const Json&
     ui::info("Notebook:  " + (code_file && code_file->is_string() ? code_file->get<std::string>()
                                                                   : std::string("?")));
     ui::info("Outputs →  " + out_path.string());
-    const Json datasets = api::list_kernel_datasets(folder);
+    const auto datasets = api::list_kernel_datasets(folder);
     if (!datasets.empty()) {
         std::string joined;
         for (const auto& ref : datasets)
-            joined += (joined.empty() ? "" : ", ") +
-                      (ref.is_string() ? ref.get<std::string>() : support::json::dump_line(ref));
+            joined += (joined.empty() ? "" : ", ") + ref;
         ui::info("Datasets:  " + joined);
     }
 }
