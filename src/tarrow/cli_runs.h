@@ -4,8 +4,10 @@
 // project gate, the tracker cell around the push, the pause after the push, the live watch
 // (a status poll on the calling thread that owns the deadline, beside a detached thread
 // that streams the log), the verdict that turns the final state into an exit status, and
-// the pull of outputs and the executed notebook. The command bodies themselves are the
-// functions of tarrow::cli that the command tree binds.
+// the pull of outputs and the executed notebook, and the per-cell report printed at the end
+// (rows from the tracker's progress file when this run's pull brought one home, else from
+// the executed notebook; the report only displays and never fails the run). The command
+// bodies themselves are the functions of tarrow::cli that the command tree binds.
 //
 // Deadlines live on the monotonic clock, and every pause is a wait the interrupt bridge
 // ends, so Ctrl-C and SIGTERM are noticed at once. Nothing here speaks HTTP: every remote
@@ -157,6 +159,14 @@ void report_output_files(const std::vector<std::string>& files, const fs::path& 
 std::string display_name(const fs::path& file, const fs::path& root);
 
 namespace detail {
+
+// Prints the "Cell Execution Report" of a run, or nothing when neither source yields a
+// row. `notebook_path` is the executed notebook as pulled; `outputs_dir` the run's output
+// folder (none: the progress file is not looked for); `pulled_files` the files this run's
+// pull wrote (api::OutputPull::files), so a progress file an earlier run left in a reused
+// folder is never taken for this run's.
+void show_cell_report(const fs::path& notebook_path, const std::optional<fs::path>& outputs_dir,
+                      const std::vector<std::string>& pulled_files);
 
 // Every pause and deadline of a run is multiplied by this factor (1 in the program; tests
 // shrink it so that a watch of minutes runs in milliseconds).
