@@ -223,6 +223,17 @@ TEST(PanelTest, TitleInBorderAndFixedHeight) {
               "╰──────────╯\n");
 }
 
+// A panel always has exactly the height it is given, even one too low for its borders.
+TEST(PanelTest, HeightBelowTheBorders) {
+    Panel p(as_renderable(StyledText("body")), "run");
+    EXPECT_EQ(plain(render_panel(p, 12, 2)),
+              "╭── run ───╮\n"
+              "╰──────────╯\n");
+    EXPECT_EQ(plain(render_panel(p, 12, 1)), "╭── run ───╮\n");
+    EXPECT_EQ(render_panel(p, 12, 0).size(), 0u);
+    EXPECT_EQ(render_panel(p, 1, 3).size(), 3u);
+}
+
 TEST(PanelTest, NoWrapRowsAreCutWithEllipsis) {
     Panel p;
     p.title = "logs — a/b  (paused)";
