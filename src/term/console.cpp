@@ -3,10 +3,14 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <thread>
+
+#include "support/errors.h"
 
 namespace term {
 
@@ -32,18 +36,31 @@ std::optional<std::pair<std::size_t, std::size_t>> tty_size(int fd) {
 
 constexpr std::string_view CLEAR_LINE = "\r\x1b[2K";
 
+// Raises the failure of the last write to `stream`. The stream's error flag is cleared
+// first: the failure is reported by the exception, and a later write (the next line of
+// the shell) gets its own chance instead of failing on this one's account.
+[[noreturn]] void throw_write_error(std::FILE* stream) {
+    int code = errno;
+    std::clearerr(stream);
+    std::string name = stream == stdout   ? "standard output"
+                       : stream == stderr ? "standard error"
+                                          : "output stream " + std::to_string(::fileno(stream));
+    throw support::WriteError("Cannot write to " + name + ": " +
+                              (code ? std::strerror(code) : "write failed"));
+}
+
 }  // namespace
 
+bool color_wanted(bool is_terminal) {
+    if (std::getenv("NO_COLOR"))
+        return false;
+    if (const char* force = std::getenv("FORCE_COLOR"); force && *force)
+        return true;
+    return is_terminal;
+}
+
 ColorDepth detect_color(bool is_terminal) {
-    bool color;
-    if (std::getenv("NO_COLOR")) {
-        color = false;
-    } else if (const char* force = std::getenv("FORCE_COLOR"); force && *force) {
-        color = true;
-    } else {
-        color = is_terminal;
-    }
-    if (!color)
+    if (!color_wanted(is_terminal))
         return ColorDepth::none;
     const char* ct = std::getenv("COLORTERM");
     std::string_view v = ct ? ct : "";
@@ -61,10 +78,20 @@ Capabilities detect_capabilities(int fd) {
 }
 
 Target stream_target(int fd) {
-    std::FILE* f = fd == 2 ? stderr : stdout;
+    return stream_target(fd == 2 ? stderr : stdout);
+}
+
+Target stream_target(std::FILE* stream) {
+    int fd = ::fileno(stream);
     Target t;
-    t.write = [f](std::string_view bytes) { std::fwrite(bytes.data(), 1, bytes.size(), f); };
-    t.flush = [f] { std::fflush(f); };
+    t.write = [stream](std::string_view bytes) {
+        if (!bytes.empty() && std::fwrite(bytes.data(), 1, bytes.size(), stream) != bytes.size())
+            throw_write_error(stream);
+    };
+    t.flush = [stream] {
+        if (std::fflush(stream) != 0)
+            throw_write_error(stream);
+    };
     t.caps = detect_capabilities(fd);
     t.fd = fd;
     return t;

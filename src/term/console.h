@@ -11,12 +11,16 @@
 // set to a non-empty value turns it on; else colour follows "is a terminal". A console
 // whose stream is not a terminal writes bare text.
 //
+// A write that fails (a full disk, a closed pipe) raises support::WriteError to the
+// caller; nothing is dropped silently.
+//
 // Every write of a Console takes its lock, so a status line redrawn by its own thread
 // and lines printed by other threads never interleave inside a line.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -36,8 +40,10 @@ struct Capabilities {
     std::size_t height = 25;  // rows
 };
 
-// The colour rule for a stream that is (or is not) a terminal, with the depth COLORTERM
-// asks for.
+// The one colour rule of the program, for a stream that is (or is not) a terminal: read
+// afresh from the environment at every call.
+bool color_wanted(bool is_terminal);
+// The colour rule with the depth COLORTERM asks for.
 ColorDepth detect_color(bool is_terminal);
 
 // Looks at file descriptor `fd` and the environment (NO_COLOR, FORCE_COLOR, COLORTERM,
@@ -52,8 +58,11 @@ struct Target {
     int fd = -1;  // the stream's descriptor when it is a real one (for size queries)
 };
 
-// A target on a real file descriptor (1 or 2) with detected capabilities.
+// A target on standard output (fd 1) or standard error (fd 2), or on any C stream, with
+// detected capabilities. A write or flush that fails raises support::WriteError naming
+// the stream and the system's reason.
 Target stream_target(int fd);
+Target stream_target(std::FILE* stream);
 
 class Console {
   public:

@@ -14,6 +14,7 @@
 #include "support/sync.h"
 #include "tarrow/cli.h"
 #include "tarrow/ui.h"
+#include "tarrow/ui_testing.h"
 #include "testing/sandbox.h"
 
 namespace {

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "tarrow/ui.h"
+#include "tarrow/ui_testing.h"
 #include "testing/sandbox.h"
 
 namespace tarrow::ui {

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "tarrow/ui.h"
+#include "tarrow/ui_testing.h"
 #include "term/render.h"
 #include "testing/sandbox.h"
 

@@ -1,4 +1,5 @@
 // Consoles writing to a captured target, capability detection and the status line.
+// ctest-labels: threads
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -6,6 +7,7 @@
 #include <mutex>
 #include <thread>
 
+#include "support/errors.h"
 #include "term/console.h"
 #include "testing/sandbox.h"
 
@@ -89,6 +91,30 @@ TEST(ConsoleTest, RuleSpansTheWidthAndFollowsTheTarget) {
     console.rule();
     EXPECT_EQ(out.text(), "──── Notebooks ─────\n");
     EXPECT_EQ(err.text(), "\x1b[2m────────────\x1b[0m\n");
+}
+
+// Output that does not arrive is an error, whether the write fails at once (an
+// unbuffered stream) or only when the stream's buffer is flushed.
+TEST(ConsoleTest, AWriteThatFailsRaises) {
+    std::FILE* buffered = std::fopen("/dev/full", "w");
+    std::FILE* unbuffered = std::fopen("/dev/full", "w");
+    ASSERT_TRUE(buffered && unbuffered);
+    std::setvbuf(unbuffered, nullptr, _IONBF, 0);
+
+    Console later(stream_target(buffered));
+    later.print("kept in the buffer");
+    EXPECT_THROW(later.write_raw("\r"), support::WriteError);
+
+    Console at_once(stream_target(unbuffered));
+    try {
+        at_once.print("a line");
+        ADD_FAILURE() << "no error";
+    } catch (const support::WriteError& e) {
+        EXPECT_NE(std::string(e.what()).find("No space left on device"), std::string::npos)
+            << e.what();
+    }
+    std::fclose(buffered);
+    std::fclose(unbuffered);
 }
 
 TEST(CapabilitiesTest, ColourRule) {
