@@ -4,13 +4,13 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <thread>
 
 #include "support/errors.h"
+#include "support/sync.h"
 
 namespace term {
 
@@ -195,10 +195,7 @@ void Console::set_overlay(std::function<std::string()> overlay) {
 
 struct StatusLine::State {
     std::mutex mutex;
-    std::condition_variable cv;
     std::string description;
-    bool stop = false;
-    bool finished = false;
     std::size_t tick = 0;
     std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
 };
@@ -229,7 +226,10 @@ StatusLine::StatusLine(Console& console, std::string description)
 }
 
 StatusLine::~StatusLine() {
-    stop();
+    try {
+        stop();
+    } catch (...) {
+    }
 }
 
 void StatusLine::start() {
@@ -245,23 +245,12 @@ void StatusLine::start() {
         Capabilities caps = console->capabilities();
         return status_bytes(*s, caps.color, caps.width);
     });
-    std::thread([state = state_, console] {
-        try {
-            while (true) {
-                Capabilities caps = console->capabilities();
-                console->write_raw(status_bytes(*state, caps.color, caps.width));
-                std::unique_lock lock(state->mutex);
-                if (state->cv.wait_for(lock, std::chrono::milliseconds(100),
-                                       [&] { return state->stop; }))
-                    break;
-                ++state->tick;
-            }
-        } catch (...) {
-        }
+    ticker_.start(std::chrono::milliseconds(100), [state = state_, console] {
+        Capabilities caps = console->capabilities();
+        console->write_raw(status_bytes(*state, caps.color, caps.width));
         std::lock_guard lock(state->mutex);
-        state->finished = true;
-        state->cv.notify_all();
-    }).detach();
+        ++state->tick;
+    });
 }
 
 void StatusLine::update(std::string description) {
@@ -273,12 +262,7 @@ void StatusLine::stop() {
     if (!started_)
         return;
     started_ = false;
-    {
-        std::unique_lock lock(state_->mutex);
-        state_->stop = true;
-        state_->cv.notify_all();
-        state_->cv.wait(lock, [&] { return state_->finished; });
-    }
+    ticker_.stop();
     console_.set_overlay({});
     console_.write_raw(CLEAR_LINE);
 }

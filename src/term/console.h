@@ -28,6 +28,7 @@
 #include <string>
 #include <string_view>
 
+#include "support/sync.h"
 #include "term/render.h"
 
 namespace term {
@@ -125,6 +126,7 @@ class StatusLine {
   private:
     Console& console_;
     std::shared_ptr<State> state_;
+    support::Ticker ticker_;
     bool started_ = false;
 };
 
