@@ -66,6 +66,9 @@ std::shared_ptr<State> build(bool rich, term::Target out, term::Target err,
     if (rich) {
         st->console = std::make_unique<term::Console>(st->out);
         st->err_console = std::make_unique<term::Console>(st->err);
+        // One screen when both streams reach the terminal: a line on standard error while
+        // the spinner shows on standard output goes above the spinner's line.
+        st->console->share_screen(*st->err_console);
     }
     st->compact = compact.value_or(env_compact());
     st->json = false;
@@ -454,6 +457,7 @@ std::shared_ptr<Capture> reinit(const Options& options) {
         out.write = [capture](std::string_view b) {
             std::lock_guard g(capture->mutex);
             capture->out.append(b);
+            capture->screen.append(b);
             capture->cv.notify_all();
         };
         out.flush = [capture] {
@@ -465,6 +469,7 @@ std::shared_ptr<Capture> reinit(const Options& options) {
     err.write = [capture](std::string_view b) {
         std::lock_guard g(capture->mutex);
         capture->err.append(b);
+        capture->screen.append(b);
     };
     err.flush = [] {};
     internal::install(

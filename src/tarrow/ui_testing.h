@@ -34,6 +34,7 @@ struct Options {
 struct Capture {
     std::string out;
     std::string err;
+    std::string screen;  // both streams in the order written, as one terminal shows them
     int out_flushes = 0;
     std::mutex mutex;
     std::condition_variable cv;

@@ -97,20 +97,38 @@ Target stream_target(std::FILE* stream) {
     return t;
 }
 
-Console::Console(Target target) : target_(std::move(target)) {}
+// What the consoles on one screen share: the lock of every write, and the transient line
+// with the console that draws it.
+struct Console::Screen {
+    std::recursive_mutex mutex;
+    Console* overlay_console = nullptr;
+    std::function<std::string()> overlay;
+};
+
+Console::Console(Target target) : screen_(std::make_shared<Screen>()), target_(std::move(target)) {}
+
+Console::~Console() = default;
+
+void Console::share_screen(Console& other) {
+    other.screen_ = screen_;
+}
+
+std::recursive_mutex& Console::lock() const {
+    return screen_->mutex;
+}
 
 void Console::set_target(Target target) {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(this->lock());
     target_ = std::move(target);
 }
 
 Capabilities Console::capabilities() const {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(this->lock());
     return target_.caps;
 }
 
 int Console::fd() const {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(this->lock());
     return target_.fd;
 }
 
@@ -123,7 +141,7 @@ std::size_t Console::width() const {
 }
 
 std::pair<std::size_t, std::size_t> Console::size() const {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(this->lock());
     if (target_.caps.is_terminal)
         if (auto s = tty_size(target_.fd))
             return *s;
@@ -144,17 +162,24 @@ void Console::write_locked(std::string_view bytes, bool flush) {
 }
 
 void Console::print_rows(const Rows& rows) {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(this->lock());
     std::string bytes;
-    if (overlay_)
-        bytes += CLEAR_LINE;
     for (const StyledText& row : rows) {
         bytes += to_ansi(row, target_.caps.color);
         bytes += '\n';
     }
-    if (overlay_)
-        bytes += overlay_();
-    write_locked(bytes, static_cast<bool>(overlay_));
+    Console* drawer = screen_->overlay ? screen_->overlay_console : nullptr;
+    if (drawer == this) {
+        write_locked(std::string(CLEAR_LINE) + bytes + screen_->overlay(), true);
+    } else if (drawer && target_.caps.is_terminal) {
+        // The transient line belongs to the other stream of the same screen: left there,
+        // it would have these rows glued to its end.
+        drawer->write_locked(CLEAR_LINE, true);
+        write_locked(bytes, true);
+        drawer->write_locked(screen_->overlay(), true);
+    } else {
+        write_locked(bytes, false);
+    }
 }
 
 void Console::print(std::string_view markup) {
@@ -182,13 +207,14 @@ void Console::rule(std::string_view title_markup) {
 }
 
 void Console::write_raw(std::string_view bytes) {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(this->lock());
     write_locked(bytes, true);
 }
 
 void Console::set_overlay(std::function<std::string()> overlay) {
-    std::lock_guard lock(mutex_);
-    overlay_ = std::move(overlay);
+    std::lock_guard lock(this->lock());
+    screen_->overlay_console = overlay ? this : nullptr;
+    screen_->overlay = std::move(overlay);
 }
 
 // ---- status line -------------------------------------------------------------------

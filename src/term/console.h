@@ -68,6 +68,15 @@ Target stream_target(std::FILE* stream);
 class Console {
   public:
     explicit Console(Target target);
+    ~Console();
+    Console(const Console&) = delete;
+    Console& operator=(const Console&) = delete;
+
+    // Makes `other` write to the same screen as this console (standard output's console
+    // and standard error's on one terminal): both take one lock, and while one of them
+    // shows a transient line, the other's lines on a terminal clear it first and draw it
+    // again after, instead of being glued to its end. Called before either is in use.
+    void share_screen(Console& other);
 
     // Points the console at another stream.
     void set_target(Target target);
@@ -88,22 +97,23 @@ class Console {
     // Writes bytes as they are (escape sequences, "\r"), then flushes.
     void write_raw(std::string_view bytes);
 
-    // The lock every write takes; a caller may hold it to keep several writes together.
-    std::recursive_mutex& lock() const { return mutex_; }
+    // The lock every write takes (shared with the consoles of the same screen); a caller
+    // may hold it to keep several writes together.
+    std::recursive_mutex& lock() const;
 
     // The style of rules and frame lines drawn by this console.
     static Style line_style();
 
-    // While set, lines printed through the console are written above a transient line:
-    // the line is cleared, the rows written, and `overlay()` (the transient line's bytes)
-    // drawn again. The status line sets it.
+    // While set, lines printed through the console (or a console sharing its screen) are
+    // written above a transient line: the line is cleared, the rows written, and
+    // `overlay()` (the transient line's bytes) drawn again. The status line sets it.
     void set_overlay(std::function<std::string()> overlay);
 
   private:
+    struct Screen;
     void write_locked(std::string_view bytes, bool flush);
-    mutable std::recursive_mutex mutex_;
+    std::shared_ptr<Screen> screen_;
     Target target_;
-    std::function<std::string()> overlay_;
 };
 
 // The transient status line: a spinner frame, a description and the elapsed time,

@@ -183,5 +183,25 @@ TEST_F(UiSpinnerTest, StyledFormDrawsOnlyOnATerminal) {
     EXPECT_TRUE(cap->out.ends_with("\r" + ESC + "[2K")) << cap->out;
 }
 
+// A line on standard error while the styled spinner shows on the same terminal: the
+// spinner's line is cleared first and drawn again after, so the line starts in the first
+// column.
+TEST_F(UiSpinnerTest, StyledLinesOnStandardErrorGoAboveTheSpinner) {
+    ScopedEnv no_color("NO_COLOR", "");
+    auto cap = testing::reinit({.styled = true, .stdout_is_tty = true, .stderr_is_tty = true});
+    {
+        Spinner spinner("Pushing…");
+        ASSERT_TRUE(cap->wait_for("Pushing…"));
+        error("push refused");
+        note("a remark");
+    }
+    std::lock_guard lock(cap->mutex);
+    const std::string clear = "\r" + ESC + "[2K";
+    EXPECT_NE(cap->screen.find(clear + "✗  push refused\n" + clear), std::string::npos)
+        << cap->screen;
+    EXPECT_NE(cap->screen.find(clear + "a remark\n" + clear), std::string::npos) << cap->screen;
+    EXPECT_EQ(cap->err, "✗  push refused\na remark\n");
+}
+
 }  // namespace
 }  // namespace tarrow::ui

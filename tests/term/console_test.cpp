@@ -202,5 +202,39 @@ TEST(StatusLineTest, RedrawsUpdatesFromAnotherThreadAndErases) {
     EXPECT_EQ(rec.text(), text + "after\n");
 }
 
+// Standard output and standard error on one terminal: a line printed on the other stream
+// while the status line shows clears it first and draws it again after, so the line
+// starts in the first column instead of being glued to the status line's end.
+TEST(StatusLineTest, LinesOfTheOtherStreamGoAboveIt) {
+    Recorder screen;  // both streams land on one screen, in the order written
+    Console out(screen.target(true, ColorDepth::none));
+    Console err(screen.target(true, ColorDepth::none));
+    out.share_screen(err);
+    StatusLine status(out, "Pushing…");
+    status.start();
+    ASSERT_TRUE(screen.wait_for("Pushing…"));
+    err.print("a warning");
+    std::string text = screen.text();
+    const std::string cleared_printed_cleared = "\r\x1b[2Ka warning\n\r\x1b[2K";
+    std::size_t printed = text.find(cleared_printed_cleared);
+    ASSERT_NE(printed, std::string::npos) << text;
+    // Drawn again at once: a frame (one three-byte glyph), then the description.
+    EXPECT_EQ(text.find(" Pushing…", printed), printed + cleared_printed_cleared.size() + 3)
+        << text;
+    status.stop();
+    EXPECT_TRUE(screen.text().ends_with("\r\x1b[2K")) << screen.text();
+
+    // A stream that is not a terminal has no line to clear: its bytes are left as they are.
+    Recorder file;
+    Console to_file(file.target(false, ColorDepth::none));
+    out.share_screen(to_file);
+    StatusLine again(out, "Pulling…");
+    again.start();
+    ASSERT_TRUE(screen.wait_for("Pulling…"));
+    to_file.print("a record");
+    again.stop();
+    EXPECT_EQ(file.text(), "a record\n");
+}
+
 }  // namespace
 }  // namespace term
