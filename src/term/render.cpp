@@ -307,7 +307,7 @@ Renderable as_renderable(Panel panel) {
 }
 
 Renderable as_renderable(StyledText text, bool no_wrap) {
-    return [text = std::move(text), no_wrap](std::size_t width) {
+    return [text = expand_tabs(text), no_wrap](std::size_t width) {
         Rows out;
         for (const StyledText& line : split_lines(text)) {
             if (no_wrap) {
