@@ -68,9 +68,8 @@ class Ticker {
     // Calling it again, or without start(), does nothing. Never called from `tick`.
     void stop();
 
-    struct State;
-
   private:
+    struct State;
     std::shared_ptr<State> state_;
 };
 

@@ -159,9 +159,10 @@ bool supports_color() {
 }
 
 std::size_t code_points(std::string_view text) {
-    return static_cast<std::size_t>(std::count_if(text.begin(), text.end(), [](char c) {
-        return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
-    }));
+    std::size_t count = 0;
+    for (std::size_t pos = 0; pos < text.size(); ++count)
+        pos += support::text::char_at(text, pos).bytes.size();
+    return count;
 }
 
 void write_human(std::string_view text) {
