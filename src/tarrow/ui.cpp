@@ -250,7 +250,10 @@ void header(std::string_view msg) {
         console()->rule("[bold]" + literal(msg) + "[/bold]");
         return;
     }
-    std::string title = detail::clean(msg);
+    // The title starts after two blanks; its tabs are expanded from there, so that the
+    // rules are measured against what the terminal shows.
+    std::size_t column = 2;
+    std::string title = support::text::expand_tabs(detail::clean(msg), &column);
     std::size_t width = std::max<std::size_t>(60, detail::code_points(title) + 4);
     std::string rule;
     for (std::size_t i = 0; i < width; ++i)

@@ -311,7 +311,7 @@ StyledText render_status(std::size_t tick, std::string_view description,
     row.append(description);
     row.append(" ");
     row.append(clock, elapsed_style);
-    return truncate(row, width, Overflow::ellipsis);
+    return truncate(expand_tabs(row), width, Overflow::ellipsis);
 }
 
 }  // namespace term

@@ -193,7 +193,13 @@ TEST_F(UiTest, PlainHeaderIsRuledAtLeastSixtyWide) {
         std::string rule = repeat("─", c.rule);
         EXPECT_EQ(cap->out, "\n" + rule + "\n  " + c.title + "\n" + rule + "\n") << c.title;
     }
+    // A tab in the title takes the columns it shows after the two blanks before it.
     auto cap = start({.styled = false, .compact = false});
+    header(std::string(60, 'x') + "\tend");
+    EXPECT_EQ(cap->out, "\n" + repeat("─", 69) + "\n  " + std::string(60, 'x') + "  end\n" +
+                            repeat("─", 69) + "\n");
+
+    cap = start({.styled = false, .compact = false});
     set_json(true);
     header("In JSON mode");
     EXPECT_EQ(cap->out, "");

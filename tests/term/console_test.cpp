@@ -164,6 +164,7 @@ TEST(StatusLineTest, RenderedLine) {
     EXPECT_EQ(render_status(11, "Pushing", seconds(3725), 80).plain(), "⠙ Pushing 1:02:05");
     EXPECT_EQ(render_status(0, "Downloading output files…", seconds(0), 12).plain(),
               "⠋ Downloadi…");
+    EXPECT_EQ(render_status(0, "a\tb", seconds(0), 80).plain(), "⠋ a     b 0:00:00");
     EXPECT_EQ(to_ansi(render_status(0, "x", seconds(0), 80), ColorDepth::indexed256),
               "\x1b[36m⠋\x1b[0m x \x1b[2m0:00:00\x1b[0m");
 }
