@@ -7,15 +7,17 @@
 // capabilities), so tests point it at a string, and a program can re-point it (the
 // product sends standard output's console to standard error in its JSON mode).
 //
-// Colour rule for consoles: NO_COLOR set (any value) turns colour off; else FORCE_COLOR
-// set to a non-empty value turns it on; else colour follows "is a terminal". A console
-// whose stream is not a terminal writes bare text.
+// The colour rule (color_wanted, the program's only one: the product's plain renderer
+// asks it too): NO_COLOR set (any value) turns colour off; else FORCE_COLOR set to a
+// non-empty value turns it on; else colour follows "is a terminal". A console whose
+// stream is not a terminal writes bare text.
 //
 // A write that fails (a full disk, a closed pipe) raises support::WriteError to the
 // caller; nothing is dropped silently.
 //
-// Every write of a Console takes its lock, so a status line redrawn by its own thread
-// and lines printed by other threads never interleave inside a line.
+// Every write of a Console takes its lock (one lock for the consoles that share a
+// screen), so a status line redrawn by its own thread and lines printed by other threads
+// never interleave inside a line.
 #pragma once
 
 #include <chrono>
