@@ -59,6 +59,13 @@ class JsonParseError : public ValueError {
     const char* kind() const noexcept override { return "JSONDecodeError"; }
 };
 
+// A write or flush of an output stream (standard output, standard error) that failed: a
+// full disk, a closed pipe, a terminal gone. Output that did not arrive must end the
+// command with a failure, never pass for success.
+struct WriteError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
 // The type name for the one-line error report of any exception.
 std::string error_kind(const std::exception& e);
 

@@ -150,6 +150,62 @@ void Event::wait() {
     cv_.wait(lock, [this] { return flag_ || interrupting(); });
 }
 
+// ---- ticker --------------------------------------------------------------------------
+
+struct Ticker::State {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool stop = false;
+    bool woken = false;
+    bool finished = false;
+};
+
+Ticker::~Ticker() {
+    try {
+        stop();
+    } catch (...) {
+    }
+}
+
+void Ticker::start(std::chrono::duration<double> period, std::function<void()> tick) {
+    if (state_)
+        return;
+    state_ = std::make_shared<State>();
+    std::thread([state = state_, period, tick = std::move(tick)] {
+        try {
+            std::unique_lock lock(state->mutex);
+            while (!state->stop) {
+                lock.unlock();
+                tick();
+                lock.lock();
+                state->cv.wait_for(lock, period, [&] { return state->stop || state->woken; });
+                state->woken = false;
+            }
+        } catch (...) {
+        }
+        std::lock_guard lock(state->mutex);
+        state->finished = true;
+        state->cv.notify_all();
+    }).detach();
+}
+
+void Ticker::wake() {
+    if (!state_)
+        return;
+    std::lock_guard lock(state_->mutex);
+    state_->woken = true;
+    state_->cv.notify_all();
+}
+
+void Ticker::stop() {
+    if (!state_)
+        return;
+    std::unique_lock lock(state_->mutex);
+    state_->stop = true;
+    state_->cv.notify_all();
+    state_->cv.wait(lock, [&] { return state_->finished; });
+}
+
 namespace interrupt {
 
 void install() {

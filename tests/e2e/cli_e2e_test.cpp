@@ -269,9 +269,9 @@ TEST_F(CliEndToEnd, SubgroupWithoutCommandShowsItsHelpOnStderr) {
     }
 }
 
-TEST_F(CliEndToEnd, JsonModeKeepsHumanLinesOffStdout) {
-    // A command whose body is not part of this build fails on stderr, and stdout stays
-    // free for machine-readable records.
+TEST_F(CliEndToEnd, UnbuiltCommandsFailOnStderrInEitherMode) {
+    // A command whose body is not part of this build fails on stderr, with or without
+    // --json. (How JSON mode routes the human lines is shown by the dispatcher's tests.)
     for (const auto& args : std::vector<std::vector<std::string>>{
              {"--json", "quota"}, {"--json", "repl"}, {"quota"}}) {
         const Outcome o = run_tarrow(args);

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -14,6 +15,7 @@
 #include "support/sync.h"
 #include "tarrow/cli.h"
 #include "tarrow/ui.h"
+#include "tarrow/ui_testing.h"
 #include "testing/sandbox.h"
 
 namespace {
@@ -364,6 +366,46 @@ TEST_F(DispatchTest, JsonModeStaysOnForLaterLines) {
         << capture->err;
     EXPECT_NE(capture->err.find("`tarrow quota` is not available in this build yet."),
               std::string::npos);
+    tarrow::ui::testing::reset();
+}
+
+// The program's own --json option: with it, standard output holds the one envelope and
+// nothing else, and every human line (messages, heading, table, badge line) is on
+// standard error; without it, the human lines are on standard output and no envelope is.
+TEST_F(DispatchTest, JsonModeKeepsHumanLinesOffStdout) {
+    const auto& root_params = tarrow::cli::root().params();
+    auto json = std::find_if(root_params.begin(), root_params.end(),
+                             [](const cmd::Param& p) { return p.get_name() == "json_mode"; });
+    ASSERT_NE(json, root_params.end());
+    cmd::Group root("prog", "Test tree.");
+    root.param(*json);
+    root.command("report", "Reports.", [](cmd::Context&) {
+        tarrow::ui::header("Notebooks");
+        tarrow::ui::ok("found");
+        tarrow::ui::warn("careful");
+        tarrow::ui::dim("aside");
+        tarrow::ui::print_table("Notebooks", {"ref"}, {{"a/b"}});
+        tarrow::ui::status_line("running");
+        tarrow::ui::data(support::json::Json{{"n", 1}}, "report");
+    });
+    const std::string envelope =
+        R"({"tarrow": "0.9.4", "schema": 1, "ok": true, "command": "report", "data": {"n": 1}})"
+        "\n";
+    for (bool styled : {false, true}) {
+        auto human = tarrow::ui::testing::reinit({.styled = styled});
+        Captured plain_io;
+        EXPECT_EQ(dispatch({"report"}, plain_io.options(&root)), 0);
+
+        auto json_mode = tarrow::ui::testing::reinit({.styled = styled});
+        Captured json_io;
+        EXPECT_EQ(dispatch({"--json", "report"}, json_io.options(&root)), 0);
+        EXPECT_EQ(json_mode->out, envelope) << styled;
+        EXPECT_EQ(json_mode->err, human->out) << styled;
+        EXPECT_EQ(human->err, "") << styled;
+        for (const char* line : {"found", "careful", "aside", "a/b", "running", "Notebooks"})
+            EXPECT_NE(human->out.find(line), std::string::npos) << styled << line;
+        EXPECT_EQ(human->out.find('{'), std::string::npos) << styled;
+    }
     tarrow::ui::testing::reset();
 }
 
