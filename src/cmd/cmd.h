@@ -430,6 +430,9 @@ struct Io {
     bool out_is_terminal = false;  // escape sequences are dropped from text written to a
     bool err_is_terminal = false;  // stream that is not a terminal
     bool in_is_terminal = false;   // hidden input turns echo off only on a terminal
+    // Prompts and confirmations are written on stderr: the program keeps stdout for
+    // machine-readable output (a JSON mode).
+    bool prompt_to_err = false;
 
     // The process's streams, with their terminal flags taken now.
     static Io standard();
@@ -444,6 +447,17 @@ struct Io {
     // stderr: a terminal gets its control characters made visible, any other stream gets it
     // without escape sequences.
     void report_err(std::string_view text) const;
+    // The writers above throw support::WriteError when the stream refuses the text.
+
+    // Flushes both streams; throws support::WriteError when a write or flush failed on
+    // either since its error state was last cleared. For the process's own streams the C
+    // streams under them are flushed and checked too, so output written through stdio
+    // (the program's output sinks) is covered.
+    void check_written() const;
+    // Writes "Error: <what>" and a line break for a failed write on stderr, or on stdout
+    // when stderr refuses it too, then clears both streams' error states so a caller that
+    // goes on (the shell's next line) starts afresh. Never throws.
+    void report_write_failure(const std::exception& error) const noexcept;
 };
 
 // The help-page width for the current terminal: COLUMNS when set to a positive number,
@@ -582,6 +596,9 @@ class Context {
         return obj_ ? std::any_cast<T>(obj_) : nullptr;
     }
     const Io& io() const { return io_; }
+    // Sends the prompts of this invocation to stderr from here down: every context made
+    // after the call takes it over (an eager option that switches a JSON mode on).
+    void send_prompts_to_err() { io_.prompt_to_err = true; }
     std::ostream& out() const { return io_.out_stream(); }
     std::ostream& err() const { return io_.err_stream(); }
     int width() const { return width_; }
@@ -664,7 +681,9 @@ Outcome run(const Command& root, const std::vector<std::string>& args, const Run
 // the ending needs: a usage error or the no-arguments help shows itself, an abort prints
 // "Aborted!", a process exit with a message prints the message, any other error prints
 // its kind and message; all on stderr. Status: 0, the exit's code, 2 for usage errors,
-// 1 for aborts, messages and errors.
+// 1 for aborts, messages and errors. A write to stdout or stderr that failed anywhere in
+// the invocation (support::WriteError, or a stream found failed at the end) gives 1 and
+// one error line on whichever stream still works.
 int main_status(const Command& root, const std::vector<std::string>& args, RunOptions options);
 // main_status, then ends the process with that status.
 [[noreturn]] void run_standalone(const Command& root, const std::vector<std::string>& args,
@@ -677,7 +696,7 @@ struct PromptOptions {
     std::optional<std::string> default_value;  // taken on an empty answer; shown as "[x]"
     bool hide_input = false;                   // no echo on a terminal (secrets)
     bool show_default = true;
-    bool to_err = false;  // write the question on stderr instead of stdout
+    bool to_err = false;  // write the question on stderr (also when io.prompt_to_err)
     ParamType type;       // the answer is checked and converted; errors re-ask
 };
 
