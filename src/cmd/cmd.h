@@ -25,6 +25,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -550,6 +551,13 @@ struct Outcome {
 // ---------------------------------------------------------------------------------------
 // Context
 
+// A command body read a parameter its command does not declare, or read it in a way the
+// declaration does not allow (see Context). A fault of the program, never of the user.
+class ParamReadError : public std::logic_error {
+  public:
+    using std::logic_error::logic_error;
+};
+
 // The state of one command's invocation: a chain up to the root invocation.
 class Context {
   public:
@@ -568,20 +576,29 @@ class Context {
     const std::optional<std::string>& invoked_subcommand() const { return invoked_subcommand_; }
 
     // --- parameters ---
+    // A command body reads its values by parameter name. Every read is checked against the
+    // command's declaration, not against the value at hand, so a wrong read fails every
+    // time it runs, whatever the user typed (ParamReadError): the name must be an exposed
+    // parameter of this command; text() and opt_text() read a text, choice or path,
+    // integer() and opt_integer() an integer, flag() and tristate() a flag or on/off pair;
+    // text(), integer() and flag() also need a value that can never be absent (required,
+    // a declared default, or a prompt), else the opt_ form or tristate() is the reader.
     const std::map<std::string, Value>& params() const { return params_; }
-    // The value of an exposed parameter; throws std::out_of_range for an unknown name.
-    const Value& value(std::string_view name) const;
-    std::string text(std::string_view name) const { return value(name).as_text(); }
+    // The value of an exposed parameter, whatever its type.
+    const Value& value(std::string_view name) const { return read(name, Read::Any); }
+    std::string text(std::string_view name) const { return read(name, Read::Text).as_text(); }
     std::optional<std::string> opt_text(std::string_view name) const {
-        return value(name).opt_text();
+        return read(name, Read::OptText).opt_text();
     }
-    std::int64_t integer(std::string_view name) const { return value(name).as_int(); }
+    std::int64_t integer(std::string_view name) const { return read(name, Read::Integer).as_int(); }
     std::optional<std::int64_t> opt_integer(std::string_view name) const {
-        return value(name).opt_int();
+        return read(name, Read::OptInteger).opt_int();
     }
-    bool flag(std::string_view name) const { return value(name).as_bool(); }
+    bool flag(std::string_view name) const { return read(name, Read::Flag).as_bool(); }
     // An on/off pair: true, false or nullopt (neither spelling given, no default).
-    std::optional<bool> tristate(std::string_view name) const { return value(name).opt_bool(); }
+    std::optional<bool> tristate(std::string_view name) const {
+        return read(name, Read::Tristate).opt_bool();
+    }
     // Where a parameter's value came from (also for parameters not handed to the command).
     std::optional<ParamSource> source(std::string_view name) const;
 
@@ -639,6 +656,10 @@ class Context {
     void echo_err(std::string_view text) const;
 
   private:
+    enum class Read { Any, Text, OptText, Integer, OptInteger, Flag, Tristate };
+    // The value of `name`, after checking the read against the declaration.
+    const Value& read(std::string_view name, Read as) const;
+
     const Command* command_;
     std::string info_name_;
     Context* parent_ = nullptr;
