@@ -84,7 +84,7 @@ class EndingsTree {
             .command("init", "Scaffolds.",
                      [](cmd::Context& ctx) {
                          seen_folder = ctx.opt_text("folder").value_or("<none>");
-                         if (auto* back = ctx.object<tarrow::dispatch::HandBack>()) {
+                         if (auto* back = ctx.object<tarrow::cli::HandBack>()) {
                              (*back)["project"] = "/made/here";
                          }
                      })
@@ -280,14 +280,14 @@ TEST_F(DispatchTest, ProjectBecomesTheDefaultOfDir) {
 }
 
 TEST_F(DispatchTest, HandBackMapReachesTheCommand) {
-    tarrow::dispatch::HandBack back;
+    tarrow::cli::HandBack back;
     std::any obj = back;
     Captured io;
     auto options = io.options(&tree_.group());
     options.obj = &obj;
     options.project = "/p";
     EXPECT_EQ(dispatch({"init"}, options), 0);
-    EXPECT_EQ(std::any_cast<tarrow::dispatch::HandBack&>(obj).at("project"), "/made/here");
+    EXPECT_EQ(std::any_cast<tarrow::cli::HandBack&>(obj).at("project"), "/made/here");
     // Without a map the command stores nothing and still succeeds.
     Captured plain;
     EXPECT_EQ(dispatch({"init"}, plain.options(&tree_.group())), 0);
