@@ -17,14 +17,15 @@ void wake_all_events();
 
 namespace {
 
-// The process-wide bridge state. Allocated once and never freed, so Events that live in
-// other static objects can still unregister during exit.
 // The signal that set the interrupt flag, 0 when nothing is pending. At namespace scope
 // and constant-initialised, so the handler never depends on the order in which static
 // objects are built (nor on building one inside the handler).
 std::atomic<int> pending_signal{0};
 static_assert(std::atomic<int>::is_always_lock_free, "the signal handler needs a lock-free flag");
 
+// The rest of the process-wide bridge state, which the handler never touches. Allocated
+// once and never freed, so Events that live in other static objects can still unregister
+// during exit.
 struct Bridge {
     std::atomic<int> defers{0};
     std::atomic<int> blocked{0};
@@ -48,7 +49,8 @@ bool interrupting() {
     return pending_signal.load() != 0 && bridge().defers.load() == 0;
 }
 
-// Written once before the handlers are installed; read by the handler.
+// Written once before the handlers are installed; read by the handler. Constant-initialised
+// like pending_signal.
 std::atomic<int> handler_pipe{-1};
 
 extern "C" void on_signal(int signo) {
