@@ -149,8 +149,10 @@ void write_all(int fd, std::string_view data, const fs::path& path) {
     while (!data.empty()) {
         ssize_t n = ::write(fd, data.data(), data.size());
         if (n < 0) {
-            if (errno == EINTR)
+            if (errno == EINTR) {
+                support::interrupt::raise_if_pending();
                 continue;
+            }
             throw support::OsError(errno, path);
         }
         data.remove_prefix(static_cast<std::size_t>(n));

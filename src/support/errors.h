@@ -59,11 +59,13 @@ class JsonParseError : public ValueError {
     const char* kind() const noexcept override { return "JSONDecodeError"; }
 };
 
-// A write or flush of an output stream (standard output, standard error) that failed: a
-// full disk, a closed pipe, a terminal gone. Output that did not arrive must end the
-// command with a failure, never pass for success.
-struct WriteError : std::runtime_error {
-    using std::runtime_error::runtime_error;
+// A write or flush of standard output or standard error that failed (a full disk, a closed
+// pipe). The message names the stream and, where known, the system's reason; whoever ends
+// the command reports it as one line on whichever stream still works, with status 1.
+class WriteError : public Error {
+  public:
+    using Error::Error;
+    const char* kind() const noexcept override { return "OSError"; }
 };
 
 // The type name for the one-line error report of any exception.

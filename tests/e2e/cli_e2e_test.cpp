@@ -177,6 +177,45 @@ Outcome run_tarrow(const std::vector<std::string>& args,
     return outcome;
 }
 
+// Runs tarrow with standard stream `fd` (1 or 2) opened on `path` (such as /dev/full)
+// and the other one collected; stdin is /dev/null.
+Outcome run_with_stream_on(const std::vector<std::string>& args, int fd, const char* path) {
+    std::vector<std::string> argv_strings{TARROW_BINARY};
+    argv_strings.insert(argv_strings.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : argv_strings) {
+        argv.push_back(a.data());
+    }
+    argv.push_back(nullptr);
+    int pipe_fds[2];
+    EXPECT_EQ(pipe2(pipe_fds, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, fd, path, O_WRONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], fd == 1 ? 2 : 1);
+    pid_t pid = 0;
+    const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(pipe_fds[1]);
+    Outcome outcome;
+    std::string& collected = fd == 1 ? outcome.err : outcome.out;
+    char buf[4096];
+    ssize_t n;
+    while (spawned == 0 && (n = read(pipe_fds[0], buf, sizeof buf)) > 0) {
+        collected.append(buf, static_cast<std::size_t>(n));
+    }
+    close(pipe_fds[0]);
+    if (spawned != 0) {
+        ADD_FAILURE() << "cannot start tarrow";
+        return outcome;
+    }
+    int wstatus = 0;
+    waitpid(pid, &wstatus, 0);
+    outcome.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+    return outcome;
+}
+
 class CliEndToEnd : public ::testing::Test {
   protected:
     testing_support::Sandbox sandbox_;
@@ -190,6 +229,40 @@ TEST_F(CliEndToEnd, VersionLineOnStdout) {
         EXPECT_EQ(o.out, "tarrow, version 0.9.4\n") << args[0];
         EXPECT_EQ(o.err, "") << args[0];
     }
+}
+
+TEST_F(CliEndToEnd, AFailedWriteEndsWithStatusOneAndOneLineOnTheOtherStream) {
+    const std::string out_full =
+        "Error: could not write to standard output: No space left on device\n";
+    const std::string err_full =
+        "Error: could not write to standard error: No space left on device\n";
+    struct Case {
+        std::vector<std::string> args;
+        int full_fd;
+        std::string line;  // what the other stream holds
+    };
+    const std::vector<Case> cases{
+        {{"--version"}, 1, out_full},
+        {{"--help"}, 1, out_full},
+        {{"paths", "--help"}, 1, out_full},
+        {{"dash"}, 2, err_full},  // the usage error cannot be shown
+        {{"repl"}, 2, ""},        // the refusal lines through the output sinks: one "Error: " line
+        {{"paths", "reset"}, 1, out_full},  // the question cannot be asked
+    };
+    for (const auto& c : cases) {
+        const Outcome o = run_with_stream_on(c.args, c.full_fd, "/dev/full");
+        EXPECT_EQ(o.status, 1) << c.args[0];
+        const std::string& other = c.full_fd == 1 ? o.err : o.out;
+        if (c.line.empty()) {
+            EXPECT_TRUE(other.starts_with("Error: ") && other.ends_with("\n") &&
+                        other.find('\n') == other.size() - 1)
+                << c.args[0] << ": " << other;
+        } else {
+            EXPECT_EQ(other, c.line) << c.args[0];
+        }
+    }
+    // Writes that succeed stay exit 0, whatever the other stream is.
+    EXPECT_EQ(run_with_stream_on({"--version"}, 2, "/dev/full").status, 0);
 }
 
 TEST_F(CliEndToEnd, UsageNamesTheProgramAsStartedVersionAlwaysSaysTarrow) {
@@ -246,6 +319,11 @@ TEST_F(CliEndToEnd, UsageErrorsExitTwoWithTheMessageOnStderr) {
         {{"exectue"}, "Error: No such command 'exectue'.  Did you mean 'execute'?\n"},
         {{"dash"}, "Error: No such command 'dash'.\n"},
         {{"notebooks", "--json"}, "Error: No such option: --json\n"},
+        // The user's own word never carries an escape sequence to the terminal.
+        {{"push", "--\x1b]0;x\a"}, "Error: No such option: '--\\x1b]0;x\\x07'\n"},
+        {{"status", "a", "\x1b[2Jb"}, "Error: Got unexpected extra argument ('\\x1b[2Jb')\n"},
+        // Every usage error comes before the question.
+        {{"paths", "reset", "extra"}, "Error: Got unexpected extra argument (extra)\n"},
         {{"ui", "--interval", "abc"},
          "Error: Invalid value for '--interval': 'abc' is not a valid integer.\n"},
         {{"watch", "--on-timeout", "Cancel"},
@@ -306,6 +384,13 @@ TEST_F(CliEndToEnd, ConfirmationAtEndOfInputAborts) {
     EXPECT_NE(o.out.find("Reset ALL paths to defaults?"), std::string::npos) << o.out;
     EXPECT_TRUE(o.err.ends_with("Aborted!\n")) << o.err;
     EXPECT_EQ(o.err.find("not available"), std::string::npos) << o.err;
+}
+
+TEST_F(CliEndToEnd, JsonModeAsksOnStderr) {
+    const Outcome o = run_tarrow({"--json", "paths", "reset"});
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.out, "");
+    EXPECT_EQ(o.err, "Reset ALL paths to defaults? [y/N]: Aborted!\n");
 }
 
 TEST_F(CliEndToEnd, CtrlCWhileACommandRunsAbortsWithStatusOne) {

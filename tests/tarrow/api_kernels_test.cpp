@@ -156,7 +156,8 @@ TEST_F(Kernels, PushChecksTheProjectBeforeAnythingIsSent) {
     };
     for (const auto& [what, metadata] : broken) {
         const fs::path dir = project(metadata);
-        EXPECT_ANY_THROW(api::push_kernel(dir)) << what;
+        // A value the user must fix (the unreadable JSON and the bad ref are kinds of it).
+        EXPECT_THROW(api::push_kernel(dir), support::ValueError) << what;
         EXPECT_EQ(client().count("save_kernel"), 0) << what;
     }
     fs::remove(folder / "kernel-metadata.json");

@@ -3,6 +3,8 @@
 // run's files only, never the log, never a stale file; refused names are reported.
 #include "tarrow/api.h"
 
+#include "support/errors.h"
+
 #include "fake_client.h"
 #include "tarrow/session.h"
 #include "testing/sandbox.h"
@@ -75,7 +77,7 @@ TEST_F(Outputs, RelativeDestinationGivesAbsolutePathsAndIsCreated) {
 
 TEST_F(Outputs, DestinationThatIsAFileFailsBeforeAnyRequest) {
     write_file(dest / "file", "x");
-    EXPECT_ANY_THROW(api::pull_output("me/run", dest / "file"));
+    EXPECT_THROW(api::pull_output("me/run", dest / "file"), support::OsError);
     EXPECT_EQ(kaggle.client->count("download_kernel_output"), 0);
 }
 

@@ -77,12 +77,16 @@ class EndingsTree {
         add("blank-error", [](cmd::Context&) { throw std::runtime_error("   \n  "); });
         add("usage",
             [](cmd::Context& ctx) { ctx.fail("--tail must be a positive number of lines."); });
+        add("sink-fails", [](cmd::Context&) {
+            throw support::WriteError("could not write to standard output: Broken pipe");
+        });
+        add("writes", [](cmd::Context& ctx) { ctx.out() << "unchecked output\n"; });
         root_.command("push", "Pushes.", record_folder).param(tarrow::cli::detail::project_dir());
         root_
             .command("init", "Scaffolds.",
                      [](cmd::Context& ctx) {
                          seen_folder = ctx.opt_text("folder").value_or("<none>");
-                         if (auto* back = ctx.object<tarrow::dispatch::HandBack>()) {
+                         if (auto* back = ctx.object<tarrow::cli::HandBack>()) {
                              (*back)["project"] = "/made/here";
                          }
                      })
@@ -144,6 +148,8 @@ TEST_F(DispatchTest, EveryEndingBecomesAnExitCode) {
         Captured io;
         io.in.str(c.input);
         const int code = dispatch(c.argv, io.options(&tree_.group()));
+        // An interrupt that ended the line is spent: the caller's next line runs normally.
+        EXPECT_FALSE(support::interrupt::pending()) << c.argv[0];
         support::interrupt::clear();
         EXPECT_EQ(code, c.code) << c.argv[0];
         // What the dispatcher prints goes to stderr; the prompt's question is the only
@@ -181,6 +187,41 @@ TEST_F(DispatchTest, UsageErrorsShowThemselvesAndKeepTheirCode) {
         EXPECT_EQ(io.err.str().rfind("Usage: tarrow ", 0), 0u) << io.err.str();
         EXPECT_TRUE(io.err.str().ends_with(c.err_end)) << io.err.str();
     }
+}
+
+TEST_F(DispatchTest, AFailedWriteEndsTheLineWithOneAndALineOnTheOtherStream) {
+    struct Case {
+        Words argv;
+        bool out_fails;  // else stderr refuses every write
+        std::string line;
+    };
+    const std::vector<Case> cases{
+        {{"--version"}, true, "Error: could not write to standard output\n"},
+        {{"writes"}, true, "Error: could not write to standard output\n"},
+        {{"sink-fails"}, false, "Error: could not write to standard output: Broken pipe\n"},
+        {{"sink-fails"}, true, "Error: could not write to standard output: Broken pipe\n"},
+        {{"usage"}, false, "Error: could not write to standard error\n"},
+        {{"exit-message"}, false, "Error: could not write to standard error\n"},
+        {{"value-error"}, false, "Error: could not write to standard error\n"},
+    };
+    for (const auto& c : cases) {
+        Captured io;
+        std::ostream refusing(nullptr);  // every write fails, as on a full disk
+        auto options = io.options(&tree_.group());
+        (c.out_fails ? options.io.out : options.io.err) = &refusing;
+        EXPECT_EQ(dispatch(c.argv, options), 1) << c.argv[0];
+        EXPECT_EQ(c.out_fails ? io.err.str() : io.out.str(), c.line) << c.argv[0];
+    }
+}
+
+TEST_F(DispatchTest, JsonModeLeftOnByAnEarlierLineAsksOnStderr) {
+    tarrow::ui::set_json(true);
+    Captured io;
+    io.in.str("n\n");
+    EXPECT_EQ(dispatch({"confirm"}, io.options(&tree_.group())), 1);
+    tarrow::ui::set_json(false);
+    EXPECT_EQ(io.out.str(), "");
+    EXPECT_EQ(io.err.str(), "Sure? [y/N]: Aborted.\n");
 }
 
 TEST_F(DispatchTest, FullReportWhenTracebackIsOn) {
@@ -241,14 +282,14 @@ TEST_F(DispatchTest, ProjectBecomesTheDefaultOfDir) {
 }
 
 TEST_F(DispatchTest, HandBackMapReachesTheCommand) {
-    tarrow::dispatch::HandBack back;
+    tarrow::cli::HandBack back;
     std::any obj = back;
     Captured io;
     auto options = io.options(&tree_.group());
     options.obj = &obj;
     options.project = "/p";
     EXPECT_EQ(dispatch({"init"}, options), 0);
-    EXPECT_EQ(std::any_cast<tarrow::dispatch::HandBack&>(obj).at("project"), "/made/here");
+    EXPECT_EQ(std::any_cast<tarrow::cli::HandBack&>(obj).at("project"), "/made/here");
     // Without a map the command stores nothing and still succeeds.
     Captured plain;
     EXPECT_EQ(dispatch({"init"}, plain.options(&tree_.group())), 0);
