@@ -335,7 +335,6 @@ struct Fingerprint {
     bool operator==(const Fingerprint&) const = default;
 };
 
-fs::path kaggle_cred_path();
 std::string hash_secret(std::string_view value);  // SHA-256 hex, "" for ""
 Fingerprint credentials_fingerprint();
 

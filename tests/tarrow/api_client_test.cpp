@@ -15,6 +15,7 @@
 #include <sys/stat.h>
 
 #include <csignal>
+#include <ctime>
 #include <thread>
 
 namespace {
@@ -84,16 +85,19 @@ TEST_F(ApiClient, FailedFastPathClearsTheCacheAndFallsBackToTheFullSignIn) {
 }
 
 TEST_F(ApiClient, ForcedSignInSkipsTheFastPathRenewsTheCacheAndReplacesTheClient) {
+    const double now = static_cast<double>(std::time(nullptr));
+    tarrow::session::detail::set_clock_for_testing(now - 3600);
     tarrow::session::save("tester", 7);
     auto old_client = api::get_api();
-    const double verified = session_record()["verified_at"].get<double>();
     auto replacement = std::make_shared<FakeClient>();
     kaggle.client = replacement;
 
+    tarrow::session::detail::set_clock_for_testing(now);
     auto forced = api::get_api(true);
+    tarrow::session::detail::set_clock_for_testing(std::nullopt);
     EXPECT_EQ(forced.get(), replacement.get());
     EXPECT_EQ(replacement->count("list_kernels"), 1);  // full sign-in, despite a valid cache
-    EXPECT_GT(session_record()["verified_at"].get<double>(), verified - 1e-9);
+    EXPECT_EQ(session_record()["verified_at"].get<double>(), now);  // renewed, not kept
     EXPECT_EQ(api::get_api().get(), replacement.get());
     EXPECT_EQ(kaggle.sign_ins(), 2);
 }
@@ -129,15 +133,15 @@ TEST_F(ApiClient, ChangedCredentialsMakeTheNextCallSignInAgain) {
 TEST_F(ApiClient, EmptyConfigDirVariableCountsAsUnset) {
     ScopedEnv unset("KAGGLE_CONFIG_DIR", std::nullopt);
     const auto unset_print = api::detail::credentials_fingerprint();
-    EXPECT_EQ(api::detail::kaggle_cred_path(), sandbox.home() / ".kaggle" / "kaggle.json");
+    EXPECT_EQ(kaggle::credentials_path(), sandbox.home() / ".kaggle" / "kaggle.json");
     {
         ScopedEnv empty("KAGGLE_CONFIG_DIR", "");
-        EXPECT_EQ(api::detail::kaggle_cred_path(), sandbox.home() / ".kaggle" / "kaggle.json");
+        EXPECT_EQ(kaggle::credentials_path(), sandbox.home() / ".kaggle" / "kaggle.json");
         EXPECT_EQ(api::detail::credentials_fingerprint(), unset_print);
         EXPECT_EQ(unset_print.config_dir, "");
     }
     ScopedEnv tilde("KAGGLE_CONFIG_DIR", "~/creds");
-    EXPECT_EQ(api::detail::kaggle_cred_path(), fs::path("~/creds/kaggle.json"));
+    EXPECT_EQ(kaggle::credentials_path(), fs::path("~/creds/kaggle.json"));
 }
 
 TEST_F(ApiClient, FingerprintHoldsDigestsAndTheFileStatus) {
@@ -200,6 +204,37 @@ TEST_F(ApiClient, RefusedVerificationIsTheFourLineSignInFailure) {
             "    Get a fresh token at: https://www.kaggle.com/settings → API → Create New Token\n"
             "    Then run: tarrow auth --setup");
     EXPECT_FALSE(fs::exists(session_file()));
+}
+
+// Only the service refusing the key is a failed sign-in. An outage, a rate limit or a lost
+// connection during the verification passes out as itself, and the sign-in cache is kept.
+TEST_F(ApiClient, VerificationThatGetsNoVerdictPassesOutAndKeepsTheSignInCache) {
+    const std::pair<const char*, std::function<void()>> failures[] = {
+        {"503", [&] { kaggle.client->fail_next("list_kernels", kaggle::ApiError(503, "down")); }},
+        {"429", [&] { kaggle.client->fail_next("list_kernels", kaggle::ApiError(429, "slow")); }},
+        {"transport",
+         [&] {
+             kaggle.client->fail_next("list_kernels", kaggle::TransportError("connection refused"));
+         }},
+    };
+    tarrow::session::save("tester", 14);
+    const std::string before = read_file(session_file());
+    for (const auto& [what, fail] : failures) {
+        fail();
+        try {
+            api::get_api(true);
+            ADD_FAILURE() << what << ": no error";
+        } catch (const support::ProcessExit&) {
+            ADD_FAILURE() << what << ": reported as a bad token";
+        } catch (const kaggle::ApiError& e) {
+            EXPECT_EQ(e.status(), std::stoi(what)) << what;
+        } catch (const kaggle::TransportError& e) {
+            EXPECT_STREQ(e.what(), "connection refused");
+        }
+        EXPECT_EQ(read_file(session_file()), before) << what;
+    }
+    api::get_api(true);  // the service answers again: signed in, nothing to redo
+    EXPECT_EQ(kaggle.sign_ins(), 4);
 }
 
 TEST_F(ApiClient, FailedForcedSignInLeavesTheOlderClientCached) {
