@@ -57,6 +57,15 @@ class ApiError : public support::Error {
     std::optional<std::chrono::seconds> retry_after_;
 };
 
+// The service answered a create request (a new dataset or a new version) and refused it in the
+// answer's body: an error text, or a status that is not "ok". status() is 400. Failures on the
+// way there (an upload, a refused key, an outage) are other errors.
+class CreateRefused : public ApiError {
+  public:
+    explicit CreateRefused(std::string message) : ApiError(400, std::move(message)) {}
+    const char* kind() const noexcept override { return "CreateRefused"; }
+};
+
 // The service (or this build) does not offer the operation: the live log stream answering
 // 404/405/501 without a JSON error body, a cancel by kernel ref. Callers fall back.
 class Unavailable : public support::Error {

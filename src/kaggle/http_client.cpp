@@ -915,9 +915,9 @@ class HttpClient final : public Client {
         std::string error = text_of(answer, "error");
         std::string status = text_of(answer, "status");
         if (!error.empty())
-            throw ApiError(400, error);
+            throw CreateRefused(error);
         if (support::text::to_lower(status) != "ok")
-            throw ApiError(400, status.empty() ? "Kaggle's answer carries no status"
+            throw CreateRefused(status.empty() ? "Kaggle's answer carries no status"
                                                : "Kaggle answered with status '" + status + "'");
         return {text_of(answer, "ref"), text_of(answer, "url"), status};
     }

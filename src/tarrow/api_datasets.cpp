@@ -276,7 +276,9 @@ std::string upload_local_dataset(const fs::path& local_path, const std::string& 
             request.is_private = true;
             client->create_dataset(request);
         }
-    } catch (const kaggle::ApiError& refused) {
+    } catch (const kaggle::CreateRefused& refused) {
+        // Only the create answer's own refusal is worded here: a failed upload, a refused key
+        // or a rate limit keeps its own error.
         const std::string reason = support::text::strip(refused.message());
         throw support::ProcessExit("❌  Kaggle rejected the upload.\n" +
                                    indented(reason.empty() ? refused.what() : reason));

@@ -464,7 +464,7 @@ TEST_F(Uploads, ACreateAnswerThatIsNotOkIsAnError) {
         try {
             client->create_dataset(request);
             FAIL() << "accepted";
-        } catch (const kaggle::ApiError& e) {
+        } catch (const kaggle::CreateRefused& e) {
             EXPECT_EQ(e.message(), c.message);
         }
     }
@@ -530,6 +530,8 @@ TEST_F(Uploads, AnUploadThatKeepsFailingCreatesNothing) {
     try {
         impatient->create_dataset(request);
         FAIL() << "no error";
+    } catch (const kaggle::CreateRefused&) {
+        FAIL() << "a failed upload reads as a refused create";
     } catch (const kaggle::ApiError& e) {
         EXPECT_EQ(e.status(), 503);
     }

@@ -298,12 +298,30 @@ TEST_F(Datasets, RefusedUploadIsAFailureWithTheReason) {
     TempDir folder;
     write_file(folder / "data.csv", "1");
     client().fail_next("create_dataset",
-                       kaggle::ApiError(200, "The slug is already in use\nPick another"));
+                       kaggle::CreateRefused("The slug is already in use\nPick another"));
     EXPECT_EQ(exit_message([&] { api::upload_local_dataset(folder.path(), "d"); }),
               "❌  Kaggle rejected the upload.\n    The slug is already in use\n    Pick another");
     client().fail_next("create_dataset", kaggle::TransportError("connection reset"));
     EXPECT_THROW(api::upload_local_dataset(folder.path(), "d"), kaggle::TransportError);
     EXPECT_FALSE(fs::exists(folder / "dataset-metadata.json"));
+}
+
+// A failure on the way to the create answer (storage, the key, a rate limit) is no refusal of
+// the dataset: it keeps its own status and text.
+TEST_F(Datasets, UploadFailuresOtherThanARefusedCreateKeepTheirOwnError) {
+    TempDir folder;
+    write_file(folder / "data.csv", "1");
+    for (int status : {503, 401, 429}) {
+        client().fail_next("create_dataset", kaggle::ApiError(status, "from the service"));
+        try {
+            api::upload_local_dataset(folder.path(), "d");
+            ADD_FAILURE() << status << ": no error";
+        } catch (const kaggle::ApiError& e) {
+            EXPECT_EQ(e.status(), status);
+        } catch (const support::ProcessExit& e) {
+            ADD_FAILURE() << status << " became: " << e.message();
+        }
+    }
 }
 
 // Dataset operations and cancel take the client directly: a refusal is the answer.
