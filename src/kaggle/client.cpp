@@ -231,8 +231,12 @@ void write_text_below(const fs::path& dest, const fs::path& name, const std::str
 
 }  // namespace
 
-fs::path Client::pull_kernel(const std::string& kernel_ref, const fs::path& dest, bool metadata) {
+std::optional<fs::path> Client::pull_kernel(const std::string& kernel_ref, const fs::path& dest,
+                                            bool metadata) {
     KernelBlob blob = get_kernel(kernel_ref);
+    // No source is no notebook: an empty file would pass for one that ran and showed nothing.
+    if (blob.source.empty())
+        return std::nullopt;
     std::string slug = kernel_ref.substr(kernel_ref.rfind('/') + 1);
     detail::ConfinedName confined = detail::confine_name(slug);
     if (!confined.reason.empty() || confined.relative.has_parent_path())
@@ -261,6 +265,11 @@ fs::path Client::pull_kernel(const std::string& kernel_ref, const fs::path& dest
         doc["kernel_sources"] = string_list(m.kernel_data_sources);
         doc["competition_sources"] = string_list(m.competition_data_sources);
         doc["model_sources"] = string_list(m.model_data_sources);
+        // A later push of this folder keeps the kernel's image and machine.
+        if (!m.docker_image.empty())
+            doc["docker_image"] = m.docker_image;
+        if (!m.machine_shape.empty())
+            doc["machine_shape"] = m.machine_shape;
         write_text_below(dest, "kernel-metadata.json", support::json::dump_file(doc));
     }
     return dest / file_name;

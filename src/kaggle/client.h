@@ -141,6 +141,7 @@ struct KernelInfo {
     bool enable_internet = false;
     std::int64_t current_version_number = 0;
     std::string machine_shape;
+    std::string docker_image;
     std::int64_t id = 0;
     // GetKernel only: the sources the version uses, as refs.
     std::vector<std::string> dataset_data_sources;
@@ -406,8 +407,10 @@ class Client {
     PushAnswer push_kernel(const fs::path& folder);
     // Writes the executed notebook into dest (created if missing) as <slug>.ipynb (or the
     // script's extension) and, with metadata, the kernel's kernel-metadata.json beside it.
-    // Returns the notebook's path.
-    fs::path pull_kernel(const std::string& kernel_ref, const fs::path& dest, bool metadata);
+    // Returns the notebook's path; nothing, and nothing written, when GetKernel carries no
+    // source.
+    std::optional<fs::path> pull_kernel(const std::string& kernel_ref, const fs::path& dest,
+                                        bool metadata);
 };
 
 // Reads a notebook project folder as Kaggle's client does: kernel-metadata.json gives the id,

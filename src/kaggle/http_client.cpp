@@ -95,6 +95,7 @@ KernelInfo kernel_from(const Json& o) {
     k.enable_internet = bool_of(o, "enableInternet");
     k.current_version_number = int_of(o, "currentVersionNumber");
     k.machine_shape = text_of(o, "machineShape");
+    k.docker_image = text_of(o, "dockerImage");
     k.id = int_of(o, "id");
     k.dataset_data_sources = texts_of(o, "datasetDataSources");
     k.competition_data_sources = texts_of(o, "competitionDataSources");

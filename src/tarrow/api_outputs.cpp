@@ -82,14 +82,17 @@ OutputPull pull_output(const std::string& kernel_ref, const fs::path& dest) {
 fs::path pull_notebook(const std::string& kernel_ref, const fs::path& dest) {
     detail::check_kernel_ref(kernel_ref);
     support::files::make_dirs(dest);
-    fs::path written;
+    std::optional<fs::path> written;
     detail::with_api(
         [&](kaggle::Client& client) { written = client.pull_kernel(kernel_ref, dest, true); });
+    // No notebook came: a notebook an earlier pull left in the folder is not this run's.
+    if (!written)
+        return dest;
     // The file this pull wrote, rather than whichever notebook the folder lists first (an
     // earlier pull may have left another one there).
     std::error_code ec;
-    if (written.extension() == ".ipynb" && fs::is_regular_file(written, ec))
-        return written;
+    if (written->extension() == ".ipynb" && fs::is_regular_file(*written, ec))
+        return *written;
     for (const auto& entry : fs::directory_iterator(dest, ec)) {
         if (entry.path().extension() == ".ipynb")
             return entry.path();

@@ -86,4 +86,14 @@ TEST_F(Outputs, PullNotebookReturnsTheNotebookItWrote) {
     EXPECT_EQ(read_file(notebook), R"({"cells": []})");
 }
 
+// A kernel with no source yet: nothing is written and the folder itself is the answer, even
+// when an earlier pull left a notebook there.
+TEST_F(Outputs, PullNotebookWithoutASourceAnswersTheFolder) {
+    write_file(dest / "_notebook" / "older.ipynb", "{}");
+    kaggle.client->notebook_source = "";
+    EXPECT_EQ(api::pull_notebook("me/run", dest / "_notebook"), dest / "_notebook");
+    EXPECT_FALSE(fs::exists(dest / "_notebook" / "run.ipynb"));
+    EXPECT_FALSE(fs::exists(dest / "_notebook" / "kernel-metadata.json"));
+}
+
 }  // namespace
