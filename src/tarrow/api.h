@@ -77,8 +77,9 @@ WhoamiResult whoami(bool force_reauth = false);
 // No network, no sign-in.
 bool check_credentials();
 
-// Writes `kaggle.json` atomically (folder 0700, file 0600 from the start), puts the pair
-// into this process's environment and drops the cached client. Returns the file's path.
+// Writes `kaggle.json` atomically (folder 0700, file 0600 from the start), makes the pair
+// this process's KAGGLE_USERNAME and KAGGLE_KEY for every later lookup (support::files::set_env,
+// never setenv) and drops the cached client. Returns the file's path.
 fs::path save_credentials(const std::string& username, const std::string& key);
 
 // ---------------------------------------------------------------------------------------

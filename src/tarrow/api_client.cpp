@@ -228,8 +228,10 @@ fs::path save_credentials(const std::string& username, const std::string& key) {
     // rename keeps the working file intact when the write fails.
     support::files::write_atomic(path, text, {.mode = 0600, .make_parents = std::nullopt});
     ::chmod(path.c_str(), 0600);
-    ::setenv("KAGGLE_USERNAME", username.c_str(), 1);
-    ::setenv("KAGGLE_KEY", key.c_str(), 1);
+    // Seen by every later credentials lookup of this process (they read through getenv_opt);
+    // the process environment stays untouched while other threads may be reading it.
+    support::files::set_env("KAGGLE_USERNAME", username);
+    support::files::set_env("KAGGLE_KEY", key);
     reset_api_cache();
     return path;
 }

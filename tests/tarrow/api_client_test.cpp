@@ -1,5 +1,6 @@
 // The signed-in client: cache and fingerprint, fast and full sign-in with the sign-in
 // cache, the one retry after a refusal, concurrency, and the credentials file.
+// ctest-labels: threads
 #include "tarrow/api.h"
 
 #include "fake_client.h"
@@ -355,6 +356,48 @@ TEST_F(ApiClient, SaveCredentialsWritesThePrivateFileAndResetsTheCache) {
     EXPECT_EQ(support::files::getenv_opt("KAGGLE_KEY"), "s3cr\"t");
     api::get_api();
     EXPECT_EQ(kaggle.sign_ins(), 2);  // the cache was emptied
+}
+
+// Saved credentials reach every later lookup of this process without changing the process
+// environment, which other threads (pollers, the log stream, libcurl) read without a lock.
+TEST_F(ApiClient, SavedCredentialsWinWithoutTouchingTheProcessEnvironment) {
+    ScopedEnv user("KAGGLE_USERNAME", "from-the-shell");
+    ScopedEnv key("KAGGLE_KEY", "shell-key");
+    const auto before = api::detail::credentials_fingerprint();
+    api::save_credentials("saved", "saved-key");
+    EXPECT_STREQ(std::getenv("KAGGLE_USERNAME"), "from-the-shell");
+    EXPECT_STREQ(std::getenv("KAGGLE_KEY"), "shell-key");
+    const auto found = kaggle::find_credentials();
+    ASSERT_TRUE(found.has_value());
+    EXPECT_EQ(found->username, "saved");
+    EXPECT_EQ(found->key, "saved-key");
+    const auto after = api::detail::credentials_fingerprint();
+    EXPECT_EQ(after.username_digest, api::detail::hash_secret("saved"));
+    EXPECT_EQ(after.key_digest, api::detail::hash_secret("saved-key"));
+    EXPECT_NE(after, before);
+}
+
+// One thread saves credentials while others compute fingerprints and look credentials up, as
+// the shell's quota refresher does while `auth --setup` runs: the thread sanitizer sees no race.
+TEST_F(ApiClient, SavingCredentialsWhileOtherThreadsReadThem) {
+    std::atomic<bool> done{false};
+    std::vector<std::thread> readers;
+    for (int i = 0; i < 3; ++i) {
+        readers.emplace_back([&] {
+            while (!done) {
+                api::detail::credentials_fingerprint();
+                kaggle::find_credentials();
+            }
+        });
+    }
+    for (int n = 0; n < 200; ++n) {
+        const std::string name = "user" + std::to_string(n);
+        api::save_credentials(name, name + "-key");
+    }
+    done = true;
+    for (auto& t : readers)
+        t.join();
+    EXPECT_EQ(kaggle::find_credentials()->username, "user199");
 }
 
 TEST_F(ApiClient, SaveCredentialsCreatesMissingFoldersPrivate) {
