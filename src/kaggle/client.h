@@ -165,7 +165,8 @@ struct KernelPage {
 
 // A new version of a notebook, as SaveKernel takes it (see build_save_request).
 struct SaveKernelRequest {
-    std::string slug;  // the full "owner/slug" id
+    std::string slug;     // the full "owner/slug" id
+    std::int64_t id = 0;  // the kernel's number ("id_no"), 0 when not given
     std::string new_title;
     std::string text;  // the code file; a notebook with its outputs emptied
     std::string language;
@@ -180,6 +181,7 @@ struct SaveKernelRequest {
     std::vector<std::string> model_data_sources;
     std::vector<std::string> category_ids;
     std::string docker_image;
+    std::string docker_image_pinning_type;  // "original" or "latest", or empty
     std::string machine_shape;
 };
 
@@ -403,8 +405,6 @@ class Client {
     // ---- helpers built on the operations above ----
     // The whole log of a run (the `log` of the first output page).
     std::string kernel_log(const std::string& kernel_ref);
-    // Pushes a project folder: build_save_request(folder), then save_kernel.
-    PushAnswer push_kernel(const fs::path& folder);
     // Writes the executed notebook into dest (created if missing) as <slug>.ipynb (or the
     // script's extension) and, with metadata, the kernel's kernel-metadata.json beside it.
     // Returns the notebook's path; nothing, and nothing written, when GetKernel carries no
@@ -413,12 +413,17 @@ class Client {
                                         bool metadata);
 };
 
-// Reads a notebook project folder as Kaggle's client does: kernel-metadata.json gives the id,
-// title, code file, language, type, switches, sources, keywords, docker image and machine
-// shape; a notebook's code cells lose their outputs and a `source` list becomes one text.
-// support::ValueError for a missing id or code file; OsError / JsonParseError for unreadable
-// files.
-SaveKernelRequest build_save_request(const fs::path& folder);
+// Reads a notebook project folder as Kaggle's client does, from its parsed kernel-metadata.json
+// (`metadata`; the caller reads the file once): the id and id_no, title, code file, language,
+// type, switches, sources, keywords, docker image, its pinning and the machine shape. Before
+// anything is read it refuses, as support::ValueError, what Kaggle's client refuses: a title
+// shorter than five characters, no code file or a missing one, neither id nor id_no, an id
+// naming a version, a language other than python, r or rmarkdown, a kernel type other than
+// script or notebook, a pinning other than original or latest; and switches or lists of the
+// wrong type. The code file is read with its line ends made "\n"; a notebook's code cells lose
+// their outputs and a `source` list becomes one text; an R Markdown notebook goes as language
+// "r". OsError / Utf8Error / JsonParseError for an unreadable code file.
+SaveKernelRequest build_save_request(const fs::path& folder, const Json& metadata);
 
 // Settings of the real client.
 struct Options {

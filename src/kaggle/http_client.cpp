@@ -327,6 +327,8 @@ class HttpClient final : public Client {
     PushAnswer save_kernel(const SaveKernelRequest& request) override {
         Json body = Json::object();
         body["slug"] = request.slug;
+        if (request.id != 0)
+            body["id"] = request.id;
         if (!request.new_title.empty())
             body["newTitle"] = request.new_title;
         body["text"] = request.text;
@@ -355,6 +357,8 @@ class HttpClient final : public Client {
         list("categoryIds", request.category_ids);
         if (!request.docker_image.empty())
             body["dockerImage"] = request.docker_image;
+        if (!request.docker_image_pinning_type.empty())
+            body["dockerImagePinningType"] = request.docker_image_pinning_type;
         if (!request.machine_shape.empty())
             body["machineShape"] = request.machine_shape;
 

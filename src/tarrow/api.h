@@ -346,6 +346,10 @@ bool is_auth_error(const std::exception& error);
 // (forced) and runs it once more. Never a third attempt.
 void with_api(const std::function<void(kaggle::Client&)>& call);
 
+// The project file of `folder`, read as UTF-8 and parsed: the one reader of every operation
+// on it, the push included. OsError when it cannot be read, JsonParseError when not JSON.
+Json read_kernel_metadata(const fs::path& folder);
+
 // The readable text of a one-shot log answer.
 std::string readable_log(std::string_view blob);
 

@@ -105,19 +105,22 @@ TEST_F(KernelCalls, ARefusedPushIsAnAnswerNotAnError) {
     EXPECT_FALSE(answer.version_number.has_value());
 }
 
-TEST_F(KernelCalls, PushKernelReadsTheProjectFolder) {
+TEST_F(KernelCalls, PushOfAProjectFolderSendsWhatKagglesClientSends) {
     TempDir project;
-    write_file(project / "kernel-metadata.json",
-               R"({"id": "tester/proj", "title": "Proj", "code_file": "run.py",
-                   "kernel_type": "script", "enable_gpu": true})");
-    write_file(project / "run.py", "print('hi')\n");
-    auto answer = client->push_kernel(project.path());
+    write_file(project / "run.py", "print('hi')\r\n");
+    const Json metadata = Json::parse(R"({"id": "tester/proj", "id_no": 42, "title": "Proj 1",
+        "code_file": "run.py", "language": "python", "kernel_type": "script", "enable_gpu": true,
+        "docker_image_pinning_type": "original"})");
+    auto answer = client->save_kernel(kaggle::build_save_request(project.path(), metadata));
     EXPECT_EQ(answer.ref, "tester/proj");
     Json sent = only(Call::SaveKernel).json();
+    EXPECT_EQ(sent["id"], 42);
+    EXPECT_EQ(sent["slug"], "tester/proj");
     EXPECT_EQ(sent["text"], "print('hi')\n");
     EXPECT_EQ(sent["enableGpu"], true);
     EXPECT_EQ(sent["isPrivate"], true);
     EXPECT_EQ(sent["enableInternet"], true);
+    EXPECT_EQ(sent["dockerImagePinningType"], "original");
 }
 
 TEST_F(KernelCalls, StatusFollowsTheRunAndAMissingStateIsQueued) {
