@@ -229,10 +229,12 @@ struct Refusal {
 };
 
 // What a download wrote: every file path (dest joined with the name), in the service's order,
-// and the names it refused.
+// and the names it refused. A run's output download also names where it put the run's log
+// (one of `written`), when there was one.
 struct DownloadResult {
     std::vector<fs::path> written;
     std::vector<Refusal> refused;
+    std::optional<fs::path> log;
 };
 
 // The executed notebook: GetKernel's metadata and blob.
@@ -370,7 +372,8 @@ class Client {
     virtual OutputPage list_kernel_output(const std::string& kernel_ref,
                                           const std::string& page_token) = 0;
     // Downloads every output file of the run (all pages) into dest (created if missing),
-    // sub-folders included, and writes the run's log as dest/<slug>.log when there is one.
+    // sub-folders included, and writes the run's log beside them when there is one, under
+    // log_file_name (dest/<slug>.log unless an output file has that name).
     virtual DownloadResult download_kernel_output(const std::string& kernel_ref,
                                                   const fs::path& dest) = 0;
     // The kernel's metadata and its notebook (GetKernel).
@@ -493,6 +496,11 @@ ConfinedName confine_name(std::string_view name);
 // descriptor. Empty string on success.
 std::string write_confined(const fs::path& root, const fs::path& relative,
                            const std::function<void(int fd)>& write);
+
+// The name a run's log gets among its output files (relative names): "<slug>.log", or when an
+// output file already has that name, "<slug>.run.log", then "<slug>.run-2.log", ... : the
+// first that none has. An output of the run is never overwritten by its log.
+fs::path log_file_name(const std::string& slug, const std::vector<fs::path>& output_names);
 
 // Writes all of `data` to fd; support::OsError naming `path` when a write fails.
 void write_all(int fd, std::string_view data, const fs::path& path);

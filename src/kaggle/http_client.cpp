@@ -435,6 +435,7 @@ class HttpClient final : public Client {
         KernelRef ref = kernel_ref_of(kernel_ref);
         support::files::make_dirs(dest);
         DownloadResult result;
+        std::vector<fs::path> names;
         std::string token;
         std::string log;
         for (int pages = 0; pages < MAX_OUTPUT_PAGES; ++pages) {
@@ -455,19 +456,22 @@ class HttpClient final : public Client {
                     continue;
                 }
                 result.written.push_back(dest / name.relative);
+                names.push_back(name.relative);
             }
             if (page.next_page_token.empty() || page.files.empty())
                 break;
             token = page.next_page_token;
         }
         if (!log.empty()) {
-            fs::path name = ref.slug + ".log";
+            fs::path name = detail::log_file_name(ref.slug, names);
             std::string refused = detail::write_confined(
                 dest, name, [&](int fd) { detail::write_all(fd, log, dest / name); });
-            if (refused.empty())
+            if (refused.empty()) {
                 result.written.push_back(dest / name);
-            else
+                result.log = dest / name;
+            } else {
                 result.refused.push_back({name.string(), refused});
+            }
         }
         return result;
     }

@@ -187,7 +187,8 @@ struct OutputPull {
 };
 
 // Downloads every output file of the run into `dest` (created when missing), always
-// afresh. The log is written beside them as `<slug>.log` (UTF-8) and never listed.
+// afresh. The log is written beside them as `<slug>.log` (UTF-8), or under another name
+// when an output of the run has that one (never over it), and is never listed.
 OutputPull pull_output(const std::string& kernel_ref, const fs::path& dest);
 
 // Downloads the kernel's notebook into `dest`; returns its path, or `dest` when none came.

@@ -64,6 +64,7 @@ TEST_F(Transfers, OutputsAndTheLogLandInsideTheDestinationHostileNamesAreRefused
     kaggle::DownloadResult result = client->download_kernel_output("tester/one", dest);
     EXPECT_EQ(result.written, (std::vector<fs::path>{dest / "result.csv", dest / "plots/fig.png",
                                                      dest / "one.log"}));
+    EXPECT_EQ(result.log, dest / "one.log");
     EXPECT_EQ(refusals(result.refused), (std::vector<std::string>{
                                             "../escape.txt: '..' in the path",
                                             "/abs.txt: absolute path",
@@ -75,6 +76,23 @@ TEST_F(Transfers, OutputsAndTheLogLandInsideTheDestinationHostileNamesAreRefused
     EXPECT_EQ(Json::parse(read_file(dest / "one.log"))[0]["data"], "done\n");
     EXPECT_EQ(service.requests(Call::OutputFile).size(), 2u);
     expect_credentials_only_to_the_api();
+}
+
+// The notebook may write a file named like the log: it is kept as written, and the log goes
+// beside it under a name no output has.
+TEST_F(Transfers, AnOutputNamedLikeTheLogIsNeverOverwritten) {
+    auto k = kernel("tester/one", {"COMPLETE"});
+    k.outputs = {{"one.log", "mine"}, {"one.run.log", "mine too"}};
+    k.log = {{"stdout", 0, "done\n", 0}};
+    service.add_kernel(k);
+    fs::path dest = dir_ / "out";
+    auto result = client->download_kernel_output("tester/one", dest);
+    EXPECT_EQ(result.written, (std::vector<fs::path>{dest / "one.log", dest / "one.run.log",
+                                                     dest / "one.run-2.log"}));
+    EXPECT_EQ(result.log, dest / "one.run-2.log");
+    EXPECT_EQ(read_file(dest / "one.log"), "mine");
+    EXPECT_EQ(read_file(dest / "one.run.log"), "mine too");
+    EXPECT_EQ(Json::parse(read_file(dest / "one.run-2.log"))[0]["data"], "done\n");
 }
 
 TEST_F(Transfers, OutputPagesAreFollowedToTheEnd) {

@@ -29,10 +29,9 @@ class Outputs : public ::testing::Test {
 TEST_F(Outputs, ListsThisRunsFilesSortedWithoutTheLogOrStaleFiles) {
     write_file(dest / "stale.csv", "from an earlier pull");
     write_file(dest / "model.bin", "old bytes");
-    kaggle.client->output_files = {{"run.log", "the run's log, written as <slug>.log"},
-                                   {"model.bin", "new bytes"},
-                                   {"plots/a.png", "png"},
-                                   {"b.csv", "1,2"}};
+    kaggle.client->output_files = {
+        {"model.bin", "new bytes"}, {"plots/a.png", "png"}, {"b.csv", "1,2"}};
+    kaggle.client->log_blob = "the run's log, written as <slug>.log";
 
     const auto pulled = api::pull_output("me/run", dest.path());
     EXPECT_EQ(pulled.files,
@@ -40,6 +39,19 @@ TEST_F(Outputs, ListsThisRunsFilesSortedWithoutTheLogOrStaleFiles) {
                                         real(dest / "plots/a.png")}));
     EXPECT_EQ(read_file(dest / "model.bin"), "new bytes");  // fetched afresh, not kept
     EXPECT_TRUE(pulled.refused.empty());
+    EXPECT_TRUE(fs::exists(dest / "run.log"));
+}
+
+// An output the run wrote under the log's usual name is the run's: it is listed and keeps its
+// content; the log goes beside it and stays off the list.
+TEST_F(Outputs, AnOutputNamedLikeTheLogIsListedAndKept) {
+    kaggle.client->output_files = {{"run.log", "written by the notebook"}, {"a.csv", "1"}};
+    kaggle.client->log_blob = "the run's log";
+    const auto pulled = api::pull_output("me/run", dest.path());
+    EXPECT_EQ(pulled.files,
+              (std::vector<std::string>{real(dest / "a.csv"), real(dest / "run.log")}));
+    EXPECT_EQ(read_file(dest / "run.log"), "written by the notebook");
+    EXPECT_EQ(read_file(dest / "run.run.log"), "the run's log");
 }
 
 TEST_F(Outputs, RefusedNamesAreReportedNotWritten) {

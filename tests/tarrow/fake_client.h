@@ -61,7 +61,8 @@ class FakeClient : public kaggle::Client {
     bool has_cancel_by_ref = false;        // else cancel_kernel throws Unavailable
     std::vector<kaggle::LogEvent> events;  // replayed from the first on every stream
     std::string log_blob;                  // the one-shot log
-    // Files download_kernel_output writes (relative name -> content), plus the run's log.
+    // Files download_kernel_output writes (relative name -> content); log_blob, when not
+    // empty, is written beside them as the run's log, named as the real client names it.
     std::map<std::string, std::string> output_files;
     std::vector<kaggle::Refusal> output_refused;
     std::string notebook_source = "{}";
@@ -162,12 +163,21 @@ class FakeClient : public kaggle::Client {
                                                   const fs::path& dest) override {
         enter("download_kernel_output", kernel_ref);
         kaggle::DownloadResult result;
+        std::vector<fs::path> names;
         support::files::make_dirs(dest);
         for (const auto& [name, content] : output_files) {
             const fs::path path = dest / name;
             support::files::make_dirs(path.parent_path());
             support::files::write_atomic(path, content);
             result.written.push_back(path);
+            names.push_back(name);
+        }
+        if (!log_blob.empty()) {
+            const fs::path path = dest / kaggle::detail::log_file_name(
+                                             kernel_ref.substr(kernel_ref.rfind('/') + 1), names);
+            support::files::write_atomic(path, log_blob);
+            result.written.push_back(path);
+            result.log = path;
         }
         result.refused = output_refused;
         return result;
