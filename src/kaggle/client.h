@@ -334,11 +334,13 @@ struct NewDatasetVersion {
     bool delete_old_versions = false;
 };
 
-// A successful create answer (a refused one is an ApiError).
+// A successful create answer (a refused one is an ApiError), with the files of the folder
+// that were left out because they are symbolic links leading out of it.
 struct CreateDatasetAnswer {
     std::string ref;
     std::string url;
     std::string status;
+    std::vector<Refusal> skipped;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -401,7 +403,8 @@ class Client {
     // removed afterwards) or kept as dest/<slug>.zip.
     virtual DownloadResult download_dataset(const std::string& dataset_ref, const fs::path& dest,
                                             bool unzip) = 0;
-    // Uploads the folder's top-level files and creates the dataset / a new version.
+    // Uploads the folder's top-level files (upload_selection) and creates the dataset / a new
+    // version.
     virtual CreateDatasetAnswer create_dataset(const NewDataset& request) = 0;
     virtual CreateDatasetAnswer create_dataset_version(const NewDatasetVersion& request) = 0;
 
@@ -501,6 +504,21 @@ std::string write_confined(const fs::path& root, const fs::path& relative,
 // output file already has that name, "<slug>.run.log", then "<slug>.run-2.log", ... : the
 // first that none has. An output of the run is never overwritten by its log.
 fs::path log_file_name(const std::string& slug, const std::vector<fs::path>& output_names);
+
+// What a dataset upload sends from a folder: its top-level regular files in name order, without
+// the metadata files Kaggle's own client never uploads. A symbolic link is followed only to a
+// regular file inside the folder (sent under the link's name from the file it names); a link
+// that leads out of the folder is refused and reported, never read. Folders, links to them and
+// anything but regular files are left out. OsError when the folder cannot be listed.
+struct UploadFile {
+    fs::path path;     // what is opened (never through a link)
+    std::string name;  // the name it is uploaded under
+};
+struct UploadSelection {
+    std::vector<UploadFile> files;
+    std::vector<Refusal> refused;
+};
+UploadSelection upload_selection(const fs::path& folder);
 
 // Writes all of `data` to fd; support::OsError naming `path` when a write fails.
 void write_all(int fd, std::string_view data, const fs::path& path);

@@ -27,11 +27,6 @@ constexpr std::size_t MAX_WHOLE_LOG = std::size_t{256} << 20;
 constexpr int MAX_REDIRECTS = 5;
 constexpr int MAX_OUTPUT_PAGES = 500;
 
-// Files Kaggle's own client never uploads as dataset content.
-constexpr const char* METADATA_FILES[] = {"dataset-metadata.json", "datapackage.json",
-                                          "kernel-metadata.json", "model-metadata.json",
-                                          "model-instance-metadata.json"};
-
 // ---- reading answers ----
 
 std::string text_of(const Json& object, const char* key) {
@@ -680,7 +675,8 @@ class HttpClient final : public Client {
     }
 
     CreateDatasetAnswer create_dataset(const NewDataset& request) override {
-        Json files = upload_folder(request.folder);
+        detail::UploadSelection selection = detail::upload_selection(request.folder);
+        Json files = upload_files(selection);
         Json body = Json::object();
         // Members at their default value (false, "") are left out, as Kaggle's client does.
         body["ownerSlug"] = request.owner_slug;
@@ -692,11 +688,12 @@ class HttpClient final : public Client {
         if (request.is_private)
             body["isPrivate"] = true;
         body["files"] = files;
-        return created(rpc("datasets.DatasetApiService/CreateDataset", body));
+        return created(rpc("datasets.DatasetApiService/CreateDataset", body), selection);
     }
 
     CreateDatasetAnswer create_dataset_version(const NewDatasetVersion& request) override {
-        Json files = upload_folder(request.folder);
+        detail::UploadSelection selection = detail::upload_selection(request.folder);
+        Json files = upload_files(selection);
         Json inner = Json::object();
         if (!request.version_notes.empty())
             inner["versionNotes"] = request.version_notes;
@@ -706,7 +703,7 @@ class HttpClient final : public Client {
         Json body = {{"ownerSlug", request.owner_slug},
                      {"datasetSlug", request.dataset_slug},
                      {"body", inner}};
-        return created(rpc("datasets.DatasetApiService/CreateDatasetVersion", body));
+        return created(rpc("datasets.DatasetApiService/CreateDatasetVersion", body), selection);
     }
 
   private:
@@ -819,41 +816,25 @@ class HttpClient final : public Client {
         }
     }
 
-    // Uploads every top-level regular file of the folder; the files part of a create request.
-    Json upload_folder(const fs::path& folder) {
-        std::error_code ec;
-        std::vector<fs::path> paths;
-        fs::directory_iterator it(folder, ec);
-        if (ec)
-            throw support::OsError(ec.value(), folder);
-        for (; it != fs::directory_iterator(); it.increment(ec)) {
-            if (ec)
-                throw support::OsError(ec.value(), folder);
-            std::string name = it->path().filename().string();
-            if (std::find(std::begin(METADATA_FILES), std::end(METADATA_FILES), name) !=
-                std::end(METADATA_FILES))
-                continue;
-            std::error_code kind_ec;
-            if (fs::is_regular_file(it->path(), kind_ec))
-                paths.push_back(it->path());
-        }
-        std::sort(paths.begin(), paths.end());
+    // Uploads the selected files of a folder; the files part of a create request.
+    Json upload_files(const detail::UploadSelection& selection) {
         Json files = Json::array();
-        for (const fs::path& path : paths)
-            files.push_back({{"token", upload_file(path)}});
+        for (const detail::UploadFile& file : selection.files)
+            files.push_back({{"token", upload_file(file.path, file.name)}});
         return files;
     }
 
-    std::string upload_file(const fs::path& path) {
+    std::string upload_file(const fs::path& path, const std::string& name) {
         FileHandle file;
-        file.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        // Never through a link: one put in place since the folder was read is not followed.
+        file.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
         if (file.fd < 0)
             throw support::OsError(errno, path);
         struct stat st {};
         if (::fstat(file.fd, &st) != 0)
             throw support::OsError(errno, path);
         auto size = static_cast<std::uint64_t>(st.st_size);
-        Json start = {{"type", "DATASET"}, {"name", path.filename().string()}};
+        Json start = {{"type", "DATASET"}, {"name", name}};
         if (size > 0)
             start["contentLength"] = size;
         if (st.st_mtime != 0)
@@ -862,8 +843,7 @@ class HttpClient final : public Client {
         std::string token = text_of(answer, "token");
         std::string url = text_of(answer, "createUrl");
         if (token.empty() || url.empty())
-            throw TransportError("Kaggle's answer to an upload of " + path.filename().string() +
-                                 " has no upload URL");
+            throw TransportError("Kaggle's answer to an upload of " + name + " has no upload URL");
         put_blob(url, file.fd, size);
         return token;
     }
@@ -920,7 +900,8 @@ class HttpClient final : public Client {
         }
     }
 
-    static CreateDatasetAnswer created(const Json& answer) {
+    static CreateDatasetAnswer created(const Json& answer,
+                                       const detail::UploadSelection& selection) {
         std::string error = text_of(answer, "error");
         std::string status = text_of(answer, "status");
         if (!error.empty())
@@ -928,7 +909,7 @@ class HttpClient final : public Client {
         if (support::text::to_lower(status) != "ok")
             throw CreateRefused(status.empty() ? "Kaggle's answer carries no status"
                                                : "Kaggle answered with status '" + status + "'");
-        return {text_of(answer, "ref"), text_of(answer, "url"), status};
+        return {text_of(answer, "ref"), text_of(answer, "url"), status, selection.refused};
     }
 
     Credentials credentials_;

@@ -314,13 +314,21 @@ DatasetDownload download_dataset(const std::string& owner_slug, const fs::path& 
 // The default version note of an upload: "Updated via tarrow".
 std::string default_version_note();
 
+// What upload_local_dataset sent.
+struct DatasetUpload {
+    std::string ref;  // "<user>/<cleaned slug>"
+    // Files of the folder left out: symbolic links leading out of it, never read.
+    std::vector<Refused> refused;
+};
+
 // Uploads the folder's top-level files as a new private dataset, or as a new version of
-// it with `update`. Returns the dataset ref "<user>/<cleaned slug>". The user's folder is
-// never written to. A refused create is a ProcessExit ("❌  Kaggle rejected the upload.").
-std::string upload_local_dataset(const fs::path& local_path, const std::string& slug,
-                                 const std::optional<std::string>& title = std::nullopt,
-                                 bool update = false,
-                                 const std::optional<std::string>& version_note = std::nullopt);
+// it with `update`. The user's folder is never written to, and a link in it is never
+// followed out of it. A refused create is a ProcessExit ("❌  Kaggle rejected the upload.");
+// every other failure keeps its own error.
+DatasetUpload upload_local_dataset(const fs::path& local_path, const std::string& slug,
+                                   const std::optional<std::string>& title = std::nullopt,
+                                   bool update = false,
+                                   const std::optional<std::string>& version_note = std::nullopt);
 
 // ---------------------------------------------------------------------------------------
 // Module-private pieces shared with the tests.

@@ -423,6 +423,29 @@ TEST_F(Uploads, NewDatasetUploadsTopLevelFilesAndSendsTheMetadataInTheRequest) {
     expect_credentials_only_to_the_api();
 }
 
+// A link in the folder is never followed out of it: its target is neither read nor sent, and
+// the link is reported. A link to a file inside the folder sends that file under its name.
+TEST_F(Uploads, LinksAreNeverFollowedOutOfTheFolder) {
+    TempDir outside;
+    write_file(outside / "secret", "private key");
+    fs::create_symlink(outside / "secret", dir_ / "innocent.csv");
+    fs::create_directory_symlink(outside.path(), dir_ / "elsewhere");
+    fs::create_symlink("a.csv", dir_ / "same.csv");
+    fs::create_symlink("nested/../../" + outside.path().filename().string() + "/secret",
+                       dir_ / "sneaky.csv");
+    fs::create_symlink("gone", dir_ / "dangling");
+
+    auto answer = client->create_dataset(new_dataset("links", "Links"));
+    EXPECT_EQ(uploaded_names(), (std::vector<std::string>{"a.csv", "b.txt", "same.csv"}));
+    for (const auto& u : service.uploads())
+        EXPECT_NE(u.bytes, "private key") << u.name;
+    EXPECT_EQ(service.uploads()[2].bytes, "x,y\n1,2\n");
+    EXPECT_EQ(refusals(answer.skipped),
+              (std::vector<std::string>{"elsewhere: a symbolic link out of the folder",
+                                        "innocent.csv: a symbolic link out of the folder",
+                                        "sneaky.csv: a symbolic link out of the folder"}));
+}
+
 TEST_F(Uploads, NewVersionNestsItsBody) {
     service.add_dataset(dataset("tester/data"));
     kaggle::NewDatasetVersion request;

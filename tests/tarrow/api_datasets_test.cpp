@@ -264,7 +264,7 @@ TEST_F(Datasets, UploadSendsTheMetadataInTheRequestAndNeverWritesTheFolder) {
     const std::string user_metadata = "{\"title\": \"mine\"}\r\n";
     write_file(folder / "dataset-metadata.json", user_metadata);
 
-    EXPECT_EQ(api::upload_local_dataset(folder.path(), "My Data_Set"), "tester/my-data-set");
+    EXPECT_EQ(api::upload_local_dataset(folder.path(), "My Data_Set").ref, "tester/my-data-set");
     ASSERT_EQ(client().created().size(), 1u);
     const auto request = client().created()[0];
     EXPECT_EQ(request.folder, folder.path());
@@ -274,12 +274,13 @@ TEST_F(Datasets, UploadSendsTheMetadataInTheRequestAndNeverWritesTheFolder) {
     EXPECT_EQ(request.license_name, "other");
     EXPECT_TRUE(request.is_private);
 
-    EXPECT_EQ(api::upload_local_dataset(folder.path(), "x", std::string("")), "tester/x");
+    EXPECT_EQ(api::upload_local_dataset(folder.path(), "x", std::string("")).ref, "tester/x");
     EXPECT_EQ(client().created().at(1).title, "x");
-    EXPECT_EQ(api::upload_local_dataset(folder.path(), "x", std::string("Nice Title")), "tester/x");
+    EXPECT_EQ(api::upload_local_dataset(folder.path(), "x", std::string("Nice Title")).ref,
+              "tester/x");
     EXPECT_EQ(client().created().at(2).title, "Nice Title");
 
-    EXPECT_EQ(api::upload_local_dataset(folder.path(), "My Data_Set", std::nullopt, true),
+    EXPECT_EQ(api::upload_local_dataset(folder.path(), "My Data_Set", std::nullopt, true).ref,
               "tester/my-data-set");
     ASSERT_EQ(client().versions().size(), 1u);
     EXPECT_EQ(client().versions()[0].dataset_slug, "my-data-set");
@@ -292,6 +293,16 @@ TEST_F(Datasets, UploadSendsTheMetadataInTheRequestAndNeverWritesTheFolder) {
         names.push_back(e.path().filename());
     std::sort(names.begin(), names.end());
     EXPECT_EQ(names, (std::vector<std::string>{"data.csv", "dataset-metadata.json"}));
+}
+
+TEST_F(Datasets, UploadReportsTheLinksItLeftOut) {
+    TempDir folder;
+    write_file(folder / "data.csv", "1");
+    client().upload_skipped = {{"innocent.csv", "a symbolic link out of the folder"}};
+    const auto upload = api::upload_local_dataset(folder.path(), "d");
+    ASSERT_EQ(upload.refused.size(), 1u);
+    EXPECT_EQ(upload.refused[0].name, "innocent.csv");
+    EXPECT_EQ(upload.refused[0].reason, "a symbolic link out of the folder");
 }
 
 TEST_F(Datasets, RefusedUploadIsAFailureWithTheReason) {

@@ -70,6 +70,7 @@ class FakeClient : public kaggle::Client {
     std::vector<kaggle::DatasetFilesPage> file_pages;    // page i answers token "p<i>"
     std::map<std::string, std::string> dataset_archive;  // written by download_dataset
     std::vector<kaggle::Refusal> dataset_refused;
+    std::vector<kaggle::Refusal> upload_skipped;  // in every create answer
     std::function<kaggle::DatasetPage(const kaggle::ListDatasetsRequest&)> list_datasets_handler;
     std::function<kaggle::DatasetFilesPage(const std::string& token)> file_pages_handler;
 
@@ -258,14 +259,14 @@ class FakeClient : public kaggle::Client {
         enter("create_dataset", request.slug);
         std::lock_guard guard(lock_);
         created_.push_back(request);
-        return {request.owner_slug + "/" + request.slug, "", "ok"};
+        return {request.owner_slug + "/" + request.slug, "", "ok", upload_skipped};
     }
     kaggle::CreateDatasetAnswer create_dataset_version(
         const kaggle::NewDatasetVersion& request) override {
         enter("create_dataset_version", request.dataset_slug);
         std::lock_guard guard(lock_);
         versions_.push_back(request);
-        return {request.owner_slug + "/" + request.dataset_slug, "", "ok"};
+        return {request.owner_slug + "/" + request.dataset_slug, "", "ok", upload_skipped};
     }
 
   private:
