@@ -14,6 +14,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <deque>
+#include <map>
+#include <mutex>
 #include <vector>
 
 namespace support::files {
@@ -302,7 +304,42 @@ fs::path resolve(const fs::path& path) {
     return resolved;
 }
 
+namespace {
+
+struct OwnValues {
+    std::mutex lock;
+    std::map<std::string, std::string, std::less<>> values;
+};
+
+OwnValues& own_values() {
+    static OwnValues instance;
+    return instance;
+}
+
+}  // namespace
+
+void set_env(const char* name, const std::string& value) {
+    auto& own = own_values();
+    std::lock_guard guard(own.lock);
+    own.values[name] = value;
+}
+
+void forget_set_env(const char* name) {
+    auto& own = own_values();
+    std::lock_guard guard(own.lock);
+    if (name)
+        own.values.erase(name);
+    else
+        own.values.clear();
+}
+
 std::optional<std::string> getenv_opt(const char* name) {
+    {
+        auto& own = own_values();
+        std::lock_guard guard(own.lock);
+        if (auto it = own.values.find(std::string_view(name)); it != own.values.end())
+            return it->second;
+    }
     const char* value = std::getenv(name);
     if (!value)
         return std::nullopt;
