@@ -9,6 +9,7 @@
 
 #include "tarrow/cli.h"
 #include "tarrow/ui.h"
+#include "tarrow/ui_testing.h"
 #include "testing/command_probe.h"
 #include "testing/sandbox.h"
 
