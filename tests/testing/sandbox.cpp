@@ -40,6 +40,10 @@ ScopedEnv::~ScopedEnv() {
         ::unsetenv(name_.c_str());
 }
 
+ScopedCwd::ScopedCwd(const fs::path& dir) : old_(fs::current_path()) { fs::current_path(dir); }
+
+ScopedCwd::~ScopedCwd() { fs::current_path(old_); }
+
 Sandbox::Sandbox() {
     for (const char* sub : {"home", "config", "data", "kaggle"}) fs::create_directories(dir_ / sub);
     env_[0].emplace("HOME", home().string());
