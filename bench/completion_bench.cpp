@@ -5,8 +5,9 @@
 //
 // Prints the slowest lines and the worst median; exits 1 when a line's median reaches a
 // millisecond, which a keystroke cannot afford. Measure an optimised build:
-//   cmake -S . -B build-release -DCMAKE_BUILD_TYPE=Release && \
-//   cmake --build build-release --target completion_bench && build-release/bench/completion_bench
+//   cmake -S . -B build-release -DCMAKE_BUILD_TYPE=Release -DTARROW_TESTS=OFF
+//   cmake --build build-release --target completion_bench
+//   build-release/bench/completion_bench
 #include <stdlib.h>
 
 #include <algorithm>
