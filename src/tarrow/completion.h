@@ -5,7 +5,7 @@
 // reads off the command tree, the candidates for a position (subcommands, option
 // spellings, option values, runtime names, file and folder paths), the decision at the
 // cursor (literal candidates, a kind of path, or nothing), the palette with its ranking
-// and narrowing, and the body of the hidden `commands` command.
+// and narrowing, and the body of the hidden `commands` command (cli::commands_cmd).
 //
 // It knows nothing of the line editor: the shell's completer turns these answers into
 // menu items. Everything is read from the live command tree at each call (there is no
@@ -25,9 +25,7 @@
 #include <array>
 #include <cstddef>
 #include <filesystem>
-#include <map>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -114,8 +112,17 @@ std::vector<Candidate> path_candidates(PathKind kind, std::string_view word);
 // The character that, at the start of a line's first word, opens the palette.
 inline constexpr std::string_view PALETTE_PREFIX = "/";
 
-// Extra palette entries listed right after a top-level command, by its name.
-const std::map<std::string, std::vector<Candidate>, std::less<>>& palette_extras();
+// An extra palette entry, listed right after the top-level command it names, in this
+// table's order; fixed texts, not read from the tree.
+struct PaletteExtra {
+    std::string_view command;
+    std::string_view label;
+    std::string_view meta;
+};
+inline constexpr std::array<PaletteExtra, 2> PALETTE_EXTRAS = {{
+    {"auth", "auth --setup", "Enter your Kaggle API credentials"},
+    {"auth", "auth --status", "Show the status of your Kaggle session"},
+}};
 
 // Whether a menu opened with this text before the cursor is the palette: no finished token
 // and a partial word beginning with PALETTE_PREFIX.

@@ -57,15 +57,6 @@ bool a_word_begins_with(const std::string& folded_label, const std::string& quer
 
 }  // namespace
 
-const std::map<std::string, std::vector<Candidate>, std::less<>>& palette_extras() {
-    static const std::map<std::string, std::vector<Candidate>, std::less<>> extras = {
-        {"auth",
-         {{"auth --setup", "Enter your Kaggle API credentials"},
-          {"auth --status", "Show the status of your Kaggle session"}}},
-    };
-    return extras;
-}
-
 bool opens_palette(std::string_view text_before_cursor) {
     const SplitLine split = split_line(text_before_cursor);
     return split.tokens.empty() && split.word.starts_with(PALETTE_PREFIX);
@@ -111,9 +102,10 @@ std::vector<Candidate> palette_entries(const cmd::Command& group) {
             continue;
         }
         out.push_back({command->name(), short_help(*command)});
-        const auto& extras = palette_extras();
-        if (auto it = extras.find(command->name()); it != extras.end()) {
-            out.insert(out.end(), it->second.begin(), it->second.end());
+        for (const PaletteExtra& extra : PALETTE_EXTRAS) {
+            if (extra.command == command->name()) {
+                out.push_back({std::string(extra.label), std::string(extra.meta)});
+            }
         }
         auto below = palette_children(*command, command->name());
         out.insert(out.end(), below.begin(), below.end());
