@@ -105,9 +105,4 @@ void runtime_show(cmd::Context& ctx) {
     not_built(ctx);
 }
 
-// The hidden command for tools.
-void commands_cmd(cmd::Context& ctx) {
-    not_built(ctx);
-}
-
 }  // namespace tarrow::cli

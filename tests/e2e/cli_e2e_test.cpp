@@ -443,4 +443,41 @@ TEST_F(CliEndToEnd, RetiredNameWarnsOnceThenRunsItsReplacement) {
     EXPECT_EQ(o.out, "");
 }
 
+// What a golden file of tests/e2e/golden holds.
+std::string golden(const std::string& name) {
+    return testing_support::read_file(std::string(TARROW_SOURCE_DIR) + "/tests/e2e/golden/" + name);
+}
+
+TEST_F(CliEndToEnd, HiddenCommandsListsThePaletteAsATableOrOneEnvelope) {
+    // No credentials, no project: the list comes from the command tree alone.
+    const std::map<std::string, std::optional<std::string>> env{{"COLUMNS", "80"}};
+    const Outcome table = run_tarrow({"commands"}, env);
+    EXPECT_EQ(table.status, 0);
+    EXPECT_EQ(table.err, "");
+    EXPECT_EQ(table.out, golden("commands.txt"));
+    const Outcome json = run_tarrow({"--json", "commands"}, env);
+    EXPECT_EQ(json.status, 0);
+    EXPECT_EQ(json.err, "");
+    EXPECT_EQ(json.out, golden("commands.json"));
+    EXPECT_TRUE(std::filesystem::is_empty(sandbox_.config_dir()));
+}
+
+TEST_F(CliEndToEnd, HiddenCommandsTakesNoArgumentsAndExplainsItself) {
+    const Outcome extra = run_tarrow({"commands", "x"});
+    EXPECT_EQ(extra.status, 2);
+    EXPECT_EQ(extra.out, "");
+    const Outcome help = run_tarrow({"commands", "--help"}, {{"COLUMNS", "80"}});
+    EXPECT_EQ(help.status, 0);
+    EXPECT_NE(help.out.find("  List every command, for a menu built outside the terminal.\n\n"
+                            "  HIDDEN because it is for tooling, not for reading: `--help` is how "
+                            "a person\n  asks this, and a menu-of-menus in the help output would "
+                            "be noise.\n\n  Reuses the REPL palette's own flattening"),
+              std::string::npos)
+        << help.out;
+    EXPECT_NE(help.out.find("hand-kept copy in TypeScript, which would have been\n  wrong within "
+                            "a release.\n"),
+              std::string::npos)
+        << help.out;
+}
+
 }  // namespace

@@ -20,6 +20,7 @@ namespace paths = tarrow::paths;
 using support::json::Json;
 using testing_support::read_file;
 using testing_support::Sandbox;
+using testing_support::ScopedCwd;
 using testing_support::ScopedEnv;
 using testing_support::write_file;
 
@@ -30,16 +31,6 @@ fs::path config_file(const Sandbox& box) {
 Json parse(const std::string& text) {
     return Json::parse(text);
 }
-
-// Runs a body with the working directory changed, restoring it afterwards.
-class ScopedCwd {
-  public:
-    explicit ScopedCwd(const fs::path& dir) : old_(fs::current_path()) { fs::current_path(dir); }
-    ~ScopedCwd() { fs::current_path(old_); }
-
-  private:
-    fs::path old_;
-};
 
 // ---- reading ---------------------------------------------------------------------------
 

@@ -46,6 +46,10 @@ ScopedEnv::~ScopedEnv() {
         ::unsetenv(name_.c_str());
 }
 
+ScopedCwd::ScopedCwd(const fs::path& dir) : old_(fs::current_path()) { fs::current_path(dir); }
+
+ScopedCwd::~ScopedCwd() { fs::current_path(old_); }
+
 Sandbox::Sandbox() {
     support::files::forget_set_env();
     for (const char* sub : {"home", "config", "data", "kaggle"}) fs::create_directories(dir_ / sub);
