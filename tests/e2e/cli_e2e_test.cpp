@@ -270,10 +270,10 @@ TEST_F(CliEndToEnd, SubgroupWithoutCommandShowsItsHelpOnStderr) {
 }
 
 TEST_F(CliEndToEnd, JsonModeKeepsHumanLinesOffStdout) {
-    // A command whose body is not part of this build fails on stderr, and stdout stays
+    // A failing command (here without credentials) says why on stderr, and stdout stays
     // free for machine-readable records.
     for (const auto& args : std::vector<std::vector<std::string>>{
-             {"--json", "quota"}, {"--json", "repl"}, {"quota"}}) {
+             {"--json", "quota"}, {"--json", "repl"}, {"--json", "notebooks"}}) {
         const Outcome o = run_tarrow(args);
         EXPECT_EQ(o.status, 1) << args.back();
         EXPECT_EQ(o.out, "") << args.back();
@@ -349,7 +349,7 @@ TEST_F(CliEndToEnd, OnATerminalTheLaunchersNeverPretendToSucceed) {
 }
 
 TEST_F(CliEndToEnd, RetiredNameWarnsOnceThenRunsItsReplacement) {
-    const Outcome o = run_tarrow({"list"});
+    const Outcome o = run_tarrow({"--json", "list"});
     const std::string notice =
         "DeprecationWarning: 'tarrow list' is deprecated and will be removed in a future "
         "release.  Use 'tarrow notebooks' instead.\n";
