@@ -1,7 +1,9 @@
 // The account commands: `auth` (setup, status, lifetime, logout, re-verification), `whoami`
 // and `notebooks`.
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "support/errors.h"
 #include "support/text.h"

@@ -1,7 +1,9 @@
 // The storage path commands: `paths show`, `paths set`, `paths unset` and `paths reset`.
 // The settings and their file belong to the paths module; these bodies call it and print.
 #include <algorithm>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "support/errors.h"
