@@ -263,11 +263,13 @@ enum class StreamEnd { Ended, Stopped };
 using LogHandler = std::function<void(const LogEvent&)>;
 using StopCondition = std::function<bool()>;
 
-// One accelerator's weekly quota; durations in seconds.
+// One accelerator's weekly quota; durations in seconds. The time used and the allowance are
+// absent when the answer carries no value for them (an account that never ran anything sends
+// no time used), so a reader can tell "none given" from zero.
 struct QuotaInfo {
-    double time_used = 0;
+    std::optional<double> time_used;
     double time_reserved = 0;
-    double total_time_allowed = 0;
+    std::optional<double> total_time_allowed;
     double minimum_time_allowed = 0;
     bool is_pay_to_scale_enabled = false;
     bool has_ever_run = false;

@@ -119,9 +119,15 @@ QuotaInfo quota_from(const Json& o) {
         const Json* value = support::json::member(o, key);
         return value ? detail::parse_duration(*value) : 0.0;
     };
-    q.time_used = duration("timeUsed");
+    auto given = [&](const char* key) -> std::optional<double> {
+        const Json* value = support::json::member(o, key);
+        if (!value || value->is_null())
+            return std::nullopt;
+        return detail::parse_duration(*value);
+    };
+    q.time_used = given("timeUsed");
     q.time_reserved = duration("timeReserved");
-    q.total_time_allowed = duration("totalTimeAllowed");
+    q.total_time_allowed = given("totalTimeAllowed");
     q.minimum_time_allowed = duration("minimumTimeAllowed");
     q.is_pay_to_scale_enabled = bool_of(o, "isPayToScaleEnabled");
     q.has_ever_run = bool_of(o, "hasEverRun");

@@ -34,31 +34,7 @@ void execute(cmd::Context& ctx) {
     not_built(ctx);
 }
 
-// Account, storage, dataset and runtime commands.
-void auth(cmd::Context& ctx) {
-    not_built(ctx);
-}
-void whoami(cmd::Context& ctx) {
-    not_built(ctx);
-}
-void notebooks_cmd(cmd::Context& ctx) {
-    not_built(ctx);
-}
-void quota(cmd::Context& ctx) {
-    not_built(ctx);
-}
-void paths_show(cmd::Context& ctx) {
-    not_built(ctx);
-}
-void paths_set(cmd::Context& ctx) {
-    not_built(ctx);
-}
-void paths_unset(cmd::Context& ctx) {
-    not_built(ctx);
-}
-void paths_reset(cmd::Context& ctx) {
-    not_built(ctx);
-}
+// Dataset and runtime commands.
 void dataset_search(cmd::Context& ctx) {
     not_built(ctx);
 }

@@ -222,22 +222,41 @@ void emit(std::string_view markup, bool err) {
     (err ? st->err : st->out).write(line);
 }
 
+namespace {
+
+// A message that begins with line breaks gets that many empty lines first, so its glyph
+// still stands beside its text.
+std::string_view after_leading_breaks(std::string_view msg, bool err) {
+    while (!msg.empty() && msg.front() == '\n') {
+        emit("", err);
+        msg.remove_prefix(1);
+    }
+    return msg;
+}
+
+}  // namespace
+
 void ok(std::string_view msg) {
+    msg = after_leading_breaks(msg, false);
     emit(style("success", "✓") + "  " + literal(msg));
 }
 void info(std::string_view msg) {
+    msg = after_leading_breaks(msg, false);
     emit(style("info", "ℹ") + "  " + literal(msg));
 }
 void warn(std::string_view msg) {
+    msg = after_leading_breaks(msg, false);
     emit(style("warning", "⚠") + "  " + literal(msg));
 }
 void error(std::string_view msg) {
+    msg = after_leading_breaks(msg, true);
     emit(style("failure", "✗") + "  " + style("failure", literal(msg)), true);
 }
 void note(std::string_view msg) {
     emit(style("muted", literal(msg)), true);
 }
 void dim(std::string_view msg) {
+    msg = after_leading_breaks(msg, false);
     emit(style("muted", literal(msg)));
 }
 

@@ -1,181 +1,23 @@
 // The built tarrow binary run as a user runs it: arguments, environment and standard
-// streams in, exit status and the two output streams out. Standard input is /dev/null
-// unless a test asks for a pseudo-terminal on stdin and stdout.
-#include <fcntl.h>
-#include <poll.h>
-#include <pty.h>
+// streams in, exit status and the two output streams out.
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <cstdlib>
 #include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "run_tarrow.h"
 #include "testing/sandbox.h"
-
-extern char** environ;
 
 namespace {
 
-struct Outcome {
-    int status = -1;
-    std::string out;
-    std::string err;
-};
-
-// A signal sent to tarrow once its stdout holds `after` (as Ctrl-C would be).
-struct SignalWhen {
-    std::string after;
-    int signal = SIGINT;
-};
-
-// Runs tarrow with `args` and the current environment changed by `env` (nullopt
-// unsets), collecting both streams; a run that outlives 60 seconds is killed and fails.
-// With `interrupt`, stdin is a pipe kept open (a prompt waits on it) and the signal is
-// sent once stdout shows the awaited text.
-Outcome run_tarrow(const std::vector<std::string>& args,
-                   const std::map<std::string, std::optional<std::string>>& env = {},
-                   const std::string& program = TARROW_BINARY, bool terminal = false,
-                   const std::optional<SignalWhen>& interrupt = std::nullopt) {
-    std::map<std::string, std::string> merged;
-    for (char** e = environ; *e; ++e) {
-        std::string entry(*e);
-        auto eq = entry.find('=');
-        if (eq != std::string::npos) {
-            merged[entry.substr(0, eq)] = entry.substr(eq + 1);
-        }
-    }
-    merged.erase("TARROW_NO_REPL");
-    merged["TERM"] = "xterm";
-    for (const auto& [name, value] : env) {
-        if (value) {
-            merged[name] = *value;
-        } else {
-            merged.erase(name);
-        }
-    }
-    std::vector<std::string> env_strings;
-    for (const auto& [name, value] : merged) {
-        env_strings.push_back(name + "=" + value);
-    }
-    std::vector<char*> envp;
-    for (auto& s : env_strings) {
-        envp.push_back(s.data());
-    }
-    envp.push_back(nullptr);
-
-    std::vector<std::string> argv_strings{program};
-    argv_strings.insert(argv_strings.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& s : argv_strings) {
-        argv.push_back(s.data());
-    }
-    argv.push_back(nullptr);
-
-    int out_pipe[2], err_pipe[2];
-    if (terminal) {
-        // stdin and stdout on a pseudo-terminal; its master side is read as stdout.
-        int master = -1, slave = -1;
-        EXPECT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
-        fcntl(master, F_SETFD, FD_CLOEXEC);
-        fcntl(slave, F_SETFD, FD_CLOEXEC);
-        out_pipe[0] = master;
-        out_pipe[1] = slave;
-    } else {
-        EXPECT_EQ(pipe2(out_pipe, O_CLOEXEC), 0);
-    }
-    EXPECT_EQ(pipe2(err_pipe, O_CLOEXEC), 0);
-    int in_pipe[2] = {-1, -1};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    if (terminal) {
-        posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 0);
-    } else if (interrupt) {
-        EXPECT_EQ(pipe2(in_pipe, O_CLOEXEC), 0);
-        posix_spawn_file_actions_adddup2(&actions, in_pipe[0], 0);
-    } else {
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    }
-    posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
-    pid_t pid = 0;
-    const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    close(out_pipe[1]);
-    close(err_pipe[1]);
-    if (in_pipe[0] >= 0) {
-        close(in_pipe[0]);
-    }
-    Outcome outcome;
-    bool signalled = false;
-    if (spawned != 0) {
-        ADD_FAILURE() << "cannot start " << program;
-        close(out_pipe[0]);
-        close(err_pipe[0]);
-        return outcome;
-    }
-
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
-    std::string* sinks[2] = {&outcome.out, &outcome.err};
-    int open_fds = 2;
-    bool timed_out = false;
-    while (open_fds > 0) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) {
-            timed_out = true;
-            break;
-        }
-        if (poll(fds, 2, static_cast<int>(left.count())) < 0) {
-            break;
-        }
-        for (int i = 0; i < 2; ++i) {
-            if (fds[i].fd >= 0 && (fds[i].revents & (POLLIN | POLLHUP | POLLERR))) {
-                char buf[4096];
-                const ssize_t n = read(fds[i].fd, buf, sizeof buf);
-                if (n > 0) {
-                    sinks[i]->append(buf, static_cast<std::size_t>(n));
-                    if (interrupt && !signalled &&
-                        outcome.out.find(interrupt->after) != std::string::npos) {
-                        kill(pid, interrupt->signal);
-                        signalled = true;
-                    }
-                } else {
-                    close(fds[i].fd);
-                    fds[i].fd = -1;
-                    --open_fds;
-                }
-            }
-        }
-    }
-    for (auto& fd : fds) {
-        if (fd.fd >= 0) {
-            close(fd.fd);
-        }
-    }
-    if (in_pipe[1] >= 0) {
-        close(in_pipe[1]);
-    }
-    if (interrupt && !signalled) {
-        ADD_FAILURE() << "tarrow never wrote " << interrupt->after;
-    }
-    if (timed_out) {
-        kill(pid, SIGKILL);
-        ADD_FAILURE() << "tarrow did not finish within 60 seconds";
-    }
-    int wstatus = 0;
-    waitpid(pid, &wstatus, 0);
-    outcome.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
-    return outcome;
-}
+using e2e::Outcome;
+using e2e::run_tarrow;
+using e2e::SignalWhen;
 
 // Runs tarrow with standard stream `fd` (1 or 2) opened on `path` (such as /dev/full)
 // and the other one collected; stdin is /dev/null.
@@ -347,11 +189,11 @@ TEST_F(CliEndToEnd, SubgroupWithoutCommandShowsItsHelpOnStderr) {
     }
 }
 
-TEST_F(CliEndToEnd, UnbuiltCommandsFailOnStderrInEitherMode) {
-    // A command whose body is not part of this build fails on stderr, with or without
-    // --json. (How JSON mode routes the human lines is shown by the dispatcher's tests.)
+TEST_F(CliEndToEnd, FailuresInJsonModeSayWhyOnStderrOnly) {
+    // A failing command (here without credentials) says why on stderr, and stdout stays
+    // free for machine-readable records.
     for (const auto& args : std::vector<std::vector<std::string>>{
-             {"--json", "quota"}, {"--json", "repl"}, {"quota"}}) {
+             {"--json", "quota"}, {"--json", "repl"}, {"--json", "notebooks"}}) {
         const Outcome o = run_tarrow(args);
         EXPECT_EQ(o.status, 1) << args.back();
         EXPECT_EQ(o.out, "") << args.back();
@@ -434,7 +276,7 @@ TEST_F(CliEndToEnd, OnATerminalTheLaunchersNeverPretendToSucceed) {
 }
 
 TEST_F(CliEndToEnd, RetiredNameWarnsOnceThenRunsItsReplacement) {
-    const Outcome o = run_tarrow({"list"});
+    const Outcome o = run_tarrow({"--json", "list"});
     const std::string notice =
         "DeprecationWarning: 'tarrow list' is deprecated and will be removed in a future "
         "release.  Use 'tarrow notebooks' instead.\n";

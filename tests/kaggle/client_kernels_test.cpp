@@ -332,14 +332,27 @@ TEST_F(KernelCalls, QuotaDurationsAreSeconds) {
                      "isPayToScaleEnabled": true, "hasEverRun": true}})"));
     kaggle::AcceleratorQuota quota = client->accelerator_quota();
     ASSERT_TRUE(quota.gpu_quota.has_value());
-    EXPECT_DOUBLE_EQ(quota.gpu_quota->time_used, 151.5);
-    EXPECT_DOUBLE_EQ(quota.gpu_quota->total_time_allowed, 108000);
+    EXPECT_EQ(quota.gpu_quota->time_used, 151.5);
+    EXPECT_EQ(quota.gpu_quota->total_time_allowed, 108000);
     EXPECT_DOUBLE_EQ(quota.gpu_quota->minimum_time_allowed, 3600);
     EXPECT_TRUE(quota.gpu_quota->is_pay_to_scale_enabled);
     EXPECT_TRUE(quota.gpu_quota->has_ever_run);
     EXPECT_FALSE(quota.tpu_quota.has_value());
     EXPECT_EQ(quota.quota_refresh_time, "2026-06-08T00:00:00Z");
     EXPECT_EQ(only(Call::GetAcceleratorQuotaStatistics).body, "{}");
+}
+
+TEST_F(KernelCalls, QuotaValuesNotSentStayAbsent) {
+    // An account that never ran anything gets no time used; null counts as not sent.
+    service.set_quota(Json::parse(R"({"gpuQuota": {"totalTimeAllowed": "0s"},
+        "tpuQuota": {"timeUsed": null, "hasEverRun": false}})"));
+    kaggle::AcceleratorQuota quota = client->accelerator_quota();
+    ASSERT_TRUE(quota.gpu_quota && quota.tpu_quota);
+    EXPECT_EQ(quota.gpu_quota->time_used, std::nullopt);
+    EXPECT_EQ(quota.gpu_quota->total_time_allowed, 0.0);
+    EXPECT_EQ(quota.tpu_quota->time_used, std::nullopt);
+    EXPECT_EQ(quota.tpu_quota->total_time_allowed, std::nullopt);
+    EXPECT_EQ(quota.quota_refresh_time, "");
 }
 
 TEST_F(KernelCalls, OneClientServesManyThreadsAtOnce) {

@@ -400,13 +400,13 @@ TEST_F(DispatchTest, JsonModeStaysOnForLaterLines) {
     EXPECT_TRUE(tarrow::ui::is_json());
     EXPECT_EQ(dispatch({"quota"}, second.options()), 1);
     EXPECT_TRUE(tarrow::ui::is_json());
-    // The bodies not built yet say so on stderr; stdout stays empty for envelopes.
+    // Without credentials both fail; the second line's heading still goes to stderr, and
+    // stdout stays empty for envelopes.
     EXPECT_EQ(capture->out, "");
-    EXPECT_NE(capture->err.find("`tarrow whoami` is not available in this build yet."),
-              std::string::npos)
-        << capture->err;
-    EXPECT_NE(capture->err.find("`tarrow quota` is not available in this build yet."),
-              std::string::npos);
+    EXPECT_NE(capture->err.find("Kaggle Accelerator Quota"), std::string::npos) << capture->err;
+    for (const Captured* line : {&first, &second}) {
+        EXPECT_NE(line->err.str().find("Kaggle auth failed"), std::string::npos) << line->err.str();
+    }
     tarrow::ui::testing::reset();
 }
 
@@ -465,15 +465,16 @@ TEST_F(DispatchTest, ConfirmationOfPathsReset) {
         {{"paths", "reset", "--yes"}, "", false, true},
     };
     for (const auto& c : cases) {
-        capture->err.clear();
+        capture->out.clear();
         Captured io;
         io.in.str(c.input);
-        EXPECT_EQ(dispatch(c.argv, io.options()), 1);
+        EXPECT_EQ(dispatch(c.argv, io.options()), c.reached_body ? 0 : 1);
         EXPECT_EQ(io.out.str().find("Reset ALL paths to defaults?") != std::string::npos, c.asked)
             << io.out.str();
         EXPECT_EQ(io.err.str() == "Aborted.\n", !c.reached_body) << io.err.str();
-        EXPECT_EQ(capture->err.find("`tarrow paths reset`") != std::string::npos, c.reached_body)
-            << capture->err;
+        EXPECT_EQ(capture->out.find("All paths reset to defaults.") != std::string::npos,
+                  c.reached_body)
+            << capture->out;
     }
     tarrow::ui::testing::reset();
 }

@@ -66,6 +66,7 @@ class FakeClient : public kaggle::Client {
     std::map<std::string, std::string> output_files;
     std::vector<kaggle::Refusal> output_refused;
     std::string notebook_source = "{}";
+    kaggle::AcceleratorQuota quota;                      // the quota statistics answer
     std::vector<kaggle::DatasetInfo> datasets;           // served 20 per page
     std::vector<kaggle::DatasetFilesPage> file_pages;    // page i answers token "p<i>"
     std::map<std::string, std::string> dataset_archive;  // written by download_dataset
@@ -212,7 +213,8 @@ class FakeClient : public kaggle::Client {
     }
     kaggle::AcceleratorQuota accelerator_quota() override {
         enter("accelerator_quota", "");
-        return {};
+        std::lock_guard guard(lock_);
+        return quota;
     }
     kaggle::DatasetPage list_datasets(const kaggle::ListDatasetsRequest& request) override {
         enter("list_datasets", std::to_string(request.page));

@@ -236,8 +236,9 @@ TEST(SettingsChange, ResetKeepsOnlyTheFourDefaults) {
     Sandbox box;
     paths::remember("quota", parse(R"({"resets": ""})"));
     paths::set_project("o/s", "output_dir", "/o");
-    paths::reset();
+    EXPECT_EQ(paths::reset(), std::nullopt);
     EXPECT_EQ(parse(read_file(config_file(box))), paths::detail::defaults());
+    EXPECT_FALSE(fs::exists(fs::path(config_file(box)).concat(".invalid")));
 }
 
 TEST(SettingsChange, RememberSwallowsAFailureToCreateTheDirectory) {
@@ -258,7 +259,7 @@ TEST(SettingsChange, AnUnresolvablePathWritesNothing) {
     EXPECT_FALSE(fs::exists(config_file(box)));
 }
 
-// A change must never replace settings it cannot read; remember skips; reset replaces.
+// A change must never replace settings it cannot read; remember skips; reset moves them aside.
 TEST(SettingsChange, RefusesToReplaceAFileItCannotRead) {
     const std::vector<std::pair<const char*, std::string>> contents = {
         {"invalid json", "{\"output_dir\": \"/mine\",\n"},
@@ -288,8 +289,10 @@ TEST(SettingsChange, RefusesToReplaceAFileItCannotRead) {
         write_file(config_file(box), content);
         EXPECT_NO_THROW(paths::remember("quota", Json::object())) << what;
         EXPECT_EQ(read_file(config_file(box)), content) << what;
-        paths::reset();
+        const fs::path aside = fs::path(config_file(box)).concat(".invalid");
+        EXPECT_EQ(paths::reset(), aside) << what;
         EXPECT_EQ(parse(read_file(config_file(box))), paths::detail::defaults()) << what;
+        EXPECT_EQ(read_file(aside), content) << what;
     }
 }
 

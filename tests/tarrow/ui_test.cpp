@@ -68,6 +68,32 @@ TEST_F(UiTest, MessageRolesRouteAndPrintDataAsTyped) {
     }
 }
 
+// A message that opens with line breaks prints empty lines first and keeps its glyph
+// beside the text; in JSON mode the empty lines follow it to stderr.
+TEST_F(UiTest, LeadingLineBreaksBecomeEmptyLinesBeforeTheGlyph) {
+    struct Case {
+        void (*role)(std::string_view);
+        std::string line;
+        bool to_err;
+    };
+    const Case cases[] = {
+        {ok, "✓  x\n", false}, {info, "ℹ  x\n", false}, {warn, "⚠  x\n", false},
+        {dim, "x\n", false},   {error, "✗  x\n", true},
+    };
+    for (bool styled : {false, true}) {
+        for (bool json : {false, true}) {
+            for (const Case& c : cases) {
+                auto cap = start({.styled = styled});
+                set_json(json);
+                c.role("\n\nx");
+                const bool err = c.to_err || json;
+                EXPECT_EQ(err ? cap->err : cap->out, "\n\n" + c.line) << styled << json << c.line;
+                EXPECT_EQ(err ? cap->out : cap->err, "") << styled << json << c.line;
+            }
+        }
+    }
+}
+
 TEST_F(UiTest, ColouredRolesAreTheSameUnderBothRenderers) {
     for (bool styled : {false, true}) {
         auto cap = start({.styled = styled, .stdout_is_tty = true, .stderr_is_tty = true});
