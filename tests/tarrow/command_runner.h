@@ -8,6 +8,7 @@
 
 #include "tarrow/dispatch.h"
 #include "tarrow/ui.h"
+#include "tarrow/ui_testing.h"
 
 namespace command_runner {
 

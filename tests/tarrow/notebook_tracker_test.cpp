@@ -18,6 +18,7 @@
 #include "tarrow/identity.h"
 #include "tarrow/notebook.h"
 #include "tarrow/ui.h"
+#include "tarrow/ui_testing.h"
 #include "testing/sandbox.h"
 
 namespace tarrow::notebook {
