@@ -24,13 +24,7 @@ void logs(cmd::Context& ctx) {
 void pull(cmd::Context& ctx) {
     not_built(ctx);
 }
-void run(cmd::Context& ctx) {
-    not_built(ctx);
-}
 void convert(cmd::Context& ctx) {
-    not_built(ctx);
-}
-void execute(cmd::Context& ctx) {
     not_built(ctx);
 }
 

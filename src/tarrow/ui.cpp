@@ -182,6 +182,13 @@ std::string clean(std::string_view text) {
 
 }  // namespace detail
 
+void log_line(std::string_view text) {
+    auto st = internal::state_ptr();
+    std::string line = st->out.is_terminal ? detail::clean(text) : std::string(text);
+    line += '\n';
+    detail::write_stdout(line, /*flush=*/true);
+}
+
 // ---- composition and message roles -----------------------------------------------------
 
 std::string style(std::string_view role, std::string_view text) {

@@ -114,6 +114,11 @@ void dim(std::string_view msg);    // muted, standard output
 // A section heading: a ruled title, or one bold line in compact density.
 void header(std::string_view msg);
 
+// One line of a run's log (or an empty separator line) on standard output, in every mode,
+// flushed at once: the text as received when standard output is not a terminal, made safe
+// for the terminal when it is.
+void log_line(std::string_view text);
+
 // ---- run-state badges ------------------------------------------------------------------
 
 // The styled badge (glyph and label in the state's colour) of a run state.
