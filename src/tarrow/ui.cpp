@@ -184,7 +184,7 @@ std::string clean(std::string_view text) {
 
 void log_line(std::string_view text) {
     auto st = internal::state_ptr();
-    std::string line = st->out.is_terminal ? detail::clean(text) : std::string(text);
+    std::string line = st->out.caps.is_terminal ? detail::clean(text) : std::string(text);
     line += '\n';
     detail::write_stdout(line, /*flush=*/true);
 }
