@@ -181,7 +181,7 @@ Resolution Group::resolve_command(Context& ctx, const std::vector<std::string>& 
     if (!r.command && !ctx.resilient_parsing()) {
         // A word that looks like an option reached here only after "--"; name it as one.
         if (r.name.size() > 1 && r.name[0] == '-')
-            ctx.fail("No such option: " + r.name);
+            ctx.fail("No such option: " + quote_if_needed(r.name));
         ctx.fail("No such command " + quote(r.name) + ".");
     }
     r.rest.assign(args.begin() + 1, args.end());

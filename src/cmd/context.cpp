@@ -80,10 +80,41 @@ std::string Context::command_path() const {
     return parent_path.empty() ? info_name_ : parent_path + " " + info_name_;
 }
 
-const Value& Context::value(std::string_view name) const {
+const Value& Context::read(std::string_view name, Read as) const {
+    const auto fault = [&](const std::string& what) {
+        return ParamReadError("'" + command_path() + "' reads '" + std::string(name) + "' " + what);
+    };
+    const Param* p = command_->find_param(name);
+    if (!p || !p->exposes_value())
+        throw fault("but declares no such parameter");
+    const TypeKind kind = p->get_type().kind();
+    switch (as) {
+        case Read::Any:
+            break;
+        case Read::Text:
+        case Read::OptText:
+            if (kind == TypeKind::Integer || kind == TypeKind::Bool)
+                throw fault("as a text, but it is not one");
+            break;
+        case Read::Integer:
+        case Read::OptInteger:
+            if (kind != TypeKind::Integer)
+                throw fault("as an integer, but it is not one");
+            break;
+        case Read::Flag:
+        case Read::Tristate:
+            if (!p->is_flag())
+                throw fault("as a flag, but it takes a value");
+            break;
+    }
+    const bool needs_value = as == Read::Text || as == Read::Integer || as == Read::Flag;
+    const bool always_set =
+        p->is_required() || !p->get_default().is_none() || p->prompt_kind() != PromptKind::None;
+    if (needs_value && !always_set)
+        throw fault("as always set, but it may be absent (read it with the optional reader)");
     auto it = params_.find(std::string(name));
     if (it == params_.end())
-        throw std::out_of_range("cmd::Context: no parameter '" + std::string(name) + "'");
+        throw fault("before the command line set it");
     return it->second;
 }
 

@@ -483,6 +483,14 @@ std::string quote(std::string_view text) {
     return out;
 }
 
+std::string quote_if_needed(std::string_view word) {
+    std::string quoted = quote(word);
+    const bool plain = !word.empty() && quoted.size() == word.size() + 2 &&
+                       std::string_view(quoted).substr(1, word.size()) == word &&
+                       word.find(' ') == std::string_view::npos;
+    return plain ? std::string(word) : quoted;
+}
+
 namespace {
 
 struct Match {

@@ -45,6 +45,10 @@ std::string make_default_short_help(std::string_view help, std::size_t max_lengt
 // newline and carriage return escaped, other unprintable characters as \xNN, \uNNNN or
 // \UNNNNNNNN. Printable non-ASCII characters stand unchanged.
 std::string quote(std::string_view text);
+// A word the user typed as a message shows it: unchanged when quote() would not change it
+// and it holds no blank, else in quote()'s form, so no escape sequence or control
+// character of the word reaches a terminal ("--bogus", but '--\x1b]0;x\x07').
+std::string quote_if_needed(std::string_view word);
 
 // Ratcliff-Obershelp similarity of two texts (code points compared exactly): 2*M / (|a|+|b|)
 // where M is the total size of the matching blocks found by taking the longest common run

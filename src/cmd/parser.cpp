@@ -101,7 +101,7 @@ class Parser {
     bool resilient() const { return ctx_.resilient_parsing(); }
 
     [[noreturn]] void no_such_option(const std::string& opt, bool suggest) {
-        std::string message = "No such option: " + opt;
+        std::string message = "No such option: " + quote_if_needed(opt);
         if (suggest) {
             std::vector<std::string> names;
             for (const auto& [name, s] : long_)
@@ -208,36 +208,39 @@ std::vector<const Param*> processing_order(const std::vector<const Param*>& decl
     return out;
 }
 
-void process_param(Context& ctx, const Param& p, const Parsed& parsed) {
-    Value v;
-    ParamSource source = ParamSource::Default;
+// Where a parameter's value comes from before any prompt: the command line, the default
+// map or the declared default.
+std::pair<Value, ParamSource> initial_value(const Context& ctx, const Param& p,
+                                            const Parsed& parsed) {
     auto given = parsed.values.find(&p);
-    if (given != parsed.values.end() && !given->second.is_none()) {
-        v = given->second;
-        source = ParamSource::CommandLine;
-    } else if (const Value* mapped = ctx.lookup_default(p.get_name())) {
-        v = *mapped;
-        source = ParamSource::DefaultMap;
-    } else {
-        v = p.get_default();
-    }
+    if (given != parsed.values.end() && !given->second.is_none())
+        return {given->second, ParamSource::CommandLine};
+    if (const Value* mapped = ctx.lookup_default(p.get_name()))
+        return {*mapped, ParamSource::DefaultMap};
+    return {p.get_default(), ParamSource::Default};
+}
 
-    if (source == ParamSource::Default && p.prompt_kind() != PromptKind::None &&
-        !ctx.resilient_parsing()) {
-        if (p.prompt_kind() == PromptKind::Confirm) {
-            bool dflt = v.is_bool() && v.as_bool();
-            v = Value(confirm(ctx.io(), p.prompt_text(), dflt));
-        } else {
-            PromptOptions o;
-            if (!v.is_none())
-                o.default_value = v.to_display();
-            o.hide_input = p.hides_input();
-            o.type = p.get_type();
-            v = prompt(ctx.io(), p.prompt_text(), o);
-        }
-        source = ParamSource::Prompt;
-    }
+// Whether the parameter asks for its value: it has a prompt and nothing else gave one.
+bool asks(const Context& ctx, const Param& p, ParamSource source) {
+    return source == ParamSource::Default && p.prompt_kind() != PromptKind::None &&
+           !ctx.resilient_parsing();
+}
 
+Value ask(Context& ctx, const Param& p, const Value& fallback) {
+    if (p.prompt_kind() == PromptKind::Confirm) {
+        bool dflt = fallback.is_bool() && fallback.as_bool();
+        return Value(confirm(ctx.io(), p.prompt_text(), dflt));
+    }
+    PromptOptions o;
+    if (!fallback.is_none())
+        o.default_value = fallback.to_display();
+    o.hide_input = p.hides_input();
+    o.type = p.get_type();
+    return prompt(ctx.io(), p.prompt_text(), o);
+}
+
+// Checks, converts and stores one value (running the parameter's callback).
+void settle_param(Context& ctx, const Param& p, Value v, ParamSource source) {
     if (source == ParamSource::CommandLine && p.is_deprecated()) {
         std::string name = p.is_argument() ? p.make_metavar() : p.opts().front();
         std::string extra = p.deprecation_message().empty() ? "" : " " + p.deprecation_message();
@@ -276,17 +279,27 @@ void parse_command_line(const Command& command, Context& ctx, std::vector<std::s
 
     Parser parser(ctx, declared);
     Parsed parsed = parser.parse(std::move(args), /*interspersed=*/!is_group);
-    for (const Param* p : processing_order(declared, parsed.order))
-        process_param(ctx, *p, parsed);
+    // Every usage error of the line is found before anything is asked: the parameters that
+    // prompt wait until the others are settled and no stray word is left.
+    std::vector<std::pair<const Param*, Value>> to_ask;
+    for (const Param* p : processing_order(declared, parsed.order)) {
+        auto [value, source] = initial_value(ctx, *p, parsed);
+        if (asks(ctx, *p, source))
+            to_ask.emplace_back(p, std::move(value));
+        else
+            settle_param(ctx, *p, std::move(value), source);
+    }
 
     if (!is_group && !parsed.leftover.empty() && !ctx.resilient_parsing()) {
         std::string words;
         for (const std::string& w : parsed.leftover)
-            words += (words.empty() ? "" : " ") + w;
+            words += (words.empty() ? "" : " ") + quote_if_needed(w);
         ctx.fail(std::string(parsed.leftover.size() == 1 ? "Got unexpected extra argument ("
                                                          : "Got unexpected extra arguments (") +
                  words + ")");
     }
+    for (auto& [p, fallback] : to_ask)
+        settle_param(ctx, *p, ask(ctx, *p, fallback), ParamSource::Prompt);
     ctx.remaining_args() = std::move(parsed.leftover);
 }
 

@@ -98,34 +98,35 @@ std::string read_line(const Io& io, bool hidden) {
 
 namespace {
 
-std::ostream& prompt_stream(const Io& io, bool to_err) {
-    return to_err ? io.err_stream() : io.out_stream();
+// Writes the framework's prompt text on stdout, or on stderr when asked or when the
+// program keeps stdout for machine-readable output; a refused write ends the prompt.
+void say(const Io& io, bool to_err, std::string_view text) {
+    if (to_err || io.prompt_to_err)
+        io.echo_err(text);
+    else
+        io.echo_out(text);
 }
 
 }  // namespace
 
 Value prompt(const Io& io, std::string_view text, const PromptOptions& options) {
-    std::ostream& out = prompt_stream(io, options.to_err);
+    const bool to_err = options.to_err;
     std::string question(text);
     if (options.default_value && options.show_default)
         question += " [" + *options.default_value + "]";
     question += ": ";
     for (;;) {
-        out << question;
-        out.flush();
+        say(io, to_err, question);
         std::string answer;
         try {
             answer = detail::read_line(io, options.hide_input);
         } catch (const Abort&) {
             if (options.hide_input)
-                out << "\n";
-            out.flush();
+                say(io, to_err, "\n");
             throw;
         }
-        if (options.hide_input && !io.in) {
-            out << "\n";  // the Enter the terminal did not echo
-            out.flush();
-        }
+        if (options.hide_input && !io.in)
+            say(io, to_err, "\n");  // the Enter the terminal did not echo
         if (answer.empty()) {
             if (!options.default_value)
                 continue;
@@ -134,19 +135,16 @@ Value prompt(const Io& io, std::string_view text, const PromptOptions& options) 
         try {
             return detail::convert(options.type, Value(answer));
         } catch (const detail::ConversionError& e) {
-            out << "Error: " << e.message << "\n";
-            out.flush();
+            say(io, to_err, "Error: " + e.message + "\n");
         }
     }
 }
 
 bool confirm(const Io& io, std::string_view text, bool default_answer, bool abort_on_no,
              bool to_err) {
-    std::ostream& out = prompt_stream(io, to_err);
     std::string question = std::string(text) + (default_answer ? " [Y/n]: " : " [y/N]: ");
     for (;;) {
-        out << question;
-        out.flush();
+        say(io, to_err, question);
         std::string answer =
             support::text::to_lower(support::text::strip(detail::read_line(io, false)));
         bool yes;
@@ -157,8 +155,7 @@ bool confirm(const Io& io, std::string_view text, bool default_answer, bool abor
         } else if (answer.empty()) {
             yes = default_answer;
         } else {
-            out << "Error: invalid input\n";
-            out.flush();
+            say(io, to_err, "Error: invalid input\n");
             continue;
         }
         if (!yes && abort_on_no)

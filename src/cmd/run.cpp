@@ -2,7 +2,10 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <iostream>
 
@@ -35,24 +38,87 @@ std::ostream& Io::err_stream() const {
 
 namespace {
 
-void write_flushed(std::ostream& stream, std::string_view text) {
-    stream << text;
-    stream.flush();
+// The C stream under one of the process's standard streams, or nullptr for any other.
+std::FILE* c_stream_of(const std::ostream& stream) {
+    if (&stream == &std::cout)
+        return stdout;
+    if (&stream == &std::cerr)
+        return stderr;
+    return nullptr;
 }
+
+// Flushes a stream; false when it, or the C stream under it, has failed to write.
+bool flush_and_check(std::ostream& stream) {
+    stream.flush();
+    bool ok = stream.good();
+    if (std::FILE* c = c_stream_of(stream))
+        ok = std::fflush(c) == 0 && std::ferror(c) == 0 && ok;
+    return ok;
+}
+
+[[noreturn]] void throw_write_error(std::string_view name, int code) {
+    std::string message = "could not write to " + std::string(name);
+    if (code != 0)
+        message += ": " + std::string(std::strerror(code));
+    throw support::WriteError(message);
+}
+
+void write_flushed(std::ostream& stream, std::string_view name, std::string_view text) {
+    errno = 0;
+    stream << text;
+    if (!flush_and_check(stream))
+        throw_write_error(name, errno);
+}
+
+constexpr std::string_view STDOUT_NAME = "standard output";
+constexpr std::string_view STDERR_NAME = "standard error";
 
 }  // namespace
 
 void Io::echo_out(std::string_view text) const {
-    write_flushed(out_stream(), out_is_terminal ? std::string(text) : strip_ansi(text));
+    write_flushed(out_stream(), STDOUT_NAME,
+                  out_is_terminal ? std::string(text) : strip_ansi(text));
 }
 
 void Io::echo_err(std::string_view text) const {
-    write_flushed(err_stream(), err_is_terminal ? std::string(text) : strip_ansi(text));
+    write_flushed(err_stream(), STDERR_NAME,
+                  err_is_terminal ? std::string(text) : strip_ansi(text));
 }
 
 void Io::report_err(std::string_view text) const {
-    write_flushed(err_stream(),
+    write_flushed(err_stream(), STDERR_NAME,
                   err_is_terminal ? support::text::sanitize_for_terminal(text) : strip_ansi(text));
+}
+
+void Io::check_written() const {
+    errno = 0;
+    if (!flush_and_check(out_stream()))
+        throw_write_error(STDOUT_NAME, errno);
+    errno = 0;
+    if (!flush_and_check(err_stream()))
+        throw_write_error(STDERR_NAME, errno);
+}
+
+void Io::report_write_failure(const std::exception& error) const noexcept {
+    try {
+        const std::string line =
+            "Error: " + support::text::sanitize_for_terminal(error.what()) + "\n";
+        for (std::ostream* stream : {&err_stream(), &out_stream()}) {
+            stream->clear();
+            if (std::FILE* c = c_stream_of(*stream))
+                std::clearerr(c);
+            *stream << line;
+            if (flush_and_check(*stream))
+                break;
+        }
+        for (std::ostream* stream : {&out_stream(), &err_stream()}) {
+            stream->clear();
+            if (std::FILE* c = c_stream_of(*stream))
+                std::clearerr(c);
+        }
+    } catch (...) {
+        // Nothing is left to report on.
+    }
 }
 
 int terminal_help_width() {
@@ -161,27 +227,43 @@ Outcome run(const Command& root, const std::vector<std::string>& args, const Run
     return outcome;
 }
 
-int main_status(const Command& root, const std::vector<std::string>& args, RunOptions options) {
+namespace {
+
+// Runs the invocation and prints what its ending needs; a failed write passes up.
+int run_and_report(const Command& root, const std::vector<std::string>& args,
+                   const RunOptions& options) {
     const Io& io = options.io;
-    int status = 0;
     try {
         Outcome outcome = run(root, args, options);
         outcome.show(io);
-        status = outcome.exit_code;
+        return outcome.exit_code;
+    } catch (const support::WriteError&) {
+        throw;
     } catch (const support::ProcessExit& e) {
         if (e.has_message())
             io.report_err(e.message() + "\n");
-        status = e.status();
+        return e.status();
     } catch (const std::exception& e) {
         io.report_err(support::error_kind(e) + ": " + e.what() + "\n");
-        status = 1;
+        return 1;
     } catch (...) {
         io.report_err("Error: unexpected failure\n");
-        status = 1;
+        return 1;
     }
-    io.out_stream().flush();
-    io.err_stream().flush();
-    return status;
+}
+
+}  // namespace
+
+int main_status(const Command& root, const std::vector<std::string>& args, RunOptions options) {
+    const Io& io = options.io;
+    try {
+        const int status = run_and_report(root, args, options);
+        io.check_written();
+        return status;
+    } catch (const support::WriteError& e) {
+        io.report_write_failure(e);
+        return 1;
+    }
 }
 
 void run_standalone(const Command& root, const std::vector<std::string>& args, RunOptions options) {

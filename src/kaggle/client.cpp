@@ -9,6 +9,7 @@
 #include <netinet/in.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 namespace kaggle {
@@ -188,10 +189,6 @@ std::string Client::kernel_log(const std::string& kernel_ref) {
     return list_kernel_output(kernel_ref, "").log;
 }
 
-PushAnswer Client::push_kernel(const fs::path& folder) {
-    return save_kernel(build_save_request(folder));
-}
-
 namespace {
 
 std::string code_extension(const std::string& language_in, const std::string& type_in) {
@@ -231,8 +228,12 @@ void write_text_below(const fs::path& dest, const fs::path& name, const std::str
 
 }  // namespace
 
-fs::path Client::pull_kernel(const std::string& kernel_ref, const fs::path& dest, bool metadata) {
+std::optional<fs::path> Client::pull_kernel(const std::string& kernel_ref, const fs::path& dest,
+                                            bool metadata) {
     KernelBlob blob = get_kernel(kernel_ref);
+    // No source is no notebook: an empty file would pass for one that ran and showed nothing.
+    if (blob.source.empty())
+        return std::nullopt;
     std::string slug = kernel_ref.substr(kernel_ref.rfind('/') + 1);
     detail::ConfinedName confined = detail::confine_name(slug);
     if (!confined.reason.empty() || confined.relative.has_parent_path())
@@ -261,6 +262,11 @@ fs::path Client::pull_kernel(const std::string& kernel_ref, const fs::path& dest
         doc["kernel_sources"] = string_list(m.kernel_data_sources);
         doc["competition_sources"] = string_list(m.competition_data_sources);
         doc["model_sources"] = string_list(m.model_data_sources);
+        // A later push of this folder keeps the kernel's image and machine.
+        if (!m.docker_image.empty())
+            doc["docker_image"] = m.docker_image;
+        if (!m.machine_shape.empty())
+            doc["machine_shape"] = m.machine_shape;
         write_text_below(dest, "kernel-metadata.json", support::json::dump_file(doc));
     }
     return dest / file_name;
@@ -313,19 +319,77 @@ std::vector<std::string> metadata_list(const Json& meta, const char* key) {
     return items;
 }
 
+// What Kaggle accepts in a project's kernel-metadata.json, spelled exactly.
+constexpr std::string_view PUSH_LANGUAGES[] = {"python", "r", "rmarkdown"};
+constexpr std::string_view PUSH_KERNEL_TYPES[] = {"script", "notebook"};
+constexpr std::string_view PINNING_TYPES[] = {"original", "latest"};
+
+template <std::size_t N>
+bool one_of(const std::string& value, const std::string_view (&allowed)[N]) {
+    return std::find(std::begin(allowed), std::end(allowed), value) != std::end(allowed);
+}
+
+template <std::size_t N>
+std::string joined(const std::string_view (&allowed)[N]) {
+    std::string out;
+    for (std::string_view item : allowed)
+        out += (out.empty() ? "" : ", ") + std::string(item);
+    return out;
+}
+
+// The kernel's number ("id_no"): a whole number or its digits as text; 0 when absent.
+std::int64_t metadata_id_no(const Json& meta) {
+    const Json* value = support::json::member(meta, "id_no");
+    if (!value || value->is_null())
+        return 0;
+    std::int64_t id = detail::parse_int64(*value, -1);
+    if (id < 0 || value->is_boolean())
+        throw support::ValueError("\"id_no\" in kernel-metadata.json must be a whole number");
+    return id;
+}
+
+// "owner/slug/3" and "owner/slug/versions/3" name one version of a kernel; a push makes a
+// new version, so an id may not name one.
+bool carries_version(const std::string& id) {
+    const auto first = id.find('/');
+    if (first == std::string::npos)
+        return false;
+    const auto second = id.find('/', first + 1);
+    if (second == std::string::npos)
+        return false;
+    std::string rest = id.substr(second + 1);
+    if (rest.rfind("versions/", 0) == 0)
+        rest = rest.substr(9);
+    return !rest.empty() && rest.find_first_not_of("0123456789") == std::string::npos;
+}
+
+// "\r\n" and a lone "\r" become "\n".
+std::string lf_line_ends(const std::string& text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '\r') {
+            out += text[i];
+        } else {
+            out += '\n';
+            if (i + 1 < text.size() && text[i + 1] == '\n')
+                ++i;
+        }
+    }
+    return out;
+}
+
 }  // namespace
 
-SaveKernelRequest build_save_request(const fs::path& folder) {
-    fs::path meta_path = folder / "kernel-metadata.json";
-    Json meta = support::json::parse_lenient(support::files::read_text(meta_path));
+SaveKernelRequest build_save_request(const fs::path& folder, const Json& meta) {
     if (!meta.is_object())
         throw support::ValueError("kernel-metadata.json must hold a JSON object");
 
+    // Checked in the order Kaggle's own client checks them, before anything is read or sent.
     SaveKernelRequest request;
-    request.slug = metadata_text(meta, "id");
-    if (request.slug.empty())
-        throw support::ValueError("ID or slug must be specified in the metadata");
     request.new_title = metadata_text(meta, "title");
+    if (!request.new_title.empty() && support::text::decode(request.new_title).size() < 5)
+        throw support::ValueError("Title must be at least five characters");
     std::string code_file = metadata_text(meta, "code_file");
     if (code_file.empty())
         throw support::ValueError("A source file must be specified in the metadata");
@@ -333,8 +397,30 @@ SaveKernelRequest build_save_request(const fs::path& folder) {
     std::error_code ec;
     if (!fs::is_regular_file(code_path, ec))
         throw support::ValueError("Source file not found: " + code_path.string());
-    request.language = metadata_text(meta, "language", "python");
-    request.kernel_type = metadata_text(meta, "kernel_type", "script");
+    request.slug = metadata_text(meta, "id");
+    request.id = metadata_id_no(meta);
+    if (request.slug.empty() && request.id == 0)
+        throw support::ValueError("ID or slug must be specified in the metadata");
+    if (carries_version(request.slug))
+        throw support::ValueError("Kernel metadata 'id' (slug) cannot contain a version");
+    request.language = metadata_text(meta, "language");
+    if (!one_of(request.language, PUSH_LANGUAGES))
+        throw support::ValueError(
+            "A valid language must be specified in the metadata. Valid options are " +
+            joined(PUSH_LANGUAGES));
+    request.kernel_type = metadata_text(meta, "kernel_type");
+    if (!one_of(request.kernel_type, PUSH_KERNEL_TYPES))
+        throw support::ValueError(
+            "A valid kernel type must be specified in the metadata. Valid options are " +
+            joined(PUSH_KERNEL_TYPES));
+    // Kaggle runs an R Markdown notebook as an R one.
+    if (request.kernel_type == "notebook" && request.language == "rmarkdown")
+        request.language = "r";
+    request.docker_image_pinning_type = metadata_text(meta, "docker_image_pinning_type");
+    if (const Json* pinning = support::json::member(meta, "docker_image_pinning_type");
+        pinning && !pinning->is_null() && !one_of(request.docker_image_pinning_type, PINNING_TYPES))
+        throw support::ValueError("If specified, the docker_image_pinning_type must be one of " +
+                                  joined(PINNING_TYPES));
     request.is_private = metadata_bool(meta, "is_private", true);
     request.enable_gpu = metadata_bool(meta, "enable_gpu", false);
     request.enable_tpu = metadata_bool(meta, "enable_tpu", false);
@@ -347,8 +433,9 @@ SaveKernelRequest build_save_request(const fs::path& folder) {
     request.docker_image = metadata_text(meta, "docker_image");
     request.machine_shape = metadata_text(meta, "machine_shape");
 
-    std::string body = support::files::read_text(code_path);
-    if (support::text::to_lower(request.kernel_type) == "notebook") {
+    // Read as text, line ends made "\n" whatever the editor wrote, as Kaggle's client reads it.
+    std::string body = lf_line_ends(support::files::read_text(code_path));
+    if (request.kernel_type == "notebook") {
         Json notebook = support::json::parse_lenient(body);
         if (Json* cells =
                 notebook.is_object() && notebook.contains("cells") ? &notebook["cells"] : nullptr;

@@ -57,6 +57,15 @@ class ApiError : public support::Error {
     std::optional<std::chrono::seconds> retry_after_;
 };
 
+// The service answered a create request (a new dataset or a new version) and refused it in the
+// answer's body: an error text, or a status that is not "ok". status() is 400. Failures on the
+// way there (an upload, a refused key, an outage) are other errors.
+class CreateRefused : public ApiError {
+  public:
+    explicit CreateRefused(std::string message) : ApiError(400, std::move(message)) {}
+    const char* kind() const noexcept override { return "CreateRefused"; }
+};
+
 // The service (or this build) does not offer the operation: the live log stream answering
 // 404/405/501 without a JSON error body, a cancel by kernel ref. Callers fall back.
 class Unavailable : public support::Error {
@@ -132,6 +141,7 @@ struct KernelInfo {
     bool enable_internet = false;
     std::int64_t current_version_number = 0;
     std::string machine_shape;
+    std::string docker_image;
     std::int64_t id = 0;
     // GetKernel only: the sources the version uses, as refs.
     std::vector<std::string> dataset_data_sources;
@@ -155,7 +165,8 @@ struct KernelPage {
 
 // A new version of a notebook, as SaveKernel takes it (see build_save_request).
 struct SaveKernelRequest {
-    std::string slug;  // the full "owner/slug" id
+    std::string slug;     // the full "owner/slug" id
+    std::int64_t id = 0;  // the kernel's number ("id_no"), 0 when not given
     std::string new_title;
     std::string text;  // the code file; a notebook with its outputs emptied
     std::string language;
@@ -170,6 +181,7 @@ struct SaveKernelRequest {
     std::vector<std::string> model_data_sources;
     std::vector<std::string> category_ids;
     std::string docker_image;
+    std::string docker_image_pinning_type;  // "original" or "latest", or empty
     std::string machine_shape;
 };
 
@@ -217,10 +229,12 @@ struct Refusal {
 };
 
 // What a download wrote: every file path (dest joined with the name), in the service's order,
-// and the names it refused.
+// and the names it refused. A run's output download also names where it put the run's log
+// (one of `written`), when there was one.
 struct DownloadResult {
     std::vector<fs::path> written;
     std::vector<Refusal> refused;
+    std::optional<fs::path> log;
 };
 
 // The executed notebook: GetKernel's metadata and blob.
@@ -249,11 +263,13 @@ enum class StreamEnd { Ended, Stopped };
 using LogHandler = std::function<void(const LogEvent&)>;
 using StopCondition = std::function<bool()>;
 
-// One accelerator's weekly quota; durations in seconds.
+// One accelerator's weekly quota; durations in seconds. The time used and the allowance are
+// absent when the answer carries no value for them (an account that never ran anything sends
+// no time used), so a reader can tell "none given" from zero.
 struct QuotaInfo {
-    double time_used = 0;
+    std::optional<double> time_used;
     double time_reserved = 0;
-    double total_time_allowed = 0;
+    std::optional<double> total_time_allowed;
     double minimum_time_allowed = 0;
     bool is_pay_to_scale_enabled = false;
     bool has_ever_run = false;
@@ -320,11 +336,13 @@ struct NewDatasetVersion {
     bool delete_old_versions = false;
 };
 
-// A successful create answer (a refused one is an ApiError).
+// A successful create answer (a refused one is an ApiError), with the files of the folder
+// that were left out because they are symbolic links leading out of it.
 struct CreateDatasetAnswer {
     std::string ref;
     std::string url;
     std::string status;
+    std::vector<Refusal> skipped;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -358,7 +376,8 @@ class Client {
     virtual OutputPage list_kernel_output(const std::string& kernel_ref,
                                           const std::string& page_token) = 0;
     // Downloads every output file of the run (all pages) into dest (created if missing),
-    // sub-folders included, and writes the run's log as dest/<slug>.log when there is one.
+    // sub-folders included, and writes the run's log beside them when there is one, under
+    // log_file_name (dest/<slug>.log unless an output file has that name).
     virtual DownloadResult download_kernel_output(const std::string& kernel_ref,
                                                   const fs::path& dest) = 0;
     // The kernel's metadata and its notebook (GetKernel).
@@ -386,27 +405,33 @@ class Client {
     // removed afterwards) or kept as dest/<slug>.zip.
     virtual DownloadResult download_dataset(const std::string& dataset_ref, const fs::path& dest,
                                             bool unzip) = 0;
-    // Uploads the folder's top-level files and creates the dataset / a new version.
+    // Uploads the folder's top-level files (upload_selection) and creates the dataset / a new
+    // version.
     virtual CreateDatasetAnswer create_dataset(const NewDataset& request) = 0;
     virtual CreateDatasetAnswer create_dataset_version(const NewDatasetVersion& request) = 0;
 
     // ---- helpers built on the operations above ----
     // The whole log of a run (the `log` of the first output page).
     std::string kernel_log(const std::string& kernel_ref);
-    // Pushes a project folder: build_save_request(folder), then save_kernel.
-    PushAnswer push_kernel(const fs::path& folder);
     // Writes the executed notebook into dest (created if missing) as <slug>.ipynb (or the
     // script's extension) and, with metadata, the kernel's kernel-metadata.json beside it.
-    // Returns the notebook's path.
-    fs::path pull_kernel(const std::string& kernel_ref, const fs::path& dest, bool metadata);
+    // Returns the notebook's path; nothing, and nothing written, when GetKernel carries no
+    // source.
+    std::optional<fs::path> pull_kernel(const std::string& kernel_ref, const fs::path& dest,
+                                        bool metadata);
 };
 
-// Reads a notebook project folder as Kaggle's client does: kernel-metadata.json gives the id,
-// title, code file, language, type, switches, sources, keywords, docker image and machine
-// shape; a notebook's code cells lose their outputs and a `source` list becomes one text.
-// support::ValueError for a missing id or code file; OsError / JsonParseError for unreadable
-// files.
-SaveKernelRequest build_save_request(const fs::path& folder);
+// Reads a notebook project folder as Kaggle's client does, from its parsed kernel-metadata.json
+// (`metadata`; the caller reads the file once): the id and id_no, title, code file, language,
+// type, switches, sources, keywords, docker image, its pinning and the machine shape. Before
+// anything is read it refuses, as support::ValueError, what Kaggle's client refuses: a title
+// shorter than five characters, no code file or a missing one, neither id nor id_no, an id
+// naming a version, a language other than python, r or rmarkdown, a kernel type other than
+// script or notebook, a pinning other than original or latest; and switches or lists of the
+// wrong type. The code file is read with its line ends made "\n"; a notebook's code cells lose
+// their outputs and a `source` list becomes one text; an R Markdown notebook goes as language
+// "r". OsError / Utf8Error / JsonParseError for an unreadable code file.
+SaveKernelRequest build_save_request(const fs::path& folder, const Json& metadata);
 
 // Settings of the real client.
 struct Options {
@@ -476,6 +501,26 @@ ConfinedName confine_name(std::string_view name);
 // descriptor. Empty string on success.
 std::string write_confined(const fs::path& root, const fs::path& relative,
                            const std::function<void(int fd)>& write);
+
+// The name a run's log gets among its output files (relative names): "<slug>.log", or when an
+// output file already has that name, "<slug>.run.log", then "<slug>.run-2.log", ... : the
+// first that none has. An output of the run is never overwritten by its log.
+fs::path log_file_name(const std::string& slug, const std::vector<fs::path>& output_names);
+
+// What a dataset upload sends from a folder: its top-level regular files in name order, without
+// the metadata files Kaggle's own client never uploads. A symbolic link is followed only to a
+// regular file inside the folder (sent under the link's name from the file it names); a link
+// that leads out of the folder is refused and reported, never read. Folders, links to them and
+// anything but regular files are left out. OsError when the folder cannot be listed.
+struct UploadFile {
+    fs::path path;     // what is opened (never through a link)
+    std::string name;  // the name it is uploaded under
+};
+struct UploadSelection {
+    std::vector<UploadFile> files;
+    std::vector<Refusal> refused;
+};
+UploadSelection upload_selection(const fs::path& folder);
 
 // Writes all of `data` to fd; support::OsError naming `path` when a write fails.
 void write_all(int fd, std::string_view data, const fs::path& path);

@@ -9,6 +9,7 @@
 #include <unistd.h>
 #include <zip.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <set>
@@ -145,12 +146,78 @@ ConfinedName confine_name(std::string_view name) {
     return result;
 }
 
+namespace {
+
+// Files Kaggle's own client never uploads as dataset content.
+constexpr std::string_view METADATA_FILES[] = {"dataset-metadata.json", "datapackage.json",
+                                               "kernel-metadata.json", "model-metadata.json",
+                                               "model-instance-metadata.json"};
+
+// Whether `path` (resolved) lies below the resolved folder `root`.
+bool lies_below(const fs::path& root, const fs::path& path) {
+    auto [r, p] = std::mismatch(root.begin(), root.end(), path.begin(), path.end());
+    return r == root.end() && p != path.end();
+}
+
+}  // namespace
+
+UploadSelection upload_selection(const fs::path& folder) {
+    std::error_code ec;
+    fs::directory_iterator it(folder, ec);
+    if (ec)
+        throw support::OsError(ec.value(), folder);
+    std::vector<fs::directory_entry> entries;
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+        if (ec)
+            throw support::OsError(ec.value(), folder);
+        entries.push_back(*it);
+    }
+    std::sort(entries.begin(), entries.end());
+    const fs::path root = fs::canonical(folder, ec);
+    if (ec)
+        throw support::OsError(ec.value(), folder);
+
+    UploadSelection selection;
+    for (const auto& entry : entries) {
+        const std::string name = entry.path().filename().string();
+        if (std::find(std::begin(METADATA_FILES), std::end(METADATA_FILES), name) !=
+            std::end(METADATA_FILES))
+            continue;
+        std::error_code kind_ec;
+        if (entry.is_symlink(kind_ec)) {
+            const fs::path target = fs::canonical(entry.path(), kind_ec);
+            if (kind_ec)
+                continue;  // a dangling link or a loop names nothing to send
+            if (!lies_below(root, target)) {
+                selection.refused.push_back({name, "a symbolic link out of the folder"});
+                continue;
+            }
+            if (fs::is_regular_file(fs::symlink_status(target, kind_ec)))
+                selection.files.push_back({target, name});
+            continue;
+        }
+        if (entry.is_regular_file(kind_ec))
+            selection.files.push_back({entry.path(), name});
+    }
+    return selection;
+}
+
+fs::path log_file_name(const std::string& slug, const std::vector<fs::path>& output_names) {
+    std::set<fs::path> taken(output_names.begin(), output_names.end());
+    fs::path name = slug + ".log";
+    for (int n = 1; taken.count(name); ++n)
+        name = slug + (n == 1 ? ".run" : ".run-" + std::to_string(n)) + ".log";
+    return name;
+}
+
 void write_all(int fd, std::string_view data, const fs::path& path) {
     while (!data.empty()) {
         ssize_t n = ::write(fd, data.data(), data.size());
         if (n < 0) {
-            if (errno == EINTR)
+            if (errno == EINTR) {
+                support::interrupt::raise_if_pending();
                 continue;
+            }
             throw support::OsError(errno, path);
         }
         data.remove_prefix(static_cast<std::size_t>(n));

@@ -27,11 +27,6 @@ constexpr std::size_t MAX_WHOLE_LOG = std::size_t{256} << 20;
 constexpr int MAX_REDIRECTS = 5;
 constexpr int MAX_OUTPUT_PAGES = 500;
 
-// Files Kaggle's own client never uploads as dataset content.
-constexpr const char* METADATA_FILES[] = {"dataset-metadata.json", "datapackage.json",
-                                          "kernel-metadata.json", "model-metadata.json",
-                                          "model-instance-metadata.json"};
-
 // ---- reading answers ----
 
 std::string text_of(const Json& object, const char* key) {
@@ -95,6 +90,7 @@ KernelInfo kernel_from(const Json& o) {
     k.enable_internet = bool_of(o, "enableInternet");
     k.current_version_number = int_of(o, "currentVersionNumber");
     k.machine_shape = text_of(o, "machineShape");
+    k.docker_image = text_of(o, "dockerImage");
     k.id = int_of(o, "id");
     k.dataset_data_sources = texts_of(o, "datasetDataSources");
     k.competition_data_sources = texts_of(o, "competitionDataSources");
@@ -123,9 +119,15 @@ QuotaInfo quota_from(const Json& o) {
         const Json* value = support::json::member(o, key);
         return value ? detail::parse_duration(*value) : 0.0;
     };
-    q.time_used = duration("timeUsed");
+    auto given = [&](const char* key) -> std::optional<double> {
+        const Json* value = support::json::member(o, key);
+        if (!value || value->is_null())
+            return std::nullopt;
+        return detail::parse_duration(*value);
+    };
+    q.time_used = given("timeUsed");
     q.time_reserved = duration("timeReserved");
-    q.total_time_allowed = duration("totalTimeAllowed");
+    q.total_time_allowed = given("totalTimeAllowed");
     q.minimum_time_allowed = duration("minimumTimeAllowed");
     q.is_pay_to_scale_enabled = bool_of(o, "isPayToScaleEnabled");
     q.has_ever_run = bool_of(o, "hasEverRun");
@@ -326,6 +328,8 @@ class HttpClient final : public Client {
     PushAnswer save_kernel(const SaveKernelRequest& request) override {
         Json body = Json::object();
         body["slug"] = request.slug;
+        if (request.id != 0)
+            body["id"] = request.id;
         if (!request.new_title.empty())
             body["newTitle"] = request.new_title;
         body["text"] = request.text;
@@ -354,6 +358,8 @@ class HttpClient final : public Client {
         list("categoryIds", request.category_ids);
         if (!request.docker_image.empty())
             body["dockerImage"] = request.docker_image;
+        if (!request.docker_image_pinning_type.empty())
+            body["dockerImagePinningType"] = request.docker_image_pinning_type;
         if (!request.machine_shape.empty())
             body["machineShape"] = request.machine_shape;
 
@@ -430,6 +436,7 @@ class HttpClient final : public Client {
         KernelRef ref = kernel_ref_of(kernel_ref);
         support::files::make_dirs(dest);
         DownloadResult result;
+        std::vector<fs::path> names;
         std::string token;
         std::string log;
         for (int pages = 0; pages < MAX_OUTPUT_PAGES; ++pages) {
@@ -450,19 +457,22 @@ class HttpClient final : public Client {
                     continue;
                 }
                 result.written.push_back(dest / name.relative);
+                names.push_back(name.relative);
             }
             if (page.next_page_token.empty() || page.files.empty())
                 break;
             token = page.next_page_token;
         }
         if (!log.empty()) {
-            fs::path name = ref.slug + ".log";
+            fs::path name = detail::log_file_name(ref.slug, names);
             std::string refused = detail::write_confined(
                 dest, name, [&](int fd) { detail::write_all(fd, log, dest / name); });
-            if (refused.empty())
+            if (refused.empty()) {
                 result.written.push_back(dest / name);
-            else
+                result.log = dest / name;
+            } else {
                 result.refused.push_back({name.string(), refused});
+            }
         }
         return result;
     }
@@ -671,7 +681,8 @@ class HttpClient final : public Client {
     }
 
     CreateDatasetAnswer create_dataset(const NewDataset& request) override {
-        Json files = upload_folder(request.folder);
+        detail::UploadSelection selection = detail::upload_selection(request.folder);
+        Json files = upload_files(selection);
         Json body = Json::object();
         // Members at their default value (false, "") are left out, as Kaggle's client does.
         body["ownerSlug"] = request.owner_slug;
@@ -683,11 +694,12 @@ class HttpClient final : public Client {
         if (request.is_private)
             body["isPrivate"] = true;
         body["files"] = files;
-        return created(rpc("datasets.DatasetApiService/CreateDataset", body));
+        return created(rpc("datasets.DatasetApiService/CreateDataset", body), selection);
     }
 
     CreateDatasetAnswer create_dataset_version(const NewDatasetVersion& request) override {
-        Json files = upload_folder(request.folder);
+        detail::UploadSelection selection = detail::upload_selection(request.folder);
+        Json files = upload_files(selection);
         Json inner = Json::object();
         if (!request.version_notes.empty())
             inner["versionNotes"] = request.version_notes;
@@ -697,7 +709,7 @@ class HttpClient final : public Client {
         Json body = {{"ownerSlug", request.owner_slug},
                      {"datasetSlug", request.dataset_slug},
                      {"body", inner}};
-        return created(rpc("datasets.DatasetApiService/CreateDatasetVersion", body));
+        return created(rpc("datasets.DatasetApiService/CreateDatasetVersion", body), selection);
     }
 
   private:
@@ -810,41 +822,25 @@ class HttpClient final : public Client {
         }
     }
 
-    // Uploads every top-level regular file of the folder; the files part of a create request.
-    Json upload_folder(const fs::path& folder) {
-        std::error_code ec;
-        std::vector<fs::path> paths;
-        fs::directory_iterator it(folder, ec);
-        if (ec)
-            throw support::OsError(ec.value(), folder);
-        for (; it != fs::directory_iterator(); it.increment(ec)) {
-            if (ec)
-                throw support::OsError(ec.value(), folder);
-            std::string name = it->path().filename().string();
-            if (std::find(std::begin(METADATA_FILES), std::end(METADATA_FILES), name) !=
-                std::end(METADATA_FILES))
-                continue;
-            std::error_code kind_ec;
-            if (fs::is_regular_file(it->path(), kind_ec))
-                paths.push_back(it->path());
-        }
-        std::sort(paths.begin(), paths.end());
+    // Uploads the selected files of a folder; the files part of a create request.
+    Json upload_files(const detail::UploadSelection& selection) {
         Json files = Json::array();
-        for (const fs::path& path : paths)
-            files.push_back({{"token", upload_file(path)}});
+        for (const detail::UploadFile& file : selection.files)
+            files.push_back({{"token", upload_file(file.path, file.name)}});
         return files;
     }
 
-    std::string upload_file(const fs::path& path) {
+    std::string upload_file(const fs::path& path, const std::string& name) {
         FileHandle file;
-        file.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        // Never through a link: one put in place since the folder was read is not followed.
+        file.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
         if (file.fd < 0)
             throw support::OsError(errno, path);
         struct stat st {};
         if (::fstat(file.fd, &st) != 0)
             throw support::OsError(errno, path);
         auto size = static_cast<std::uint64_t>(st.st_size);
-        Json start = {{"type", "DATASET"}, {"name", path.filename().string()}};
+        Json start = {{"type", "DATASET"}, {"name", name}};
         if (size > 0)
             start["contentLength"] = size;
         if (st.st_mtime != 0)
@@ -853,8 +849,7 @@ class HttpClient final : public Client {
         std::string token = text_of(answer, "token");
         std::string url = text_of(answer, "createUrl");
         if (token.empty() || url.empty())
-            throw TransportError("Kaggle's answer to an upload of " + path.filename().string() +
-                                 " has no upload URL");
+            throw TransportError("Kaggle's answer to an upload of " + name + " has no upload URL");
         put_blob(url, file.fd, size);
         return token;
     }
@@ -911,15 +906,16 @@ class HttpClient final : public Client {
         }
     }
 
-    static CreateDatasetAnswer created(const Json& answer) {
+    static CreateDatasetAnswer created(const Json& answer,
+                                       const detail::UploadSelection& selection) {
         std::string error = text_of(answer, "error");
         std::string status = text_of(answer, "status");
         if (!error.empty())
-            throw ApiError(400, error);
+            throw CreateRefused(error);
         if (support::text::to_lower(status) != "ok")
-            throw ApiError(400, status.empty() ? "Kaggle's answer carries no status"
+            throw CreateRefused(status.empty() ? "Kaggle's answer carries no status"
                                                : "Kaggle answered with status '" + status + "'");
-        return {text_of(answer, "ref"), text_of(answer, "url"), status};
+        return {text_of(answer, "ref"), text_of(answer, "url"), status, selection.refused};
     }
 
     Credentials credentials_;

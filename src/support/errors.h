@@ -59,6 +59,15 @@ class JsonParseError : public ValueError {
     const char* kind() const noexcept override { return "JSONDecodeError"; }
 };
 
+// A write or flush of standard output or standard error that failed (a full disk, a closed
+// pipe). The message names the stream and, where known, the system's reason; whoever ends
+// the command reports it as one line on whichever stream still works, with status 1.
+class WriteError : public Error {
+  public:
+    using Error::Error;
+    const char* kind() const noexcept override { return "OSError"; }
+};
+
 // The type name for the one-line error report of any exception.
 std::string error_kind(const std::exception& e);
 

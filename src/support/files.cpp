@@ -1,6 +1,7 @@
 #include "support/files.h"
 
 #include "support/errors.h"
+#include "support/sync.h"
 #include "support/text.h"
 
 #include <fcntl.h>
@@ -13,6 +14,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <deque>
+#include <map>
+#include <mutex>
 #include <vector>
 
 namespace support::files {
@@ -65,13 +68,22 @@ std::string temporary_name(const fs::path& target) {
            "-" + std::to_string(counter.fetch_add(1)) + "-" + std::to_string(ticks % 1000000007ULL);
 }
 
+// After a system call failed with EINTR: a pending interrupt ends the operation
+// (support::Interrupted) unless a critical clean-up defers it; otherwise the call is
+// retried.
+void retry_after_eintr() {
+    interrupt::raise_if_pending();
+}
+
 // Writes everything; returns 0 or the errno of the failed write.
 int write_all(int fd, std::string_view data) {
     while (!data.empty()) {
         ssize_t n = ::write(fd, data.data(), data.size());
         if (n < 0) {
-            if (errno == EINTR)
+            if (errno == EINTR) {
+                retry_after_eintr();
                 continue;
+            }
             return errno;
         }
         data.remove_prefix(static_cast<std::size_t>(n));
@@ -83,9 +95,13 @@ int write_all(int fd, std::string_view data) {
 
 std::string read_bytes(const fs::path& path) {
     int raw;
-    do {
+    for (;;) {
+        // Opening a FIFO blocks until a writer comes: Ctrl-C must still end the wait.
         raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    } while (raw < 0 && errno == EINTR);
+        if (raw >= 0 || errno != EINTR)
+            break;
+        retry_after_eintr();
+    }
     if (raw < 0)
         throw OsError(errno, path);
     Fd fd(raw);
@@ -94,8 +110,10 @@ std::string read_bytes(const fs::path& path) {
     for (;;) {
         ssize_t n = ::read(fd.get(), buf, sizeof buf);
         if (n < 0) {
-            if (errno == EINTR)
+            if (errno == EINTR) {
+                retry_after_eintr();
                 continue;
+            }
             throw OsError(errno, path);  // EISDIR for a folder
         }
         if (n == 0)
@@ -144,17 +162,25 @@ void write_atomic(const fs::path& path, std::string_view data, const WriteOption
         // The umask can only narrow the mode here, so the file is never more open than
         // asked for; fchmod below then sets it exactly.
         raw = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-        if (raw < 0 && errno != EEXIST && errno != EINTR)
+        if (raw < 0 && errno == EINTR)
+            retry_after_eintr();
+        else if (raw < 0 && errno != EEXIST)
             throw OsError(errno, path);
     }
     if (raw < 0)
         throw OsError(EEXIST, path);
 
     Fd fd(raw);
-    const auto fail = [&](int code) {
-        ::unlink(temp.c_str());
-        throw OsError(code, path);
-    };
+    // The temporary file goes on every way out but the final rename (an interrupt too).
+    struct Temporary {
+        const fs::path& name;
+        bool kept = false;
+        ~Temporary() {
+            if (!kept)
+                ::unlink(name.c_str());
+        }
+    } temporary{temp};
+    const auto fail = [&](int code) { throw OsError(code, path); };
     if (::fchmod(fd.get(), mode) != 0)
         fail(errno);
     if (int code = write_all(fd.get(), data))
@@ -165,6 +191,7 @@ void write_atomic(const fs::path& path, std::string_view data, const WriteOption
         fail(errno);
     if (::rename(temp.c_str(), target.c_str()) != 0)
         fail(errno);
+    temporary.kept = true;
     // Make the rename itself durable; a failure here no longer affects the content.
     int dir = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dir >= 0) {
@@ -277,7 +304,42 @@ fs::path resolve(const fs::path& path) {
     return resolved;
 }
 
+namespace {
+
+struct OwnValues {
+    std::mutex lock;
+    std::map<std::string, std::string, std::less<>> values;
+};
+
+OwnValues& own_values() {
+    static OwnValues instance;
+    return instance;
+}
+
+}  // namespace
+
+void set_env(const char* name, const std::string& value) {
+    auto& own = own_values();
+    std::lock_guard guard(own.lock);
+    own.values[name] = value;
+}
+
+void forget_set_env(const char* name) {
+    auto& own = own_values();
+    std::lock_guard guard(own.lock);
+    if (name)
+        own.values.erase(name);
+    else
+        own.values.clear();
+}
+
 std::optional<std::string> getenv_opt(const char* name) {
+    {
+        auto& own = own_values();
+        std::lock_guard guard(own.lock);
+        if (auto it = own.values.find(std::string_view(name)); it != own.values.end())
+            return it->second;
+    }
     const char* value = std::getenv(name);
     if (!value)
         return std::nullopt;

@@ -43,7 +43,19 @@ fs::path expand_user(std::string_view path);
 // folded; the missing rest is appended as written. A symlink loop throws OsError (ELOOP).
 fs::path resolve(const fs::path& path);
 
-// The value of an environment variable, or nullopt when unset.
+// The value of an environment variable, or nullopt when unset. A value the program set for
+// itself with set_env wins over the process environment.
 std::optional<std::string> getenv_opt(const char* name);
+
+// Gives a variable a value for the rest of the process, as getenv_opt reads it. The process
+// environment itself is never changed: setenv while another thread reads the environment (a
+// credentials check, libcurl looking up its proxy) is a data race, so the program's own
+// values live beside it, behind one lock. Children and libraries that read the environment
+// directly do not see them.
+void set_env(const char* name, const std::string& value);
+
+// Forgets the value set_env gave `name`, or every value with nullptr (tests use this to
+// start from the process environment).
+void forget_set_env(const char* name = nullptr);
 
 }  // namespace support::files

@@ -202,9 +202,8 @@ void append_quoted(std::string& out, std::string_view s) {
             ++i;
             continue;
         }
-        std::size_t length = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
-        std::u32string cp = text::decode(s.substr(i, length));
-        char32_t code = cp.empty() ? 0xFFFD : cp[0];
+        text::Char ch = text::char_at(s, i);  // valid: repaired above
+        char32_t code = ch.code_point;
         if (code >= 0x10000) {
             code -= 0x10000;
             append_hex4(out, 0xD800 + (code >> 10));
@@ -212,7 +211,7 @@ void append_quoted(std::string& out, std::string_view s) {
         } else {
             append_hex4(out, code);
         }
-        i += length;
+        i += ch.bytes.size();
     }
     out.push_back('"');
 }

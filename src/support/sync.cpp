@@ -17,10 +17,16 @@ void wake_all_events();
 
 namespace {
 
-// The process-wide bridge state. Allocated once and never freed, so Events that live in
-// other static objects can still unregister during exit.
+// The signal that set the interrupt flag, 0 when nothing is pending. At namespace scope
+// and constant-initialised, so the handler never depends on the order in which static
+// objects are built (nor on building one inside the handler).
+std::atomic<int> pending_signal{0};
+static_assert(std::atomic<int>::is_always_lock_free, "the signal handler needs a lock-free flag");
+
+// The rest of the process-wide bridge state, which the handler never touches. Allocated
+// once and never freed, so Events that live in other static objects can still unregister
+// during exit.
 struct Bridge {
-    std::atomic<int> signal{0};  // 0 when nothing is pending
     std::atomic<int> defers{0};
     std::atomic<int> blocked{0};
 
@@ -40,16 +46,16 @@ Bridge& bridge() {
 
 // Whether waits should end now: an interrupt is pending and no Defer guard holds it back.
 bool interrupting() {
-    Bridge& b = bridge();
-    return b.signal.load() != 0 && b.defers.load() == 0;
+    return pending_signal.load() != 0 && bridge().defers.load() == 0;
 }
 
-// Written once before the handlers are installed; read by the handler.
+// Written once before the handlers are installed; read by the handler. Constant-initialised
+// like pending_signal.
 std::atomic<int> handler_pipe{-1};
 
 extern "C" void on_signal(int signo) {
     int saved = errno;
-    bridge().signal.store(signo);
+    pending_signal.store(signo);
     int fd = handler_pipe.load();
     if (fd >= 0) {
         char byte = 1;
@@ -150,6 +156,62 @@ void Event::wait() {
     cv_.wait(lock, [this] { return flag_ || interrupting(); });
 }
 
+// ---- ticker --------------------------------------------------------------------------
+
+struct Ticker::State {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool stop = false;
+    bool woken = false;
+    bool finished = false;
+};
+
+Ticker::~Ticker() {
+    try {
+        stop();
+    } catch (...) {
+    }
+}
+
+void Ticker::start(std::chrono::duration<double> period, std::function<void()> tick) {
+    if (state_)
+        return;
+    state_ = std::make_shared<State>();
+    std::thread([state = state_, period, tick = std::move(tick)] {
+        try {
+            std::unique_lock lock(state->mutex);
+            while (!state->stop) {
+                lock.unlock();
+                tick();
+                lock.lock();
+                state->cv.wait_for(lock, period, [&] { return state->stop || state->woken; });
+                state->woken = false;
+            }
+        } catch (...) {
+        }
+        std::lock_guard lock(state->mutex);
+        state->finished = true;
+        state->cv.notify_all();
+    }).detach();
+}
+
+void Ticker::wake() {
+    if (!state_)
+        return;
+    std::lock_guard lock(state_->mutex);
+    state_->woken = true;
+    state_->cv.notify_all();
+}
+
+void Ticker::stop() {
+    if (!state_)
+        return;
+    std::unique_lock lock(state_->mutex);
+    state_->stop = true;
+    state_->cv.notify_all();
+    state_->cv.wait(lock, [&] { return state_->finished; });
+}
+
 namespace interrupt {
 
 void install() {
@@ -178,19 +240,19 @@ void install() {
 }
 
 bool pending() {
-    return bridge().signal.load() != 0;
+    return pending_signal.load() != 0;
 }
 
 int signal_number() {
-    return bridge().signal.load();
+    return pending_signal.load();
 }
 
 void clear() {
-    bridge().signal.store(0);
+    pending_signal.store(0);
 }
 
 void trigger(int signal) {
-    bridge().signal.store(signal == 0 ? SIGINT : signal);
+    pending_signal.store(signal == 0 ? SIGINT : signal);
     wake_all_events();
 }
 

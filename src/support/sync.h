@@ -1,4 +1,5 @@
-// Synchronisation: Event, and the one process-wide interrupt bridge.
+// Synchronisation: Event, Ticker (a drawing thread with a stop flag), and the one
+// process-wide interrupt bridge.
 //
 // The interrupt bridge (process-wide, resettable for tests) turns SIGINT and SIGTERM into
 // a flag: the signal handler only records the signal and wakes a watcher thread, which
@@ -16,6 +17,8 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
+#include <memory>
 #include <mutex>
 
 namespace support {
@@ -42,6 +45,32 @@ class Event {
     mutable std::mutex mutex_;
     std::condition_variable cv_;
     bool flag_ = false;
+};
+
+// A detached thread that calls a function at once and then once per period until
+// stopped: the drawing threads of the status line, the plain spinner and the full-screen
+// display. The thread owns its shared state, so it never outlives what it touches; an
+// exception from the function ends the thread quietly (the owner finds out at its own
+// next write). The pause between calls ignores the interrupt bridge on purpose: a drawing
+// thread draws until its owner stops it, and the owner's own waits notice Ctrl-C.
+class Ticker {
+  public:
+    Ticker() = default;
+    ~Ticker();  // stops
+    Ticker(const Ticker&) = delete;
+    Ticker& operator=(const Ticker&) = delete;
+
+    // Starts the thread; does nothing when it was started already.
+    void start(std::chrono::duration<double> period, std::function<void()> tick);
+    // Makes the next call happen now instead of at the end of the pause.
+    void wake();
+    // Asks the thread to end and waits until it has (at most the call in progress).
+    // Calling it again, or without start(), does nothing. Never called from `tick`.
+    void stop();
+
+  private:
+    struct State;
+    std::shared_ptr<State> state_;
 };
 
 namespace interrupt {

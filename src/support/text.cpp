@@ -319,32 +319,42 @@ std::size_t display_width(char32_t c) {
 
 std::size_t display_width(std::string_view utf8) {
     std::size_t width = 0;
-    for_each_code_point(utf8, [&](const Step& step, std::string_view) {
-        width += step.ok ? display_width(step.code_point) : 1;
-    });
+    for (std::size_t pos = 0; pos < utf8.size();) {
+        Char c = char_at(utf8, pos);
+        width += display_width(c);
+        pos += c.bytes.size();
+    }
     return width;
 }
 
-std::string truncate_to_width(std::string_view utf8, std::size_t columns,
-                              std::string_view ellipsis) {
-    if (display_width(utf8) <= columns)
-        return std::string(utf8);
-    std::size_t ellipsis_width = display_width(ellipsis);
-    if (ellipsis_width > columns)
-        return truncate_to_width(ellipsis, columns, "");
-    std::size_t room = columns - ellipsis_width;
-    std::size_t used = 0, end = 0;
+Char char_at(std::string_view utf8, std::size_t pos) {
+    Step step = decode_step(utf8, pos);
+    return {utf8.substr(pos, step.length), step.code_point, step.ok};
+}
+
+std::size_t display_width(const Char& c) {
+    return c.valid ? display_width(c.code_point) : 1;
+}
+
+std::string expand_tabs(std::string_view utf8, std::size_t* column) {
+    std::size_t col = column ? *column : 0;
+    std::string out;
+    out.reserve(utf8.size());
     for (std::size_t pos = 0; pos < utf8.size();) {
-        Step step = decode_step(utf8, pos);
-        std::size_t width = step.ok ? display_width(step.code_point) : 1;
-        if (used + width > room)
-            break;
-        used += width;
-        pos += step.length;
-        end = pos;  // zero-width marks stay with the character they follow
+        Char c = char_at(utf8, pos);
+        pos += c.bytes.size();
+        if (c.valid && c.code_point == '\t') {
+            std::size_t blanks = TAB_SIZE - col % TAB_SIZE;
+            out.append(blanks, ' ');
+            col += blanks;
+            continue;
+        }
+        out.append(c.bytes);
+        col =
+            c.valid && (c.code_point == '\n' || c.code_point == '\r') ? 0 : col + display_width(c);
     }
-    std::string out(utf8.substr(0, end));
-    out.append(ellipsis);
+    if (column)
+        *column = col;
     return out;
 }
 

@@ -1,8 +1,8 @@
 // Unicode text helpers over UTF-8 std::string: validation and decoding, the whitespace
 // set used for strip and split (the characters for which Python's str.isspace holds),
 // line splitting at the same boundaries as Python's str.splitlines, lower-casing,
-// display width in terminal columns, and a sanitiser that makes outside text safe to
-// print on a terminal.
+// walking characters, display width in terminal columns, tab expansion, and a sanitiser
+// that makes outside text safe to print on a terminal.
 #pragma once
 
 #include <cstddef>
@@ -48,9 +48,25 @@ bool ends_with(std::string_view s, std::string_view suffix);
 std::size_t display_width(std::string_view utf8);
 std::size_t display_width(char32_t c);
 
-// Cuts text to at most `columns` display columns, appending `ellipsis` when it was cut.
-std::string truncate_to_width(std::string_view utf8, std::size_t columns,
-                              std::string_view ellipsis = "…");
+// One character of UTF-8 text: its bytes and its code point. An invalid sequence (its
+// longest invalid prefix, at least one byte) is one character shown as U+FFFD.
+struct Char {
+    std::string_view bytes;
+    char32_t code_point;
+    bool valid;
+};
+// The character that starts at byte `pos` (< utf8.size()): the one UTF-8 walker.
+Char char_at(std::string_view utf8, std::size_t pos);
+// Columns of one character, as display_width counts it.
+std::size_t display_width(const Char& c);
+
+// Tab stops every this many columns.
+inline constexpr std::size_t TAB_SIZE = 8;
+
+// Replaces each tab with the blanks that reach the next tab stop, so that what is measured
+// is what a terminal shows. `column`, when given, is where the text starts (a text
+// continuing a line) and is left where it ends; a line break goes back to column 0.
+std::string expand_tabs(std::string_view utf8, std::size_t* column = nullptr);
 
 // Makes outside text safe for a terminal, so that it can neither move the cursor, change
 // colours or the window title, nor reorder what is printed after it:

@@ -77,8 +77,9 @@ WhoamiResult whoami(bool force_reauth = false);
 // No network, no sign-in.
 bool check_credentials();
 
-// Writes `kaggle.json` atomically (folder 0700, file 0600 from the start), puts the pair
-// into this process's environment and drops the cached client. Returns the file's path.
+// Writes `kaggle.json` atomically (folder 0700, file 0600 from the start), makes the pair
+// this process's KAGGLE_USERNAME and KAGGLE_KEY for every later lookup (support::files::set_env,
+// never setenv) and drops the cached client. Returns the file's path.
 fs::path save_credentials(const std::string& username, const std::string& key);
 
 // ---------------------------------------------------------------------------------------
@@ -186,7 +187,8 @@ struct OutputPull {
 };
 
 // Downloads every output file of the run into `dest` (created when missing), always
-// afresh. The log is written beside them as `<slug>.log` (UTF-8) and never listed.
+// afresh. The log is written beside them as `<slug>.log` (UTF-8), or under another name
+// when an output of the run has that one (never over it), and is never listed.
 OutputPull pull_output(const std::string& kernel_ref, const fs::path& dest);
 
 // Downloads the kernel's notebook into `dest`; returns its path, or `dest` when none came.
@@ -312,13 +314,21 @@ DatasetDownload download_dataset(const std::string& owner_slug, const fs::path& 
 // The default version note of an upload: "Updated via tarrow".
 std::string default_version_note();
 
+// What upload_local_dataset sent.
+struct DatasetUpload {
+    std::string ref;  // "<user>/<cleaned slug>"
+    // Files of the folder left out: symbolic links leading out of it, never read.
+    std::vector<Refused> refused;
+};
+
 // Uploads the folder's top-level files as a new private dataset, or as a new version of
-// it with `update`. Returns the dataset ref "<user>/<cleaned slug>". The user's folder is
-// never written to. A refused create is a ProcessExit ("❌  Kaggle rejected the upload.").
-std::string upload_local_dataset(const fs::path& local_path, const std::string& slug,
-                                 const std::optional<std::string>& title = std::nullopt,
-                                 bool update = false,
-                                 const std::optional<std::string>& version_note = std::nullopt);
+// it with `update`. The user's folder is never written to, and a link in it is never
+// followed out of it. A refused create is a ProcessExit ("❌  Kaggle rejected the upload.");
+// every other failure keeps its own error.
+DatasetUpload upload_local_dataset(const fs::path& local_path, const std::string& slug,
+                                   const std::optional<std::string>& title = std::nullopt,
+                                   bool update = false,
+                                   const std::optional<std::string>& version_note = std::nullopt);
 
 // ---------------------------------------------------------------------------------------
 // Module-private pieces shared with the tests.
@@ -335,7 +345,6 @@ struct Fingerprint {
     bool operator==(const Fingerprint&) const = default;
 };
 
-fs::path kaggle_cred_path();
 std::string hash_secret(std::string_view value);  // SHA-256 hex, "" for ""
 Fingerprint credentials_fingerprint();
 
@@ -345,6 +354,10 @@ bool is_auth_error(const std::exception& error);
 // Runs `call` on the signed-in client; after a 401/403 drops the cache, signs in afresh
 // (forced) and runs it once more. Never a third attempt.
 void with_api(const std::function<void(kaggle::Client&)>& call);
+
+// The project file of `folder`, read as UTF-8 and parsed: the one reader of every operation
+// on it, the push included. OsError when it cannot be read, JsonParseError when not JSON.
+Json read_kernel_metadata(const fs::path& folder);
 
 // The readable text of a one-shot log answer.
 std::string readable_log(std::string_view blob);

@@ -45,7 +45,7 @@ constexpr std::string_view ACCOUNT_PAGE = "https://www.kaggle.com/settings";
 support::ProcessExit sign_in_failure(const std::string& reason) {
     return support::ProcessExit(
         "❌  Kaggle auth failed: " + reason +
-        "\n    Credentials file: " + detail::kaggle_cred_path().string() +
+        "\n    Credentials file: " + kaggle::credentials_path().string() +
         "\n    Get a fresh token at: " + std::string(ACCOUNT_PAGE) + " → API → Create New Token" +
         "\n    Then run: " + std::string(identity::CLI_COMMAND) + " auth --setup");
 }
@@ -68,34 +68,43 @@ std::shared_ptr<kaggle::Client> authenticate(bool force_reauth,
             session::clear();
         }
     }
+    auto refused = [](const std::exception& error) {
+        session::clear();
+        return sign_in_failure(error.what());
+    };
+    std::shared_ptr<kaggle::Client> client;
     try {
-        auto client = make_client(factory);
-        // A key is only known to work once the service accepted it: one cheap authenticated
-        // call, so "verified" in the sign-in cache means verified.
+        client = make_client(factory);
+    } catch (const std::exception& error) {
+        throw refused(error);
+    }
+    // A key is only known to work once the service accepted it: one cheap authenticated
+    // call, so "verified" in the sign-in cache means verified. Only the service refusing the
+    // key fails the sign-in; an outage, a rate limit or a lost connection says nothing about
+    // the key, so it passes out as itself and the sign-in cache stays as it was.
+    try {
         kaggle::ListKernelsRequest probe;
         probe.mine = true;
         probe.page_size = 1;
         client->list_kernels(probe);
+    } catch (const std::exception& error) {
+        if (detail::is_auth_error(error))
+            throw refused(error);
+        throw;
+    }
+    try {
         const std::string username = client->username();
         const auto ttl = session::get_ttl();
         session::save(username, ttl);
-        return client;
     } catch (const std::exception& error) {
-        session::clear();
-        throw sign_in_failure(error.what());
+        throw refused(error);
     }
+    return client;
 }
 
 }  // namespace
 
 namespace detail {
-
-fs::path kaggle_cred_path() {
-    const std::string config_dir = env_or_empty("KAGGLE_CONFIG_DIR");
-    if (!config_dir.empty())
-        return fs::path(config_dir) / "kaggle.json";
-    return support::files::expand_user("~") / ".kaggle" / "kaggle.json";
-}
 
 std::string hash_secret(std::string_view value) {
     if (value.empty())
@@ -117,7 +126,7 @@ std::string hash_secret(std::string_view value) {
 
 Fingerprint credentials_fingerprint() {
     Fingerprint print;
-    const fs::path path = kaggle_cred_path();
+    const fs::path path = kaggle::credentials_path();
     print.cred_path = path.string();
     struct stat info {};
     if (::stat(path.c_str(), &info) == 0) {
@@ -201,13 +210,13 @@ void with_api(const std::function<void(kaggle::Client&)>& call) {
 
 bool check_credentials() {
     std::error_code ec;
-    if (fs::exists(detail::kaggle_cred_path(), ec))
+    if (fs::exists(kaggle::credentials_path(), ec))
         return true;
     return !env_or_empty("KAGGLE_USERNAME").empty() && !env_or_empty("KAGGLE_KEY").empty();
 }
 
 fs::path save_credentials(const std::string& username, const std::string& key) {
-    const fs::path path = detail::kaggle_cred_path();
+    const fs::path path = kaggle::credentials_path();
     const fs::path folder = path.parent_path();
     if (!folder.empty()) {
         support::files::make_dirs(folder, 0700);
@@ -219,8 +228,10 @@ fs::path save_credentials(const std::string& username, const std::string& key) {
     // rename keeps the working file intact when the write fails.
     support::files::write_atomic(path, text, {.mode = 0600, .make_parents = std::nullopt});
     ::chmod(path.c_str(), 0600);
-    ::setenv("KAGGLE_USERNAME", username.c_str(), 1);
-    ::setenv("KAGGLE_KEY", key.c_str(), 1);
+    // Seen by every later credentials lookup of this process (they read through getenv_opt);
+    // the process environment stays untouched while other threads may be reading it.
+    support::files::set_env("KAGGLE_USERNAME", username);
+    support::files::set_env("KAGGLE_KEY", key);
     reset_api_cache();
     return path;
 }

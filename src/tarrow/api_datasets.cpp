@@ -249,14 +249,15 @@ DatasetDownload download_dataset(const std::string& owner_slug, const fs::path& 
     return out;
 }
 
-std::string upload_local_dataset(const fs::path& local_path, const std::string& slug,
-                                 const std::optional<std::string>& title, bool update,
-                                 const std::optional<std::string>& version_note) {
+DatasetUpload upload_local_dataset(const fs::path& local_path, const std::string& slug,
+                                   const std::optional<std::string>& title, bool update,
+                                   const std::optional<std::string>& version_note) {
     auto client = get_api();
     const std::string username = client->username();
     const std::string cleaned = detail::hyphen_slug(slug);
     const std::string ref = username + "/" + cleaned;
     // The metadata travels in the create request: nothing is written into the user's folder.
+    kaggle::CreateDatasetAnswer answer;
     try {
         if (update) {
             kaggle::NewDatasetVersion request;
@@ -265,7 +266,7 @@ std::string upload_local_dataset(const fs::path& local_path, const std::string& 
             request.dataset_slug = cleaned;
             request.version_notes = version_note.value_or(default_version_note());
             request.delete_old_versions = false;
-            client->create_dataset_version(request);
+            answer = client->create_dataset_version(request);
         } else {
             kaggle::NewDataset request;
             request.folder = local_path;
@@ -274,14 +275,16 @@ std::string upload_local_dataset(const fs::path& local_path, const std::string& 
             request.title = title && !title->empty() ? *title : cleaned;
             request.license_name = "other";
             request.is_private = true;
-            client->create_dataset(request);
+            answer = client->create_dataset(request);
         }
-    } catch (const kaggle::ApiError& refused) {
+    } catch (const kaggle::CreateRefused& refused) {
+        // Only the create answer's own refusal is worded here: a failed upload, a refused key
+        // or a rate limit keeps its own error.
         const std::string reason = support::text::strip(refused.message());
         throw support::ProcessExit("❌  Kaggle rejected the upload.\n" +
                                    indented(reason.empty() ? refused.what() : reason));
     }
-    return ref;
+    return DatasetUpload{ref, detail::refused_names(answer.skipped)};
 }
 
 std::string default_version_note() {

@@ -170,21 +170,21 @@ std::vector<KernelSummary> list_kernels(bool mine, const std::string& search, in
 
 PushResult push_kernel(const fs::path& folder) {
     // Everything is read and checked before the upload: a failure after Kaggle started the
-    // run would make the user push again and spend the quota twice.
-    const Json metadata =
-        support::json::parse_strict(support::files::read_text(folder / KERNEL_METADATA_FILE));
+    // run would make the user push again and spend the quota twice. The file is read once,
+    // and the request is built from that one reading.
+    const Json metadata = detail::read_kernel_metadata(folder);
     if (!metadata.is_object()) {
         throw support::ValueError("kernel-metadata.json in " + folder.string() +
                                   " does not hold a JSON object");
     }
-    const Json* id = support::json::member(metadata, "id");
-    if (!id || !id->is_string() || id->get<std::string>().empty()) {
+    check_code_file(folder, metadata);
+    const kaggle::SaveKernelRequest request = kaggle::build_save_request(folder, metadata);
+    // The result names the kernel by its ref, so the project needs one, not only a number.
+    if (request.slug.empty()) {
         throw support::ValueError("kernel-metadata.json in " + folder.string() + " has no \"id\"");
     }
-    const std::string metadata_id = id->get<std::string>();
+    const std::string metadata_id = request.slug;
     detail::check_kernel_ref(metadata_id);
-    check_code_file(folder, metadata);
-    const kaggle::SaveKernelRequest request = kaggle::build_save_request(folder);
 
     kaggle::PushAnswer answer;
     detail::with_api([&](kaggle::Client& client) { answer = client.save_kernel(request); });

@@ -28,10 +28,6 @@ std::string notebook_stem(const std::string& notebook_name) {
     return name.substr(0, dot);
 }
 
-Json read_metadata(const fs::path& folder) {
-    return support::json::parse_strict(support::files::read_text(metadata_path(folder)));
-}
-
 void write_metadata(const fs::path& folder, const Json& metadata) {
     support::files::write_atomic(metadata_path(folder), kernel_metadata_text(metadata));
 }
@@ -47,6 +43,14 @@ std::vector<std::string> string_list(const Json& value) {
 }
 
 }  // namespace
+
+namespace detail {
+
+Json read_kernel_metadata(const fs::path& folder) {
+    return support::json::parse_strict(support::files::read_text(metadata_path(folder)));
+}
+
+}  // namespace detail
 
 std::string kernel_metadata_text(const Json& metadata) {
     return support::json::dump_file(metadata);
@@ -79,7 +83,7 @@ fs::path update_kernel_metadata(const fs::path& folder, const MetadataUpdate& up
     if (!fs::exists(path, ec)) {
         throw MetadataNotFoundError(folder);
     }
-    Json metadata = read_metadata(folder);
+    Json metadata = detail::read_kernel_metadata(folder);
     if (!metadata.is_object()) {
         throw support::ValueError("kernel-metadata.json in " + folder.string() +
                                   " does not hold a JSON object");
@@ -97,7 +101,7 @@ fs::path update_kernel_metadata(const fs::path& folder, const MetadataUpdate& up
 }
 
 void add_dataset_to_kernel(const fs::path& folder, const std::string& dataset_ref) {
-    Json metadata = read_metadata(folder);
+    Json metadata = detail::read_kernel_metadata(folder);
     if (!metadata.is_object()) {
         throw support::ValueError("kernel-metadata.json in " + folder.string() +
                                   " does not hold a JSON object");
@@ -115,7 +119,7 @@ void add_dataset_to_kernel(const fs::path& folder, const std::string& dataset_re
 }
 
 bool remove_dataset_from_kernel(const fs::path& folder, const std::string& dataset_ref) {
-    Json metadata = read_metadata(folder);
+    Json metadata = detail::read_kernel_metadata(folder);
     if (!metadata.is_object()) {
         throw support::ValueError("kernel-metadata.json in " + folder.string() +
                                   " does not hold a JSON object");
@@ -137,7 +141,7 @@ std::vector<std::string> list_kernel_datasets(const fs::path& folder) {
     std::error_code ec;
     if (!fs::exists(metadata_path(folder), ec))
         return {};
-    const Json metadata = read_metadata(folder);
+    const Json metadata = detail::read_kernel_metadata(folder);
     if (auto* found = support::json::member(metadata, "dataset_sources"))
         return string_list(*found);
     return {};

@@ -52,14 +52,22 @@ OutputPull pull_output(const std::string& kernel_ref, const fs::path& dest) {
         download = client.download_kernel_output(kernel_ref, dest);
     });
 
+    // The log is the file the client says it wrote the log to, and only that one: an output
+    // of the run may carry the log's usual name. Only when the client reported nothing is the
+    // usual name all there is to go by.
     std::vector<fs::path> entries = download.written;
+    fs::path log_file;
     if (entries.empty()) {
         for (const auto& path : snapshot_files(dest)) {
             if (!before.count(path))
                 entries.emplace_back(path);
         }
+        log_file = download.log.value_or(dest / (kernel_slug(kernel_ref) + ".log"));
+    } else if (download.log) {
+        log_file = *download.log;
     }
-    const fs::path log_file = support::files::resolve(dest / (kernel_slug(kernel_ref) + ".log"));
+    if (!log_file.empty())
+        log_file = support::files::resolve(log_file);
 
     std::set<std::string> taken;
     for (const auto& entry : entries) {
@@ -82,14 +90,17 @@ OutputPull pull_output(const std::string& kernel_ref, const fs::path& dest) {
 fs::path pull_notebook(const std::string& kernel_ref, const fs::path& dest) {
     detail::check_kernel_ref(kernel_ref);
     support::files::make_dirs(dest);
-    fs::path written;
+    std::optional<fs::path> written;
     detail::with_api(
         [&](kaggle::Client& client) { written = client.pull_kernel(kernel_ref, dest, true); });
+    // No notebook came: a notebook an earlier pull left in the folder is not this run's.
+    if (!written)
+        return dest;
     // The file this pull wrote, rather than whichever notebook the folder lists first (an
     // earlier pull may have left another one there).
     std::error_code ec;
-    if (written.extension() == ".ipynb" && fs::is_regular_file(written, ec))
-        return written;
+    if (written->extension() == ".ipynb" && fs::is_regular_file(*written, ec))
+        return *written;
     for (const auto& entry : fs::directory_iterator(dest, ec)) {
         if (entry.path().extension() == ".ipynb")
             return entry.path();

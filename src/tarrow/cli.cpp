@@ -331,9 +331,11 @@ std::unique_ptr<AliasedGroup> build_tree() {
                     .help("Emit machine-readable JSON on stdout (for scripts and editors)")
                     .eager()
                     .expose_value(false)
-                    .callback([](cmd::Context&, const cmd::Param&, const cmd::Value& value) {
+                    .callback([](cmd::Context& ctx, const cmd::Param&, const cmd::Value& value) {
                         if (value.is_bool() && value.as_bool()) {
                             ui::set_json(true);
+                            // stdout holds only the JSON records: questions go to stderr.
+                            ctx.send_prompts_to_err();
                         }
                         return value;
                     }));

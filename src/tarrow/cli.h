@@ -32,6 +32,12 @@ inline constexpr int EXIT_NO_TERMINAL = 2;
 // The settings key under which the quota snapshot is remembered in config.json.
 inline constexpr std::string_view QUOTA_CACHE_KEY = "quota";
 
+// The hand-back map a caller may give a command line as its user object (held in a
+// std::any): a command stores there what is not an exit code, e.g. `init` the folder it
+// set up under "project". A body finds it with ctx.object<cli::HandBack>(), or nullptr
+// when the caller gave none.
+using HandBack = std::map<std::string, std::string>;
+
 // Retired top-level command names and the commands that replaced them.
 const std::map<std::string, std::string>& deprecated_command_aliases();
 

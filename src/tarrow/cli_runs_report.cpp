@@ -6,6 +6,7 @@
 #include "tarrow/cli_runs.h"
 #include "tarrow/identity.h"
 #include "tarrow/notebook.h"
+#include "tarrow/runtime.h"
 #include "tarrow/ui.h"
 
 namespace tarrow::cli_runs::detail {
@@ -42,9 +43,7 @@ std::string_view status_icon(std::string_view status) {
 
 // "#3" for a set execution count; "#—" for none, 0 or an empty value.
 std::string cell_label(const support::json::Json& exec_count) {
-    const bool unset = exec_count.is_null() || exec_count == 0 || exec_count == "" ||
-                       exec_count == false || (exec_count.is_structured() && exec_count.empty());
-    if (unset)
+    if (!runtime::is_on(exec_count))
         return "#—";
     return "#" + (exec_count.is_string() ? exec_count.get<std::string>()
                                          : support::json::dump_line(exec_count));

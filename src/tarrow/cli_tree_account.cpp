@@ -64,8 +64,8 @@ const char* const COMMANDS_HELP =
     "\n"
     "Reuses the REPL palette's own flattening, so a command added to tarrow\n"
     "appears in the editor without anybody remembering to update a second list.\n"
-    "A copy of the list kept by hand in the editor extension's own code would\n"
-    "have been wrong within a release.";
+    "The alternative was a hand-kept copy in TypeScript, which would have been\n"
+    "wrong within a release.";
 
 const char* const NOTEBOOKS_HELP =
     "List your Kaggle notebooks.\n"

@@ -28,31 +28,7 @@ void convert(cmd::Context& ctx) {
     not_built(ctx);
 }
 
-// Account, storage, dataset and runtime commands.
-void auth(cmd::Context& ctx) {
-    not_built(ctx);
-}
-void whoami(cmd::Context& ctx) {
-    not_built(ctx);
-}
-void notebooks_cmd(cmd::Context& ctx) {
-    not_built(ctx);
-}
-void quota(cmd::Context& ctx) {
-    not_built(ctx);
-}
-void paths_show(cmd::Context& ctx) {
-    not_built(ctx);
-}
-void paths_set(cmd::Context& ctx) {
-    not_built(ctx);
-}
-void paths_unset(cmd::Context& ctx) {
-    not_built(ctx);
-}
-void paths_reset(cmd::Context& ctx) {
-    not_built(ctx);
-}
+// Dataset and runtime commands.
 void dataset_search(cmd::Context& ctx) {
     not_built(ctx);
 }
@@ -96,11 +72,6 @@ void runtime_remove(cmd::Context& ctx) {
     not_built(ctx);
 }
 void runtime_show(cmd::Context& ctx) {
-    not_built(ctx);
-}
-
-// The hidden command for tools.
-void commands_cmd(cmd::Context& ctx) {
     not_built(ctx);
 }
 

@@ -11,6 +11,7 @@
 #include "support/text.h"
 #include "tarrow/cli.h"
 #include "tarrow/identity.h"
+#include "tarrow/ui.h"
 
 namespace tarrow::dispatch {
 
@@ -146,7 +147,10 @@ std::string one_line(std::string_view kind, std::string_view message) {
 
 }  // namespace detail
 
-int dispatch(const std::vector<std::string>& argv, const Options& options) {
+namespace {
+
+// Runs the line and turns its ending into an exit code; a failed write passes up.
+int run_line(const std::vector<std::string>& argv, const Options& options) {
     const cmd::Io& io = options.io;
     try {
         const cmd::Group& group = options.group ? *options.group : cli::root();
@@ -158,6 +162,8 @@ int dispatch(const std::vector<std::string>& argv, const Options& options) {
         run.default_map = defaults.empty() ? nullptr : &defaults;
         run.obj = options.obj;
         run.io = io;
+        // JSON mode switched on by an earlier line keeps this line's questions off stdout.
+        run.io.prompt_to_err = io.prompt_to_err || ui::is_json();
         run.width = options.width;
         const cmd::Outcome outcome = cmd::run(group, words, run);
         switch (outcome.ending) {
@@ -196,6 +202,8 @@ int dispatch(const std::vector<std::string>& argv, const Options& options) {
         return error.exit_code();
     } catch (const support::Interrupted&) {
         return 130;
+    } catch (const support::WriteError&) {
+        throw;
     } catch (const std::exception& error) {
         report_error(io, support::error_kind(error), error.what());
         return 1;
@@ -203,6 +211,28 @@ int dispatch(const std::vector<std::string>& argv, const Options& options) {
         report_error(io, "Error", "");
         return 1;
     }
+}
+
+}  // namespace
+
+int dispatch(const std::vector<std::string>& argv, const Options& options) {
+    const cmd::Io& io = options.io;
+    int code = 1;
+    try {
+        code = run_line(argv, options);
+        io.check_written();
+    } catch (const support::WriteError& error) {
+        io.report_write_failure(error);
+        code = 1;
+    } catch (...) {
+        // Reporting the ending failed in some other way: the line still ends with 1.
+        code = 1;
+    }
+    if (code == 130) {
+        // The interrupt ended this line; the caller's next line must not end at once.
+        support::interrupt::clear();
+    }
+    return code;
 }
 
 }  // namespace tarrow::dispatch

@@ -11,7 +11,6 @@
 #pragma once
 
 #include <any>
-#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,6 +18,7 @@
 #include <vector>
 
 #include "cmd/cmd.h"
+#include "tarrow/cli.h"
 
 namespace tarrow::dispatch {
 
@@ -27,9 +27,9 @@ inline constexpr std::string_view TRACEBACK_ENV_VAR = "TARROW_TRACEBACK";
 // The option spelling that marks a command's project parameter.
 inline constexpr std::string_view DIR_OPTION = "--dir";
 
-// The hand-back map a caller may pass as the user object (held in a std::any): a command
-// stores results that are not exit codes there, e.g. `init` its folder under "project".
-using HandBack = std::map<std::string, std::string>;
+// The hand-back map a caller may pass as the user object; declared with the command tree
+// (cli::HandBack) so command bodies never depend on the dispatcher.
+using HandBack = cli::HandBack;
 
 struct Options {
     // The project folder that becomes the default of every `--dir`; none or empty: no
@@ -37,7 +37,8 @@ struct Options {
     std::optional<std::string> project;
     // The group to run; nullptr: the program's root group.
     const cmd::Group* group = nullptr;
-    // The user object given to every command of the invocation (a HandBack), or nullptr.
+    // The user object given to every command of the invocation (a cli::HandBack), or
+    // nullptr.
     std::any* obj = nullptr;
     // The streams; the dispatcher's own lines go to io.err.
     cmd::Io io = cmd::Io::standard();

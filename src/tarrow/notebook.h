@@ -3,9 +3,11 @@
 // Owns three things. First, byte-exact notebook files: a read that returns the stored
 // text untouched (line ends, byte-order mark, final line end) and an atomic write that
 // never leaves an empty or half-written notebook (a sibling temporary file, synced, then
-// renamed over the real file; a symlink keeps pointing at its file and a hard-linked file
-// keeps its links). Second, the tracker cell: the Python source that records each cell's
-// progress inside the Kaggle kernel, its injection at the top of the notebook for a push,
+// renamed over the real file, so a symlink keeps pointing at its file). A file with
+// several hard links is rewritten in place instead, since a rename would cut it off from
+// its other names; a failed write puts the old bytes back, and the undo record below
+// covers a crash in the middle. Second, the tracker cell: the Python source that records each
+// cell's progress inside the Kaggle kernel, its injection at the top of the notebook for a push,
 // and the byte-exact restore afterwards. Third, the report rows, built from the tracker's
 // progress file or from the executed notebook.
 //
@@ -16,10 +18,10 @@
 // bytes back first. A restore never overwrites a save the user made meanwhile: it keeps
 // their file and writes the original beside it as "<notebook>.tarrow-orig".
 //
-// It prints only the notices of those two rescues (ui::info, ui::warn); it does not
-// print the report (cli_runs does). Everything runs on the calling thread and takes no
-// lock: another program writing the same notebook at the same moment is not coordinated
-// with beyond the atomic replace.
+// It prints only the notices of those rescues and of an undo record it cannot use
+// (ui::info, ui::warn); the report itself is printed by cli_runs. Everything runs on the calling
+// thread and takes no lock: another program writing the same notebook at the same moment is not
+// coordinated with beyond the atomic replace.
 #pragma once
 
 #include <cstdint>

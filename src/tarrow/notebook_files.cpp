@@ -127,7 +127,7 @@ enum class Occasion { after_push, after_crash };
 // Brings the notebook back to the user's bytes without ever overwriting a change of
 // theirs, says what happened when there is something to say, and drops the saved record.
 RestoreOutcome settle(const fs::path& notebook_path, const UndoRecord& undo, Occasion occasion) {
-    // The user's file exists nowhere else but in the record: finish even after Ctrl-C.
+    // The user's own bytes are going back: finish even when Ctrl-C comes meanwhile.
     support::interrupt::Defer defer;
     const fs::path real = files::resolve(notebook_path);
     const fs::path record = detail::undo_record_path(real);

@@ -8,6 +8,7 @@
 #include "support/files.h"
 #include "support/text.h"
 #include "tarrow/notebook.h"
+#include "tarrow/runtime.h"
 
 namespace tarrow::notebook {
 
@@ -16,27 +17,6 @@ namespace text = support::text;
 using support::ValueError;
 
 namespace {
-
-// Python's truth of a JSON value: null, false, 0, "" and empty containers are false.
-bool truthy(const Json& value) {
-    switch (value.type()) {
-        case Json::value_t::null:
-            return false;
-        case Json::value_t::boolean:
-            return value.get<bool>();
-        case Json::value_t::number_integer:
-        case Json::value_t::number_unsigned:
-        case Json::value_t::number_float:
-            return value.get<double>() != 0.0;
-        case Json::value_t::string:
-            return !value.get_ref<const std::string&>().empty();
-        case Json::value_t::array:
-        case Json::value_t::object:
-            return !value.empty();
-        default:
-            return false;
-    }
-}
 
 // A member of an object, or `fallback` when absent.
 const Json& get_or(const Json& object, std::string_view key, const Json& fallback) {
@@ -111,9 +91,9 @@ std::vector<ReportRow> progress_as_report(const Json& data) {
         row.index = get_or(entry, "cell", NULL_VALUE);
         row.exec_count = row.index;
         const Json& status = get_or(entry, "status", NULL_VALUE);
-        row.status = !truthy(status)      ? "skipped"
-                     : status.is_string() ? status.get<std::string>()
-                                          : json::dump_line(status);
+        row.status = !runtime::is_on(status) ? "skipped"
+                     : status.is_string()    ? status.get<std::string>()
+                                             : json::dump_line(status);
         const Json& elapsed = get_or(entry, "elapsed", NULL_VALUE);
         if (!elapsed.is_null()) {
             char buf[64];
@@ -148,7 +128,7 @@ std::vector<ReportRow> parse_executed_notebook(const fs::path& notebook_path) {
         ReportRow row;
         row.index = i;
         row.exec_count = get_or(cell, "execution_count", NULL_VALUE);
-        row.status = has_error ? "error" : truthy(row.exec_count) ? "done" : "skipped";
+        row.status = has_error ? "error" : runtime::is_on(row.exec_count) ? "done" : "skipped";
         row.preview = detail::output_preview(outputs);
         rows.push_back(std::move(row));
     }

@@ -286,9 +286,21 @@ void unset_project(std::string_view kernel_ref, std::optional<std::string_view> 
     write_json(detail::config_file(), document);
 }
 
-void reset() {
+std::optional<fs::path> reset() {
     std::lock_guard lock(config_mutex);
-    write_json(detail::config_file(), detail::defaults());
+    const fs::path file = detail::config_file();
+    std::optional<fs::path> kept;
+    FileRead read = read_file(file);
+    if (!read.missing() && !(read.ok() && read.value.is_object())) {
+        // Settings nobody can read are still the user's: moved aside, never overwritten.
+        kept = fs::path(file).concat(".invalid");
+        std::error_code ec;
+        fs::rename(file, *kept, ec);
+        if (ec)
+            throw support::OsError(ec.value(), file);
+    }
+    write_json(file, detail::defaults());
+    return kept;
 }
 
 fs::path effective_output_dir(std::string_view kernel_ref) {

@@ -13,7 +13,7 @@
 // invalid file (or one of the wrong shape) reads as the defaults or as empty. Every write
 // replaces the whole file atomically. A change refuses to replace an existing file it
 // cannot read as a JSON object: it raises an error naming the file and leaves it as it is
-// (remember() skips silently instead; reset() replaces the file by its purpose). Every
+// (remember() skips silently instead; reset() moves such a file aside first). Every
 // read-modify-write of config.json runs under one process-wide lock, so the shell's
 // background quota refresher and a command cannot lose each other's change.
 #pragma once
@@ -59,7 +59,9 @@ void set_project(std::string_view kernel_ref, std::string_view key, std::string_
 void unset_project(std::string_view kernel_ref, std::optional<std::string_view> key = std::nullopt);
 
 // Replaces config.json with a fresh default document (overrides and remembered keys go).
-void reset();
+// An existing file that cannot be read as a settings object is first renamed to
+// "config.json.invalid" (replacing an older copy there); its new path is returned.
+std::optional<fs::path> reset();
 
 // The kernel's (or the global) output / datasets / notebooks directory with a leading "~"
 // expanded; neither made absolute nor resolved further.

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <limits>
 #include <system_error>
 
@@ -58,6 +59,18 @@ double lifetime_days(const Json& record) {
 
 double age_seconds(const Json& record) {
     return now() - number(record, "verified_at").value_or(0.0);
+}
+
+// The nearest number with one decimal, decided on the exact value of `value` (a tie, which
+// only an exactly representable half can be, goes to the even digit). Scaling by 10 first
+// would round a second time: 0.15 is stored just below 0.15, yet 0.15 * 10 gives exactly
+// 1.5, which then rounds up to 0.2.
+double round_to_tenth(double value) {
+    if (!std::isfinite(value))
+        return value;
+    char text[512];
+    std::snprintf(text, sizeof text, "%.1f", value);
+    return std::strtod(text, nullptr);
 }
 
 }  // namespace
@@ -145,8 +158,7 @@ Json info() {
     out["username"] = username != record->end() ? *username : Json("?");
     auto ttl = record->find("ttl_days");
     out["ttl_days"] = ttl != record->end() ? *ttl : Json(DEFAULT_TTL_DAYS);
-    // One decimal, ties to even (the default rounding mode).
-    out["age_hours"] = std::nearbyint(age / 3600.0 * 10.0) / 10.0;
+    out["age_hours"] = round_to_tenth(age / 3600.0);
     out["remaining"] = detail::fmt_duration(std::max(0.0, left));
     out["expires"] = expired ? "now" : detail::fmt_duration(left);
     return out;

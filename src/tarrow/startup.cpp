@@ -4,6 +4,7 @@
 #include <exception>
 #include <mutex>
 
+#include "support/sync.h"
 #include "tarrow/identity.h"
 #include "tarrow/migrate.h"
 
@@ -31,6 +32,9 @@ void run() {
         published = true;
         detail::guarded([] { (void)migrate::run_once(); });
     });
+    // A Ctrl-C during the import rarely meets a wait that would raise it (file work runs
+    // to its end): it ends the program here instead of surprising the first prompt.
+    support::interrupt::raise_if_pending();
 }
 
 std::string_view version() {

@@ -10,7 +10,8 @@
 
 namespace tarrow::startup {
 
-// Runs start-up once per process; later calls do nothing.
+// Runs start-up once per process; later calls do nothing. Throws support::Interrupted
+// when an interrupt is pending once it is done, so Ctrl-C during start-up ends the program.
 void run();
 
 // The published version ("0.9.4" once run() has been called; empty before).

@@ -1,7 +1,7 @@
 // Output modes, palette, message roles, badges, the banner and JSON mode.
 #include "tarrow/ui.h"
 
-#include <unistd.h>
+#include "tarrow/ui_testing.h"
 
 #include <algorithm>
 #include <atomic>
@@ -24,20 +24,11 @@ namespace tarrow::ui {
 
 namespace internal {
 
-// One output stream as the module writes it.
-struct Sink {
-    std::function<void(std::string_view)> write;
-    std::function<void()> flush;
-    bool is_terminal = false;
-};
-
 // The module's process-wide state, built when the module loads (or by the test hook).
 struct State {
     bool rich = false;
-    Sink out;
-    Sink err;
-    term::Target out_target;  // what `console` writes to outside JSON mode
-    term::Target err_target;
+    term::Target out;  // standard output: the plain renderer's stream, and `console`'s
+    term::Target err;  // outside JSON mode
     std::unique_ptr<term::Console> console;
     std::unique_ptr<term::Console> err_console;
     std::atomic<bool> compact{false};
@@ -48,14 +39,6 @@ namespace {
 
 std::mutex g_mutex;
 std::shared_ptr<State> g_state;
-
-Sink stream_sink(std::FILE* f, int fd) {
-    Sink s;
-    s.write = [f](std::string_view bytes) { std::fwrite(bytes.data(), 1, bytes.size(), f); };
-    s.flush = [f] { std::fflush(f); };
-    s.is_terminal = ::isatty(fd) == 1;
-    return s;
-}
 
 bool env_compact() {
     const char* v = std::getenv(std::string(ENV_COMPACT).c_str());
@@ -68,33 +51,39 @@ constexpr bool STYLED_BUILT = true;
 constexpr bool STYLED_BUILT = false;
 #endif
 
+}  // namespace
+
 // Builds the state as loading the module does, in its order: streams, the Windows
 // console mode, the renderer and its consoles, then the compact setting.
-std::shared_ptr<State> build(bool rich, Sink out, Sink err, term::Target out_target,
-                             term::Target err_target, std::optional<bool> compact) {
+std::shared_ptr<State> build(bool rich, term::Target out, term::Target err,
+                             std::optional<bool> compact) {
     detail::configure_streams();
     detail::enable_windows_vt();
     auto st = std::make_shared<State>();
     st->rich = rich;
     st->out = std::move(out);
     st->err = std::move(err);
-    st->out_target = std::move(out_target);
-    st->err_target = std::move(err_target);
     if (rich) {
-        st->console = std::make_unique<term::Console>(st->out_target);
-        st->err_console = std::make_unique<term::Console>(st->err_target);
+        st->console = std::make_unique<term::Console>(st->out);
+        st->err_console = std::make_unique<term::Console>(st->err);
+        // One screen when both streams reach the terminal: a line on standard error while
+        // the spinner shows on standard output goes above the spinner's line.
+        st->console->share_screen(*st->err_console);
     }
     st->compact = compact.value_or(env_compact());
     st->json = false;
     return st;
 }
 
-std::shared_ptr<State> build_default() {
-    return build(STYLED_BUILT, stream_sink(stdout, 1), stream_sink(stderr, 2),
-                 term::stream_target(1), term::stream_target(2), std::nullopt);
+// Makes `st` the module's state.
+void install(std::shared_ptr<State> st) {
+    std::lock_guard lock(g_mutex);
+    g_state = std::move(st);
 }
 
-}  // namespace
+std::shared_ptr<State> build_default() {
+    return build(STYLED_BUILT, term::stream_target(1), term::stream_target(2), std::nullopt);
+}
 
 std::shared_ptr<State> state_ptr() {
     std::lock_guard lock(g_mutex);
@@ -107,7 +96,7 @@ State& state() {
     return *state_ptr();
 }
 
-const Sink& human() {
+const term::Target& human() {
     State& st = state();
     return st.json ? st.err : st.out;
 }
@@ -166,17 +155,14 @@ void enable_windows_vt() {
 }
 
 bool supports_color() {
-    if (std::getenv("NO_COLOR"))
-        return false;
-    if (const char* force = std::getenv("FORCE_COLOR"); force && *force)
-        return true;
-    return state().out.is_terminal;
+    return term::color_wanted(state().out.caps.is_terminal);
 }
 
 std::size_t code_points(std::string_view text) {
-    return static_cast<std::size_t>(std::count_if(text.begin(), text.end(), [](char c) {
-        return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
-    }));
+    std::size_t count = 0;
+    for (std::size_t pos = 0; pos < text.size(); ++count)
+        pos += support::text::char_at(text, pos).bytes.size();
+    return count;
 }
 
 void write_human(std::string_view text) {
@@ -198,7 +184,7 @@ std::string clean(std::string_view text) {
 
 void log_line(std::string_view text) {
     auto st = internal::state_ptr();
-    std::string line = st->out.is_terminal ? detail::clean(text) : std::string(text);
+    std::string line = st->out.caps.is_terminal ? detail::clean(text) : std::string(text);
     line += '\n';
     detail::write_stdout(line, /*flush=*/true);
 }
@@ -243,22 +229,41 @@ void emit(std::string_view markup, bool err) {
     (err ? st->err : st->out).write(line);
 }
 
+namespace {
+
+// A message that begins with line breaks gets that many empty lines first, so its glyph
+// still stands beside its text.
+std::string_view after_leading_breaks(std::string_view msg, bool err) {
+    while (!msg.empty() && msg.front() == '\n') {
+        emit("", err);
+        msg.remove_prefix(1);
+    }
+    return msg;
+}
+
+}  // namespace
+
 void ok(std::string_view msg) {
+    msg = after_leading_breaks(msg, false);
     emit(style("success", "✓") + "  " + literal(msg));
 }
 void info(std::string_view msg) {
+    msg = after_leading_breaks(msg, false);
     emit(style("info", "ℹ") + "  " + literal(msg));
 }
 void warn(std::string_view msg) {
+    msg = after_leading_breaks(msg, false);
     emit(style("warning", "⚠") + "  " + literal(msg));
 }
 void error(std::string_view msg) {
+    msg = after_leading_breaks(msg, true);
     emit(style("failure", "✗") + "  " + style("failure", literal(msg)), true);
 }
 void note(std::string_view msg) {
     emit(style("muted", literal(msg)), true);
 }
 void dim(std::string_view msg) {
+    msg = after_leading_breaks(msg, false);
     emit(style("muted", literal(msg)));
 }
 
@@ -271,7 +276,10 @@ void header(std::string_view msg) {
         console()->rule("[bold]" + literal(msg) + "[/bold]");
         return;
     }
-    std::string title = detail::clean(msg);
+    // The title starts after two blanks; its tabs are expanded from there, so that the
+    // rules are measured against what the terminal shows.
+    std::size_t column = 2;
+    std::string title = support::text::expand_tabs(detail::clean(msg), &column);
     std::size_t width = std::max<std::size_t>(60, detail::code_points(title) + 4);
     std::string rule;
     for (std::size_t i = 0; i < width; ++i)
@@ -426,7 +434,7 @@ void set_json(bool enabled) {
     auto st = internal::state_ptr();
     st->json = enabled;
     if (st->rich)
-        st->console->set_target(enabled ? st->err_target : st->out_target);
+        st->console->set_target(enabled ? st->err : st->out);
 }
 
 bool is_json() {
@@ -462,47 +470,45 @@ bool Capture::wait_for(std::string_view needle, std::chrono::milliseconds timeou
 
 std::shared_ptr<Capture> reinit(const Options& options) {
     auto capture = std::make_shared<Capture>();
-    internal::Sink out, err;
-    out.write = [capture](std::string_view b) {
-        std::lock_guard g(capture->mutex);
-        capture->out.append(b);
-        capture->cv.notify_all();
-    };
-    out.flush = [capture] {
-        std::lock_guard g(capture->mutex);
-        ++capture->out_flushes;
-    };
-    out.is_terminal = options.stdout_is_tty;
-    err.write = [capture](std::string_view b) {
-        std::lock_guard g(capture->mutex);
-        capture->err.append(b);
-    };
-    err.flush = [] {};
-    err.is_terminal = options.stderr_is_tty;
-
-    auto target = [&](const internal::Sink& sink) {
+    auto target = [&](bool is_terminal) {
         term::Target t;
-        t.write = sink.write;
-        t.flush = sink.flush;
-        t.caps.is_terminal = sink.is_terminal;
-        t.caps.color = term::detect_color(sink.is_terminal);
+        t.caps.is_terminal = is_terminal;
+        t.caps.color = term::detect_color(is_terminal);
         t.caps.width = options.width;
         t.caps.height = 25;
         return t;
     };
-    term::Target out_target = target(out);
-    term::Target err_target = target(err);
-    auto st = internal::build(options.styled, std::move(out), std::move(err), std::move(out_target),
-                              std::move(err_target), options.compact);
-    std::lock_guard guard(internal::g_mutex);
-    internal::g_state = std::move(st);
+    term::Target out = target(options.stdout_is_tty);
+    if (options.out_stream) {
+        term::Target real = term::stream_target(options.out_stream);
+        out.write = real.write;
+        out.flush = real.flush;
+    } else {
+        out.write = [capture](std::string_view b) {
+            std::lock_guard g(capture->mutex);
+            capture->out.append(b);
+            capture->screen.append(b);
+            capture->cv.notify_all();
+        };
+        out.flush = [capture] {
+            std::lock_guard g(capture->mutex);
+            ++capture->out_flushes;
+        };
+    }
+    term::Target err = target(options.stderr_is_tty);
+    err.write = [capture](std::string_view b) {
+        std::lock_guard g(capture->mutex);
+        capture->err.append(b);
+        capture->screen.append(b);
+    };
+    err.flush = [] {};
+    internal::install(
+        internal::build(options.styled, std::move(out), std::move(err), options.compact));
     return capture;
 }
 
 void reset() {
-    auto st = internal::build_default();
-    std::lock_guard guard(internal::g_mutex);
-    internal::g_state = std::move(st);
+    internal::install(internal::build_default());
 }
 
 }  // namespace testing

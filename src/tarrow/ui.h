@@ -16,17 +16,17 @@
 // through the terminal sanitiser; the JSON envelope is never altered.
 //
 // Process-wide state: the renderer, the consoles, the density, JSON mode and the two
-// output sinks (standard output and standard error). Tests replace all of it through
-// ui::testing::reinit.
+// output streams (standard output and standard error). Tests replace all of it through
+// the hook in tarrow/ui_testing.h.
+//
+// A line that cannot be written (a full disk, a closed pipe) raises support::WriteError
+// to the caller, whatever the stream and the renderer.
 #pragma once
 
 #include <array>
-#include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -212,8 +212,8 @@ void data(const support::json::Json& payload,
 
 namespace detail {
 
-// The plain renderer's colour rule: NO_COLOR (any value) off, FORCE_COLOR (non-empty) on,
-// else whether standard output is a terminal.
+// The plain renderer's colour rule: the program's one rule (term::color_wanted: NO_COLOR
+// off, FORCE_COLOR on, else a terminal) applied to standard output, whatever the stream.
 bool supports_color();
 // Makes the output streams able to carry the program's glyphs (nothing to do on POSIX).
 void configure_streams();
@@ -236,39 +236,5 @@ void write_human(std::string_view text);
 void write_stdout(std::string_view text, bool flush);
 
 }  // namespace detail
-
-namespace testing {
-
-// How to rebuild the module for a test. Colour variables (NO_COLOR, FORCE_COLOR) are
-// taken from the environment, so set them (testing_support::ScopedEnv) before reinit.
-struct Options {
-    bool styled = false;                         // the styled renderer instead of the plain one
-    std::optional<bool> compact = std::nullopt;  // absent: read TARROW_COMPACT as at load
-    bool stdout_is_tty = false;
-    bool stderr_is_tty = false;
-    std::size_t width = 80;  // the consoles' width
-};
-
-// What the module wrote while captured. Read the fields directly once nothing writes any
-// more (a spinner has stopped); while a drawing thread runs, use wait_for().
-struct Capture {
-    std::string out;
-    std::string err;
-    int out_flushes = 0;
-    std::mutex mutex;
-    std::condition_variable cv;
-
-    // Waits up to `timeout` until standard output holds `needle`; true when it does.
-    bool wait_for(std::string_view needle,
-                  std::chrono::milliseconds timeout = std::chrono::seconds(5));
-};
-
-// Rebuilds the module's state as a fresh load would, writing into the returned capture
-// instead of the real streams. JSON mode starts off.
-std::shared_ptr<Capture> reinit(const Options& options);
-// Back to a normal load on the real streams.
-void reset();
-
-}  // namespace testing
 
 }  // namespace tarrow::ui

@@ -1,9 +1,8 @@
 // The spinner: a term::StatusLine on the styled console, or a drawing thread of its own
 // that redraws one plain line on standard output every 0.1 s.
-#include <condition_variable>
 #include <mutex>
-#include <thread>
 
+#include "support/sync.h"
 #include "support/text.h"
 #include "tarrow/ui.h"
 #include "term/console.h"
@@ -20,14 +19,12 @@ constexpr auto PAUSE = std::chrono::milliseconds(100);
 // every frame while update() may replace it, so every access takes the lock.
 struct Spinner::State {
     std::mutex mutex;
-    std::condition_variable cv;
     std::string message;
     bool silent = false;
     bool active = false;
-    bool stop = false;
-    bool finished = false;
     std::size_t idx = 0;
     std::unique_ptr<term::StatusLine> status;  // styled form
+    support::Ticker ticker;                    // plain form
 };
 
 Spinner::Spinner(std::string message) : state_(std::make_shared<State>()) {
@@ -42,24 +39,22 @@ Spinner::Spinner(std::string message) : state_(std::make_shared<State>()) {
         state_->status->start();
         return;
     }
-    std::thread([state = state_] {
-        try {
-            std::unique_lock lock(state->mutex);
-            while (!state->stop) {
-                std::string line = "\r" + style("info", term::SPINNER_FRAMES[state->idx % 10]) +
-                                   " " + detail::clean(state->message);
-                lock.unlock();
-                detail::write_stdout(line, true);
-                lock.lock();
-                ++state->idx;
-                state->cv.wait_for(lock, PAUSE, [&] { return state->stop; });
-            }
-        } catch (...) {
+    // The thread holds the state weakly: the state owns the ticker, so a strong hold
+    // would make the thread co-owner of its own stop flag.
+    std::weak_ptr<State> weak = state_;
+    state_->ticker.start(PAUSE, [weak] {
+        auto state = weak.lock();
+        if (!state)
+            return;
+        std::string line;
+        {
+            std::lock_guard lock(state->mutex);
+            line = "\r" + style("info", term::SPINNER_FRAMES[state->idx % 10]) + " " +
+                   detail::clean(state->message);
+            ++state->idx;
         }
-        std::lock_guard lock(state->mutex);
-        state->finished = true;
-        state->cv.notify_all();
-    }).detach();
+        detail::write_stdout(line, true);
+    });
 }
 
 Spinner::~Spinner() {
@@ -89,16 +84,10 @@ void Spinner::stop() {
         state_->status->stop();
         return;
     }
-    std::size_t length;
-    {
-        std::unique_lock lock(state_->mutex);
-        state_->stop = true;
-        state_->cv.notify_all();
-        state_->cv.wait(lock, [&] { return state_->finished; });
-        // Columns, not characters: a message with wide characters takes two columns for
-        // each, and the blanks must cover the whole line.
-        length = support::text::display_width(detail::clean(state_->message));
-    }
+    state_->ticker.stop();
+    // Columns, not characters: a message with wide characters takes two columns for
+    // each, and the blanks must cover the whole line.
+    std::size_t length = support::text::display_width(detail::clean(message()));
     detail::write_stdout("\r" + std::string(length + 4, ' ') + "\r", true);
 }
 

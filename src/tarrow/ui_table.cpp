@@ -21,12 +21,19 @@ std::string pad(const std::string& text, std::size_t width) {
     return n >= width ? text : text + std::string(width - n, ' ');
 }
 
-// A row's cells as the plain renderer prints them: made safe, one per column.
+// A cell (or a column name) as the plain renderer prints and measures it: made safe,
+// and its tabs expanded, since a tab counted as one character would push every border
+// after it out of line.
+std::string cell_text(std::string_view text) {
+    return support::text::expand_tabs(detail::clean(text));
+}
+
+// A row's cells as the plain renderer prints them, one per column.
 std::vector<std::string> cell_texts(const Row& row) {
     std::vector<std::string> out;
     out.reserve(row.size());
     for (const Cell& c : row)
-        out.push_back(detail::clean(c.text));
+        out.push_back(cell_text(c.text));
     return out;
 }
 
@@ -99,7 +106,7 @@ std::vector<std::size_t> column_widths(const std::vector<std::string>& columns,
         // Cells past the last column have no width to widen; they are not printed.
         std::size_t n = std::min(row.size(), widths.size());
         for (std::size_t i = 0; i < n; ++i)
-            widths[i] = std::max(widths[i], code_points(clean(row[i].text)));
+            widths[i] = std::max(widths[i], code_points(cell_text(row[i].text)));
     }
     return widths;
 }
@@ -150,7 +157,7 @@ void print_table(std::string_view title, const std::vector<std::string>& columns
     std::vector<std::string> names;
     names.reserve(columns.size());
     for (const std::string& name : columns)
-        names.push_back(detail::clean(name));
+        names.push_back(cell_text(name));
     std::vector<std::size_t> widths = detail::column_widths(names, rows);
     if (is_compact())
         print_compact(names, rows, widths);

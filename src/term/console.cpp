@@ -3,10 +3,14 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
-#include <condition_variable>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <thread>
+
+#include "support/errors.h"
+#include "support/sync.h"
 
 namespace term {
 
@@ -32,18 +36,31 @@ std::optional<std::pair<std::size_t, std::size_t>> tty_size(int fd) {
 
 constexpr std::string_view CLEAR_LINE = "\r\x1b[2K";
 
+// Raises the failure of the last write to `stream`. The stream's error flag is cleared
+// first: the failure is reported by the exception, and a later write (the next line of
+// the shell) gets its own chance instead of failing on this one's account.
+[[noreturn]] void throw_write_error(std::FILE* stream) {
+    int code = errno;
+    std::clearerr(stream);
+    std::string name = stream == stdout   ? "standard output"
+                       : stream == stderr ? "standard error"
+                                          : "output stream " + std::to_string(::fileno(stream));
+    throw support::WriteError("Cannot write to " + name + ": " +
+                              (code ? std::strerror(code) : "write failed"));
+}
+
 }  // namespace
 
+bool color_wanted(bool is_terminal) {
+    if (std::getenv("NO_COLOR"))
+        return false;
+    if (const char* force = std::getenv("FORCE_COLOR"); force && *force)
+        return true;
+    return is_terminal;
+}
+
 ColorDepth detect_color(bool is_terminal) {
-    bool color;
-    if (std::getenv("NO_COLOR")) {
-        color = false;
-    } else if (const char* force = std::getenv("FORCE_COLOR"); force && *force) {
-        color = true;
-    } else {
-        color = is_terminal;
-    }
-    if (!color)
+    if (!color_wanted(is_terminal))
         return ColorDepth::none;
     const char* ct = std::getenv("COLORTERM");
     std::string_view v = ct ? ct : "";
@@ -61,29 +78,57 @@ Capabilities detect_capabilities(int fd) {
 }
 
 Target stream_target(int fd) {
-    std::FILE* f = fd == 2 ? stderr : stdout;
+    return stream_target(fd == 2 ? stderr : stdout);
+}
+
+Target stream_target(std::FILE* stream) {
+    int fd = ::fileno(stream);
     Target t;
-    t.write = [f](std::string_view bytes) { std::fwrite(bytes.data(), 1, bytes.size(), f); };
-    t.flush = [f] { std::fflush(f); };
+    t.write = [stream](std::string_view bytes) {
+        if (!bytes.empty() && std::fwrite(bytes.data(), 1, bytes.size(), stream) != bytes.size())
+            throw_write_error(stream);
+    };
+    t.flush = [stream] {
+        if (std::fflush(stream) != 0)
+            throw_write_error(stream);
+    };
     t.caps = detect_capabilities(fd);
     t.fd = fd;
     return t;
 }
 
-Console::Console(Target target) : target_(std::move(target)) {}
+// What the consoles on one screen share: the lock of every write, and the transient line
+// with the console that draws it.
+struct Console::Screen {
+    std::recursive_mutex mutex;
+    Console* overlay_console = nullptr;
+    std::function<std::string()> overlay;
+};
+
+Console::Console(Target target) : screen_(std::make_shared<Screen>()), target_(std::move(target)) {}
+
+Console::~Console() = default;
+
+void Console::share_screen(Console& other) {
+    other.screen_ = screen_;
+}
+
+std::recursive_mutex& Console::lock() const {
+    return screen_->mutex;
+}
 
 void Console::set_target(Target target) {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(this->lock());
     target_ = std::move(target);
 }
 
 Capabilities Console::capabilities() const {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(this->lock());
     return target_.caps;
 }
 
 int Console::fd() const {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(this->lock());
     return target_.fd;
 }
 
@@ -96,7 +141,7 @@ std::size_t Console::width() const {
 }
 
 std::pair<std::size_t, std::size_t> Console::size() const {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(this->lock());
     if (target_.caps.is_terminal)
         if (auto s = tty_size(target_.fd))
             return *s;
@@ -117,17 +162,24 @@ void Console::write_locked(std::string_view bytes, bool flush) {
 }
 
 void Console::print_rows(const Rows& rows) {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(this->lock());
     std::string bytes;
-    if (overlay_)
-        bytes += CLEAR_LINE;
     for (const StyledText& row : rows) {
         bytes += to_ansi(row, target_.caps.color);
         bytes += '\n';
     }
-    if (overlay_)
-        bytes += overlay_();
-    write_locked(bytes, static_cast<bool>(overlay_));
+    Console* drawer = screen_->overlay ? screen_->overlay_console : nullptr;
+    if (drawer == this) {
+        write_locked(std::string(CLEAR_LINE) + bytes + screen_->overlay(), true);
+    } else if (drawer && target_.caps.is_terminal) {
+        // The transient line belongs to the other stream of the same screen: left there,
+        // it would have these rows glued to its end.
+        drawer->write_locked(CLEAR_LINE, true);
+        write_locked(bytes, true);
+        drawer->write_locked(screen_->overlay(), true);
+    } else {
+        write_locked(bytes, false);
+    }
 }
 
 void Console::print(std::string_view markup) {
@@ -155,23 +207,21 @@ void Console::rule(std::string_view title_markup) {
 }
 
 void Console::write_raw(std::string_view bytes) {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(this->lock());
     write_locked(bytes, true);
 }
 
 void Console::set_overlay(std::function<std::string()> overlay) {
-    std::lock_guard lock(mutex_);
-    overlay_ = std::move(overlay);
+    std::lock_guard lock(this->lock());
+    screen_->overlay_console = overlay ? this : nullptr;
+    screen_->overlay = std::move(overlay);
 }
 
 // ---- status line -------------------------------------------------------------------
 
 struct StatusLine::State {
     std::mutex mutex;
-    std::condition_variable cv;
     std::string description;
-    bool stop = false;
-    bool finished = false;
     std::size_t tick = 0;
     std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
 };
@@ -202,7 +252,10 @@ StatusLine::StatusLine(Console& console, std::string description)
 }
 
 StatusLine::~StatusLine() {
-    stop();
+    try {
+        stop();
+    } catch (...) {
+    }
 }
 
 void StatusLine::start() {
@@ -218,23 +271,12 @@ void StatusLine::start() {
         Capabilities caps = console->capabilities();
         return status_bytes(*s, caps.color, caps.width);
     });
-    std::thread([state = state_, console] {
-        try {
-            while (true) {
-                Capabilities caps = console->capabilities();
-                console->write_raw(status_bytes(*state, caps.color, caps.width));
-                std::unique_lock lock(state->mutex);
-                if (state->cv.wait_for(lock, std::chrono::milliseconds(100),
-                                       [&] { return state->stop; }))
-                    break;
-                ++state->tick;
-            }
-        } catch (...) {
-        }
+    ticker_.start(std::chrono::milliseconds(100), [state = state_, console] {
+        Capabilities caps = console->capabilities();
+        console->write_raw(status_bytes(*state, caps.color, caps.width));
         std::lock_guard lock(state->mutex);
-        state->finished = true;
-        state->cv.notify_all();
-    }).detach();
+        ++state->tick;
+    });
 }
 
 void StatusLine::update(std::string description) {
@@ -246,12 +288,7 @@ void StatusLine::stop() {
     if (!started_)
         return;
     started_ = false;
-    {
-        std::unique_lock lock(state_->mutex);
-        state_->stop = true;
-        state_->cv.notify_all();
-        state_->cv.wait(lock, [&] { return state_->finished; });
-    }
+    ticker_.stop();
     console_.set_overlay({});
     console_.write_raw(CLEAR_LINE);
 }
@@ -274,7 +311,7 @@ StyledText render_status(std::size_t tick, std::string_view description,
     row.append(description);
     row.append(" ");
     row.append(clock, elapsed_style);
-    return truncate(row, width, Overflow::ellipsis);
+    return truncate(expand_tabs(row), width, Overflow::ellipsis);
 }
 
 }  // namespace term

@@ -7,16 +7,22 @@
 // capabilities), so tests point it at a string, and a program can re-point it (the
 // product sends standard output's console to standard error in its JSON mode).
 //
-// Colour rule for consoles: NO_COLOR set (any value) turns colour off; else FORCE_COLOR
-// set to a non-empty value turns it on; else colour follows "is a terminal". A console
-// whose stream is not a terminal writes bare text.
+// The colour rule (color_wanted, the program's only one: the product's plain renderer
+// asks it too): NO_COLOR set (any value) turns colour off; else FORCE_COLOR set to a
+// non-empty value turns it on; else colour follows "is a terminal". A console whose
+// stream is not a terminal writes bare text.
 //
-// Every write of a Console takes its lock, so a status line redrawn by its own thread
-// and lines printed by other threads never interleave inside a line.
+// A write that fails (a full disk, a closed pipe) raises support::WriteError to the
+// caller; nothing is dropped silently.
+//
+// Every write of a Console takes its lock (one lock for the consoles that share a
+// screen), so a status line redrawn by its own thread and lines printed by other threads
+// never interleave inside a line.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -24,6 +30,7 @@
 #include <string>
 #include <string_view>
 
+#include "support/sync.h"
 #include "term/render.h"
 
 namespace term {
@@ -36,8 +43,10 @@ struct Capabilities {
     std::size_t height = 25;  // rows
 };
 
-// The colour rule for a stream that is (or is not) a terminal, with the depth COLORTERM
-// asks for.
+// The one colour rule of the program, for a stream that is (or is not) a terminal: read
+// afresh from the environment at every call.
+bool color_wanted(bool is_terminal);
+// The colour rule with the depth COLORTERM asks for.
 ColorDepth detect_color(bool is_terminal);
 
 // Looks at file descriptor `fd` and the environment (NO_COLOR, FORCE_COLOR, COLORTERM,
@@ -52,12 +61,24 @@ struct Target {
     int fd = -1;  // the stream's descriptor when it is a real one (for size queries)
 };
 
-// A target on a real file descriptor (1 or 2) with detected capabilities.
+// A target on standard output (fd 1) or standard error (fd 2), or on any C stream, with
+// detected capabilities. A write or flush that fails raises support::WriteError naming
+// the stream and the system's reason.
 Target stream_target(int fd);
+Target stream_target(std::FILE* stream);
 
 class Console {
   public:
     explicit Console(Target target);
+    ~Console();
+    Console(const Console&) = delete;
+    Console& operator=(const Console&) = delete;
+
+    // Makes `other` write to the same screen as this console (standard output's console
+    // and standard error's on one terminal): both take one lock, and while one of them
+    // shows a transient line, the other's lines on a terminal clear it first and draw it
+    // again after, instead of being glued to its end. Called before either is in use.
+    void share_screen(Console& other);
 
     // Points the console at another stream.
     void set_target(Target target);
@@ -78,22 +99,23 @@ class Console {
     // Writes bytes as they are (escape sequences, "\r"), then flushes.
     void write_raw(std::string_view bytes);
 
-    // The lock every write takes; a caller may hold it to keep several writes together.
-    std::recursive_mutex& lock() const { return mutex_; }
+    // The lock every write takes (shared with the consoles of the same screen); a caller
+    // may hold it to keep several writes together.
+    std::recursive_mutex& lock() const;
 
     // The style of rules and frame lines drawn by this console.
     static Style line_style();
 
-    // While set, lines printed through the console are written above a transient line:
-    // the line is cleared, the rows written, and `overlay()` (the transient line's bytes)
-    // drawn again. The status line sets it.
+    // While set, lines printed through the console (or a console sharing its screen) are
+    // written above a transient line: the line is cleared, the rows written, and
+    // `overlay()` (the transient line's bytes) drawn again. The status line sets it.
     void set_overlay(std::function<std::string()> overlay);
 
   private:
+    struct Screen;
     void write_locked(std::string_view bytes, bool flush);
-    mutable std::recursive_mutex mutex_;
+    std::shared_ptr<Screen> screen_;
     Target target_;
-    std::function<std::string()> overlay_;
 };
 
 // The transient status line: a spinner frame, a description and the elapsed time,
@@ -116,6 +138,7 @@ class StatusLine {
   private:
     Console& console_;
     std::shared_ptr<State> state_;
+    support::Ticker ticker_;
     bool started_ = false;
 };
 

@@ -292,6 +292,9 @@ Rows render_panel(const Panel& panel, std::size_t width, std::optional<std::size
     bottom.append(repeat(box.bottom, line_w), panel.border_style);
     bottom.append(box.bottom_right, panel.border_style);
     out.push_back(std::move(bottom));
+    // Too low for both borders: the rows from the top (the titled border first).
+    if (height && out.size() > *height)
+        out.resize(*height);
     return out;
 }
 
@@ -304,7 +307,7 @@ Renderable as_renderable(Panel panel) {
 }
 
 Renderable as_renderable(StyledText text, bool no_wrap) {
-    return [text = std::move(text), no_wrap](std::size_t width) {
+    return [text = expand_tabs(text), no_wrap](std::size_t width) {
         Rows out;
         for (const StyledText& line : split_lines(text)) {
             if (no_wrap) {

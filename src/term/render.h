@@ -98,7 +98,7 @@ struct Panel {
 };
 
 // The panel drawn `width` columns wide; with `height` the panel is exactly that many rows
-// (the body is cut or padded with blank rows).
+// (the body is cut or padded with blank rows; a height below 2 keeps the top rows of the frame).
 Rows render_panel(const Panel& panel, std::size_t width, std::optional<std::size_t> height = {});
 
 // Renderables for the pieces above and for plain rows.

@@ -2,11 +2,9 @@
 
 #include <unistd.h>
 
-#include <condition_variable>
 #include <cstdlib>
 #include <mutex>
 #include <numeric>
-#include <thread>
 
 namespace term {
 
@@ -204,11 +202,7 @@ void FullScreen::restore() {
 
 struct Live::State {
     std::mutex mutex;
-    std::condition_variable cv;
     Renderable current;
-    bool dirty = true;
-    bool stop = false;
-    bool finished = false;
     std::mutex draw_mutex;       // one painter at a time (the thread, refresh())
     std::optional<Frame> shown;  // what is on the screen now
 };
@@ -223,7 +217,6 @@ void draw_live(Console& console, Live::State& state) {
     {
         std::lock_guard lock(state.mutex);
         r = state.current;
-        state.dirty = false;
     }
     auto [w, h] = console.size();
     Frame f = render_frame(r, w, h);
@@ -241,21 +234,7 @@ Live::Live(Console& console, Renderable first, double per_second)
     state_->current = std::move(first);
     screen_.emplace(console_);
     auto period = std::chrono::duration<double>(per_second > 0 ? 1.0 / per_second : 0.25);
-    std::thread([state = state_, console = &console_, period] {
-        try {
-            while (true) {
-                draw_live(*console, *state);
-                std::unique_lock lock(state->mutex);
-                state->cv.wait_for(lock, period, [&] { return state->stop || state->dirty; });
-                if (state->stop)
-                    break;
-            }
-        } catch (...) {
-        }
-        std::lock_guard lock(state->mutex);
-        state->finished = true;
-        state->cv.notify_all();
-    }).detach();
+    ticker_.start(period, [state = state_, console = &console_] { draw_live(*console, *state); });
 }
 
 Live::~Live() {
@@ -266,10 +245,11 @@ Live::~Live() {
 }
 
 void Live::update(Renderable renderable) {
-    std::lock_guard lock(state_->mutex);
-    state_->current = std::move(renderable);
-    state_->dirty = true;
-    state_->cv.notify_all();
+    {
+        std::lock_guard lock(state_->mutex);
+        state_->current = std::move(renderable);
+    }
+    ticker_.wake();
 }
 
 void Live::refresh() {
@@ -279,12 +259,7 @@ void Live::refresh() {
 void Live::stop() {
     if (!screen_)
         return;
-    {
-        std::unique_lock lock(state_->mutex);
-        state_->stop = true;
-        state_->cv.notify_all();
-        state_->cv.wait(lock, [&] { return state_->finished; });
-    }
+    ticker_.stop();
     screen_.reset();
 }
 

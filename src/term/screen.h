@@ -22,6 +22,7 @@
 #include <string_view>
 #include <vector>
 
+#include "support/sync.h"
 #include "term/console.h"
 #include "term/render.h"
 
@@ -128,6 +129,7 @@ class Live {
     Console& console_;
     std::shared_ptr<State> state_;
     std::optional<FullScreen> screen_;
+    support::Ticker ticker_;
 };
 
 }  // namespace term

@@ -8,22 +8,6 @@ namespace term {
 
 namespace {
 
-// Bytes of the UTF-8 character starting at s[i] (1 for an invalid lead byte).
-std::size_t char_len(std::string_view s, std::size_t i) {
-    auto c = static_cast<unsigned char>(s[i]);
-    std::size_t n = c < 0x80           ? 1
-                    : (c >> 5) == 0x6  ? 2
-                    : (c >> 4) == 0xE  ? 3
-                    : (c >> 3) == 0x1E ? 4
-                                       : 1;
-    if (i + n > s.size())
-        return 1;
-    for (std::size_t k = 1; k < n; ++k)
-        if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80)
-            return 1;
-    return n;
-}
-
 // One character of styled text with its display width.
 struct Glyph {
     std::string_view text;
@@ -37,10 +21,9 @@ std::vector<Glyph> glyphs(const StyledText& row) {
     for (const Span& span : row.spans) {
         std::string_view s = span.text;
         for (std::size_t i = 0; i < s.size();) {
-            std::size_t n = char_len(s, i);
-            std::string_view ch = s.substr(i, n);
-            out.push_back({ch, &span.style, support::text::display_width(ch), ch == " "});
-            i += n;
+            support::text::Char c = support::text::char_at(s, i);
+            out.push_back({c.bytes, &span.style, support::text::display_width(c), c.bytes == " "});
+            i += c.bytes.size();
         }
     }
     return out;
@@ -194,6 +177,14 @@ StyledText parse_markup(std::string_view markup, const Style& base) {
         i = close + 1;
     }
     flush();
+    return expand_tabs(out);
+}
+
+StyledText expand_tabs(const StyledText& text) {
+    StyledText out;
+    std::size_t column = 0;
+    for (const Span& s : text.spans)
+        out.append(support::text::expand_tabs(s.text, &column), s.style);
     return out;
 }
 

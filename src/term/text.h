@@ -9,8 +9,8 @@
 //
 // Every layout decision here measures text with support::text::display_width (terminal
 // columns: wide characters count 2, combining marks 0), never with byte or code point
-// counts. Turning styled text into bytes for a terminal (to_ansi) is the only output
-// form; nothing here writes anywhere.
+// counts, and after tabs were expanded. Turning styled text into bytes for a terminal (to_ansi) is
+// the only output form; nothing here writes anywhere.
 #pragma once
 
 #include <cstddef>
@@ -54,8 +54,13 @@ struct StyledText {
 std::string escape(std::string_view text);
 
 // Parses markup into styled text. Unknown tags and unmatched closing tags are kept as
-// typed text.
+// typed text; tabs are expanded (expand_tabs).
 StyledText parse_markup(std::string_view markup, const Style& base = {});
+
+// Tabs replaced by the blanks that reach the next tab stop (every 8 columns from the
+// start of each line), so that a tab is measured as the columns it takes: left as "\t" it
+// would count as none, and every border after it would shift.
+StyledText expand_tabs(const StyledText& text);
 
 // Splits at "\n" into rows.
 std::vector<StyledText> split_lines(const StyledText& text);

@@ -214,6 +214,19 @@ INSTANTIATE_TEST_SUITE_P(
                   "Missing argument 'PATH'."},
         ErrorCase{{"push", "a"}, PUSH, "Got unexpected extra argument (a)"},
         ErrorCase{{"push", "a", "b"}, PUSH, "Got unexpected extra arguments (a b)"},
+        // The user's own words are shown as typed only when nothing in them needs quoting.
+        ErrorCase{{"push", "--\x1b]0;x\a"}, PUSH, "No such option: '--\\x1b]0;x\\x07'"},
+        ErrorCase{{"--",
+                   "-\u009b"
+                   "2J"},
+                  ROOT,
+                  "No such option: '-\\x9b2J'"},
+        ErrorCase{
+            {"push", "a b", "\x1b[2J"}, PUSH, "Got unexpected extra arguments ('a b' '\\x1b[2J')"},
+        // Found before the confirmation asks anything (nothing is written on stdout).
+        ErrorCase{{"paths", "reset", "extra"},
+                  "Usage: tool paths reset [OPTIONS]",
+                  "Got unexpected extra argument (extra)"},
         ErrorCase{{"exectue"}, ROOT, "No such command 'exectue'."},
         ErrorCase{{"it's"}, ROOT, "No such command \"it's\"."},
         ErrorCase{{"--", "-x"}, ROOT, "No such option: -x"},
@@ -601,7 +614,9 @@ TEST(Endings, StandaloneStatusAndWhatIsPrinted) {
         // escape sequences are made visible, off a terminal they are dropped.
         {"exit message with escapes, terminal",
          [](cmd::Context&) {
-             throw support::ProcessExit(std::string("\x1b]0;owned\x07" "bad\n    x"));
+             throw support::ProcessExit(
+                 std::string("\x1b]0;owned\x07"
+                             "bad\n    x"));
          },
          {"go"},
          1,
@@ -630,6 +645,49 @@ TEST(Endings, StandaloneStatusAndWhatIsPrinted) {
         o.width = 78;
         EXPECT_EQ(cmd::main_status(*tree, c.args, o), c.status) << c.name;
         EXPECT_EQ(err.str(), c.err) << c.name;
+    }
+}
+
+// A refused write ends the invocation with 1 and one line on the stream that still works,
+// whatever the ending would otherwise have been.
+TEST(Endings, StandaloneFailedWriteGivesOneAndOneLine) {
+    struct Case {
+        std::string name;
+        std::function<void(cmd::Context&)> body;
+        std::vector<std::string> args;
+        bool out_refuses;  // else stderr refuses every write
+        std::string line;  // on the other stream
+    };
+    const std::string out_line = "Error: could not write to standard output\n";
+    const std::string err_line = "Error: could not write to standard error\n";
+    const auto nothing = [](cmd::Context&) {};
+    const std::vector<Case> cases = {
+        {"help", nothing, {"-h"}, true, out_line},
+        {"unchecked output", [](cmd::Context& c) { c.out() << "data\n"; }, {"go"}, true, out_line},
+        {"sink error",
+         [](cmd::Context&) { throw support::WriteError("could not write to standard output: x"); },
+         {"go"},
+         true,
+         "Error: could not write to standard output: x\n"},
+        {"usage", nothing, {"go", "x"}, false, err_line},
+        {"exit message",
+         [](cmd::Context&) { throw support::ProcessExit(std::string("failed")); },
+         {"go"},
+         false,
+         err_line},
+        {"error", [](cmd::Context&) { throw support::ValueError("bad"); }, {"go"}, false, err_line},
+    };
+    for (const Case& c : cases) {
+        auto tree = tree_running(c.body);
+        std::ostringstream out, err;
+        std::ostream refusing(nullptr);  // every write fails, as on a full disk
+        cmd::RunOptions o;
+        o.prog_name = "tool";
+        o.io.out = c.out_refuses ? &refusing : &out;
+        o.io.err = c.out_refuses ? &err : &refusing;
+        o.width = 78;
+        EXPECT_EQ(cmd::main_status(*tree, c.args, o), 1) << c.name;
+        EXPECT_EQ(c.out_refuses ? err.str() : out.str(), c.line) << c.name;
     }
 }
 

@@ -139,6 +139,32 @@ TEST(Prompt, QuestionCanGoToStderr) {
     EXPECT_EQ(err.str(), "Go on? [y/N]: Key: ");
 }
 
+// A program that keeps stdout for machine-readable output sends every question to stderr,
+// the confirmation option's too.
+TEST(Prompt, IoCanSendEveryQuestionToStderr) {
+    std::istringstream in("y\nz\n");
+    std::ostringstream out, err;
+    auto io = io_with(in, out, err);
+    io.prompt_to_err = true;
+    EXPECT_TRUE(cmd::confirm(io, "Go on?"));
+    EXPECT_EQ(cmd::prompt(io, "Key"), cmd::Value("z"));
+    EXPECT_EQ(out.str(), "");
+    EXPECT_EQ(err.str(), "Go on? [y/N]: Key: ");
+
+    Recorder r;
+    auto tree = cmd_test::make_tree(r);
+    tree->param(cmd::flag("--machine")
+                    .callback([](cmd::Context& ctx, const cmd::Param&, const cmd::Value& v) {
+                        if (v.as_bool())
+                            ctx.send_prompts_to_err();
+                        return v;
+                    }));
+    auto res = cmd_test::run(*tree, {"--machine", "paths", "reset"}, "y\n");
+    EXPECT_EQ(res.outcome.ending, cmd::Ending::Returned);
+    EXPECT_EQ(res.out, "");
+    EXPECT_EQ(res.err, "Reset ALL paths to defaults? [y/N]: ");
+}
+
 TEST(Confirm, DefaultsAndAbortOnNo) {
     struct Case {
         std::string input;

@@ -1,175 +1,56 @@
 // The built tarrow binary run as a user runs it: arguments, environment and standard
-// streams in, exit status and the two output streams out. Standard input is /dev/null
-// unless a test asks for a pseudo-terminal on stdin and stdout.
-#include <fcntl.h>
-#include <poll.h>
-#include <pty.h>
+// streams in, exit status and the two output streams out.
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <cstdlib>
 #include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "run_tarrow.h"
 #include "testing/sandbox.h"
-
-extern char** environ;
 
 namespace {
 
-struct Outcome {
-    int status = -1;
-    std::string out;
-    std::string err;
-};
+using e2e::Outcome;
+using e2e::run_tarrow;
+using e2e::SignalWhen;
 
-// A signal sent to tarrow once its stdout holds `after` (as Ctrl-C would be).
-struct SignalWhen {
-    std::string after;
-    int signal = SIGINT;
-};
-
-// Runs tarrow with `args` and the current environment changed by `env` (nullopt
-// unsets), collecting both streams; a run that outlives 60 seconds is killed and fails.
-// With `interrupt`, stdin is a pipe kept open (a prompt waits on it) and the signal is
-// sent once stdout shows the awaited text.
-Outcome run_tarrow(const std::vector<std::string>& args,
-                   const std::map<std::string, std::optional<std::string>>& env = {},
-                   const std::string& program = TARROW_BINARY, bool terminal = false,
-                   const std::optional<SignalWhen>& interrupt = std::nullopt) {
-    std::map<std::string, std::string> merged;
-    for (char** e = environ; *e; ++e) {
-        std::string entry(*e);
-        auto eq = entry.find('=');
-        if (eq != std::string::npos) {
-            merged[entry.substr(0, eq)] = entry.substr(eq + 1);
-        }
-    }
-    merged.erase("TARROW_NO_REPL");
-    merged["TERM"] = "xterm";
-    for (const auto& [name, value] : env) {
-        if (value) {
-            merged[name] = *value;
-        } else {
-            merged.erase(name);
-        }
-    }
-    std::vector<std::string> env_strings;
-    for (const auto& [name, value] : merged) {
-        env_strings.push_back(name + "=" + value);
-    }
-    std::vector<char*> envp;
-    for (auto& s : env_strings) {
-        envp.push_back(s.data());
-    }
-    envp.push_back(nullptr);
-
-    std::vector<std::string> argv_strings{program};
+// Runs tarrow with standard stream `fd` (1 or 2) opened on `path` (such as /dev/full)
+// and the other one collected; stdin is /dev/null.
+Outcome run_with_stream_on(const std::vector<std::string>& args, int fd, const char* path) {
+    std::vector<std::string> argv_strings{TARROW_BINARY};
     argv_strings.insert(argv_strings.end(), args.begin(), args.end());
     std::vector<char*> argv;
-    for (auto& s : argv_strings) {
-        argv.push_back(s.data());
+    for (auto& a : argv_strings) {
+        argv.push_back(a.data());
     }
     argv.push_back(nullptr);
-
-    int out_pipe[2], err_pipe[2];
-    if (terminal) {
-        // stdin and stdout on a pseudo-terminal; its master side is read as stdout.
-        int master = -1, slave = -1;
-        EXPECT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
-        fcntl(master, F_SETFD, FD_CLOEXEC);
-        fcntl(slave, F_SETFD, FD_CLOEXEC);
-        out_pipe[0] = master;
-        out_pipe[1] = slave;
-    } else {
-        EXPECT_EQ(pipe2(out_pipe, O_CLOEXEC), 0);
-    }
-    EXPECT_EQ(pipe2(err_pipe, O_CLOEXEC), 0);
-    int in_pipe[2] = {-1, -1};
+    int pipe_fds[2];
+    EXPECT_EQ(pipe2(pipe_fds, O_CLOEXEC), 0);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    if (terminal) {
-        posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 0);
-    } else if (interrupt) {
-        EXPECT_EQ(pipe2(in_pipe, O_CLOEXEC), 0);
-        posix_spawn_file_actions_adddup2(&actions, in_pipe[0], 0);
-    } else {
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    }
-    posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, fd, path, O_WRONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], fd == 1 ? 2 : 1);
     pid_t pid = 0;
-    const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+    const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
-    close(out_pipe[1]);
-    close(err_pipe[1]);
-    if (in_pipe[0] >= 0) {
-        close(in_pipe[0]);
-    }
+    close(pipe_fds[1]);
     Outcome outcome;
-    bool signalled = false;
+    std::string& collected = fd == 1 ? outcome.err : outcome.out;
+    char buf[4096];
+    ssize_t n;
+    while (spawned == 0 && (n = read(pipe_fds[0], buf, sizeof buf)) > 0) {
+        collected.append(buf, static_cast<std::size_t>(n));
+    }
+    close(pipe_fds[0]);
     if (spawned != 0) {
-        ADD_FAILURE() << "cannot start " << program;
-        close(out_pipe[0]);
-        close(err_pipe[0]);
+        ADD_FAILURE() << "cannot start tarrow";
         return outcome;
-    }
-
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
-    std::string* sinks[2] = {&outcome.out, &outcome.err};
-    int open_fds = 2;
-    bool timed_out = false;
-    while (open_fds > 0) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) {
-            timed_out = true;
-            break;
-        }
-        if (poll(fds, 2, static_cast<int>(left.count())) < 0) {
-            break;
-        }
-        for (int i = 0; i < 2; ++i) {
-            if (fds[i].fd >= 0 && (fds[i].revents & (POLLIN | POLLHUP | POLLERR))) {
-                char buf[4096];
-                const ssize_t n = read(fds[i].fd, buf, sizeof buf);
-                if (n > 0) {
-                    sinks[i]->append(buf, static_cast<std::size_t>(n));
-                    if (interrupt && !signalled &&
-                        outcome.out.find(interrupt->after) != std::string::npos) {
-                        kill(pid, interrupt->signal);
-                        signalled = true;
-                    }
-                } else {
-                    close(fds[i].fd);
-                    fds[i].fd = -1;
-                    --open_fds;
-                }
-            }
-        }
-    }
-    for (auto& fd : fds) {
-        if (fd.fd >= 0) {
-            close(fd.fd);
-        }
-    }
-    if (in_pipe[1] >= 0) {
-        close(in_pipe[1]);
-    }
-    if (interrupt && !signalled) {
-        ADD_FAILURE() << "tarrow never wrote " << interrupt->after;
-    }
-    if (timed_out) {
-        kill(pid, SIGKILL);
-        ADD_FAILURE() << "tarrow did not finish within 60 seconds";
     }
     int wstatus = 0;
     waitpid(pid, &wstatus, 0);
@@ -190,6 +71,40 @@ TEST_F(CliEndToEnd, VersionLineOnStdout) {
         EXPECT_EQ(o.out, "tarrow, version 0.9.4\n") << args[0];
         EXPECT_EQ(o.err, "") << args[0];
     }
+}
+
+TEST_F(CliEndToEnd, AFailedWriteEndsWithStatusOneAndOneLineOnTheOtherStream) {
+    const std::string out_full =
+        "Error: could not write to standard output: No space left on device\n";
+    const std::string err_full =
+        "Error: could not write to standard error: No space left on device\n";
+    struct Case {
+        std::vector<std::string> args;
+        int full_fd;
+        std::string line;  // what the other stream holds
+    };
+    const std::vector<Case> cases{
+        {{"--version"}, 1, out_full},
+        {{"--help"}, 1, out_full},
+        {{"paths", "--help"}, 1, out_full},
+        {{"dash"}, 2, err_full},  // the usage error cannot be shown
+        {{"repl"}, 2, ""},        // the refusal lines through the output sinks: one "Error: " line
+        {{"paths", "reset"}, 1, out_full},  // the question cannot be asked
+    };
+    for (const auto& c : cases) {
+        const Outcome o = run_with_stream_on(c.args, c.full_fd, "/dev/full");
+        EXPECT_EQ(o.status, 1) << c.args[0];
+        const std::string& other = c.full_fd == 1 ? o.err : o.out;
+        if (c.line.empty()) {
+            EXPECT_TRUE(other.starts_with("Error: ") && other.ends_with("\n") &&
+                        other.find('\n') == other.size() - 1)
+                << c.args[0] << ": " << other;
+        } else {
+            EXPECT_EQ(other, c.line) << c.args[0];
+        }
+    }
+    // Writes that succeed stay exit 0, whatever the other stream is.
+    EXPECT_EQ(run_with_stream_on({"--version"}, 2, "/dev/full").status, 0);
 }
 
 TEST_F(CliEndToEnd, UsageNamesTheProgramAsStartedVersionAlwaysSaysTarrow) {
@@ -246,6 +161,11 @@ TEST_F(CliEndToEnd, UsageErrorsExitTwoWithTheMessageOnStderr) {
         {{"exectue"}, "Error: No such command 'exectue'.  Did you mean 'execute'?\n"},
         {{"dash"}, "Error: No such command 'dash'.\n"},
         {{"notebooks", "--json"}, "Error: No such option: --json\n"},
+        // The user's own word never carries an escape sequence to the terminal.
+        {{"push", "--\x1b]0;x\a"}, "Error: No such option: '--\\x1b]0;x\\x07'\n"},
+        {{"status", "a", "\x1b[2Jb"}, "Error: Got unexpected extra argument ('\\x1b[2Jb')\n"},
+        // Every usage error comes before the question.
+        {{"paths", "reset", "extra"}, "Error: Got unexpected extra argument (extra)\n"},
         {{"ui", "--interval", "abc"},
          "Error: Invalid value for '--interval': 'abc' is not a valid integer.\n"},
         {{"watch", "--on-timeout", "Cancel"},
@@ -269,11 +189,11 @@ TEST_F(CliEndToEnd, SubgroupWithoutCommandShowsItsHelpOnStderr) {
     }
 }
 
-TEST_F(CliEndToEnd, JsonModeKeepsHumanLinesOffStdout) {
-    // A command whose body is not part of this build fails on stderr, and stdout stays
+TEST_F(CliEndToEnd, FailuresInJsonModeSayWhyOnStderrOnly) {
+    // A failing command (here without credentials) says why on stderr, and stdout stays
     // free for machine-readable records.
     for (const auto& args : std::vector<std::vector<std::string>>{
-             {"--json", "quota"}, {"--json", "repl"}, {"quota"}}) {
+             {"--json", "quota"}, {"--json", "repl"}, {"--json", "notebooks"}}) {
         const Outcome o = run_tarrow(args);
         EXPECT_EQ(o.status, 1) << args.back();
         EXPECT_EQ(o.out, "") << args.back();
@@ -306,6 +226,13 @@ TEST_F(CliEndToEnd, ConfirmationAtEndOfInputAborts) {
     EXPECT_NE(o.out.find("Reset ALL paths to defaults?"), std::string::npos) << o.out;
     EXPECT_TRUE(o.err.ends_with("Aborted!\n")) << o.err;
     EXPECT_EQ(o.err.find("not available"), std::string::npos) << o.err;
+}
+
+TEST_F(CliEndToEnd, JsonModeAsksOnStderr) {
+    const Outcome o = run_tarrow({"--json", "paths", "reset"});
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.out, "");
+    EXPECT_EQ(o.err, "Reset ALL paths to defaults? [y/N]: Aborted!\n");
 }
 
 TEST_F(CliEndToEnd, CtrlCWhileACommandRunsAbortsWithStatusOne) {
@@ -349,13 +276,50 @@ TEST_F(CliEndToEnd, OnATerminalTheLaunchersNeverPretendToSucceed) {
 }
 
 TEST_F(CliEndToEnd, RetiredNameWarnsOnceThenRunsItsReplacement) {
-    const Outcome o = run_tarrow({"list"});
+    const Outcome o = run_tarrow({"--json", "list"});
     const std::string notice =
         "DeprecationWarning: 'tarrow list' is deprecated and will be removed in a future "
         "release.  Use 'tarrow notebooks' instead.\n";
     EXPECT_EQ(o.err.rfind(notice, 0), 0u) << o.err;
     EXPECT_EQ(o.err.find(notice, 1), std::string::npos);
     EXPECT_EQ(o.out, "");
+}
+
+// What a golden file of tests/e2e/golden holds.
+std::string golden(const std::string& name) {
+    return testing_support::read_file(std::string(TARROW_SOURCE_DIR) + "/tests/e2e/golden/" + name);
+}
+
+TEST_F(CliEndToEnd, HiddenCommandsListsThePaletteAsATableOrOneEnvelope) {
+    // No credentials, no project: the list comes from the command tree alone.
+    const std::map<std::string, std::optional<std::string>> env{{"COLUMNS", "80"}};
+    const Outcome table = run_tarrow({"commands"}, env);
+    EXPECT_EQ(table.status, 0);
+    EXPECT_EQ(table.err, "");
+    EXPECT_EQ(table.out, golden("commands.txt"));
+    const Outcome json = run_tarrow({"--json", "commands"}, env);
+    EXPECT_EQ(json.status, 0);
+    EXPECT_EQ(json.err, "");
+    EXPECT_EQ(json.out, golden("commands.json"));
+    EXPECT_TRUE(std::filesystem::is_empty(sandbox_.config_dir()));
+}
+
+TEST_F(CliEndToEnd, HiddenCommandsTakesNoArgumentsAndExplainsItself) {
+    const Outcome extra = run_tarrow({"commands", "x"});
+    EXPECT_EQ(extra.status, 2);
+    EXPECT_EQ(extra.out, "");
+    const Outcome help = run_tarrow({"commands", "--help"}, {{"COLUMNS", "80"}});
+    EXPECT_EQ(help.status, 0);
+    EXPECT_NE(help.out.find("  List every command, for a menu built outside the terminal.\n\n"
+                            "  HIDDEN because it is for tooling, not for reading: `--help` is how "
+                            "a person\n  asks this, and a menu-of-menus in the help output would "
+                            "be noise.\n\n  Reuses the REPL palette's own flattening"),
+              std::string::npos)
+        << help.out;
+    EXPECT_NE(help.out.find("hand-kept copy in TypeScript, which would have been\n  wrong within "
+                            "a release.\n"),
+              std::string::npos)
+        << help.out;
 }
 
 }  // namespace

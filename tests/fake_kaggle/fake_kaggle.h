@@ -114,6 +114,7 @@ struct Kernel {
     bool enable_tpu = false;
     bool enable_internet = true;
     std::string machine_shape;
+    std::string docker_image;
     std::string last_run_time = "2026-06-01T10:00:00.000Z";
     int version = 1;
     std::int64_t id = 0;          // 0: the service assigns one

@@ -327,6 +327,7 @@ Json kernel_metadata(const KernelState& ks, bool with_id) {
     put_flag(m, "enableInternet", k.enable_internet);
     put_int(m, "currentVersionNumber", k.version);
     put_text(m, "machineShape", k.machine_shape);
+    put_text(m, "dockerImage", k.docker_image);
     return m;
 }
 

@@ -156,8 +156,12 @@ TEST(Endpoint, TheFactoryRefusesARefusedEndpoint) {
 
 class SaveRequest : public ::testing::Test {
   protected:
-    void metadata(const Json& doc) { write_file(dir_ / "kernel-metadata.json", doc.dump(2)); }
+    void metadata(const Json& doc) { metadata_ = doc; }
+    kaggle::SaveKernelRequest build() const {
+        return kaggle::build_save_request(dir_.path(), metadata_);
+    }
     TempDir dir_;
+    Json metadata_;
 };
 
 TEST_F(SaveRequest, NotebookLosesOutputsAndJoinsSourceLists) {
@@ -182,7 +186,7 @@ TEST_F(SaveRequest, NotebookLosesOutputsAndJoinsSourceLists) {
                      {"nbformat", 4}};
     write_file(dir_ / "nb.ipynb", notebook.dump(1));
 
-    kaggle::SaveKernelRequest request = kaggle::build_save_request(dir_.path());
+    kaggle::SaveKernelRequest request = build();
     EXPECT_EQ(request.slug, "alice/my-notebook");
     EXPECT_EQ(request.new_title, "My Notebook");
     EXPECT_EQ(request.kernel_type, "notebook");
@@ -203,47 +207,113 @@ TEST_F(SaveRequest, NotebookLosesOutputsAndJoinsSourceLists) {
     EXPECT_EQ(sent["metadata"], notebook["metadata"]);
 }
 
-TEST_F(SaveRequest, ScriptIsSentAsWrittenWithKagglesDefaults) {
-    metadata({{"id", "alice/script"}, {"code_file", "run.py"}});
-    const std::string code = "print('héllo')\r\n\tx = 1\n";
-    write_file(dir_ / "run.py", code);
-    auto request = kaggle::build_save_request(dir_.path());
-    EXPECT_EQ(request.text, code);
+// A script goes as its text, read as Kaggle's client reads it: every line end "\n".
+TEST_F(SaveRequest, ScriptIsSentWithLfLineEndsAndKagglesDefaults) {
+    metadata({{"id", "alice/script"},
+              {"code_file", "run.py"},
+              {"language", "python"},
+              {"kernel_type", "script"}});
+    write_file(dir_ / "run.py", "print('h\u00e9llo')\r\n\tx = 1\rend\n");
+    auto request = build();
+    EXPECT_EQ(request.text, "print('h\u00e9llo')\n\tx = 1\nend\n");
     EXPECT_EQ(request.language, "python");
     EXPECT_EQ(request.kernel_type, "script");
     EXPECT_TRUE(request.is_private);
     EXPECT_TRUE(request.enable_internet);
     EXPECT_FALSE(request.enable_gpu);
     EXPECT_EQ(request.new_title, "");
+    EXPECT_EQ(request.id, 0);
+    EXPECT_EQ(request.docker_image_pinning_type, "");
 }
 
-TEST_F(SaveRequest, RefusesIncompleteProjects) {
+TEST_F(SaveRequest, CarriesTheKernelNumberAndTheImagePinning) {
+    metadata({{"id", "alice/script"},
+              {"id_no", 4711},
+              {"code_file", "run.py"},
+              {"language", "python"},
+              {"kernel_type", "script"},
+              {"docker_image", "gcr.io/kaggle-images/python:v155"},
+              {"docker_image_pinning_type", "original"}});
+    write_file(dir_ / "run.py", "x");
+    auto request = build();
+    EXPECT_EQ(request.id, 4711);
+    EXPECT_EQ(request.docker_image, "gcr.io/kaggle-images/python:v155");
+    EXPECT_EQ(request.docker_image_pinning_type, "original");
+
+    metadata_["id_no"] = "4712";  // as text, too
+    metadata_.erase("id");        // a number alone names the kernel
+    EXPECT_EQ(build().id, 4712);
+}
+
+// Kaggle runs an R Markdown notebook as R; an R Markdown script keeps its language.
+TEST_F(SaveRequest, RMarkdownNotebookGoesAsR) {
+    write_file(dir_ / "report.Rmd", R"({"cells": []})");
+    const std::pair<const char*, const char*> cases[] = {{"notebook", "r"},
+                                                         {"script", "rmarkdown"}};
+    for (const auto& [type, language] : cases) {
+        metadata({{"id", "alice/report"},
+                  {"code_file", "report.Rmd"},
+                  {"language", "rmarkdown"},
+                  {"kernel_type", type}});
+        EXPECT_EQ(build().language, language) << type;
+    }
+}
+
+// What Kaggle's client refuses before it sends anything is refused here too.
+TEST_F(SaveRequest, RefusesWhatKagglesClientRefuses) {
     struct Case {
         const char* name;
-        Json metadata;
-        bool write_code;
+        Json changes;  // merged into a valid project's metadata; null removes a key
+        std::string message;
     };
     const std::vector<Case> cases = {
-        {"no id", {{"code_file", "run.py"}}, true},
-        {"no code file", {{"id", "a/b"}}, true},
-        {"code file missing", {{"id", "a/b"}, {"code_file", "run.py"}}, false},
-        {"a switch that is no boolean",
-         {{"id", "a/b"}, {"code_file", "run.py"}, {"enable_gpu", "yes"}},
-         true},
-        {"sources that are no list",
-         {{"id", "a/b"}, {"code_file", "run.py"}, {"dataset_sources", "a/b"}},
-         true},
+        {"no id", {{"id", nullptr}}, "ID or slug must be specified in the metadata"},
+        {"no code file", {{"code_file", nullptr}}, "A source file must be specified"},
+        {"code file missing", {{"code_file", "gone.py"}}, "Source file not found: "},
+        {"short title", {{"title", "abcd"}}, "Title must be at least five characters"},
+        {"short title in characters", {{"title", "\u00e9\u00e9\u00e9\u00e9"}}, "Title must"},
+        {"versioned id", {{"id", "a/b/3"}}, "'id' (slug) cannot contain a version"},
+        {"versioned id, long form", {{"id", "a/b/versions/3"}}, "cannot contain a version"},
+        {"no language", {{"language", nullptr}}, "A valid language must be specified"},
+        {"unknown language", {{"language", "julia"}}, "A valid language must be specified"},
+        {"language in capitals", {{"language", "Python"}}, "A valid language must be"},
+        {"no kernel type", {{"kernel_type", nullptr}}, "A valid kernel type must be specified"},
+        {"unknown kernel type", {{"kernel_type", "ipynb"}}, "A valid kernel type must be"},
+        {"unknown pinning",
+         {{"docker_image_pinning_type", "pinned"}},
+         "the docker_image_pinning_type must be one of original, latest"},
+        {"a switch that is no boolean", {{"enable_gpu", "yes"}}, "Invalid boolean value"},
+        {"sources that are no list", {{"dataset_sources", "a/b"}}, "must be a list"},
+        {"a kernel number that is no number", {{"id_no", "x"}}, "must be a whole number"},
     };
+    write_file(dir_ / "run.py", "x");
+    const Json valid = {{"id", "a/b"},
+                        {"title", "A title"},
+                        {"code_file", "run.py"},
+                        {"language", "python"},
+                        {"kernel_type", "script"}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        TempDir dir;
-        write_file(dir / "kernel-metadata.json", c.metadata.dump());
-        if (c.write_code)
-            write_file(dir / "run.py", "x");
-        EXPECT_THROW(kaggle::build_save_request(dir.path()), support::ValueError);
+        Json doc = valid;
+        for (const auto& [key, value] : c.changes.items()) {
+            if (value.is_null())
+                doc.erase(key);
+            else
+                doc[key] = value;
+        }
+        metadata(doc);
+        try {
+            build();
+            ADD_FAILURE() << "accepted";
+        } catch (const support::ValueError& e) {
+            EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
+        }
     }
-    TempDir empty;
-    EXPECT_THROW(kaggle::build_save_request(empty.path()), support::OsError);
+    Json five = valid;
+    five["title"] = "\u00e9\u00e9\u00e9\u00e9\u00e9";  // five characters, ten bytes
+    five["docker_image_pinning_type"] = "latest";
+    metadata(five);
+    EXPECT_NO_THROW(build());
 }
 
 }  // namespace

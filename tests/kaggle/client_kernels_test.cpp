@@ -106,19 +106,22 @@ TEST_F(KernelCalls, ARefusedPushIsAnAnswerNotAnError) {
     EXPECT_FALSE(answer.version_number.has_value());
 }
 
-TEST_F(KernelCalls, PushKernelReadsTheProjectFolder) {
+TEST_F(KernelCalls, PushOfAProjectFolderSendsWhatKagglesClientSends) {
     TempDir project;
-    write_file(project / "kernel-metadata.json",
-               R"({"id": "tester/proj", "title": "Proj", "code_file": "run.py",
-                   "kernel_type": "script", "enable_gpu": true})");
-    write_file(project / "run.py", "print('hi')\n");
-    auto answer = client->push_kernel(project.path());
+    write_file(project / "run.py", "print('hi')\r\n");
+    const Json metadata = Json::parse(R"({"id": "tester/proj", "id_no": 42, "title": "Proj 1",
+        "code_file": "run.py", "language": "python", "kernel_type": "script", "enable_gpu": true,
+        "docker_image_pinning_type": "original"})");
+    auto answer = client->save_kernel(kaggle::build_save_request(project.path(), metadata));
     EXPECT_EQ(answer.ref, "tester/proj");
     Json sent = only(Call::SaveKernel).json();
+    EXPECT_EQ(sent["id"], 42);
+    EXPECT_EQ(sent["slug"], "tester/proj");
     EXPECT_EQ(sent["text"], "print('hi')\n");
     EXPECT_EQ(sent["enableGpu"], true);
     EXPECT_EQ(sent["isPrivate"], true);
     EXPECT_EQ(sent["enableInternet"], true);
+    EXPECT_EQ(sent["dockerImagePinningType"], "original");
 }
 
 TEST_F(KernelCalls, StatusFollowsTheRunAndAMissingStateIsQueued) {
@@ -266,15 +269,20 @@ TEST_F(KernelCalls, PullKernelWritesTheNotebookAndItsMetadata) {
     auto k = kernel("tester/one", {"COMPLETE"});
     k.notebook_source = R"({"cells": [], "nbformat": 4})";
     k.enable_gpu = true;
+    k.machine_shape = "NvidiaTeslaT4";
+    k.docker_image = "gcr.io/kaggle-gpu-images/python:v155";
     service.add_kernel(k);
     TempDir dest;
-    fs::path path = client->pull_kernel("tester/one", dest / "nb", true);
+    fs::path path = client->pull_kernel("tester/one", dest / "nb", true).value();
     EXPECT_EQ(path, dest / "nb" / "one.ipynb");
     EXPECT_EQ(read_file(path), k.notebook_source);
     Json meta = Json::parse(read_file(dest / "nb" / "kernel-metadata.json"));
     EXPECT_EQ(meta["id"], "tester/one");
     EXPECT_EQ(meta["code_file"], "one.ipynb");
     EXPECT_EQ(meta["enable_gpu"], true);
+    // so that a later push keeps the machine and the image
+    EXPECT_EQ(meta["machine_shape"], "NvidiaTeslaT4");
+    EXPECT_EQ(meta["docker_image"], "gcr.io/kaggle-gpu-images/python:v155");
     EXPECT_EQ(only(Call::GetKernel).json(),
               Json::parse(R"({"userName": "tester", "kernelSlug": "one"})"));
 
@@ -282,6 +290,27 @@ TEST_F(KernelCalls, PullKernelWritesTheNotebookAndItsMetadata) {
     client->pull_kernel("tester/one", bare.path(), false);
     EXPECT_FALSE(fs::exists(bare / "kernel-metadata.json"));
     EXPECT_TRUE(fs::exists(bare / "one.ipynb"));
+}
+
+TEST_F(KernelCalls, PulledMetadataLeavesOutAnImageAndMachineTheKernelLacks) {
+    auto k = kernel("tester/one", {"COMPLETE"});
+    k.notebook_source = R"({"cells": []})";
+    service.add_kernel(k);
+    TempDir dest;
+    ASSERT_TRUE(client->pull_kernel("tester/one", dest.path(), true).has_value());
+    Json meta = Json::parse(read_file(dest / "kernel-metadata.json"));
+    EXPECT_FALSE(meta.contains("machine_shape")) << meta.dump();
+    EXPECT_FALSE(meta.contains("docker_image")) << meta.dump();
+}
+
+// A kernel whose GetKernel answer carries no source has no notebook to write: nothing lands
+// in the folder, not even an empty file or the metadata.
+TEST_F(KernelCalls, PullWithoutASourceWritesNothing) {
+    auto k = kernel("tester/one", {"RUNNING"});
+    service.add_kernel(k);  // never pushed, no executed notebook
+    TempDir dest;
+    EXPECT_EQ(client->pull_kernel("tester/one", dest.path(), true), std::nullopt);
+    EXPECT_TRUE(fs::is_empty(dest.path()));
 }
 
 TEST_F(KernelCalls, WholeLogComesFromTheOutputListing) {
@@ -303,14 +332,27 @@ TEST_F(KernelCalls, QuotaDurationsAreSeconds) {
                      "isPayToScaleEnabled": true, "hasEverRun": true}})"));
     kaggle::AcceleratorQuota quota = client->accelerator_quota();
     ASSERT_TRUE(quota.gpu_quota.has_value());
-    EXPECT_DOUBLE_EQ(quota.gpu_quota->time_used, 151.5);
-    EXPECT_DOUBLE_EQ(quota.gpu_quota->total_time_allowed, 108000);
+    EXPECT_EQ(quota.gpu_quota->time_used, 151.5);
+    EXPECT_EQ(quota.gpu_quota->total_time_allowed, 108000);
     EXPECT_DOUBLE_EQ(quota.gpu_quota->minimum_time_allowed, 3600);
     EXPECT_TRUE(quota.gpu_quota->is_pay_to_scale_enabled);
     EXPECT_TRUE(quota.gpu_quota->has_ever_run);
     EXPECT_FALSE(quota.tpu_quota.has_value());
     EXPECT_EQ(quota.quota_refresh_time, "2026-06-08T00:00:00Z");
     EXPECT_EQ(only(Call::GetAcceleratorQuotaStatistics).body, "{}");
+}
+
+TEST_F(KernelCalls, QuotaValuesNotSentStayAbsent) {
+    // An account that never ran anything gets no time used; null counts as not sent.
+    service.set_quota(Json::parse(R"({"gpuQuota": {"totalTimeAllowed": "0s"},
+        "tpuQuota": {"timeUsed": null, "hasEverRun": false}})"));
+    kaggle::AcceleratorQuota quota = client->accelerator_quota();
+    ASSERT_TRUE(quota.gpu_quota && quota.tpu_quota);
+    EXPECT_EQ(quota.gpu_quota->time_used, std::nullopt);
+    EXPECT_EQ(quota.gpu_quota->total_time_allowed, 0.0);
+    EXPECT_EQ(quota.tpu_quota->time_used, std::nullopt);
+    EXPECT_EQ(quota.tpu_quota->total_time_allowed, std::nullopt);
+    EXPECT_EQ(quota.quota_refresh_time, "");
 }
 
 TEST_F(KernelCalls, OneClientServesManyThreadsAtOnce) {

@@ -65,6 +65,7 @@ TEST_F(Transfers, OutputsAndTheLogLandInsideTheDestinationHostileNamesAreRefused
     kaggle::DownloadResult result = client->download_kernel_output("tester/one", dest);
     EXPECT_EQ(result.written, (std::vector<fs::path>{dest / "result.csv", dest / "plots/fig.png",
                                                      dest / "one.log"}));
+    EXPECT_EQ(result.log, dest / "one.log");
     EXPECT_EQ(refusals(result.refused), (std::vector<std::string>{
                                             "../escape.txt: '..' in the path",
                                             "/abs.txt: absolute path",
@@ -76,6 +77,23 @@ TEST_F(Transfers, OutputsAndTheLogLandInsideTheDestinationHostileNamesAreRefused
     EXPECT_EQ(Json::parse(read_file(dest / "one.log"))[0]["data"], "done\n");
     EXPECT_EQ(service.requests(Call::OutputFile).size(), 2u);
     expect_credentials_only_to_the_api();
+}
+
+// The notebook may write a file named like the log: it is kept as written, and the log goes
+// beside it under a name no output has.
+TEST_F(Transfers, AnOutputNamedLikeTheLogIsNeverOverwritten) {
+    auto k = kernel("tester/one", {"COMPLETE"});
+    k.outputs = {{"one.log", "mine"}, {"one.run.log", "mine too"}};
+    k.log = {{"stdout", 0, "done\n", 0}};
+    service.add_kernel(k);
+    fs::path dest = dir_ / "out";
+    auto result = client->download_kernel_output("tester/one", dest);
+    EXPECT_EQ(result.written, (std::vector<fs::path>{dest / "one.log", dest / "one.run.log",
+                                                     dest / "one.run-2.log"}));
+    EXPECT_EQ(result.log, dest / "one.run-2.log");
+    EXPECT_EQ(read_file(dest / "one.log"), "mine");
+    EXPECT_EQ(read_file(dest / "one.run.log"), "mine too");
+    EXPECT_EQ(Json::parse(read_file(dest / "one.run-2.log"))[0]["data"], "done\n");
 }
 
 TEST_F(Transfers, OutputPagesAreFollowedToTheEnd) {
@@ -406,6 +424,29 @@ TEST_F(Uploads, NewDatasetUploadsTopLevelFilesAndSendsTheMetadataInTheRequest) {
     expect_credentials_only_to_the_api();
 }
 
+// A link in the folder is never followed out of it: its target is neither read nor sent, and
+// the link is reported. A link to a file inside the folder sends that file under its name.
+TEST_F(Uploads, LinksAreNeverFollowedOutOfTheFolder) {
+    TempDir outside;
+    write_file(outside / "secret", "private key");
+    fs::create_symlink(outside / "secret", dir_ / "innocent.csv");
+    fs::create_directory_symlink(outside.path(), dir_ / "elsewhere");
+    fs::create_symlink("a.csv", dir_ / "same.csv");
+    fs::create_symlink("nested/../../" + outside.path().filename().string() + "/secret",
+                       dir_ / "sneaky.csv");
+    fs::create_symlink("gone", dir_ / "dangling");
+
+    auto answer = client->create_dataset(new_dataset("links", "Links"));
+    EXPECT_EQ(uploaded_names(), (std::vector<std::string>{"a.csv", "b.txt", "same.csv"}));
+    for (const auto& u : service.uploads())
+        EXPECT_NE(u.bytes, "private key") << u.name;
+    EXPECT_EQ(service.uploads()[2].bytes, "x,y\n1,2\n");
+    EXPECT_EQ(refusals(answer.skipped),
+              (std::vector<std::string>{"elsewhere: a symbolic link out of the folder",
+                                        "innocent.csv: a symbolic link out of the folder",
+                                        "sneaky.csv: a symbolic link out of the folder"}));
+}
+
 TEST_F(Uploads, NewVersionNestsItsBody) {
     service.add_dataset(dataset("tester/data"));
     kaggle::NewDatasetVersion request;
@@ -465,7 +506,7 @@ TEST_F(Uploads, ACreateAnswerThatIsNotOkIsAnError) {
         try {
             client->create_dataset(request);
             FAIL() << "accepted";
-        } catch (const kaggle::ApiError& e) {
+        } catch (const kaggle::CreateRefused& e) {
             EXPECT_EQ(e.message(), c.message);
         }
     }
@@ -531,6 +572,8 @@ TEST_F(Uploads, AnUploadThatKeepsFailingCreatesNothing) {
     try {
         impatient->create_dataset(request);
         FAIL() << "no error";
+    } catch (const kaggle::CreateRefused&) {
+        FAIL() << "a failed upload reads as a refused create";
     } catch (const kaggle::ApiError& e) {
         EXPECT_EQ(e.status(), 503);
     }

@@ -1,18 +1,26 @@
+// ctest-labels: threads
 #include "support/files.h"
 
 #include "support/errors.h"
+#include "support/sync.h"
 #include "testing/sandbox.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <pwd.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <functional>
+#include <future>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -95,6 +103,48 @@ TEST(ReadText, TellsMissingUnreadableAndNotUtf8Apart) {
         } catch (const OsError& e) {
             EXPECT_EQ(e.code(), EACCES);
         }
+    }
+}
+
+// A FIFO that no writer opens keeps open() waiting; Ctrl-C must end that wait unless a
+// critical clean-up holds the interrupt back, in which case the read goes on to the end.
+TEST(ReadBytes, CtrlCEndsTheWaitForAFifoUnlessDeferred) {
+    using namespace std::chrono_literals;
+    support::interrupt::install();
+    for (const bool deferred : {false, true}) {
+        TempDir dir;
+        const fs::path fifo = dir / "pipe";
+        ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+        std::promise<std::string> outcome;
+        std::future<std::string> result = outcome.get_future();
+        std::thread reader([&] {
+            std::optional<support::interrupt::Defer> defer;
+            if (deferred)
+                defer.emplace();
+            try {
+                outcome.set_value("read " + files::read_bytes(fifo));
+            } catch (const support::Interrupted&) {
+                outcome.set_value("interrupted");
+            } catch (const std::exception& e) {
+                outcome.set_value(e.what());
+            }
+        });
+        // Ctrl-C at the reading thread until it gives up; a reader that never does is
+        // released by a writer, so the test fails instead of hanging.
+        const auto patience = deferred ? 300ms : 3s;
+        const auto until = std::chrono::steady_clock::now() + patience;
+        while (result.wait_for(20ms) != std::future_status::ready &&
+               std::chrono::steady_clock::now() < until)
+            ::pthread_kill(reader.native_handle(), SIGINT);
+        if (result.wait_for(0s) != std::future_status::ready) {
+            const int writer = ::open(fifo.c_str(), O_RDWR | O_CLOEXEC);
+            ASSERT_GE(writer, 0);
+            ASSERT_EQ(::write(writer, "data", 4), 4);
+            ::close(writer);
+        }
+        reader.join();
+        EXPECT_EQ(result.get(), deferred ? "read data" : "interrupted");
+        support::interrupt::clear();
     }
 }
 

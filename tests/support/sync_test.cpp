@@ -167,4 +167,48 @@ TEST_F(Sync, AWaiterMayDestroyTheEventAsSoonAsItSeesItSet) {
     }
 }
 
+// The drawing thread's helper: a call at once, one per period, an early one on wake(),
+// none after stop() has returned, and a pending interrupt neither stops nor speeds it.
+TEST_F(Sync, TickerCallsUntilStopped) {
+    auto calls = std::make_shared<std::atomic<int>>(0);
+    auto count_is = [&](int n) {
+        for (auto until = Clock::now() + 5s; Clock::now() < until;) {
+            if (*calls >= n)
+                return true;
+            std::this_thread::sleep_for(1ms);
+        }
+        return false;
+    };
+    support::Ticker ticker;
+    ticker.start(1h, [calls] { ++*calls; });
+    ASSERT_TRUE(count_is(1));
+    ticker.wake();
+    ASSERT_TRUE(count_is(2));
+    interrupt::trigger();
+    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(*calls, 2);
+    ticker.stop();
+    ticker.wake();
+    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(*calls, 2);
+    ticker.stop();  // again: nothing
+
+    support::Ticker fast;
+    fast.start(1ms, [calls] { ++*calls; });
+    ASSERT_TRUE(count_is(12));
+}
+
+// A call that throws ends the thread; stop() still returns.
+TEST_F(Sync, TickerEndsWhenItsCallThrows) {
+    auto calls = std::make_shared<std::atomic<int>>(0);
+    support::Ticker ticker;
+    ticker.start(1ms, [calls] {
+        ++*calls;
+        throw std::runtime_error("write failed");
+    });
+    std::this_thread::sleep_for(50ms);
+    ticker.stop();
+    EXPECT_EQ(*calls, 1);
+}
+
 }  // namespace

@@ -176,34 +176,33 @@ TEST(DisplayWidth, ColumnsNotBytes) {
         EXPECT_EQ(text::display_width(c.in), c.width) << c.in;
 }
 
-TEST(TruncateToWidth, CutsAtColumnsKeepingMarksAndWideCharacters) {
+// A tab becomes the blanks up to the next multiple of 8 columns, counted in display
+// columns from where the text starts; a line break starts the count again.
+TEST(ExpandTabs, ReachTheNextTabStop) {
     struct Case {
         std::string in;
-        std::size_t columns;
+        std::size_t start;
         std::string out;
+        std::size_t end;
     };
-    const std::string ellipsis = "\xe2\x80\xa6";
-    const std::string zh = "\xe4\xb8\xad\xe6\x96\x87\xe5\xad\x97";  // 中文字, 6 columns
+    const std::string zh = "\xe4\xb8\xad\xe6\x96\x87";  // 中文, 4 columns
     // clang-format off
     const Case cases[] = {
-        {"hello", 5, "hello"},
-        {"hello", 10, "hello"},
-        {"hello world", 6, "hello" + ellipsis},
-        {zh, 6, zh},
-        {zh, 5, "\xe4\xb8\xad\xe6\x96\x87" + ellipsis},
-        {zh, 4, "\xe4\xb8\xad" + ellipsis},  // a wide character never half-shown
-        {"e\xcc\x81" "e\xcc\x81" "e", 2, "e\xcc\x81" + ellipsis},
-        {"abc", 0, ""},
-        {"abc", 1, ellipsis},
+        {"\tx", 0, "        x", 9},
+        {"ab\tc", 0, "ab      c", 9},
+        {"abcdefgh\ti", 0, "abcdefgh        i", 17},  // on a stop: a whole tab
+        {zh + "\t|", 0, zh + "    |", 9},              // wide characters count 2
+        {"e\xcc\x81\t|", 0, "e\xcc\x81       |", 9},  // a combining mark counts 0
+        {"\t", 5, "   ", 8},                            // a text continuing a line
+        {"ab\ncd\te", 0, "ab\ncd      e", 9},
+        {"no tabs", 3, "no tabs", 10},
     };
     // clang-format on
     for (const Case& c : cases) {
-        std::string out = text::truncate_to_width(c.in, c.columns);
-        EXPECT_EQ(out, c.out) << c.in << " @" << c.columns;
-        EXPECT_LE(text::display_width(out), c.columns);
+        std::size_t column = c.start;
+        EXPECT_EQ(text::expand_tabs(c.in, &column), c.out) << c.in;
+        EXPECT_EQ(column, c.end) << c.in;
     }
-    EXPECT_EQ(text::truncate_to_width("abcdef", 4, "..."), "a...");
-    EXPECT_EQ(text::truncate_to_width("abcdef", 2, "..."), "..");
 }
 
 TEST(SanitizeForTerminal, ControlsBecomeVisibleAndHarmless) {

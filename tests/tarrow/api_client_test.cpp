@@ -1,6 +1,7 @@
 // ctest-labels: threads
 // The signed-in client: cache and fingerprint, fast and full sign-in with the sign-in
 // cache, the one retry after a refusal, concurrency, and the credentials file.
+// ctest-labels: threads
 #include "tarrow/api.h"
 
 #include "fake_client.h"
@@ -16,6 +17,7 @@
 #include <sys/stat.h>
 
 #include <csignal>
+#include <ctime>
 #include <thread>
 
 namespace {
@@ -85,16 +87,19 @@ TEST_F(ApiClient, FailedFastPathClearsTheCacheAndFallsBackToTheFullSignIn) {
 }
 
 TEST_F(ApiClient, ForcedSignInSkipsTheFastPathRenewsTheCacheAndReplacesTheClient) {
+    const double now = static_cast<double>(std::time(nullptr));
+    tarrow::session::detail::set_clock_for_testing(now - 3600);
     tarrow::session::save("tester", 7);
     auto old_client = api::get_api();
-    const double verified = session_record()["verified_at"].get<double>();
     auto replacement = std::make_shared<FakeClient>();
     kaggle.client = replacement;
 
+    tarrow::session::detail::set_clock_for_testing(now);
     auto forced = api::get_api(true);
+    tarrow::session::detail::set_clock_for_testing(std::nullopt);
     EXPECT_EQ(forced.get(), replacement.get());
     EXPECT_EQ(replacement->count("list_kernels"), 1);  // full sign-in, despite a valid cache
-    EXPECT_GT(session_record()["verified_at"].get<double>(), verified - 1e-9);
+    EXPECT_EQ(session_record()["verified_at"].get<double>(), now);  // renewed, not kept
     EXPECT_EQ(api::get_api().get(), replacement.get());
     EXPECT_EQ(kaggle.sign_ins(), 2);
 }
@@ -130,15 +135,15 @@ TEST_F(ApiClient, ChangedCredentialsMakeTheNextCallSignInAgain) {
 TEST_F(ApiClient, EmptyConfigDirVariableCountsAsUnset) {
     ScopedEnv unset("KAGGLE_CONFIG_DIR", std::nullopt);
     const auto unset_print = api::detail::credentials_fingerprint();
-    EXPECT_EQ(api::detail::kaggle_cred_path(), sandbox.home() / ".kaggle" / "kaggle.json");
+    EXPECT_EQ(kaggle::credentials_path(), sandbox.home() / ".kaggle" / "kaggle.json");
     {
         ScopedEnv empty("KAGGLE_CONFIG_DIR", "");
-        EXPECT_EQ(api::detail::kaggle_cred_path(), sandbox.home() / ".kaggle" / "kaggle.json");
+        EXPECT_EQ(kaggle::credentials_path(), sandbox.home() / ".kaggle" / "kaggle.json");
         EXPECT_EQ(api::detail::credentials_fingerprint(), unset_print);
         EXPECT_EQ(unset_print.config_dir, "");
     }
     ScopedEnv tilde("KAGGLE_CONFIG_DIR", "~/creds");
-    EXPECT_EQ(api::detail::kaggle_cred_path(), fs::path("~/creds/kaggle.json"));
+    EXPECT_EQ(kaggle::credentials_path(), fs::path("~/creds/kaggle.json"));
 }
 
 TEST_F(ApiClient, FingerprintHoldsDigestsAndTheFileStatus) {
@@ -201,6 +206,37 @@ TEST_F(ApiClient, RefusedVerificationIsTheFourLineSignInFailure) {
             "    Get a fresh token at: https://www.kaggle.com/settings → API → Create New Token\n"
             "    Then run: tarrow auth --setup");
     EXPECT_FALSE(fs::exists(session_file()));
+}
+
+// Only the service refusing the key is a failed sign-in. An outage, a rate limit or a lost
+// connection during the verification passes out as itself, and the sign-in cache is kept.
+TEST_F(ApiClient, VerificationThatGetsNoVerdictPassesOutAndKeepsTheSignInCache) {
+    const std::pair<const char*, std::function<void()>> failures[] = {
+        {"503", [&] { kaggle.client->fail_next("list_kernels", kaggle::ApiError(503, "down")); }},
+        {"429", [&] { kaggle.client->fail_next("list_kernels", kaggle::ApiError(429, "slow")); }},
+        {"transport",
+         [&] {
+             kaggle.client->fail_next("list_kernels", kaggle::TransportError("connection refused"));
+         }},
+    };
+    tarrow::session::save("tester", 14);
+    const std::string before = read_file(session_file());
+    for (const auto& [what, fail] : failures) {
+        fail();
+        try {
+            api::get_api(true);
+            ADD_FAILURE() << what << ": no error";
+        } catch (const support::ProcessExit&) {
+            ADD_FAILURE() << what << ": reported as a bad token";
+        } catch (const kaggle::ApiError& e) {
+            EXPECT_EQ(e.status(), std::stoi(what)) << what;
+        } catch (const kaggle::TransportError& e) {
+            EXPECT_STREQ(e.what(), "connection refused");
+        }
+        EXPECT_EQ(read_file(session_file()), before) << what;
+    }
+    api::get_api(true);  // the service answers again: signed in, nothing to redo
+    EXPECT_EQ(kaggle.sign_ins(), 4);
 }
 
 TEST_F(ApiClient, FailedForcedSignInLeavesTheOlderClientCached) {
@@ -321,6 +357,48 @@ TEST_F(ApiClient, SaveCredentialsWritesThePrivateFileAndResetsTheCache) {
     EXPECT_EQ(support::files::getenv_opt("KAGGLE_KEY"), "s3cr\"t");
     api::get_api();
     EXPECT_EQ(kaggle.sign_ins(), 2);  // the cache was emptied
+}
+
+// Saved credentials reach every later lookup of this process without changing the process
+// environment, which other threads (pollers, the log stream, libcurl) read without a lock.
+TEST_F(ApiClient, SavedCredentialsWinWithoutTouchingTheProcessEnvironment) {
+    ScopedEnv user("KAGGLE_USERNAME", "from-the-shell");
+    ScopedEnv key("KAGGLE_KEY", "shell-key");
+    const auto before = api::detail::credentials_fingerprint();
+    api::save_credentials("saved", "saved-key");
+    EXPECT_STREQ(std::getenv("KAGGLE_USERNAME"), "from-the-shell");
+    EXPECT_STREQ(std::getenv("KAGGLE_KEY"), "shell-key");
+    const auto found = kaggle::find_credentials();
+    ASSERT_TRUE(found.has_value());
+    EXPECT_EQ(found->username, "saved");
+    EXPECT_EQ(found->key, "saved-key");
+    const auto after = api::detail::credentials_fingerprint();
+    EXPECT_EQ(after.username_digest, api::detail::hash_secret("saved"));
+    EXPECT_EQ(after.key_digest, api::detail::hash_secret("saved-key"));
+    EXPECT_NE(after, before);
+}
+
+// One thread saves credentials while others compute fingerprints and look credentials up, as
+// the shell's quota refresher does while `auth --setup` runs: the thread sanitizer sees no race.
+TEST_F(ApiClient, SavingCredentialsWhileOtherThreadsReadThem) {
+    std::atomic<bool> done{false};
+    std::vector<std::thread> readers;
+    for (int i = 0; i < 3; ++i) {
+        readers.emplace_back([&] {
+            while (!done) {
+                api::detail::credentials_fingerprint();
+                kaggle::find_credentials();
+            }
+        });
+    }
+    for (int n = 0; n < 200; ++n) {
+        const std::string name = "user" + std::to_string(n);
+        api::save_credentials(name, name + "-key");
+    }
+    done = true;
+    for (auto& t : readers)
+        t.join();
+    EXPECT_EQ(kaggle::find_credentials()->username, "user199");
 }
 
 TEST_F(ApiClient, SaveCredentialsCreatesMissingFoldersPrivate) {

@@ -265,7 +265,7 @@ TEST_F(Datasets, UploadSendsTheMetadataInTheRequestAndNeverWritesTheFolder) {
     const std::string user_metadata = "{\"title\": \"mine\"}\r\n";
     write_file(folder / "dataset-metadata.json", user_metadata);
 
-    EXPECT_EQ(api::upload_local_dataset(folder.path(), "My Data_Set"), "tester/my-data-set");
+    EXPECT_EQ(api::upload_local_dataset(folder.path(), "My Data_Set").ref, "tester/my-data-set");
     ASSERT_EQ(client().created().size(), 1u);
     const auto request = client().created()[0];
     EXPECT_EQ(request.folder, folder.path());
@@ -275,12 +275,13 @@ TEST_F(Datasets, UploadSendsTheMetadataInTheRequestAndNeverWritesTheFolder) {
     EXPECT_EQ(request.license_name, "other");
     EXPECT_TRUE(request.is_private);
 
-    EXPECT_EQ(api::upload_local_dataset(folder.path(), "x", std::string("")), "tester/x");
+    EXPECT_EQ(api::upload_local_dataset(folder.path(), "x", std::string("")).ref, "tester/x");
     EXPECT_EQ(client().created().at(1).title, "x");
-    EXPECT_EQ(api::upload_local_dataset(folder.path(), "x", std::string("Nice Title")), "tester/x");
+    EXPECT_EQ(api::upload_local_dataset(folder.path(), "x", std::string("Nice Title")).ref,
+              "tester/x");
     EXPECT_EQ(client().created().at(2).title, "Nice Title");
 
-    EXPECT_EQ(api::upload_local_dataset(folder.path(), "My Data_Set", std::nullopt, true),
+    EXPECT_EQ(api::upload_local_dataset(folder.path(), "My Data_Set", std::nullopt, true).ref,
               "tester/my-data-set");
     ASSERT_EQ(client().versions().size(), 1u);
     EXPECT_EQ(client().versions()[0].dataset_slug, "my-data-set");
@@ -295,16 +296,44 @@ TEST_F(Datasets, UploadSendsTheMetadataInTheRequestAndNeverWritesTheFolder) {
     EXPECT_EQ(names, (std::vector<std::string>{"data.csv", "dataset-metadata.json"}));
 }
 
+TEST_F(Datasets, UploadReportsTheLinksItLeftOut) {
+    TempDir folder;
+    write_file(folder / "data.csv", "1");
+    client().upload_skipped = {{"innocent.csv", "a symbolic link out of the folder"}};
+    const auto upload = api::upload_local_dataset(folder.path(), "d");
+    ASSERT_EQ(upload.refused.size(), 1u);
+    EXPECT_EQ(upload.refused[0].name, "innocent.csv");
+    EXPECT_EQ(upload.refused[0].reason, "a symbolic link out of the folder");
+}
+
 TEST_F(Datasets, RefusedUploadIsAFailureWithTheReason) {
     TempDir folder;
     write_file(folder / "data.csv", "1");
     client().fail_next("create_dataset",
-                       kaggle::ApiError(200, "The slug is already in use\nPick another"));
+                       kaggle::CreateRefused("The slug is already in use\nPick another"));
     EXPECT_EQ(exit_message([&] { api::upload_local_dataset(folder.path(), "d"); }),
               "❌  Kaggle rejected the upload.\n    The slug is already in use\n    Pick another");
     client().fail_next("create_dataset", kaggle::TransportError("connection reset"));
     EXPECT_THROW(api::upload_local_dataset(folder.path(), "d"), kaggle::TransportError);
     EXPECT_FALSE(fs::exists(folder / "dataset-metadata.json"));
+}
+
+// A failure on the way to the create answer (storage, the key, a rate limit) is no refusal of
+// the dataset: it keeps its own status and text.
+TEST_F(Datasets, UploadFailuresOtherThanARefusedCreateKeepTheirOwnError) {
+    TempDir folder;
+    write_file(folder / "data.csv", "1");
+    for (int status : {503, 401, 429}) {
+        client().fail_next("create_dataset", kaggle::ApiError(status, "from the service"));
+        try {
+            api::upload_local_dataset(folder.path(), "d");
+            ADD_FAILURE() << status << ": no error";
+        } catch (const kaggle::ApiError& e) {
+            EXPECT_EQ(e.status(), status);
+        } catch (const support::ProcessExit& e) {
+            ADD_FAILURE() << status << " became: " << e.message();
+        }
+    }
 }
 
 // Dataset operations and cancel take the client directly: a refusal is the answer.

@@ -33,7 +33,7 @@ class Kernels : public ::testing::Test {
     FakeClient& client() { return *kaggle.client; }
 
     // A project folder holding kernel-metadata.json and its notebook.
-    fs::path project(const std::string& metadata = R"({"id": "tester/nb", "title": "nb",
+    fs::path project(const std::string& metadata = R"({"id": "tester/nb", "title": "My nb",
         "code_file": "nb.ipynb", "language": "python", "kernel_type": "notebook"})") {
         write_file(folder.path() / "kernel-metadata.json", metadata);
         write_file(folder.path() / "nb.ipynb", R"({"cells": [], "metadata": {}, "nbformat": 4})");
@@ -156,12 +156,55 @@ TEST_F(Kernels, PushChecksTheProjectBeforeAnythingIsSent) {
     };
     for (const auto& [what, metadata] : broken) {
         const fs::path dir = project(metadata);
-        EXPECT_ANY_THROW(api::push_kernel(dir)) << what;
+        // A value the user must fix (the unreadable JSON and the bad ref are kinds of it).
+        EXPECT_THROW(api::push_kernel(dir), support::ValueError) << what;
         EXPECT_EQ(client().count("save_kernel"), 0) << what;
     }
     fs::remove(folder / "kernel-metadata.json");
     EXPECT_THROW(api::push_kernel(folder.path()), support::OsError);
     EXPECT_EQ(client().count("save_kernel"), 0);
+}
+
+// A project Kaggle's own client would refuse is refused before anything is sent, with the
+// reason: among them a notebook without a kernel type, which used to go up as a script.
+TEST_F(Kernels, PushRefusesWhatKagglesClientRefusesBeforeSending) {
+    const std::pair<std::string, std::string> cases[] = {
+        {R"({"id": "tester/nb", "code_file": "nb.ipynb", "language": "python"})",
+         "A valid kernel type must be specified in the metadata"},
+        {R"({"id": "tester/nb", "code_file": "nb.ipynb", "kernel_type": "notebook"})",
+         "A valid language must be specified in the metadata"},
+        {R"({"id": "tester/nb/3", "code_file": "nb.ipynb", "language": "python",
+             "kernel_type": "notebook"})",
+         "Kernel metadata 'id' (slug) cannot contain a version"},
+        {R"({"id": "tester/nb", "title": "nb", "code_file": "nb.ipynb", "language": "python",
+             "kernel_type": "notebook"})",
+         "Title must be at least five characters"},
+    };
+    for (const auto& [metadata, reason] : cases) {
+        const fs::path dir = project(metadata);
+        try {
+            api::push_kernel(dir);
+            ADD_FAILURE() << metadata << ": pushed";
+        } catch (const support::ValueError& e) {
+            EXPECT_EQ(std::string(e.what()).rfind(reason, 0), 0u) << e.what();
+        }
+        EXPECT_EQ(client().count("save_kernel"), 0) << metadata;
+    }
+}
+
+// The push reads the project as Kaggle's client does: the kernel's number, the image pinning
+// and R Markdown notebooks reach the request.
+TEST_F(Kernels, PushSendsTheProjectAsKagglesClientDoes) {
+    const fs::path dir = project(R"({"id": "tester/nb", "id_no": 77, "code_file": "nb.ipynb",
+        "language": "rmarkdown", "kernel_type": "notebook", "docker_image_pinning_type": "latest",
+        "machine_shape": "NvidiaTeslaT4"})");
+    api::push_kernel(dir);
+    const auto sent = client().last_push();
+    EXPECT_EQ(sent.id, 77);
+    EXPECT_EQ(sent.language, "r");
+    EXPECT_EQ(sent.kernel_type, "notebook");
+    EXPECT_EQ(sent.docker_image_pinning_type, "latest");
+    EXPECT_EQ(sent.machine_shape, "NvidiaTeslaT4");
 }
 
 TEST_F(Kernels, CodeFileMustStayInsideTheProjectFolder) {
@@ -182,18 +225,22 @@ TEST_F(Kernels, CodeFileMustStayInsideTheProjectFolder) {
         ".",
     };
     for (const auto& name : refused_names) {
-        write_file(
-            dir / "kernel-metadata.json",
-            Json{{"id", "tester/nb"}, {"code_file", name}, {"kernel_type", "notebook"}}.dump());
+        write_file(dir / "kernel-metadata.json", Json{{"id", "tester/nb"},
+                                                      {"code_file", name},
+                                                      {"language", "python"},
+                                                      {"kernel_type", "notebook"}}
+                                                     .dump());
         const std::string message = exit_message([&] { api::push_kernel(dir); });
         EXPECT_EQ(message.rfind("❌  The notebook file lies outside the project folder: ", 0), 0u)
             << name << " -> " << message;
         EXPECT_EQ(client().count("save_kernel"), 0) << name;
     }
     for (const char* name : {"sub/nb.ipynb", "sub/../nb.ipynb", "./nb.ipynb"}) {
-        write_file(
-            dir / "kernel-metadata.json",
-            Json{{"id", "tester/nb"}, {"code_file", name}, {"kernel_type", "notebook"}}.dump());
+        write_file(dir / "kernel-metadata.json", Json{{"id", "tester/nb"},
+                                                      {"code_file", name},
+                                                      {"language", "python"},
+                                                      {"kernel_type", "notebook"}}
+                                                     .dump());
         EXPECT_EQ(api::push_kernel(dir).ref, "tester/nb") << name;
     }
 }

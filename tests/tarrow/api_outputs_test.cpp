@@ -3,6 +3,8 @@
 // run's files only, never the log, never a stale file; refused names are reported.
 #include "tarrow/api.h"
 
+#include "support/errors.h"
+
 #include "fake_client.h"
 #include "tarrow/session.h"
 #include "testing/sandbox.h"
@@ -30,10 +32,9 @@ class Outputs : public ::testing::Test {
 TEST_F(Outputs, ListsThisRunsFilesSortedWithoutTheLogOrStaleFiles) {
     write_file(dest / "stale.csv", "from an earlier pull");
     write_file(dest / "model.bin", "old bytes");
-    kaggle.client->output_files = {{"run.log", "the run's log, written as <slug>.log"},
-                                   {"model.bin", "new bytes"},
-                                   {"plots/a.png", "png"},
-                                   {"b.csv", "1,2"}};
+    kaggle.client->output_files = {
+        {"model.bin", "new bytes"}, {"plots/a.png", "png"}, {"b.csv", "1,2"}};
+    kaggle.client->log_blob = "the run's log, written as <slug>.log";
 
     const auto pulled = api::pull_output("me/run", dest.path());
     EXPECT_EQ(pulled.files,
@@ -41,6 +42,19 @@ TEST_F(Outputs, ListsThisRunsFilesSortedWithoutTheLogOrStaleFiles) {
                                         real(dest / "plots/a.png")}));
     EXPECT_EQ(read_file(dest / "model.bin"), "new bytes");  // fetched afresh, not kept
     EXPECT_TRUE(pulled.refused.empty());
+    EXPECT_TRUE(fs::exists(dest / "run.log"));
+}
+
+// An output the run wrote under the log's usual name is the run's: it is listed and keeps its
+// content; the log goes beside it and stays off the list.
+TEST_F(Outputs, AnOutputNamedLikeTheLogIsListedAndKept) {
+    kaggle.client->output_files = {{"run.log", "written by the notebook"}, {"a.csv", "1"}};
+    kaggle.client->log_blob = "the run's log";
+    const auto pulled = api::pull_output("me/run", dest.path());
+    EXPECT_EQ(pulled.files,
+              (std::vector<std::string>{real(dest / "a.csv"), real(dest / "run.log")}));
+    EXPECT_EQ(read_file(dest / "run.log"), "written by the notebook");
+    EXPECT_EQ(read_file(dest / "run.run.log"), "the run's log");
 }
 
 TEST_F(Outputs, RefusedNamesAreReportedNotWritten) {
@@ -75,7 +89,7 @@ TEST_F(Outputs, RelativeDestinationGivesAbsolutePathsAndIsCreated) {
 
 TEST_F(Outputs, DestinationThatIsAFileFailsBeforeAnyRequest) {
     write_file(dest / "file", "x");
-    EXPECT_ANY_THROW(api::pull_output("me/run", dest / "file"));
+    EXPECT_THROW(api::pull_output("me/run", dest / "file"), support::OsError);
     EXPECT_EQ(kaggle.client->count("download_kernel_output"), 0);
 }
 
@@ -85,6 +99,16 @@ TEST_F(Outputs, PullNotebookReturnsTheNotebookItWrote) {
     const fs::path notebook = api::pull_notebook("me/run", dest / "_notebook");
     EXPECT_EQ(notebook, dest / "_notebook" / "run.ipynb");
     EXPECT_EQ(read_file(notebook), R"({"cells": []})");
+}
+
+// A kernel with no source yet: nothing is written and the folder itself is the answer, even
+// when an earlier pull left a notebook there.
+TEST_F(Outputs, PullNotebookWithoutASourceAnswersTheFolder) {
+    write_file(dest / "_notebook" / "older.ipynb", "{}");
+    kaggle.client->notebook_source = "";
+    EXPECT_EQ(api::pull_notebook("me/run", dest / "_notebook"), dest / "_notebook");
+    EXPECT_FALSE(fs::exists(dest / "_notebook" / "run.ipynb"));
+    EXPECT_FALSE(fs::exists(dest / "_notebook" / "kernel-metadata.json"));
 }
 
 }  // namespace

@@ -179,7 +179,7 @@ TEST_F(Wire, DatasetArchivesAreExtractedConfinedAndFetchedWithoutCredentials) {
 TEST_F(Wire, UploadLeavesTheFolderAsItWasAndARefusalFails) {
     TempDir folder;
     write_file(folder / "data.csv", "1,2\n");
-    EXPECT_EQ(api::upload_local_dataset(folder.path(), "My Data"), "tester/my-data");
+    EXPECT_EQ(api::upload_local_dataset(folder.path(), "My Data").ref, "tester/my-data");
     EXPECT_FALSE(fs::exists(folder / "dataset-metadata.json"));
 
     service.set_dataset_create_answer({{"status", "error"}, {"error", "Slug already taken"}});

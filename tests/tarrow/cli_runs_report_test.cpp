@@ -9,6 +9,7 @@
 #include "support/files.h"
 #include "tarrow/cli_runs.h"
 #include "tarrow/ui.h"
+#include "tarrow/ui_testing.h"
 #include "testing/sandbox.h"
 
 namespace tarrow::cli_runs {

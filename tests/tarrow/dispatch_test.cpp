@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -14,6 +15,7 @@
 #include "support/sync.h"
 #include "tarrow/cli.h"
 #include "tarrow/ui.h"
+#include "tarrow/ui_testing.h"
 #include "testing/sandbox.h"
 
 namespace {
@@ -75,12 +77,16 @@ class EndingsTree {
         add("blank-error", [](cmd::Context&) { throw std::runtime_error("   \n  "); });
         add("usage",
             [](cmd::Context& ctx) { ctx.fail("--tail must be a positive number of lines."); });
+        add("sink-fails", [](cmd::Context&) {
+            throw support::WriteError("could not write to standard output: Broken pipe");
+        });
+        add("writes", [](cmd::Context& ctx) { ctx.out() << "unchecked output\n"; });
         root_.command("push", "Pushes.", record_folder).param(tarrow::cli::detail::project_dir());
         root_
             .command("init", "Scaffolds.",
                      [](cmd::Context& ctx) {
                          seen_folder = ctx.opt_text("folder").value_or("<none>");
-                         if (auto* back = ctx.object<tarrow::dispatch::HandBack>()) {
+                         if (auto* back = ctx.object<tarrow::cli::HandBack>()) {
                              (*back)["project"] = "/made/here";
                          }
                      })
@@ -142,6 +148,8 @@ TEST_F(DispatchTest, EveryEndingBecomesAnExitCode) {
         Captured io;
         io.in.str(c.input);
         const int code = dispatch(c.argv, io.options(&tree_.group()));
+        // An interrupt that ended the line is spent: the caller's next line runs normally.
+        EXPECT_FALSE(support::interrupt::pending()) << c.argv[0];
         support::interrupt::clear();
         EXPECT_EQ(code, c.code) << c.argv[0];
         // What the dispatcher prints goes to stderr; the prompt's question is the only
@@ -179,6 +187,41 @@ TEST_F(DispatchTest, UsageErrorsShowThemselvesAndKeepTheirCode) {
         EXPECT_EQ(io.err.str().rfind("Usage: tarrow ", 0), 0u) << io.err.str();
         EXPECT_TRUE(io.err.str().ends_with(c.err_end)) << io.err.str();
     }
+}
+
+TEST_F(DispatchTest, AFailedWriteEndsTheLineWithOneAndALineOnTheOtherStream) {
+    struct Case {
+        Words argv;
+        bool out_fails;  // else stderr refuses every write
+        std::string line;
+    };
+    const std::vector<Case> cases{
+        {{"--version"}, true, "Error: could not write to standard output\n"},
+        {{"writes"}, true, "Error: could not write to standard output\n"},
+        {{"sink-fails"}, false, "Error: could not write to standard output: Broken pipe\n"},
+        {{"sink-fails"}, true, "Error: could not write to standard output: Broken pipe\n"},
+        {{"usage"}, false, "Error: could not write to standard error\n"},
+        {{"exit-message"}, false, "Error: could not write to standard error\n"},
+        {{"value-error"}, false, "Error: could not write to standard error\n"},
+    };
+    for (const auto& c : cases) {
+        Captured io;
+        std::ostream refusing(nullptr);  // every write fails, as on a full disk
+        auto options = io.options(&tree_.group());
+        (c.out_fails ? options.io.out : options.io.err) = &refusing;
+        EXPECT_EQ(dispatch(c.argv, options), 1) << c.argv[0];
+        EXPECT_EQ(c.out_fails ? io.err.str() : io.out.str(), c.line) << c.argv[0];
+    }
+}
+
+TEST_F(DispatchTest, JsonModeLeftOnByAnEarlierLineAsksOnStderr) {
+    tarrow::ui::set_json(true);
+    Captured io;
+    io.in.str("n\n");
+    EXPECT_EQ(dispatch({"confirm"}, io.options(&tree_.group())), 1);
+    tarrow::ui::set_json(false);
+    EXPECT_EQ(io.out.str(), "");
+    EXPECT_EQ(io.err.str(), "Sure? [y/N]: Aborted.\n");
 }
 
 TEST_F(DispatchTest, FullReportWhenTracebackIsOn) {
@@ -239,14 +282,14 @@ TEST_F(DispatchTest, ProjectBecomesTheDefaultOfDir) {
 }
 
 TEST_F(DispatchTest, HandBackMapReachesTheCommand) {
-    tarrow::dispatch::HandBack back;
+    tarrow::cli::HandBack back;
     std::any obj = back;
     Captured io;
     auto options = io.options(&tree_.group());
     options.obj = &obj;
     options.project = "/p";
     EXPECT_EQ(dispatch({"init"}, options), 0);
-    EXPECT_EQ(std::any_cast<tarrow::dispatch::HandBack&>(obj).at("project"), "/made/here");
+    EXPECT_EQ(std::any_cast<tarrow::cli::HandBack&>(obj).at("project"), "/made/here");
     // Without a map the command stores nothing and still succeeds.
     Captured plain;
     EXPECT_EQ(dispatch({"init"}, plain.options(&tree_.group())), 0);
@@ -357,13 +400,53 @@ TEST_F(DispatchTest, JsonModeStaysOnForLaterLines) {
     EXPECT_TRUE(tarrow::ui::is_json());
     EXPECT_EQ(dispatch({"quota"}, second.options()), 1);
     EXPECT_TRUE(tarrow::ui::is_json());
-    // The bodies not built yet say so on stderr; stdout stays empty for envelopes.
+    // Without credentials both fail; the second line's heading still goes to stderr, and
+    // stdout stays empty for envelopes.
     EXPECT_EQ(capture->out, "");
-    EXPECT_NE(capture->err.find("`tarrow whoami` is not available in this build yet."),
-              std::string::npos)
-        << capture->err;
-    EXPECT_NE(capture->err.find("`tarrow quota` is not available in this build yet."),
-              std::string::npos);
+    EXPECT_NE(capture->err.find("Kaggle Accelerator Quota"), std::string::npos) << capture->err;
+    for (const Captured* line : {&first, &second}) {
+        EXPECT_NE(line->err.str().find("Kaggle auth failed"), std::string::npos) << line->err.str();
+    }
+    tarrow::ui::testing::reset();
+}
+
+// The program's own --json option: with it, standard output holds the one envelope and
+// nothing else, and every human line (messages, heading, table, badge line) is on
+// standard error; without it, the human lines are on standard output and no envelope is.
+TEST_F(DispatchTest, JsonModeKeepsHumanLinesOffStdout) {
+    const auto& root_params = tarrow::cli::root().params();
+    auto json = std::find_if(root_params.begin(), root_params.end(),
+                             [](const cmd::Param& p) { return p.get_name() == "json_mode"; });
+    ASSERT_NE(json, root_params.end());
+    cmd::Group root("prog", "Test tree.");
+    root.param(*json);
+    root.command("report", "Reports.", [](cmd::Context&) {
+        tarrow::ui::header("Notebooks");
+        tarrow::ui::ok("found");
+        tarrow::ui::warn("careful");
+        tarrow::ui::dim("aside");
+        tarrow::ui::print_table("Notebooks", {"ref"}, {{"a/b"}});
+        tarrow::ui::status_line("running");
+        tarrow::ui::data(support::json::Json{{"n", 1}}, "report");
+    });
+    const std::string envelope =
+        R"({"tarrow": "0.9.4", "schema": 1, "ok": true, "command": "report", "data": {"n": 1}})"
+        "\n";
+    for (bool styled : {false, true}) {
+        auto human = tarrow::ui::testing::reinit({.styled = styled});
+        Captured plain_io;
+        EXPECT_EQ(dispatch({"report"}, plain_io.options(&root)), 0);
+
+        auto json_mode = tarrow::ui::testing::reinit({.styled = styled});
+        Captured json_io;
+        EXPECT_EQ(dispatch({"--json", "report"}, json_io.options(&root)), 0);
+        EXPECT_EQ(json_mode->out, envelope) << styled;
+        EXPECT_EQ(json_mode->err, human->out) << styled;
+        EXPECT_EQ(human->err, "") << styled;
+        for (const char* line : {"found", "careful", "aside", "a/b", "running", "Notebooks"})
+            EXPECT_NE(human->out.find(line), std::string::npos) << styled << line;
+        EXPECT_EQ(human->out.find('{'), std::string::npos) << styled;
+    }
     tarrow::ui::testing::reset();
 }
 
@@ -382,15 +465,16 @@ TEST_F(DispatchTest, ConfirmationOfPathsReset) {
         {{"paths", "reset", "--yes"}, "", false, true},
     };
     for (const auto& c : cases) {
-        capture->err.clear();
+        capture->out.clear();
         Captured io;
         io.in.str(c.input);
-        EXPECT_EQ(dispatch(c.argv, io.options()), 1);
+        EXPECT_EQ(dispatch(c.argv, io.options()), c.reached_body ? 0 : 1);
         EXPECT_EQ(io.out.str().find("Reset ALL paths to defaults?") != std::string::npos, c.asked)
             << io.out.str();
         EXPECT_EQ(io.err.str() == "Aborted.\n", !c.reached_body) << io.err.str();
-        EXPECT_EQ(capture->err.find("`tarrow paths reset`") != std::string::npos, c.reached_body)
-            << capture->err;
+        EXPECT_EQ(capture->out.find("All paths reset to defaults.") != std::string::npos,
+                  c.reached_body)
+            << capture->out;
     }
     tarrow::ui::testing::reset();
 }

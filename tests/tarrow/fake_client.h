@@ -61,14 +61,17 @@ class FakeClient : public kaggle::Client {
     bool has_cancel_by_ref = false;        // else cancel_kernel throws Unavailable
     std::vector<kaggle::LogEvent> events;  // replayed from the first on every stream
     std::string log_blob;                  // the one-shot log
-    // Files download_kernel_output writes (relative name -> content), plus the run's log.
+    // Files download_kernel_output writes (relative name -> content); log_blob, when not
+    // empty, is written beside them as the run's log, named as the real client names it.
     std::map<std::string, std::string> output_files;
     std::vector<kaggle::Refusal> output_refused;
     std::string notebook_source = "{}";
+    kaggle::AcceleratorQuota quota;                      // the quota statistics answer
     std::vector<kaggle::DatasetInfo> datasets;           // served 20 per page
     std::vector<kaggle::DatasetFilesPage> file_pages;    // page i answers token "p<i>"
     std::map<std::string, std::string> dataset_archive;  // written by download_dataset
     std::vector<kaggle::Refusal> dataset_refused;
+    std::vector<kaggle::Refusal> upload_skipped;  // in every create answer
     std::function<kaggle::DatasetPage(const kaggle::ListDatasetsRequest&)> list_datasets_handler;
     std::function<kaggle::DatasetFilesPage(const std::string& token)> file_pages_handler;
 
@@ -162,12 +165,21 @@ class FakeClient : public kaggle::Client {
                                                   const fs::path& dest) override {
         enter("download_kernel_output", kernel_ref);
         kaggle::DownloadResult result;
+        std::vector<fs::path> names;
         support::files::make_dirs(dest);
         for (const auto& [name, content] : output_files) {
             const fs::path path = dest / name;
             support::files::make_dirs(path.parent_path());
             support::files::write_atomic(path, content);
             result.written.push_back(path);
+            names.push_back(name);
+        }
+        if (!log_blob.empty()) {
+            const fs::path path = dest / kaggle::detail::log_file_name(
+                                             kernel_ref.substr(kernel_ref.rfind('/') + 1), names);
+            support::files::write_atomic(path, log_blob);
+            result.written.push_back(path);
+            result.log = path;
         }
         result.refused = output_refused;
         return result;
@@ -201,7 +213,8 @@ class FakeClient : public kaggle::Client {
     }
     kaggle::AcceleratorQuota accelerator_quota() override {
         enter("accelerator_quota", "");
-        return {};
+        std::lock_guard guard(lock_);
+        return quota;
     }
     kaggle::DatasetPage list_datasets(const kaggle::ListDatasetsRequest& request) override {
         enter("list_datasets", std::to_string(request.page));
@@ -248,14 +261,14 @@ class FakeClient : public kaggle::Client {
         enter("create_dataset", request.slug);
         std::lock_guard guard(lock_);
         created_.push_back(request);
-        return {request.owner_slug + "/" + request.slug, "", "ok"};
+        return {request.owner_slug + "/" + request.slug, "", "ok", upload_skipped};
     }
     kaggle::CreateDatasetAnswer create_dataset_version(
         const kaggle::NewDatasetVersion& request) override {
         enter("create_dataset_version", request.dataset_slug);
         std::lock_guard guard(lock_);
         versions_.push_back(request);
-        return {request.owner_slug + "/" + request.dataset_slug, "", "ok"};
+        return {request.owner_slug + "/" + request.dataset_slug, "", "ok", upload_skipped};
     }
 
   private:

@@ -11,6 +11,7 @@
 #include <set>
 #include <string>
 
+#include "notebook_fixture.h"
 #include "support/errors.h"
 #include "tarrow/notebook.h"
 #include "testing/sandbox.h"
@@ -18,28 +19,12 @@
 namespace tarrow::notebook {
 namespace {
 
+using notebook_testing::mode_of;
+using notebook_testing::names_in;
+using notebook_testing::stat_of;
 using testing_support::read_file;
 using testing_support::TempDir;
 using testing_support::write_file;
-
-std::set<std::string> names_in(const fs::path& folder) {
-    std::set<std::string> names;
-    for (const auto& entry : fs::directory_iterator(folder))
-        names.insert(entry.path().filename().string());
-    return names;
-}
-
-mode_t mode_of(const fs::path& path) {
-    struct stat st;
-    EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
-    return st.st_mode & 07777;
-}
-
-ino_t inode_of(const fs::path& path) {
-    struct stat st;
-    EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
-    return st.st_ino;
-}
 
 // Stored text comes back exactly, and writing it back changes no byte.
 TEST(NotebookFilesTest, ReadAndWriteKeepEveryByte) {
@@ -111,7 +96,7 @@ TEST(NotebookFilesTest, HardLinkedNotebookKeepsItsLinks) {
 
     detail::write_exact(dir / "a.ipynb", "new");
 
-    EXPECT_EQ(inode_of(dir / "a.ipynb"), inode_of(dir / "b.ipynb"));
+    EXPECT_EQ(stat_of(dir / "a.ipynb").st_ino, stat_of(dir / "b.ipynb").st_ino);
     EXPECT_EQ(read_file(dir / "b.ipynb"), "new");
     EXPECT_EQ(mode_of(dir / "a.ipynb"), 0644u);
     EXPECT_EQ(names_in(dir.path()), (std::set<std::string>{"a.ipynb", "b.ipynb"}));

@@ -11,33 +11,24 @@
 #include <set>
 #include <string>
 
+#include "notebook_fixture.h"
 #include "support/errors.h"
 #include "support/files.h"
 #include "support/json.h"
 #include "tarrow/identity.h"
 #include "tarrow/notebook.h"
 #include "tarrow/ui.h"
+#include "tarrow/ui_testing.h"
 #include "testing/sandbox.h"
 
 namespace tarrow::notebook {
 namespace {
 
+using notebook_testing::names_in;
+using notebook_testing::stat_of;
 using testing_support::read_file;
 using testing_support::TempDir;
 using testing_support::write_file;
-
-std::set<std::string> names_in(const fs::path& folder) {
-    std::set<std::string> names;
-    for (const auto& entry : fs::directory_iterator(folder))
-        names.insert(entry.path().filename().string());
-    return names;
-}
-
-struct stat stat_of(const fs::path& path) {
-    struct stat st {};
-    EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
-    return st;
-}
 
 const std::string TRACKER_CELL_TEXT =
     "{\n"

@@ -20,6 +20,7 @@ namespace paths = tarrow::paths;
 using support::json::Json;
 using testing_support::read_file;
 using testing_support::Sandbox;
+using testing_support::ScopedCwd;
 using testing_support::ScopedEnv;
 using testing_support::write_file;
 
@@ -30,16 +31,6 @@ fs::path config_file(const Sandbox& box) {
 Json parse(const std::string& text) {
     return Json::parse(text);
 }
-
-// Runs a body with the working directory changed, restoring it afterwards.
-class ScopedCwd {
-  public:
-    explicit ScopedCwd(const fs::path& dir) : old_(fs::current_path()) { fs::current_path(dir); }
-    ~ScopedCwd() { fs::current_path(old_); }
-
-  private:
-    fs::path old_;
-};
 
 // ---- reading ---------------------------------------------------------------------------
 
@@ -245,8 +236,9 @@ TEST(SettingsChange, ResetKeepsOnlyTheFourDefaults) {
     Sandbox box;
     paths::remember("quota", parse(R"({"resets": ""})"));
     paths::set_project("o/s", "output_dir", "/o");
-    paths::reset();
+    EXPECT_EQ(paths::reset(), std::nullopt);
     EXPECT_EQ(parse(read_file(config_file(box))), paths::detail::defaults());
+    EXPECT_FALSE(fs::exists(fs::path(config_file(box)).concat(".invalid")));
 }
 
 TEST(SettingsChange, RememberSwallowsAFailureToCreateTheDirectory) {
@@ -267,7 +259,7 @@ TEST(SettingsChange, AnUnresolvablePathWritesNothing) {
     EXPECT_FALSE(fs::exists(config_file(box)));
 }
 
-// A change must never replace settings it cannot read; remember skips; reset replaces.
+// A change must never replace settings it cannot read; remember skips; reset moves them aside.
 TEST(SettingsChange, RefusesToReplaceAFileItCannotRead) {
     const std::vector<std::pair<const char*, std::string>> contents = {
         {"invalid json", "{\"output_dir\": \"/mine\",\n"},
@@ -297,8 +289,10 @@ TEST(SettingsChange, RefusesToReplaceAFileItCannotRead) {
         write_file(config_file(box), content);
         EXPECT_NO_THROW(paths::remember("quota", Json::object())) << what;
         EXPECT_EQ(read_file(config_file(box)), content) << what;
-        paths::reset();
+        const fs::path aside = fs::path(config_file(box)).concat(".invalid");
+        EXPECT_EQ(paths::reset(), aside) << what;
         EXPECT_EQ(parse(read_file(config_file(box))), paths::detail::defaults()) << what;
+        EXPECT_EQ(read_file(aside), content) << what;
     }
 }
 

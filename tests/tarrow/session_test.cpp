@@ -144,6 +144,22 @@ TEST_F(SessionTest, ValidityFollowsAgeAndLifetime) {
     }
 }
 
+// The age in hours is rounded once, on its exact value: scaling by ten before rounding
+// would turn the 0.15 h of 540 s (stored just below 0.15) into 1.5 and then 0.2.
+TEST_F(SessionTest, AgeHoursIsRoundedOnce) {
+    struct Case {
+        double age_seconds;
+        double hours;
+    };
+    const Case cases[] = {
+        {540, 0.1}, {1620, 0.5}, {900, 0.2}, {180, 0.1}, {179, 0.0}, {-540, -0.1}, {9000, 2.5},
+    };
+    for (const Case& c : cases) {
+        write_record({{"username", "u"}, {"verified_at", NOW - c.age_seconds}});
+        EXPECT_EQ(session::info()["age_hours"].get<double>(), c.hours) << c.age_seconds;
+    }
+}
+
 TEST_F(SessionTest, InfoOfAnExpiredOrOddRecord) {
     write_record({{"username", "u"}, {"verified_at", NOW - 7 * DAY}});
     Json info = session::info();
@@ -155,7 +171,7 @@ TEST_F(SessionTest, InfoOfAnExpiredOrOddRecord) {
     write_record({{"ttl_days", 7}});
     info = session::info();
     EXPECT_EQ(info["username"], "?");
-    EXPECT_DOUBLE_EQ(info["age_hours"].get<double>(), std::nearbyint(NOW / 3600 * 10) / 10);
+    EXPECT_DOUBLE_EQ(info["age_hours"].get<double>(), std::round(NOW / 3600 * 10) / 10);
 
     write_record({{"username", "u"}, {"verified_at", NOW + 7200}});
     info = session::info();

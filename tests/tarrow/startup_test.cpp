@@ -6,6 +6,7 @@
 #include <string>
 
 #include "support/errors.h"
+#include "support/sync.h"
 #include "tarrow/migrate.h"
 #include "testing/sandbox.h"
 
@@ -34,7 +35,8 @@ TEST(Startup, PublishesTheVersionAndNeverFailsOnTheImport) {
     fs::create_symlink(box.root() / "loop-b", box.root() / "loop-a");
     fs::create_symlink(box.root() / "loop-a", box.root() / "loop-b");
     ScopedEnv config("TARROW_CONFIG_DIR", (box.root() / "loop-a/config").string());
-    ASSERT_ANY_THROW(tarrow::migrate::run_once());  // the import itself does fail here
+    // The import itself does fail here: the configuration folder lies behind a link loop.
+    ASSERT_THROW(tarrow::migrate::run_once(), fs::filesystem_error);
 
     EXPECT_EQ(tarrow::startup::version(), "");
     EXPECT_NO_THROW(tarrow::startup::run());
@@ -44,6 +46,20 @@ TEST(Startup, PublishesTheVersionAndNeverFailsOnTheImport) {
     ScopedEnv fixed("TARROW_CONFIG_DIR", box.config_dir().string());
     tarrow::startup::run();
     EXPECT_FALSE(fs::exists(box.config_dir() / ".migrated"));
+}
+
+// Ctrl-C during start-up ends the program (main turns it into 130) instead of staying
+// pending until the command's first prompt; a critical clean-up still holds it back.
+TEST(Startup, AnInterruptDuringStartUpEndsIt) {
+    Sandbox box;
+    support::interrupt::trigger();
+    EXPECT_THROW(tarrow::startup::run(), support::Interrupted);
+    {
+        support::interrupt::Defer hold;
+        EXPECT_NO_THROW(tarrow::startup::run());
+    }
+    support::interrupt::clear();
+    EXPECT_NO_THROW(tarrow::startup::run());
 }
 
 }  // namespace

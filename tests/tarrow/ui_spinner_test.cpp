@@ -1,6 +1,7 @@
 // ctest-labels: threads
 // The spinner's plain form (its own drawing thread, exact bytes), its styled form (the
 // console's status line) and its silence in JSON mode.
+// ctest-labels: threads
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -10,6 +11,7 @@
 #include <thread>
 
 #include "tarrow/ui.h"
+#include "tarrow/ui_testing.h"
 #include "testing/sandbox.h"
 
 namespace tarrow::ui {
@@ -180,6 +182,26 @@ TEST_F(UiSpinnerTest, StyledFormDrawsOnlyOnATerminal) {
                                      ESC + "[2m0:00:0"))
         << cap->out;
     EXPECT_TRUE(cap->out.ends_with("\r" + ESC + "[2K")) << cap->out;
+}
+
+// A line on standard error while the styled spinner shows on the same terminal: the
+// spinner's line is cleared first and drawn again after, so the line starts in the first
+// column.
+TEST_F(UiSpinnerTest, StyledLinesOnStandardErrorGoAboveTheSpinner) {
+    ScopedEnv no_color("NO_COLOR", "");
+    auto cap = testing::reinit({.styled = true, .stdout_is_tty = true, .stderr_is_tty = true});
+    {
+        Spinner spinner("Pushing…");
+        ASSERT_TRUE(cap->wait_for("Pushing…"));
+        error("push refused");
+        note("a remark");
+    }
+    std::lock_guard lock(cap->mutex);
+    const std::string clear = "\r" + ESC + "[2K";
+    EXPECT_NE(cap->screen.find(clear + "✗  push refused\n" + clear), std::string::npos)
+        << cap->screen;
+    EXPECT_NE(cap->screen.find(clear + "a remark\n" + clear), std::string::npos) << cap->screen;
+    EXPECT_EQ(cap->err, "✗  push refused\na remark\n");
 }
 
 }  // namespace

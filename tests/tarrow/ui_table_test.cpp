@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "tarrow/ui.h"
+#include "tarrow/ui_testing.h"
 #include "term/render.h"
 #include "testing/sandbox.h"
 
@@ -102,6 +103,19 @@ TEST_F(UiTableTest, PlainForms) {
          "| 1 | 2 |\n"
          "+---+---+\n"},
         {true, "", {"A", "B"}, {{"1"}, {"1", "2", "3"}}, "A  B\n-  -\n1\n1  2\n"},
+        // A tab takes the columns a terminal gives it, so the borders stay in line.
+        {false,
+         "Log",
+         {"A", "B"},
+         {{"1\tx", "y"}, {"2", "z"}},
+         "\n"
+         "  Log\n"
+         "+-----------+---+\n"
+         "| A         | B |\n"
+         "+-----------+---+\n"
+         "| 1       x | y |\n"
+         "| 2         | z |\n"
+         "+-----------+---+\n"},
     };
     for (const Case& c : cases) {
         auto cap = testing::reinit({.styled = false, .compact = c.compact});

@@ -1,13 +1,17 @@
 // Message roles, colour rule, density, headings, badges, banner and JSON mode, under both
 // renderers, with output captured through the module's test hook.
 #include "tarrow/ui.h"
+#include "tarrow/ui_testing.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
+#include <functional>
 #include <limits>
 #include <regex>
 
+#include "support/errors.h"
 #include "tarrow/identity.h"
 #include "testing/sandbox.h"
 
@@ -58,6 +62,32 @@ TEST_F(UiTest, MessageRolesRouteAndPrintDataAsTyped) {
                 c.role(msg);
                 bool err = c.to_err || json;
                 EXPECT_EQ(err ? cap->err : cap->out, c.line) << styled << json << c.line;
+                EXPECT_EQ(err ? cap->out : cap->err, "") << styled << json << c.line;
+            }
+        }
+    }
+}
+
+// A message that opens with line breaks prints empty lines first and keeps its glyph
+// beside the text; in JSON mode the empty lines follow it to stderr.
+TEST_F(UiTest, LeadingLineBreaksBecomeEmptyLinesBeforeTheGlyph) {
+    struct Case {
+        void (*role)(std::string_view);
+        std::string line;
+        bool to_err;
+    };
+    const Case cases[] = {
+        {ok, "✓  x\n", false}, {info, "ℹ  x\n", false}, {warn, "⚠  x\n", false},
+        {dim, "x\n", false},   {error, "✗  x\n", true},
+    };
+    for (bool styled : {false, true}) {
+        for (bool json : {false, true}) {
+            for (const Case& c : cases) {
+                auto cap = start({.styled = styled});
+                set_json(json);
+                c.role("\n\nx");
+                const bool err = c.to_err || json;
+                EXPECT_EQ(err ? cap->err : cap->out, "\n\n" + c.line) << styled << json << c.line;
                 EXPECT_EQ(err ? cap->out : cap->err, "") << styled << json << c.line;
             }
         }
@@ -189,7 +219,13 @@ TEST_F(UiTest, PlainHeaderIsRuledAtLeastSixtyWide) {
         std::string rule = repeat("─", c.rule);
         EXPECT_EQ(cap->out, "\n" + rule + "\n  " + c.title + "\n" + rule + "\n") << c.title;
     }
+    // A tab in the title takes the columns it shows after the two blanks before it.
     auto cap = start({.styled = false, .compact = false});
+    header(std::string(60, 'x') + "\tend");
+    EXPECT_EQ(cap->out, "\n" + repeat("─", 69) + "\n  " + std::string(60, 'x') + "  end\n" +
+                            repeat("─", 69) + "\n");
+
+    cap = start({.styled = false, .compact = false});
     set_json(true);
     header("In JSON mode");
     EXPECT_EQ(cap->out, "");
@@ -387,6 +423,34 @@ TEST_F(UiTest, EnvelopeIsOneExactLine) {
             EXPECT_EQ(cap->err, "");
             Json back = Json::parse(cap->out);  // always valid JSON
             EXPECT_EQ(back["schema"], 1);
+        }
+    }
+}
+
+// Standard output on a full disk: the envelope (flushed at once) and every human line
+// (written through an unbuffered stream) raise instead of passing for success.
+TEST_F(UiTest, OutputThatCannotBeWrittenRaises) {
+    const std::function<void()> writers[] = {
+        [] { ok("done"); },
+        [] { header("Notebooks"); },
+        [] { print_table("Files", {"name"}, {{"a.csv"}}); },
+        [] { status_line("running"); },
+    };
+    for (bool styled : {false, true}) {
+        std::FILE* full = std::fopen("/dev/full", "w");
+        ASSERT_NE(full, nullptr);
+        start({.styled = styled, .out_stream = full});
+        set_json(true);
+        EXPECT_THROW(data(Json{{"a", 1}}, "notebooks"), support::WriteError) << styled;
+        std::fclose(full);
+
+        for (const auto& write : writers) {
+            full = std::fopen("/dev/full", "w");
+            ASSERT_NE(full, nullptr);
+            std::setvbuf(full, nullptr, _IONBF, 0);
+            start({.styled = styled, .out_stream = full});
+            EXPECT_THROW(write(), support::WriteError) << styled;
+            std::fclose(full);
         }
     }
 }

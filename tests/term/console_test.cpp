@@ -1,5 +1,6 @@
 // ctest-labels: threads
 // Consoles writing to a captured target, capability detection and the status line.
+// ctest-labels: threads
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -7,6 +8,7 @@
 #include <mutex>
 #include <thread>
 
+#include "support/errors.h"
 #include "term/console.h"
 #include "testing/sandbox.h"
 
@@ -92,6 +94,30 @@ TEST(ConsoleTest, RuleSpansTheWidthAndFollowsTheTarget) {
     EXPECT_EQ(err.text(), "\x1b[2m────────────\x1b[0m\n");
 }
 
+// Output that does not arrive is an error, whether the write fails at once (an
+// unbuffered stream) or only when the stream's buffer is flushed.
+TEST(ConsoleTest, AWriteThatFailsRaises) {
+    std::FILE* buffered = std::fopen("/dev/full", "w");
+    std::FILE* unbuffered = std::fopen("/dev/full", "w");
+    ASSERT_TRUE(buffered && unbuffered);
+    std::setvbuf(unbuffered, nullptr, _IONBF, 0);
+
+    Console later(stream_target(buffered));
+    later.print("kept in the buffer");
+    EXPECT_THROW(later.write_raw("\r"), support::WriteError);
+
+    Console at_once(stream_target(unbuffered));
+    try {
+        at_once.print("a line");
+        ADD_FAILURE() << "no error";
+    } catch (const support::WriteError& e) {
+        EXPECT_NE(std::string(e.what()).find("No space left on device"), std::string::npos)
+            << e.what();
+    }
+    std::fclose(buffered);
+    std::fclose(unbuffered);
+}
+
 TEST(CapabilitiesTest, ColourRule) {
     struct Case {
         std::optional<std::string> no_color, force_color;
@@ -139,6 +165,7 @@ TEST(StatusLineTest, RenderedLine) {
     EXPECT_EQ(render_status(11, "Pushing", seconds(3725), 80).plain(), "⠙ Pushing 1:02:05");
     EXPECT_EQ(render_status(0, "Downloading output files…", seconds(0), 12).plain(),
               "⠋ Downloadi…");
+    EXPECT_EQ(render_status(0, "a\tb", seconds(0), 80).plain(), "⠋ a     b 0:00:00");
     EXPECT_EQ(to_ansi(render_status(0, "x", seconds(0), 80), ColorDepth::indexed256),
               "\x1b[36m⠋\x1b[0m x \x1b[2m0:00:00\x1b[0m");
 }
@@ -175,6 +202,40 @@ TEST(StatusLineTest, RedrawsUpdatesFromAnotherThreadAndErases) {
     // Nothing is drawn after the line was erased.
     console.print("after");
     EXPECT_EQ(rec.text(), text + "after\n");
+}
+
+// Standard output and standard error on one terminal: a line printed on the other stream
+// while the status line shows clears it first and draws it again after, so the line
+// starts in the first column instead of being glued to the status line's end.
+TEST(StatusLineTest, LinesOfTheOtherStreamGoAboveIt) {
+    Recorder screen;  // both streams land on one screen, in the order written
+    Console out(screen.target(true, ColorDepth::none));
+    Console err(screen.target(true, ColorDepth::none));
+    out.share_screen(err);
+    StatusLine status(out, "Pushing…");
+    status.start();
+    ASSERT_TRUE(screen.wait_for("Pushing…"));
+    err.print("a warning");
+    std::string text = screen.text();
+    const std::string cleared_printed_cleared = "\r\x1b[2Ka warning\n\r\x1b[2K";
+    std::size_t printed = text.find(cleared_printed_cleared);
+    ASSERT_NE(printed, std::string::npos) << text;
+    // Drawn again at once: a frame (one three-byte glyph), then the description.
+    EXPECT_EQ(text.find(" Pushing…", printed), printed + cleared_printed_cleared.size() + 3)
+        << text;
+    status.stop();
+    EXPECT_TRUE(screen.text().ends_with("\r\x1b[2K")) << screen.text();
+
+    // A stream that is not a terminal has no line to clear: its bytes are left as they are.
+    Recorder file;
+    Console to_file(file.target(false, ColorDepth::none));
+    out.share_screen(to_file);
+    StatusLine again(out, "Pulling…");
+    again.start();
+    ASSERT_TRUE(screen.wait_for("Pulling…"));
+    to_file.print("a record");
+    again.stop();
+    EXPECT_EQ(file.text(), "a record\n");
 }
 
 }  // namespace

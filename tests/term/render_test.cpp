@@ -146,6 +146,27 @@ TEST(TableTest, EscapedBracketsAndShortRowsPrintAsTyped) {
 
 // A borderless grid as a dashboard header uses it: the middle column takes what the
 // outer two leave and cuts its text with an ellipsis.
+// A tab in a cell or a log line takes the columns it shows (up to the next multiple of 8
+// from the start of its text), so the borders after it stay in line.
+TEST(TableTest, TabsTakeTheirColumns) {
+    Table t;
+    t.columns = {Column("name"), Column("state")};
+    t.rows = {{"a\tb", "ok"}, {"[bold]x[/bold]\ty", "\t!"}};
+    EXPECT_EQ(plain(render_table(t, 40)),
+              "╭───────────┬───────────╮\n"
+              "│ name      │ state     │\n"
+              "├───────────┼───────────┤\n"
+              "│ a       b │ ok        │\n"
+              "│ x       y │         ! │\n"
+              "╰───────────┴───────────╯\n");
+
+    Panel p(as_renderable(StyledText("1\tstep\tdone"), /*no_wrap=*/true), "log");
+    EXPECT_EQ(plain(render_panel(p, 24)),
+              "╭──────── log ─────────╮\n"
+              "│ 1       step    done │\n"
+              "╰──────────────────────╯\n");
+}
+
 TEST(GridTest, RatioColumnTakesTheRest) {
     Table g;
     g.box = std::nullopt;
@@ -221,6 +242,17 @@ TEST(PanelTest, TitleInBorderAndFixedHeight) {
               "│ a/b      │\n"
               "│ state    │\n"
               "╰──────────╯\n");
+}
+
+// A panel always has exactly the height it is given, even one too low for its borders.
+TEST(PanelTest, HeightBelowTheBorders) {
+    Panel p(as_renderable(StyledText("body")), "run");
+    EXPECT_EQ(plain(render_panel(p, 12, 2)),
+              "╭── run ───╮\n"
+              "╰──────────╯\n");
+    EXPECT_EQ(plain(render_panel(p, 12, 1)), "╭── run ───╮\n");
+    EXPECT_EQ(render_panel(p, 12, 0).size(), 0u);
+    EXPECT_EQ(render_panel(p, 1, 3).size(), 3u);
 }
 
 TEST(PanelTest, NoWrapRowsAreCutWithEllipsis) {

@@ -124,6 +124,15 @@ TEST(WidthTest, CutsByDisplayColumns) {
         {"日本語", 5, "日本…", "日本"},
         {"éé́e", 3, "éé́e", "éé́e"},  // combining accent takes no column
         {"ab日", 3, "ab…", "ab"},  // a wide character never straddles the edge
+        {"e\xcc\x81"
+         "e\xcc\x81"
+         "e",
+         2, "e\xcc\x81…",
+         "e\xcc\x81"
+         "e\xcc\x81"},  // marks stay with their character
+        {"a\xff\xfe"
+         "b",
+         3, "a\xff…", "a\xff\xfe"},  // each invalid byte one column
     };
     for (const Case& c : cases) {
         StyledText t(c.text);

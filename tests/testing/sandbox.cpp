@@ -1,5 +1,7 @@
 #include "testing/sandbox.h"
 
+#include "support/files.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -25,7 +27,10 @@ TempDir::~TempDir() {
     fs::remove_all(path_, ec);
 }
 
+// A value the program set for itself would hide the one a test sets here: both ends of the
+// scope start from the process environment.
 ScopedEnv::ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
+    support::files::forget_set_env(name_.c_str());
     if (const char* old = std::getenv(name_.c_str())) old_ = old;
     if (value)
         ::setenv(name_.c_str(), value->c_str(), 1);
@@ -34,13 +39,19 @@ ScopedEnv::ScopedEnv(std::string name, std::optional<std::string> value) : name_
 }
 
 ScopedEnv::~ScopedEnv() {
+    support::files::forget_set_env(name_.c_str());
     if (old_)
         ::setenv(name_.c_str(), old_->c_str(), 1);
     else
         ::unsetenv(name_.c_str());
 }
 
+ScopedCwd::ScopedCwd(const fs::path& dir) : old_(fs::current_path()) { fs::current_path(dir); }
+
+ScopedCwd::~ScopedCwd() { fs::current_path(old_); }
+
 Sandbox::Sandbox() {
+    support::files::forget_set_env();
     for (const char* sub : {"home", "config", "data", "kaggle"}) fs::create_directories(dir_ / sub);
     env_[0].emplace("HOME", home().string());
     env_[1].emplace("TARROW_CONFIG_DIR", config_dir().string());
@@ -50,7 +61,7 @@ Sandbox::Sandbox() {
     env_[5].emplace("XDG_DATA_HOME", (home() / ".local/share").string());
 }
 
-Sandbox::~Sandbox() = default;
+Sandbox::~Sandbox() { support::files::forget_set_env(); }
 
 void write_file(const fs::path& path, const std::string& content) {
     if (path.has_parent_path()) fs::create_directories(path.parent_path());

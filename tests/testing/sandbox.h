@@ -43,6 +43,18 @@ private:
     std::optional<std::string> old_;
 };
 
+// Changes the working directory for a scope, restoring it afterwards.
+class ScopedCwd {
+public:
+    explicit ScopedCwd(const fs::path& dir);
+    ~ScopedCwd();
+    ScopedCwd(const ScopedCwd&) = delete;
+    ScopedCwd& operator=(const ScopedCwd&) = delete;
+
+private:
+    fs::path old_;
+};
+
 // A fresh home/config/data/kaggle tree with the environment pointing at it for the
 // lifetime of the object (restored afterwards).
 class Sandbox {
