@@ -16,6 +16,7 @@
 #include "tarrow/cli_runs.h"
 #include "tarrow/session.h"
 #include "tarrow/ui.h"
+#include "tarrow/ui_testing.h"
 #include "testing/sandbox.h"
 
 namespace run_fixture {
