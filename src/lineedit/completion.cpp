@@ -7,7 +7,7 @@
 namespace lineedit {
 
 std::u32string common_completion(const std::vector<CompletionItem>& items,
-                                  std::u32string_view before_cursor) {
+                                 std::u32string_view before_cursor) {
     std::optional<std::u32string> common;
     for (const CompletionItem& item : items) {
         std::size_t back = std::min<std::size_t>(static_cast<std::size_t>(-std::min(item.start, 0)),

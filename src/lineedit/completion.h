@@ -43,9 +43,7 @@ class CompletionState {
     // The highlighted item's index; none while nothing is highlighted.
     std::optional<std::size_t> selected() const { return selected_; }
     // The highlighted item, or null.
-    const CompletionItem* current() const {
-        return selected_ ? &items_[*selected_] : nullptr;
-    }
+    const CompletionItem* current() const { return selected_ ? &items_[*selected_] : nullptr; }
 
   private:
     friend class Editor;

@@ -191,8 +191,8 @@ Outcome Editor::handle(const Key& key) {
     KeyEvent event{key, argument_.value_or(1)};
     Command command = match.handler ? Command::none : match.command;
     if (command == Command::digit_argument) {
-        argument_ = std::min(argument_.value_or(0) * 10 + static_cast<int>(key.ch - '0'),
-                             MAX_ARGUMENT);
+        argument_ =
+            std::min(argument_.value_or(0) * 10 + static_cast<int>(key.ch - '0'), MAX_ARGUMENT);
         return Outcome::none;
     }
     argument_.reset();
@@ -221,149 +221,149 @@ Outcome Editor::run_command(Command command, const KeyEvent& event) {
     std::size_t repeat = static_cast<std::size_t>(std::max(event.repeat, 1));
     std::size_t cursor = buffer_.cursor();
     switch (command) {
-    case Command::none:
-    case Command::digit_argument:
-        break;
-    case Command::self_insert:
-        buffer_.insert(std::u32string(repeat, event.key.ch));
-        break;
-    case Command::insert_paste:
-        buffer_.insert(pasted_line(event.key.text));
-        break;
-    case Command::accept_line:
-        menu_.reset();
-        accepted_ = buffer_.text();
-        if (history_)
-            history_->add(accepted_);
-        history_version_.reset();
-        return Outcome::accepted;
-    case Command::interrupt:
-        menu_.reset();
-        history_version_.reset();
-        return Outcome::interrupted;
-    case Command::end_of_input_or_delete:
-        if (buffer_.empty())
-            return Outcome::end_of_input;
-        buffer_.erase_after(repeat);
-        break;
-    case Command::suspend:
-        return Outcome::suspend;
-    case Command::clear_screen:
-        return Outcome::clear_screen;
-    case Command::complete: {
-        if (completion()) {
-            move_in_menu(1, true);
+        case Command::none:
+        case Command::digit_argument:
             break;
-        }
-        start_completion(false);
-        if (!completion())
+        case Command::self_insert:
+            buffer_.insert(std::u32string(repeat, event.key.ch));
             break;
-        // Write what every item agrees on; a single item is written whole.
-        std::vector<CompletionItem> items = menu_->items_;
-        std::u32string before = buffer_.chars().substr(0, buffer_.cursor());
-        std::u32string common = common_completion(items, before);
-        if (items.size() == 1) {
-            go_to_completion(0);
+        case Command::insert_paste:
+            buffer_.insert(pasted_line(event.key.text));
+            break;
+        case Command::accept_line:
             menu_.reset();
-        } else if (!common.empty()) {
-            buffer_.insert(common);
-            for (CompletionItem& item : items)
-                item.start -= static_cast<int>(common.size());
-            menu_->items_ = std::move(items);
-            menu_->original_ = buffer_.chars();
-            menu_->original_cursor_ = buffer_.cursor();
-            menu_->version_ = buffer_.version();
+            accepted_ = buffer_.text();
+            if (history_)
+                history_->add(accepted_);
+            history_version_.reset();
+            return Outcome::accepted;
+        case Command::interrupt:
+            menu_.reset();
+            history_version_.reset();
+            return Outcome::interrupted;
+        case Command::end_of_input_or_delete:
+            if (buffer_.empty())
+                return Outcome::end_of_input;
+            buffer_.erase_after(repeat);
+            break;
+        case Command::suspend:
+            return Outcome::suspend;
+        case Command::clear_screen:
+            return Outcome::clear_screen;
+        case Command::complete: {
+            if (completion()) {
+                move_in_menu(1, true);
+                break;
+            }
+            start_completion(false);
+            if (!completion())
+                break;
+            // Write what every item agrees on; a single item is written whole.
+            std::vector<CompletionItem> items = menu_->items_;
+            std::u32string before = buffer_.chars().substr(0, buffer_.cursor());
+            std::u32string common = common_completion(items, before);
+            if (items.size() == 1) {
+                go_to_completion(0);
+                menu_.reset();
+            } else if (!common.empty()) {
+                buffer_.insert(common);
+                for (CompletionItem& item : items)
+                    item.start -= static_cast<int>(common.size());
+                menu_->items_ = std::move(items);
+                menu_->original_ = buffer_.chars();
+                menu_->original_cursor_ = buffer_.cursor();
+                menu_->version_ = buffer_.version();
+            }
+            break;
         }
-        break;
-    }
-    case Command::complete_previous:
-        if (completion())
-            move_in_menu(-1, true);
-        break;
-    case Command::cancel:
-        menu_.reset();
-        break;
-    case Command::backward_char:
-        buffer_.move_to(cursor - std::min(cursor, repeat));
-        break;
-    case Command::forward_char:
-        if (cursor == buffer_.size())
-            accept_suggestion();
-        else
-            buffer_.move_to(cursor + repeat);
-        break;
-    case Command::backward_word:
-        for (std::size_t i = 0; i < repeat; ++i)
-            buffer_.move_to(buffer_.word_start_before(buffer_.cursor()));
-        break;
-    case Command::forward_word:
-        for (std::size_t i = 0; i < repeat; ++i)
-            buffer_.move_to(buffer_.word_end_after(buffer_.cursor()));
-        break;
-    case Command::beginning_of_line:
-        buffer_.move_to(0);
-        break;
-    case Command::end_of_line:
-        if (cursor == buffer_.size())
-            accept_suggestion();
-        else
-            buffer_.move_to(buffer_.size());
-        break;
-    case Command::backward_delete_char:
-        buffer_.erase_before(repeat);
-        break;
-    case Command::delete_char:
-        buffer_.erase_after(repeat);
-        break;
-    case Command::backward_kill_word: {
-        std::size_t from = cursor;
-        for (std::size_t i = 0; i < repeat; ++i)
-            from = buffer_.big_word_start_before(from);
-        buffer_.erase_before(cursor - from);
-        break;
-    }
-    case Command::backward_kill_small_word: {
-        std::size_t from = cursor;
-        for (std::size_t i = 0; i < repeat; ++i)
-            from = buffer_.word_start_before(from);
-        buffer_.erase_before(cursor - from);
-        break;
-    }
-    case Command::kill_word: {
-        std::size_t to = cursor;
-        for (std::size_t i = 0; i < repeat; ++i)
-            to = buffer_.word_end_after(to);
-        buffer_.erase_after(to - cursor);
-        break;
-    }
-    case Command::kill_line:
-        buffer_.erase_after(buffer_.size() - cursor);
-        break;
-    case Command::kill_line_before:
-        buffer_.erase_before(cursor);
-        break;
-    case Command::previous:
-        if (completion())
-            move_in_menu(-1, true);
-        else
-            history_step(true);
-        break;
-    case Command::next:
-        if (completion())
-            move_in_menu(1, true);
-        else
-            history_step(false);
-        break;
-    case Command::page_up:
-        move_in_menu(-static_cast<long>(menu_rows_), false);
-        break;
-    case Command::page_down:
-        move_in_menu(static_cast<long>(menu_rows_), false);
-        break;
-    case Command::undo:
-        menu_.reset();
-        buffer_.undo();
-        break;
+        case Command::complete_previous:
+            if (completion())
+                move_in_menu(-1, true);
+            break;
+        case Command::cancel:
+            menu_.reset();
+            break;
+        case Command::backward_char:
+            buffer_.move_to(cursor - std::min(cursor, repeat));
+            break;
+        case Command::forward_char:
+            if (cursor == buffer_.size())
+                accept_suggestion();
+            else
+                buffer_.move_to(cursor + repeat);
+            break;
+        case Command::backward_word:
+            for (std::size_t i = 0; i < repeat; ++i)
+                buffer_.move_to(buffer_.word_start_before(buffer_.cursor()));
+            break;
+        case Command::forward_word:
+            for (std::size_t i = 0; i < repeat; ++i)
+                buffer_.move_to(buffer_.word_end_after(buffer_.cursor()));
+            break;
+        case Command::beginning_of_line:
+            buffer_.move_to(0);
+            break;
+        case Command::end_of_line:
+            if (cursor == buffer_.size())
+                accept_suggestion();
+            else
+                buffer_.move_to(buffer_.size());
+            break;
+        case Command::backward_delete_char:
+            buffer_.erase_before(repeat);
+            break;
+        case Command::delete_char:
+            buffer_.erase_after(repeat);
+            break;
+        case Command::backward_kill_word: {
+            std::size_t from = cursor;
+            for (std::size_t i = 0; i < repeat; ++i)
+                from = buffer_.big_word_start_before(from);
+            buffer_.erase_before(cursor - from);
+            break;
+        }
+        case Command::backward_kill_small_word: {
+            std::size_t from = cursor;
+            for (std::size_t i = 0; i < repeat; ++i)
+                from = buffer_.word_start_before(from);
+            buffer_.erase_before(cursor - from);
+            break;
+        }
+        case Command::kill_word: {
+            std::size_t to = cursor;
+            for (std::size_t i = 0; i < repeat; ++i)
+                to = buffer_.word_end_after(to);
+            buffer_.erase_after(to - cursor);
+            break;
+        }
+        case Command::kill_line:
+            buffer_.erase_after(buffer_.size() - cursor);
+            break;
+        case Command::kill_line_before:
+            buffer_.erase_before(cursor);
+            break;
+        case Command::previous:
+            if (completion())
+                move_in_menu(-1, true);
+            else
+                history_step(true);
+            break;
+        case Command::next:
+            if (completion())
+                move_in_menu(1, true);
+            else
+                history_step(false);
+            break;
+        case Command::page_up:
+            move_in_menu(-static_cast<long>(menu_rows_), false);
+            break;
+        case Command::page_down:
+            move_in_menu(static_cast<long>(menu_rows_), false);
+            break;
+        case Command::undo:
+            menu_.reset();
+            buffer_.undo();
+            break;
     }
     return Outcome::none;
 }

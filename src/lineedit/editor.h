@@ -107,7 +107,7 @@ class Editor {
 
     std::optional<CompletionState> menu_;
     std::string accepted_;
-    std::optional<int> argument_;     // the repeat count being typed with Alt and digits
+    std::optional<int> argument_;  // the repeat count being typed with Alt and digits
     Command last_command_ = Command::none;
 
     // The walk through the history: which entry is shown (entries().size() for the line

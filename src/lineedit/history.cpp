@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <unordered_set>
 
 #include "support/errors.h"
 #include "support/files.h"
@@ -20,8 +21,7 @@ constexpr mode_t HISTORY_MODE = 0600;
 int open_for_append(const std::filesystem::path& path) {
     int fd;
     do {
-        fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC,
-                    HISTORY_MODE);
+        fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, HISTORY_MODE);
     } while (fd < 0 && errno == EINTR);
     return fd;
 }
@@ -95,20 +95,29 @@ std::string History::suggest(std::string_view prefix) const {
 
 std::optional<std::size_t> History::search_backward(std::size_t before, std::string_view prefix,
                                                     std::string_view current) const {
-    for (std::size_t i = std::min(before, entries_.size()); i-- > 0;) {
-        if (entries_[i] != current && support::text::starts_with(entries_[i], prefix))
+    // Only the newest occurrence of a line counts, so a walk never shows a line twice.
+    std::unordered_set<std::string_view> newer;
+    for (std::size_t i = entries_.size(); i-- > 0;) {
+        const std::string& entry = entries_[i];
+        if (i < before && entry != current && !newer.count(entry) &&
+            support::text::starts_with(entry, prefix))
             return i;
+        newer.insert(entry);
     }
     return std::nullopt;
 }
 
 std::optional<std::size_t> History::search_forward(std::size_t after, std::string_view prefix,
                                                    std::string_view current) const {
-    for (std::size_t i = after + 1; i < entries_.size(); ++i) {
-        if (entries_[i] != current && support::text::starts_with(entries_[i], prefix))
-            return i;
+    std::unordered_set<std::string_view> newer;
+    std::optional<std::size_t> found;
+    for (std::size_t i = entries_.size(); i-- > after + 1;) {
+        const std::string& entry = entries_[i];
+        if (entry != current && !newer.count(entry) && support::text::starts_with(entry, prefix))
+            found = i;
+        newer.insert(entry);
     }
-    return std::nullopt;
+    return found;
 }
 
 }  // namespace lineedit

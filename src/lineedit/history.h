@@ -42,7 +42,8 @@ class History {
     std::string suggest(std::string_view prefix) const;
 
     // The index of the newest entry before `before` that begins with `prefix` and differs
-    // from `current`; none when there is none.
+    // from `current`; none when there is none. Only the newest occurrence of a line is
+    // offered, so a walk through the history shows each line once.
     std::optional<std::size_t> search_backward(std::size_t before, std::string_view prefix,
                                                std::string_view current) const;
     // The index of the oldest entry after `after` with the same rule.

@@ -21,17 +21,17 @@ class Editor;
 
 // The editor's own commands.
 enum class Command : std::uint8_t {
-    none,                  // ignore the key
-    self_insert,           // insert the typed character
-    insert_paste,          // insert a paste, control characters made blanks
-    accept_line,           // submit the line
-    interrupt,             // Ctrl-C: discard the line
+    none,                    // ignore the key
+    self_insert,             // insert the typed character
+    insert_paste,            // insert a paste, control characters made blanks
+    accept_line,             // submit the line
+    interrupt,               // Ctrl-C: discard the line
     end_of_input_or_delete,  // Ctrl-D: end input on an empty line, else delete forward
-    suspend,               // Ctrl-Z: suspend the program, redraw on resume
-    clear_screen,          // Ctrl-L
-    complete,              // Tab: open the menu, or move to the next item
-    complete_previous,     // Shift-Tab
-    cancel,                // Escape: close the menu
+    suspend,                 // Ctrl-Z: suspend the program, redraw on resume
+    clear_screen,            // Ctrl-L
+    complete,                // Tab: open the menu, or move to the next item
+    complete_previous,       // Shift-Tab
+    cancel,                  // Escape: close the menu
     backward_char,
     forward_char,  // at the end of the line: accept the suggestion
     backward_word,
@@ -45,8 +45,8 @@ enum class Command : std::uint8_t {
     kill_word,                 // Alt-D
     kill_line,                 // Ctrl-K: to the end of the line
     kill_line_before,          // Ctrl-U: to the start of the line
-    previous,  // Up: the previous menu item, else the previous matching history line
-    next,      // Down: the next menu item, else the next matching history line
+    previous,   // Up: the previous menu item, else the previous matching history line
+    next,       // Down: the next menu item, else the next matching history line
     page_up,    // the menu a page up
     page_down,  // the menu a page down
     undo,

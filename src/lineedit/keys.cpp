@@ -12,64 +12,64 @@ constexpr char32_t REPLACEMENT = 0xFFFD;
 // Key of a C0 control byte (or DEL).
 Key control_key(unsigned char byte) {
     switch (byte) {
-    case '\r':
-    case '\n':
-        return Key::of(KeyCode::enter);
-    case '\t':
-        return Key::of(KeyCode::tab);
-    case 0x7F:
-    case 0x08:
-        return Key::of(KeyCode::backspace);
-    case 0x00:
-        return Key::control(' ');
-    case 0x1F:
-        return Key::control('_');
-    default:
-        if (byte >= 1 && byte <= 26)
-            return Key::control(static_cast<char>('a' + byte - 1));
-        return Key::of(KeyCode::unknown);
+        case '\r':
+        case '\n':
+            return Key::of(KeyCode::enter);
+        case '\t':
+            return Key::of(KeyCode::tab);
+        case 0x7F:
+        case 0x08:
+            return Key::of(KeyCode::backspace);
+        case 0x00:
+            return Key::control(' ');
+        case 0x1F:
+            return Key::control('_');
+        default:
+            if (byte >= 1 && byte <= 26)
+                return Key::control(static_cast<char>('a' + byte - 1));
+            return Key::of(KeyCode::unknown);
     }
 }
 
 // The key named by the final byte of a CSI or SS3 sequence without a number.
 Key letter_key(char final) {
     switch (final) {
-    case 'A':
-        return Key::of(KeyCode::up);
-    case 'B':
-        return Key::of(KeyCode::down);
-    case 'C':
-        return Key::of(KeyCode::right);
-    case 'D':
-        return Key::of(KeyCode::left);
-    case 'H':
-        return Key::of(KeyCode::home);
-    case 'F':
-        return Key::of(KeyCode::end);
-    case 'Z':
-        return Key::of(KeyCode::backtab);
-    default:
-        return Key::of(KeyCode::unknown);
+        case 'A':
+            return Key::of(KeyCode::up);
+        case 'B':
+            return Key::of(KeyCode::down);
+        case 'C':
+            return Key::of(KeyCode::right);
+        case 'D':
+            return Key::of(KeyCode::left);
+        case 'H':
+            return Key::of(KeyCode::home);
+        case 'F':
+            return Key::of(KeyCode::end);
+        case 'Z':
+            return Key::of(KeyCode::backtab);
+        default:
+            return Key::of(KeyCode::unknown);
     }
 }
 
 // The key of "CSI number ~".
 Key tilde_key(int number) {
     switch (number) {
-    case 1:
-    case 7:
-        return Key::of(KeyCode::home);
-    case 4:
-    case 8:
-        return Key::of(KeyCode::end);
-    case 3:
-        return Key::of(KeyCode::delete_);
-    case 5:
-        return Key::of(KeyCode::page_up);
-    case 6:
-        return Key::of(KeyCode::page_down);
-    default:
-        return Key::of(KeyCode::unknown);
+        case 1:
+        case 7:
+            return Key::of(KeyCode::home);
+        case 4:
+        case 8:
+            return Key::of(KeyCode::end);
+        case 3:
+            return Key::of(KeyCode::delete_);
+        case 5:
+            return Key::of(KeyCode::page_up);
+        case 6:
+            return Key::of(KeyCode::page_down);
+        default:
+            return Key::of(KeyCode::unknown);
     }
 }
 
@@ -101,8 +101,8 @@ std::size_t utf8_length(unsigned char lead) {
 
 std::string key_name(const Key& key) {
     static const char* const names[] = {
-        "",     "enter", "tab",   "backtab", "backspace", "delete", "escape", "left",  "right",
-        "up",   "down",  "home",  "end",     "pageup",    "pagedown", "paste", "unknown"};
+        "",   "enter", "tab",  "backtab", "backspace", "delete",   "escape", "left",   "right",
+        "up", "down",  "home", "end",     "pageup",    "pagedown", "paste",  "unknown"};
     std::string name;
     if (key.ctrl)
         name += "C-";

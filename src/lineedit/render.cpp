@@ -128,8 +128,8 @@ void render_menu(const View& view, std::size_t width, std::size_t room, Frame& f
         text_w = room_w - 2;
 
     std::size_t thumb_size = std::max<std::size_t>(1, visible * visible / items.size());
-    std::size_t thumb_start = scrolling ? first * (visible - thumb_size) / (items.size() - visible)
-                                        : 0;
+    std::size_t thumb_start =
+        scrolling ? first * (visible - thumb_size) / (items.size() - visible) : 0;
     const Theme& theme = *view.theme;
     for (std::size_t i = 0; i < visible; ++i) {
         const CompletionItem& item = items[first + i];
@@ -289,7 +289,8 @@ Frame render(const View& view, std::size_t width, std::size_t height) {
     // The right prompt sits on the first input row when it fits with a blank to spare.
     std::size_t rprompt_w = 0;
     for (const Fragment& f : v.right_prompt)
-        rprompt_w += support::text::display_width(support::text::sanitize_for_terminal(f.text, false));
+        rprompt_w +=
+            support::text::display_width(support::text::sanitize_for_terminal(f.text, false));
     Row& first = frame.rows[first_input_row];
     if (rprompt_w > 0 && first.width + 1 + rprompt_w <= width - 1) {
         RowBuilder right;

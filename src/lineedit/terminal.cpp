@@ -287,8 +287,8 @@ ReadResult LineReader::read_line(const Prompt& prompt) {
     for (;;) {
         int timeout = -1;
         if (periodic) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(next_redraw -
-                                                                              Clock::now());
+            auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(next_redraw - Clock::now());
             timeout = static_cast<int>(std::max<long long>(0, left.count()));
         }
         if (decoder.pending() && !decoder.in_paste())
@@ -331,23 +331,23 @@ ReadResult LineReader::read_line(const Prompt& prompt) {
 
         for (const Key& key : keys) {
             switch (editor_.handle(key)) {
-            case Outcome::none:
-                break;
-            case Outcome::accepted:
-                session.draw(true);
-                return {ReadStatus::line, editor_.accepted_line()};
-            case Outcome::interrupted:
-                session.draw(true);
-                return {ReadStatus::interrupted, {}};
-            case Outcome::end_of_input:
-                session.draw(true);
-                return {ReadStatus::end_of_input, {}};
-            case Outcome::suspend:
-                session.suspend(raw);
-                break;
-            case Outcome::clear_screen:
-                session.clear_screen();
-                break;
+                case Outcome::none:
+                    break;
+                case Outcome::accepted:
+                    session.draw(true);
+                    return {ReadStatus::line, editor_.accepted_line()};
+                case Outcome::interrupted:
+                    session.draw(true);
+                    return {ReadStatus::interrupted, {}};
+                case Outcome::end_of_input:
+                    session.draw(true);
+                    return {ReadStatus::end_of_input, {}};
+                case Outcome::suspend:
+                    session.suspend(raw);
+                    break;
+                case Outcome::clear_screen:
+                    session.clear_screen();
+                    break;
             }
             redraw = true;
         }
