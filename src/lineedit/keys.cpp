@@ -203,15 +203,20 @@ std::size_t KeyDecoder::decode_one(std::vector<Key>& out, bool at_end) {
                 apply_modifier(key, numbers[1]);
             } else {
                 key = letter_key(final);
-                apply_modifier(key, count > 0 ? numbers[1] : numbers[0]);
+                apply_modifier(key, count > 0 ? numbers[1] : 0);
             }
             out.push_back(key);
             return i + 1;
         }
         if (second == 0x1B) {
-            // Escape pressed twice: the first is a plain Escape.
-            out.push_back(Key::of(KeyCode::escape));
-            return 1;
+            // Escape before a sequence is Alt with that key; otherwise the first of two
+            // Escapes is the key itself.
+            if (p.size() == 2 && !at_end)
+                return 0;
+            if (p.size() == 2 || (p[2] != '[' && p[2] != 'O')) {
+                out.push_back(Key::of(KeyCode::escape));
+                return 1;
+            }
         }
         // Escape as a prefix: the next key with Alt.
         std::vector<Key> inner;

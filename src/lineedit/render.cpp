@@ -151,15 +151,20 @@ void render_menu(const View& view, std::size_t width, std::size_t room, Frame& f
 }  // namespace
 
 int nearest_256(Rgb c) {
-    if (c.r == c.g && c.g == c.b) {
-        if (c.r < 8)
-            return 16;
-        if (c.r > 248)
-            return 231;
-        return 232 + (c.r - 8) * 24 / 247;
-    }
+    // The 6x6x6 cube (levels 0, 95, 135, 175, 215, 255) or the 24-step grey ramp
+    // (8, 18, ..., 238), whichever lies nearer.
     auto level = [](int v) { return v < 48 ? 0 : v < 115 ? 1 : (v - 35) / 40; };
-    return 16 + 36 * level(c.r) + 6 * level(c.g) + level(c.b);
+    auto value = [](int l) { return l == 0 ? 0 : 55 + 40 * l; };
+    auto distance = [&](int r, int g, int b) {
+        return (r - c.r) * (r - c.r) + (g - c.g) * (g - c.g) + (b - c.b) * (b - c.b);
+    };
+    int lr = level(c.r), lg = level(c.g), lb = level(c.b);
+    int cube = 16 + 36 * lr + 6 * lg + lb;
+    int cube_distance = distance(value(lr), value(lg), value(lb));
+    int average = (c.r + c.g + c.b) / 3;
+    int step = average < 8 ? 0 : std::min(23, (average - 8 + 5) / 10);
+    int grey = 8 + 10 * step;
+    return distance(grey, grey, grey) < cube_distance ? 232 + step : cube;
 }
 
 std::string sgr(const Style& style, ColorDepth depth) {
