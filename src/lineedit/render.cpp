@@ -333,6 +333,8 @@ void Painter::write_row(std::string& out, const Row& row) const {
 }
 
 std::string Painter::paint(const Frame& frame) {
+    if (last_ == frame)
+        return {};
     std::string out = "\x1b[?2026h";
     std::size_t old_rows = 0;
     if (last_) {

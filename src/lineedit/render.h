@@ -108,6 +108,7 @@ struct Frame {
     std::size_t cursor_row = 0;
     std::size_t cursor_col = 0;
     std::size_t width = 0;
+    friend bool operator==(const Frame&, const Frame&) = default;
     // The rows as plain text, one per line (for tests and logs).
     std::string plain() const;
 };
@@ -122,7 +123,8 @@ class Painter {
   public:
     explicit Painter(ColorDepth depth = ColorDepth::truecolor) : depth_(depth) {}
 
-    // The bytes that change the screen from the last frame to `frame`.
+    // The bytes that change the screen from the last frame to `frame`; none when the
+    // frame is the one on screen.
     std::string paint(const Frame& frame);
     // The bytes that remove the painted frame, leaving the cursor at the start of the
     // row where it began (lines printed there end up above the next paint).

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <deque>
 #include <mutex>
 
 #include "support/errors.h"
@@ -280,18 +281,50 @@ ReadResult LineReader::read_line(const Prompt& prompt) {
     Session session(*this, prompt);
     session.start();
 
-    KeyDecoder decoder;
     Clock::time_point next_redraw = Clock::now() + prompt.redraw_interval;
     bool periodic = prompt.redraw_interval.count() > 0;
+    // Keys typed ahead of this prompt come first.
+    std::deque<Key> keys = std::move(typeahead_);
+    typeahead_.clear();
     char bytes[4096];
     for (;;) {
+        bool redraw = false;
+        while (!keys.empty()) {
+            Key key = std::move(keys.front());
+            keys.pop_front();
+            Outcome outcome = editor_.handle(key);
+            redraw = true;
+            if (outcome == Outcome::none)
+                continue;
+            if (outcome == Outcome::suspend) {
+                session.suspend(raw);
+                continue;
+            }
+            if (outcome == Outcome::clear_screen) {
+                session.clear_screen();
+                continue;
+            }
+            // The line is done: what was typed after it belongs to the next prompt.
+            typeahead_ = std::move(keys);
+            session.draw(true);
+            if (outcome == Outcome::accepted)
+                return {ReadStatus::line, editor_.accepted_line()};
+            if (outcome == Outcome::interrupted)
+                return {ReadStatus::interrupted, {}};
+            return {ReadStatus::end_of_input, {}};
+        }
+        if (redraw) {
+            session.draw(false);
+            next_redraw = Clock::now() + prompt.redraw_interval;
+        }
+
         int timeout = -1;
         if (periodic) {
             auto left =
                 std::chrono::duration_cast<std::chrono::milliseconds>(next_redraw - Clock::now());
             timeout = static_cast<int>(std::max<long long>(0, left.count()));
         }
-        if (decoder.pending() && !decoder.in_paste())
+        if (decoder_.pending() && !decoder_.in_paste())
             timeout = timeout < 0 ? ESCAPE_WAIT_MS : std::min(timeout, ESCAPE_WAIT_MS);
         pollfd fds[2] = {{options_.in_fd, POLLIN, 0}, {shared_->wake_read, POLLIN, 0}};
         int ready = ::poll(fds, 2, timeout);
@@ -301,18 +334,17 @@ ReadResult LineReader::read_line(const Prompt& prompt) {
             support::interrupt::raise_if_pending();
             continue;
         }
-
-        bool redraw = false;
-        std::vector<Key> keys;
         if (ready == 0) {
-            if (decoder.pending())
-                keys = decoder.flush();
-            if (periodic && Clock::now() >= next_redraw)
-                redraw = true;
+            for (Key& key : decoder_.flush())
+                keys.push_back(std::move(key));
+            if (periodic && Clock::now() >= next_redraw) {
+                session.draw(false);
+                next_redraw = Clock::now() + prompt.redraw_interval;
+            }
         }
         if (fds[1].revents & POLLIN) {
             session.woken();
-            redraw = true;
+            session.draw(false);
         }
         if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
             ssize_t n = ::read(options_.in_fd, bytes, sizeof bytes);
@@ -325,35 +357,8 @@ ReadResult LineReader::read_line(const Prompt& prompt) {
                 }
                 throw support::OsError(errno, {}, "reading the terminal");
             }
-            std::vector<Key> more = decoder.feed(std::string_view(bytes, n));
-            keys.insert(keys.end(), more.begin(), more.end());
-        }
-
-        for (const Key& key : keys) {
-            switch (editor_.handle(key)) {
-                case Outcome::none:
-                    break;
-                case Outcome::accepted:
-                    session.draw(true);
-                    return {ReadStatus::line, editor_.accepted_line()};
-                case Outcome::interrupted:
-                    session.draw(true);
-                    return {ReadStatus::interrupted, {}};
-                case Outcome::end_of_input:
-                    session.draw(true);
-                    return {ReadStatus::end_of_input, {}};
-                case Outcome::suspend:
-                    session.suspend(raw);
-                    break;
-                case Outcome::clear_screen:
-                    session.clear_screen();
-                    break;
-            }
-            redraw = true;
-        }
-        if (redraw) {
-            session.draw(false);
-            next_redraw = Clock::now() + prompt.redraw_interval;
+            for (Key& key : decoder_.feed(std::string_view(bytes, static_cast<std::size_t>(n))))
+                keys.push_back(std::move(key));
         }
     }
 }

@@ -24,6 +24,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <string>
@@ -115,6 +116,8 @@ class LineReader {
 
     TerminalOptions options_;
     Editor editor_;
+    KeyDecoder decoder_;
+    std::deque<Key> typeahead_;  // keys that arrived after the last line ended
     std::shared_ptr<Shared> shared_;
 };
 

@@ -2,7 +2,7 @@
 // lines with a history file, a completer and a right prompt showing the terminal width,
 // and reports each result on its own line.
 //   lineedit-demo HISTORY_FILE
-// The line "bg" makes another thread print a line above the prompt.
+// The line "bg" makes another thread print a line above the prompt; SIGTERM ends it.
 #include <unistd.h>
 
 #include <cstdio>
@@ -12,6 +12,7 @@
 
 #include "lineedit/terminal.h"
 #include "support/errors.h"
+#include "support/sync.h"
 
 int main(int argc, char** argv) {
     using namespace lineedit;
@@ -19,6 +20,7 @@ int main(int argc, char** argv) {
         std::cerr << "usage: lineedit-demo HISTORY_FILE\n";
         return 2;
     }
+    support::interrupt::install();
     LineReader reader;
     try {
         reader.editor().set_history(std::make_shared<History>(History::open(argv[1])));
@@ -36,7 +38,13 @@ int main(int argc, char** argv) {
     prompt.redraw_interval = std::chrono::milliseconds(200);
     std::thread background;
     for (;;) {
-        ReadResult result = reader.read_line(prompt);
+        ReadResult result;
+        try {
+            result = reader.read_line(prompt);
+        } catch (const support::Interrupted&) {
+            std::cout << "[terminated]" << std::endl;
+            break;
+        }
         if (result.status == ReadStatus::end_of_input) {
             std::cout << "[eof]" << std::endl;
             break;

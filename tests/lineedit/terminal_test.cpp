@@ -1,0 +1,242 @@
+// The terminal driver on pseudo-terminals: the demo program for raw mode restored on
+// every way out, resize, suspend and the history kept across runs; in process, a line
+// printed by another thread above the prompt.
+// ctest-labels: threads
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "lineedit/terminal.h"
+#include "testing/sandbox.h"
+
+namespace lineedit {
+namespace {
+
+using namespace std::chrono_literals;
+using testing_support::TempDir;
+
+// Reads what the program behind a pseudo-terminal master writes.
+class MasterReader {
+  public:
+    explicit MasterReader(int fd) : fd_(fd) {}
+
+    // Reads until `needle` appears after `from` (default: after what was already found);
+    // false on timeout or end of output.
+    bool wait_for(const std::string& needle, std::chrono::milliseconds timeout = 5000ms) {
+        auto deadline = std::chrono::steady_clock::now() + timeout;
+        for (;;) {
+            std::size_t at = output_.find(needle, mark_);
+            if (at != std::string::npos) {
+                mark_ = at + needle.size();
+                return true;
+            }
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0)
+                return false;
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, static_cast<int>(left.count())) <= 0)
+                continue;
+            char buf[4096];
+            ssize_t n = ::read(fd_, buf, sizeof buf);
+            if (n <= 0)
+                return false;
+            output_.append(buf, static_cast<std::size_t>(n));
+        }
+    }
+    const std::string& output() const { return output_; }
+
+  private:
+    int fd_;
+    std::string output_;
+    std::size_t mark_ = 0;
+};
+
+// The demo program running on a pseudo-terminal of the given size.
+class Demo {
+  public:
+    Demo(const std::filesystem::path& history, unsigned short cols = 60) {
+        winsize ws{};
+        ws.ws_col = cols;
+        ws.ws_row = 20;
+        pid_ = ::forkpty(&master_, nullptr, nullptr, &ws);
+        if (pid_ == 0) {
+            ::execl(LINEEDIT_DEMO, LINEEDIT_DEMO, history.c_str(), static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        // The parent's own handle on the terminal, to read its mode.
+        slave_ = ::open(::ptsname(master_), O_RDWR | O_NOCTTY);
+        reader_.emplace(master_);
+    }
+    ~Demo() {
+        if (pid_ > 0 && !reaped_) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+        ::close(slave_);
+        ::close(master_);
+    }
+
+    void send(std::string_view bytes) {
+        ASSERT_EQ(::write(master_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    }
+    bool wait_for(const std::string& needle) { return reader_->wait_for(needle); }
+    const std::string& output() const { return reader_->output(); }
+    bool canonical() const {
+        termios t{};
+        ::tcgetattr(slave_, &t);
+        return (t.c_lflag & ICANON) && (t.c_lflag & ECHO);
+    }
+    void resize(unsigned short cols) {
+        winsize ws{};
+        ws.ws_col = cols;
+        ws.ws_row = 20;
+        ::ioctl(master_, TIOCSWINSZ, &ws);
+    }
+    pid_t pid() const { return pid_; }
+    // Waits for the program to end; its exit status, or -1.
+    int wait_exit() {
+        for (int i = 0; i < 500; ++i) {
+            int status = 0;
+            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+                reaped_ = true;
+                return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+            }
+            reader_->wait_for("\x01never", 10ms);  // keep draining the terminal
+        }
+        return -1;
+    }
+
+  private:
+    pid_t pid_ = -1;
+    int master_ = -1;
+    int slave_ = -1;
+    bool reaped_ = false;
+    std::optional<MasterReader> reader_;
+};
+
+TEST(TerminalDemoTest, RawModeIsRestoredOnEveryWayOut) {
+    struct Case {
+        const char* name;
+        std::function<void(Demo&)> end;
+        std::string said;
+    };
+    const Case cases[] = {
+        {"ctrl-d", [](Demo& d) { d.send("\x04"); }, "[eof]"},
+        {"ctrl-d after lines", [](Demo& d) { d.send("one\rtwo\x03\x04"); }, "[eof]"},
+        {"sigterm", [](Demo& d) { ::kill(d.pid(), SIGTERM); }, "[terminated]"},
+    };
+    for (const Case& c : cases) {
+        TempDir dir;
+        Demo demo(dir / "history");
+        ASSERT_TRUE(demo.wait_for("demo> ")) << c.name << ": " << demo.output();
+        EXPECT_FALSE(demo.canonical()) << c.name << ": raw while reading";
+        c.end(demo);
+        EXPECT_TRUE(demo.wait_for(c.said)) << c.name << ": " << demo.output();
+        EXPECT_EQ(demo.wait_exit(), 0) << c.name;
+        EXPECT_TRUE(demo.canonical()) << c.name << ": restored after";
+    }
+}
+
+TEST(TerminalDemoTest, LinesInterruptsAndSuspendKeepTheLoopGoing) {
+    TempDir dir;
+    Demo demo(dir / "history");
+    ASSERT_TRUE(demo.wait_for("demo> "));
+    demo.send("abc\x03");
+    EXPECT_TRUE(demo.wait_for("[interrupted]")) << demo.output();
+    // Ctrl-Z in a process group without job control does not stop; the prompt comes back.
+    demo.send("x\x1a");
+    EXPECT_TRUE(demo.wait_for("demo> x")) << demo.output();
+    EXPECT_FALSE(demo.canonical());
+    demo.send("yz\r");
+    EXPECT_TRUE(demo.wait_for("[line xyz]")) << demo.output();
+    demo.send("\x04");
+    EXPECT_EQ(demo.wait_exit(), 0);
+}
+
+TEST(TerminalDemoTest, ResizeRedrawsAtTheNewWidth) {
+    TempDir dir;
+    Demo demo(dir / "history", 60);
+    ASSERT_TRUE(demo.wait_for("w=60")) << demo.output();
+    demo.resize(45);
+    EXPECT_TRUE(demo.wait_for("w=45")) << demo.output();
+    demo.send("\x04");
+    EXPECT_EQ(demo.wait_exit(), 0);
+}
+
+TEST(TerminalDemoTest, HistoryIsKeptAcrossRuns) {
+    TempDir dir;
+    {
+        Demo demo(dir / "history");
+        ASSERT_TRUE(demo.wait_for("demo> "));
+        demo.send("echo hello\rls\r\x04");
+        ASSERT_TRUE(demo.wait_for("[eof]")) << demo.output();
+        EXPECT_EQ(demo.wait_exit(), 0);
+    }
+    struct stat st {};
+    ASSERT_EQ(::stat((dir / "history").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    Demo demo(dir / "history");
+    ASSERT_TRUE(demo.wait_for("demo> "));
+    demo.send("ec\x1b[A\r");
+    EXPECT_TRUE(demo.wait_for("[line echo hello]")) << demo.output();
+    demo.send("e\x1b[C\r");  // Right accepts the suggestion
+    EXPECT_TRUE(demo.wait_for("[line echo hello]")) << demo.output();
+    demo.send("\x04");
+    EXPECT_EQ(demo.wait_exit(), 0);
+}
+
+TEST(LineReaderTest, LineFromAnotherThreadIsPrintedAboveThePrompt) {
+    int master = -1, slave = -1;
+    winsize ws{};
+    ws.ws_col = 40;
+    ws.ws_row = 10;
+    ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, &ws), 0);
+    TerminalOptions options;
+    options.in_fd = slave;
+    options.out_fd = slave;
+    options.depth = ColorDepth::none;
+    LineReader reader(options);
+    Prompt prompt;
+    prompt.message = {{"top\n", {}}, {"> ", {}}};
+
+    std::string output;
+    std::thread driver([&] {
+        MasterReader from(master);
+        bool ok = from.wait_for("> ");
+        reader.print_above("from a thread");
+        reader.print_above(" in two pieces\n");
+        ok = ok && from.wait_for("from a thread in two pieces\r\n") && from.wait_for("> ");
+        if (ok)
+            ok = ::write(master, "typed\r", 6) == 6;
+        from.wait_for("\x1b[?2004l");
+        output = from.output();
+        if (!ok)
+            ::write(master, "\x04", 1);
+    });
+    ReadResult result = reader.read_line(prompt);
+    driver.join();
+    EXPECT_EQ(result.status, ReadStatus::line) << output;
+    EXPECT_EQ(result.line, "typed");
+    // The printed line took the prompt's place, and the prompt was drawn again below it.
+    std::size_t printed = output.find("from a thread in two pieces");
+    ASSERT_NE(printed, std::string::npos) << output;
+    EXPECT_NE(output.find("top", printed), std::string::npos) << output;
+    ::close(slave);
+    ::close(master);
+}
+
+}  // namespace
+}  // namespace lineedit
