@@ -60,4 +60,11 @@ class CompletionState {
 std::u32string common_completion(const std::vector<CompletionItem>& items,
                                  std::u32string_view before_cursor);
 
+// Items completing a partial path's last component from the entries of the folder it
+// names ("~" and "~user" at its start name home folders; a relative path counts from
+// the working folder). Each item replaces the whole partial path and keeps it as typed
+// up to its last "/"; folders end in "/". Names starting with "." are offered only when
+// the typed component starts with one. Sorted by name; an unreadable folder gives none.
+std::vector<CompletionItem> path_completions(std::string_view partial, bool only_directories);
+
 }  // namespace lineedit

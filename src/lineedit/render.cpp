@@ -298,8 +298,6 @@ Frame render(const View& view, std::size_t width, std::size_t height) {
             support::text::display_width(support::text::sanitize_for_terminal(f.text, false));
     Row& first = frame.rows[first_input_row];
     if (rprompt_w > 0 && first.width + 1 + rprompt_w <= width - 1) {
-        RowBuilder right;
-        right.add("", 0, {});
         Row merged = first;
         std::size_t pad = width - 1 - rprompt_w - merged.width;
         merged.fragments.push_back({std::string(pad, ' '), {}});
