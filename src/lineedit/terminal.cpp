@@ -20,6 +20,10 @@ namespace {
 
 // How long a lone Escape waits for the rest of a sequence before it counts as the key.
 constexpr int ESCAPE_WAIT_MS = 50;
+constexpr std::chrono::milliseconds ESCAPE_WAIT{ESCAPE_WAIT_MS};
+// The interrupt bridge's signal may be taken by another thread and then interrupts no
+// poll here, so the wait looks at the bridge this often.
+constexpr int INTERRUPT_CHECK_MS = 100;
 constexpr std::string_view PASTE_ON = "\x1b[?2004h";
 constexpr std::string_view PASTE_OFF = "\x1b[?2004l";
 
@@ -137,6 +141,26 @@ struct LineReader::Shared {
     int out_fd = 1;
     int wake_read = -1;
     int wake_write = -1;
+
+    ~Shared() {
+        ::close(wake_read);
+        ::close(wake_write);
+    }
+
+    void print_above(std::string_view text) {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (!active) {
+            write_all(out_fd, text);
+            return;
+        }
+        pending.append(text);
+        wake();
+    }
+
+    void wake() const {
+        char byte = 'w';
+        [[maybe_unused]] ssize_t n = ::write(wake_write, &byte, 1);  // a full pipe is a wake
+    }
 };
 
 LineReader::LineReader(TerminalOptions options)
@@ -151,25 +175,18 @@ LineReader::LineReader(TerminalOptions options)
     shared_->wake_write = fds[1];
 }
 
-LineReader::~LineReader() {
-    ::close(shared_->wake_read);
-    ::close(shared_->wake_write);
-}
+LineReader::~LineReader() = default;
 
 void LineReader::print_above(std::string_view text) {
-    std::lock_guard<std::mutex> lock(shared_->mutex);
-    if (!shared_->active) {
-        write_all(shared_->out_fd, text);
-        return;
-    }
-    shared_->pending.append(text);
-    char byte = 'p';
-    [[maybe_unused]] ssize_t n = ::write(shared_->wake_write, &byte, 1);
+    shared_->print_above(text);
+}
+
+std::function<void(std::string_view)> LineReader::printer() const {
+    return [shared = shared_](std::string_view text) { shared->print_above(text); };
 }
 
 void LineReader::request_redraw() {
-    char byte = 'w';
-    [[maybe_unused]] ssize_t n = ::write(shared_->wake_write, &byte, 1);
+    shared_->wake();
 }
 
 // One read_line: the state that lives as long as the call.
@@ -286,6 +303,7 @@ ReadResult LineReader::read_line(const Prompt& prompt) {
     // Keys typed ahead of this prompt come first.
     std::deque<Key> keys = std::move(typeahead_);
     typeahead_.clear();
+    Clock::time_point pending_since = Clock::now();  // when bytes last arrived
     char bytes[4096];
     for (;;) {
         bool redraw = false;
@@ -326,17 +344,20 @@ ReadResult LineReader::read_line(const Prompt& prompt) {
         }
         if (decoder_.pending() && !decoder_.in_paste())
             timeout = timeout < 0 ? ESCAPE_WAIT_MS : std::min(timeout, ESCAPE_WAIT_MS);
+        timeout = timeout < 0 ? INTERRUPT_CHECK_MS : std::min(timeout, INTERRUPT_CHECK_MS);
         pollfd fds[2] = {{options_.in_fd, POLLIN, 0}, {shared_->wake_read, POLLIN, 0}};
         int ready = ::poll(fds, 2, timeout);
+        support::interrupt::raise_if_pending();
         if (ready < 0) {
             if (errno != EINTR)
                 throw support::OsError(errno, {}, "waiting for the terminal");
-            support::interrupt::raise_if_pending();
             continue;
         }
         if (ready == 0) {
-            for (Key& key : decoder_.flush())
-                keys.push_back(std::move(key));
+            if (decoder_.pending() && Clock::now() - pending_since >= ESCAPE_WAIT) {
+                for (Key& key : decoder_.flush())
+                    keys.push_back(std::move(key));
+            }
             if (periodic && Clock::now() >= next_redraw) {
                 session.draw(false);
                 next_redraw = Clock::now() + prompt.redraw_interval;
@@ -359,6 +380,7 @@ ReadResult LineReader::read_line(const Prompt& prompt) {
             }
             for (Key& key : decoder_.feed(std::string_view(bytes, static_cast<std::size_t>(n))))
                 keys.push_back(std::move(key));
+            pending_since = Clock::now();
         }
     }
 }

@@ -107,6 +107,9 @@ class LineReader {
     // Prints text above the prompt (any thread). Throws support::OsError when written at
     // once and the write fails.
     void print_above(std::string_view text);
+    // print_above() as a function that stays valid after the reader is gone (it then
+    // writes at once), for threads that outlive the prompt.
+    std::function<void(std::string_view)> printer() const;
     // Asks the editing thread to redraw soon (any thread).
     void request_redraw();
 

@@ -134,7 +134,14 @@ TEST(TerminalDemoTest, RawModeIsRestoredOnEveryWayOut) {
     };
     const Case cases[] = {
         {"ctrl-d", [](Demo& d) { d.send("\x04"); }, "[eof]"},
-        {"ctrl-d after lines", [](Demo& d) { d.send("one\rtwo\x03\x04"); }, "[eof]"},
+        {"ctrl-d after a line",
+         [](Demo& d) {
+             d.send("one\r");
+             ASSERT_TRUE(d.wait_for("[line one]"));
+             ASSERT_TRUE(d.wait_for("demo> "));
+             d.send("\x04");
+         },
+         "[eof]"},
         {"sigterm", [](Demo& d) { ::kill(d.pid(), SIGTERM); }, "[terminated]"},
     };
     for (const Case& c : cases) {
@@ -155,12 +162,16 @@ TEST(TerminalDemoTest, LinesInterruptsAndSuspendKeepTheLoopGoing) {
     ASSERT_TRUE(demo.wait_for("demo> "));
     demo.send("abc\x03");
     EXPECT_TRUE(demo.wait_for("[interrupted]")) << demo.output();
+    // Keys typed while no line is read go to the terminal's own line discipline, so each
+    // step waits for the prompt.
+    ASSERT_TRUE(demo.wait_for("demo> "));
     // Ctrl-Z in a process group without job control does not stop; the prompt comes back.
     demo.send("x\x1a");
     EXPECT_TRUE(demo.wait_for("demo> x")) << demo.output();
     EXPECT_FALSE(demo.canonical());
     demo.send("yz\r");
     EXPECT_TRUE(demo.wait_for("[line xyz]")) << demo.output();
+    ASSERT_TRUE(demo.wait_for("demo> "));
     demo.send("\x04");
     EXPECT_EQ(demo.wait_exit(), 0);
 }
@@ -180,7 +191,12 @@ TEST(TerminalDemoTest, HistoryIsKeptAcrossRuns) {
     {
         Demo demo(dir / "history");
         ASSERT_TRUE(demo.wait_for("demo> "));
-        demo.send("echo hello\rls\r\x04");
+        for (const char* line : {"echo hello\r", "ls\r"}) {
+            demo.send(line);
+            ASSERT_TRUE(demo.wait_for("[line")) << demo.output();
+            ASSERT_TRUE(demo.wait_for("demo> ")) << demo.output();
+        }
+        demo.send("\x04");
         ASSERT_TRUE(demo.wait_for("[eof]")) << demo.output();
         EXPECT_EQ(demo.wait_exit(), 0);
     }
@@ -192,32 +208,63 @@ TEST(TerminalDemoTest, HistoryIsKeptAcrossRuns) {
     ASSERT_TRUE(demo.wait_for("demo> "));
     demo.send("ec\x1b[A\r");
     EXPECT_TRUE(demo.wait_for("[line echo hello]")) << demo.output();
+    ASSERT_TRUE(demo.wait_for("demo> "));
     demo.send("e\x1b[C\r");  // Right accepts the suggestion
     EXPECT_TRUE(demo.wait_for("[line echo hello]")) << demo.output();
+    ASSERT_TRUE(demo.wait_for("demo> "));
     demo.send("\x04");
     EXPECT_EQ(demo.wait_exit(), 0);
 }
 
-TEST(LineReaderTest, LineFromAnotherThreadIsPrintedAboveThePrompt) {
+// A pseudo-terminal pair for a LineReader in this process.
+class PtyPair : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        winsize ws{};
+        ws.ws_col = 40;
+        ws.ws_row = 10;
+        ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, &ws), 0);
+        options.in_fd = slave;
+        options.out_fd = slave;
+        options.depth = ColorDepth::none;
+        prompt.message = {{"top\n", {}}, {"> ", {}}};
+    }
+    void TearDown() override {
+        ::close(slave);
+        ::close(master);
+    }
     int master = -1, slave = -1;
-    winsize ws{};
-    ws.ws_col = 40;
-    ws.ws_row = 10;
-    ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, &ws), 0);
     TerminalOptions options;
-    options.in_fd = slave;
-    options.out_fd = slave;
-    options.depth = ColorDepth::none;
-    LineReader reader(options);
     Prompt prompt;
-    prompt.message = {{"top\n", {}}, {"> ", {}}};
+};
+
+using LineReaderTest = PtyPair;
+
+TEST_F(LineReaderTest, KeysTypedAfterALineGoToTheNextPrompt) {
+    LineReader reader(options);
+    // Both lines arrive in one read; the second must not be lost with the first prompt.
+    ASSERT_EQ(::write(master, "one\rtwo\r", 8), 8);
+    std::thread drain([&] {
+        MasterReader from(master);
+        from.wait_for("\x01never", 500ms);
+    });
+    ReadResult first = reader.read_line(prompt);
+    ReadResult second = reader.read_line(prompt);
+    drain.join();
+    EXPECT_EQ(first.line, "one");
+    EXPECT_EQ(second.line, "two");
+}
+
+TEST_F(LineReaderTest, LineFromAnotherThreadIsPrintedAboveThePrompt) {
+    LineReader reader(options);
 
     std::string output;
+    std::function<void(std::string_view)> printer = reader.printer();
     std::thread driver([&] {
         MasterReader from(master);
         bool ok = from.wait_for("> ");
         reader.print_above("from a thread");
-        reader.print_above(" in two pieces\n");
+        printer(" in two pieces\n");
         ok = ok && from.wait_for("from a thread in two pieces\r\n") && from.wait_for("> ");
         if (ok)
             ok = ::write(master, "typed\r", 6) == 6;
@@ -234,8 +281,6 @@ TEST(LineReaderTest, LineFromAnotherThreadIsPrintedAboveThePrompt) {
     std::size_t printed = output.find("from a thread in two pieces");
     ASSERT_NE(printed, std::string::npos) << output;
     EXPECT_NE(output.find("top", printed), std::string::npos) << output;
-    ::close(slave);
-    ::close(master);
 }
 
 }  // namespace
