@@ -290,6 +290,23 @@ class LineReader::Session {
     WindowSize size_;
 };
 
+namespace {
+
+// Whether an interrupt from outside arrived: SIGINT counts as Ctrl-C at the prompt (the
+// bridge is cleared, the line discarded); SIGTERM throws support::Interrupted.
+bool interrupted_from_outside() {
+    if (!support::interrupt::pending())
+        return false;
+    if (support::interrupt::signal_number() == SIGINT) {
+        support::interrupt::clear();
+        return true;
+    }
+    support::interrupt::raise_if_pending();
+    return false;
+}
+
+}  // namespace
+
 ReadResult LineReader::read_line(const Prompt& prompt) {
     using Clock = std::chrono::steady_clock;
     editor_.reset();
@@ -347,7 +364,10 @@ ReadResult LineReader::read_line(const Prompt& prompt) {
         timeout = timeout < 0 ? INTERRUPT_CHECK_MS : std::min(timeout, INTERRUPT_CHECK_MS);
         pollfd fds[2] = {{options_.in_fd, POLLIN, 0}, {shared_->wake_read, POLLIN, 0}};
         int ready = ::poll(fds, 2, timeout);
-        support::interrupt::raise_if_pending();
+        if (interrupted_from_outside()) {
+            session.draw(true);
+            return {ReadStatus::interrupted, {}};
+        }
         if (ready < 0) {
             if (errno != EINTR)
                 throw support::OsError(errno, {}, "waiting for the terminal");
@@ -372,10 +392,10 @@ ReadResult LineReader::read_line(const Prompt& prompt) {
             if (n == 0)
                 return {ReadStatus::end_of_input, {}};
             if (n < 0) {
-                if (errno == EINTR || errno == EAGAIN) {
-                    support::interrupt::raise_if_pending();
+                if (errno == EINTR || errno == EAGAIN)
                     continue;
-                }
+                if (errno == EIO)  // the terminal hung up
+                    return {ReadStatus::end_of_input, {}};
                 throw support::OsError(errno, {}, "reading the terminal");
             }
             for (Key& key : decoder_.feed(std::string_view(bytes, static_cast<std::size_t>(n))))

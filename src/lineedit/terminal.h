@@ -15,9 +15,10 @@
 // from any thread; everything else belongs to the editing thread.
 //
 // Ctrl-C arrives as a key in raw mode and discards the line; Ctrl-D on an empty line ends
-// input; Ctrl-Z restores the terminal, stops the process, and redraws on resume. A SIGINT
-// or SIGTERM sent from outside reaches the interrupt bridge (support/sync.h): read_line
-// then moves below the prompt, restores the terminal and throws support::Interrupted.
+// input; Ctrl-Z restores the terminal, stops the process, and redraws on resume. Signals
+// sent from outside reach the interrupt bridge (support/sync.h), which the wait watches:
+// a SIGINT discards the line as Ctrl-C does (and clears the bridge); a SIGTERM makes
+// read_line move below the prompt, restore the terminal and throw support::Interrupted.
 #pragma once
 
 #include <termios.h>

@@ -165,6 +165,11 @@ TEST(TerminalDemoTest, LinesInterruptsAndSuspendKeepTheLoopGoing) {
     // Keys typed while no line is read go to the terminal's own line discipline, so each
     // step waits for the prompt.
     ASSERT_TRUE(demo.wait_for("demo> "));
+    demo.send("def");
+    ASSERT_TRUE(demo.wait_for("demo> def"));
+    ::kill(demo.pid(), SIGINT);  // from outside, as Ctrl-C
+    EXPECT_TRUE(demo.wait_for("[interrupted]")) << demo.output();
+    ASSERT_TRUE(demo.wait_for("demo> "));
     // Ctrl-Z in a process group without job control does not stop; the prompt comes back.
     demo.send("x\x1a");
     EXPECT_TRUE(demo.wait_for("demo> x")) << demo.output();
