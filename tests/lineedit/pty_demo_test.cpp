@@ -1,7 +1,6 @@
-// The terminal driver on pseudo-terminals: the demo program for raw mode restored on
-// every way out, resize, suspend and the history kept across runs; in process, a line
-// printed by another thread above the prompt.
-// ctest-labels: threads
+// The demo program on a pseudo-terminal: raw mode restored on every way out, Ctrl-C,
+// a SIGINT from outside and Ctrl-Z keeping the loop going, resize, and the history kept
+// across runs.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -14,54 +13,20 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 
-#include "lineedit/terminal.h"
+#include "pty.h"
 #include "testing/sandbox.h"
 
 namespace lineedit {
 namespace {
 
-using namespace std::chrono_literals;
+using lineedit_testing::MasterReader;
 using testing_support::TempDir;
-
-// Reads what the program behind a pseudo-terminal master writes.
-class MasterReader {
-  public:
-    explicit MasterReader(int fd) : fd_(fd) {}
-
-    // Reads until `needle` appears after `from` (default: after what was already found);
-    // false on timeout or end of output.
-    bool wait_for(const std::string& needle, std::chrono::milliseconds timeout = 5000ms) {
-        auto deadline = std::chrono::steady_clock::now() + timeout;
-        for (;;) {
-            std::size_t at = output_.find(needle, mark_);
-            if (at != std::string::npos) {
-                mark_ = at + needle.size();
-                return true;
-            }
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                deadline - std::chrono::steady_clock::now());
-            if (left.count() <= 0)
-                return false;
-            pollfd p{fd_, POLLIN, 0};
-            if (::poll(&p, 1, static_cast<int>(left.count())) <= 0)
-                continue;
-            char buf[4096];
-            ssize_t n = ::read(fd_, buf, sizeof buf);
-            if (n <= 0)
-                return false;
-            output_.append(buf, static_cast<std::size_t>(n));
-        }
-    }
-    const std::string& output() const { return output_; }
-
-  private:
-    int fd_;
-    std::string output_;
-    std::size_t mark_ = 0;
-};
+using namespace std::chrono_literals;
 
 // The demo program running on a pseudo-terminal of the given size.
 class Demo {
@@ -72,6 +37,10 @@ class Demo {
         ws.ws_row = 20;
         pid_ = ::forkpty(&master_, nullptr, nullptr, &ws);
         if (pid_ == 0) {
+            // A clean signal mask: a sanitizer may block signals around fork.
+            sigset_t none;
+            sigemptyset(&none);
+            ::sigprocmask(SIG_SETMASK, &none, nullptr);
             ::execl(LINEEDIT_DEMO, LINEEDIT_DEMO, history.c_str(), static_cast<char*>(nullptr));
             ::_exit(127);
         }
@@ -219,73 +188,6 @@ TEST(TerminalDemoTest, HistoryIsKeptAcrossRuns) {
     ASSERT_TRUE(demo.wait_for("demo> "));
     demo.send("\x04");
     EXPECT_EQ(demo.wait_exit(), 0);
-}
-
-// A pseudo-terminal pair for a LineReader in this process.
-class PtyPair : public ::testing::Test {
-  protected:
-    void SetUp() override {
-        winsize ws{};
-        ws.ws_col = 40;
-        ws.ws_row = 10;
-        ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, &ws), 0);
-        options.in_fd = slave;
-        options.out_fd = slave;
-        options.depth = ColorDepth::none;
-        prompt.message = {{"top\n", {}}, {"> ", {}}};
-    }
-    void TearDown() override {
-        ::close(slave);
-        ::close(master);
-    }
-    int master = -1, slave = -1;
-    TerminalOptions options;
-    Prompt prompt;
-};
-
-using LineReaderTest = PtyPair;
-
-TEST_F(LineReaderTest, KeysTypedAfterALineGoToTheNextPrompt) {
-    LineReader reader(options);
-    // Both lines arrive in one read; the second must not be lost with the first prompt.
-    ASSERT_EQ(::write(master, "one\rtwo\r", 8), 8);
-    std::thread drain([&] {
-        MasterReader from(master);
-        from.wait_for("\x01never", 500ms);
-    });
-    ReadResult first = reader.read_line(prompt);
-    ReadResult second = reader.read_line(prompt);
-    drain.join();
-    EXPECT_EQ(first.line, "one");
-    EXPECT_EQ(second.line, "two");
-}
-
-TEST_F(LineReaderTest, LineFromAnotherThreadIsPrintedAboveThePrompt) {
-    LineReader reader(options);
-
-    std::string output;
-    std::function<void(std::string_view)> printer = reader.printer();
-    std::thread driver([&] {
-        MasterReader from(master);
-        bool ok = from.wait_for("> ");
-        reader.print_above("from a thread");
-        printer(" in two pieces\n");
-        ok = ok && from.wait_for("from a thread in two pieces\r\n") && from.wait_for("> ");
-        if (ok)
-            ok = ::write(master, "typed\r", 6) == 6;
-        from.wait_for("\x1b[?2004l");
-        output = from.output();
-        if (!ok)
-            ::write(master, "\x04", 1);
-    });
-    ReadResult result = reader.read_line(prompt);
-    driver.join();
-    EXPECT_EQ(result.status, ReadStatus::line) << output;
-    EXPECT_EQ(result.line, "typed");
-    // The printed line took the prompt's place, and the prompt was drawn again below it.
-    std::size_t printed = output.find("from a thread in two pieces");
-    ASSERT_NE(printed, std::string::npos) << output;
-    EXPECT_NE(output.find("top", printed), std::string::npos) << output;
 }
 
 }  // namespace
