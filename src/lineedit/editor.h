@@ -9,9 +9,10 @@
 // (Ctrl-C), input ended (Ctrl-D on an empty line), or a request the terminal driver
 // carries out (suspend, clear the screen).
 //
-// The editor does no I/O and knows nothing of terminals; the driver reads keys and draws
-// the editor's state with the renderer. It lives on one thread: the editing thread calls
-// handle(), the key bindings' conditions and handlers, and the completer.
+// The editor knows nothing of terminals: the driver reads keys and draws the editor's
+// state with the renderer. Its only I/O is the history's: an accepted line is recorded
+// there, which appends it to the history file when there is one. It lives on one thread: the
+// editing thread calls handle(), the key bindings' conditions and handlers, and the completer.
 #pragma once
 
 #include <cstddef>
