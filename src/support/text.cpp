@@ -358,6 +358,29 @@ std::string expand_tabs(std::string_view utf8, std::size_t* column) {
     return out;
 }
 
+std::string truncate_to_width(std::string_view utf8, std::size_t columns,
+                              std::string_view ellipsis) {
+    if (display_width(utf8) <= columns)
+        return std::string(utf8);
+    const std::size_t ellipsis_width = display_width(ellipsis);
+    if (ellipsis_width > columns)
+        return truncate_to_width(ellipsis, columns, "");
+    const std::size_t room = columns - ellipsis_width;
+    std::size_t used = 0, end = 0;
+    for (std::size_t pos = 0; pos < utf8.size();) {
+        const Char c = char_at(utf8, pos);
+        const std::size_t width = display_width(c);
+        if (used + width > room)
+            break;
+        used += width;
+        pos += c.bytes.size();
+        end = pos;  // zero-width marks stay with the character they follow
+    }
+    std::string out(utf8.substr(0, end));
+    out.append(ellipsis);
+    return out;
+}
+
 std::string sanitize_for_terminal(std::string_view text, bool keep_newlines) {
     std::string out;
     out.reserve(text.size());

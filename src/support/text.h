@@ -60,6 +60,11 @@ Char char_at(std::string_view utf8, std::size_t pos);
 // Columns of one character, as display_width counts it.
 std::size_t display_width(const Char& c);
 
+// Cuts text to at most `columns` display columns, appending `ellipsis` when it was cut
+// (the styled renderer cuts its styled rows with term::truncate).
+std::string truncate_to_width(std::string_view utf8, std::size_t columns,
+                              std::string_view ellipsis = "…");
+
 // Tab stops every this many columns.
 inline constexpr std::size_t TAB_SIZE = 8;
 

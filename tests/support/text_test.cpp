@@ -205,6 +205,36 @@ TEST(ExpandTabs, ReachTheNextTabStop) {
     }
 }
 
+TEST(TruncateToWidth, CutsAtColumnsKeepingMarksAndWideCharacters) {
+    struct Case {
+        std::string in;
+        std::size_t columns;
+        std::string out;
+    };
+    const std::string ellipsis = "\xe2\x80\xa6";
+    const std::string zh = "\xe4\xb8\xad\xe6\x96\x87\xe5\xad\x97";  // 中文字, 6 columns
+    // clang-format off
+    const Case cases[] = {
+        {"hello", 5, "hello"},
+        {"hello", 10, "hello"},
+        {"hello world", 6, "hello" + ellipsis},
+        {zh, 6, zh},
+        {zh, 5, "\xe4\xb8\xad\xe6\x96\x87" + ellipsis},
+        {zh, 4, "\xe4\xb8\xad" + ellipsis},  // a wide character never half-shown
+        {"e\xcc\x81" "e\xcc\x81" "e", 2, "e\xcc\x81" + ellipsis},
+        {"abc", 0, ""},
+        {"abc", 1, ellipsis},
+    };
+    // clang-format on
+    for (const Case& c : cases) {
+        std::string out = text::truncate_to_width(c.in, c.columns);
+        EXPECT_EQ(out, c.out) << c.in << " @" << c.columns;
+        EXPECT_LE(text::display_width(out), c.columns);
+    }
+    EXPECT_EQ(text::truncate_to_width("abcdef", 4, "..."), "a...");
+    EXPECT_EQ(text::truncate_to_width("abcdef", 2, "..."), "..");
+}
+
 TEST(SanitizeForTerminal, ControlsBecomeVisibleAndHarmless) {
     struct Case {
         std::string in;

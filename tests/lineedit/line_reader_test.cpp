@@ -1,0 +1,90 @@
+// The terminal driver in this process on a pseudo-terminal pair: keys typed ahead of a
+// finished line, and a line printed by another thread above the prompt.
+// ctest-labels: threads
+#include <gtest/gtest.h>
+#include <pty.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <thread>
+
+#include "lineedit/terminal.h"
+#include "pty.h"
+
+namespace lineedit {
+namespace {
+
+using lineedit_testing::MasterReader;
+using namespace std::chrono_literals;
+
+// A pseudo-terminal pair for a LineReader in this process.
+class PtyPair : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        winsize ws{};
+        ws.ws_col = 40;
+        ws.ws_row = 10;
+        ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, &ws), 0);
+        options.in_fd = slave;
+        options.out_fd = slave;
+        options.depth = ColorDepth::none;
+        prompt.message = {{"top\n", {}}, {"> ", {}}};
+    }
+    void TearDown() override {
+        ::close(slave);
+        ::close(master);
+    }
+    int master = -1, slave = -1;
+    TerminalOptions options;
+    Prompt prompt;
+};
+
+using LineReaderTest = PtyPair;
+
+TEST_F(LineReaderTest, KeysTypedAfterALineGoToTheNextPrompt) {
+    LineReader reader(options);
+    // Both lines arrive in one read; the second must not be lost with the first prompt.
+    ASSERT_EQ(::write(master, "one\rtwo\r", 8), 8);
+    std::thread drain([&] {
+        MasterReader from(master);
+        from.wait_for("\x01never", 500ms);
+    });
+    ReadResult first = reader.read_line(prompt);
+    ReadResult second = reader.read_line(prompt);
+    drain.join();
+    EXPECT_EQ(first.line, "one");
+    EXPECT_EQ(second.line, "two");
+}
+
+TEST_F(LineReaderTest, LineFromAnotherThreadIsPrintedAboveThePrompt) {
+    LineReader reader(options);
+
+    std::string output;
+    std::function<void(std::string_view)> printer = reader.printer();
+    std::thread driver([&] {
+        MasterReader from(master);
+        bool ok = from.wait_for("> ");
+        reader.print_above("from a thread");
+        printer(" in two pieces\n");
+        ok = ok && from.wait_for("from a thread in two pieces\r\n") && from.wait_for("> ");
+        if (ok)
+            ok = ::write(master, "typed\r", 6) == 6;
+        from.wait_for("\x1b[?2004l");
+        output = from.output();
+        if (!ok)
+            ::write(master, "\x04", 1);
+    });
+    ReadResult result = reader.read_line(prompt);
+    driver.join();
+    EXPECT_EQ(result.status, ReadStatus::line) << output;
+    EXPECT_EQ(result.line, "typed");
+    // The printed line took the prompt's place, and the prompt was drawn again below it.
+    std::size_t printed = output.find("from a thread in two pieces");
+    ASSERT_NE(printed, std::string::npos) << output;
+    EXPECT_NE(output.find("top", printed), std::string::npos) << output;
+}
+
+}  // namespace
+}  // namespace lineedit
