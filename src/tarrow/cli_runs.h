@@ -61,21 +61,21 @@ inline constexpr std::string_view KAGGLE_CODE_URL = "https://www.kaggle.com/code
 
 // What one run asks for: the parameters of the run pipeline.
 struct RunOptions {
-    std::string folder = ".";                // the project folder as typed
-    std::optional<std::string> notebook;     // a local notebook to copy in before the push
-    std::optional<std::string> rt_name;      // --runtime
-    std::optional<bool> gpu;                 // --gpu / --no-gpu
-    std::optional<std::string> output_dir;   // an explicit output folder
-    long long interval = 15;                 // seconds between status polls
-    long long timeout = 3600;                // the run's time budget in seconds
-    bool pull_nb = false;                    // also pull the executed notebook
-    bool no_pull = false;                    // pull nothing after the run
-    std::string on_timeout = "warn";         // "warn" or "cancel"
-    bool stream_logs = true;                 // the live watch rather than the plain poll
-    bool cell_report = true;                 // inject the tracker and print the cell report
-    std::string title;                       // heading of the run banner
-    std::string success_message;             // the verdict's line for a completed run
-    bool notify = false;                     // ring the terminal bell when the run ends
+    std::string folder = ".";               // the project folder as typed
+    std::optional<std::string> notebook;    // a local notebook to copy in before the push
+    std::optional<std::string> rt_name;     // --runtime
+    std::optional<bool> gpu;                // --gpu / --no-gpu
+    std::optional<std::string> output_dir;  // an explicit output folder
+    long long interval = 15;                // seconds between status polls
+    long long timeout = 3600;               // the run's time budget in seconds
+    bool pull_nb = false;                   // also pull the executed notebook
+    bool no_pull = false;                   // pull nothing after the run
+    std::string on_timeout = "warn";        // "warn" or "cancel"
+    bool stream_logs = true;                // the live watch rather than the plain poll
+    bool cell_report = true;                // inject the tracker and print the cell report
+    std::string title;                      // heading of the run banner
+    std::string success_message;            // the verdict's line for a completed run
+    bool notify = false;                    // ring the terminal bell when the run ends
 };
 
 // A whole run: returns after a completed run (or after "Skipping pull (--no-pull)."); every

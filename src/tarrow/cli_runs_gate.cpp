@@ -3,13 +3,13 @@
 #include <string>
 #include <system_error>
 
-#include "tarrow/cli_runs.h"
 #include "cmd/cmd.h"
 #include "support/errors.h"
 #include "support/files.h"
 #include "support/text.h"
 #include "tarrow/api.h"
 #include "tarrow/cli.h"
+#include "tarrow/cli_runs.h"
 #include "tarrow/identity.h"
 #include "tarrow/runtime.h"
 #include "tarrow/ui.h"
@@ -77,7 +77,8 @@ std::pair<std::string, Json> select_runtime(const fs::path& folder,
             names += (names.empty() ? "" : ", ") + name;
         ui::error("Runtime '" + *chosen + "' not found.");
         ui::info("Available: " + names);
-        ui::dim("Add one with:  " + std::string(identity::CLI_COMMAND) + " runtime add <name> --gpu");
+        ui::dim("Add one with:  " + std::string(identity::CLI_COMMAND) +
+                " runtime add <name> --gpu");
         throw support::ProcessExit(cli::EXIT_FAILED);
     }
     return {*chosen, runtimes[*chosen]};

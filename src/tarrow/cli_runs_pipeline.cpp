@@ -54,8 +54,10 @@ std::optional<fs::path> project_notebook(const fs::path& folder, const Json& met
     const bool inside = fs::path(code_file).is_relative() && !relative.empty() &&
                         *relative.begin() != ".." && relative != ".";
     if (!inside) {
-        ui::error("The notebook named by \"code_file\" in kernel-metadata.json lies outside the "
-                  "project folder: " + code_file);
+        ui::error(
+            "The notebook named by \"code_file\" in kernel-metadata.json lies outside the "
+            "project folder: " +
+            code_file);
         throw support::ProcessExit(cli::EXIT_FAILED);
     }
     return folder / code_file;
@@ -161,6 +163,8 @@ void push_with_tracker(const fs::path& folder, const std::optional<fs::path>& no
     }
     if (undo)
         restore(*notebook_path, *undo);
+    // A Ctrl-C that came while the notebook was being put back ends the run now.
+    support::interrupt::raise_if_pending();
 }
 
 api::Seconds scaled_seconds(double seconds) {
@@ -172,10 +176,10 @@ api::Seconds scaled_seconds(double seconds) {
 
 WatchResult plain_poll(const std::string& kernel_ref, const RunOptions& options,
                        Clock::time_point deadline) {
-    const double left =
-        std::max(0.0, std::chrono::duration<double>(deadline - Clock::now()).count() /
-                          detail::time_scale());
-    const double interval = static_cast<double>(std::max<long long>(options.interval, MIN_POLL_INTERVAL));
+    const double left = std::max(
+        0.0, std::chrono::duration<double>(deadline - Clock::now()).count() / detail::time_scale());
+    const double interval =
+        static_cast<double>(std::max<long long>(options.interval, MIN_POLL_INTERVAL));
     return {api::poll_until_done(kernel_ref, scaled_seconds(interval), scaled_seconds(left),
                                  tick_reporter()),
             true};

@@ -20,8 +20,8 @@ namespace tarrow::cli_runs {
 namespace {
 
 std::string hint(std::string_view label, std::string_view verb, const std::string& kernel_ref) {
-    return std::string(label) + std::string(identity::CLI_COMMAND) + " " + std::string(verb) +
-           " " + kernel_ref;
+    return std::string(label) + std::string(identity::CLI_COMMAND) + " " + std::string(verb) + " " +
+           kernel_ref;
 }
 
 void status_hints(const std::string& kernel_ref) {
@@ -41,8 +41,8 @@ void finalise(const WatchResult& final, const std::string& kernel_ref,
         return;
     }
     if (state == "error") {
-        ui::error("Run failed: " +
-                  (final.status.failure.empty() ? std::string("unknown error") : final.status.failure));
+        ui::error("Run failed: " + (final.status.failure.empty() ? std::string("unknown error")
+                                                                 : final.status.failure));
         throw support::ProcessExit(cli::EXIT_FAILED);
     }
     if (state == "timeout")
@@ -55,8 +55,8 @@ void finalise(const WatchResult& final, const std::string& kernel_ref,
     throw support::ProcessExit(cli::EXIT_FAILED);
 }
 
-void handle_timeout(const std::string& kernel_ref, long long timeout,
-                    const std::string& on_timeout, bool status_known) {
+void handle_timeout(const std::string& kernel_ref, long long timeout, const std::string& on_timeout,
+                    bool status_known) {
     ui::warn("Timed out after " + std::to_string(timeout) + "s — " +
              std::string(identity::CLI_COMMAND) + " stopped waiting.");
     if (status_known) {
@@ -65,7 +65,8 @@ void handle_timeout(const std::string& kernel_ref, long long timeout,
     } else {
         // No status request ever succeeded: the run may have ended, or never started.
         ui::warn("The state of kernel " + kernel_ref + " is unknown: no status request succeeded.");
-        ui::warn("If it is running, it is STILL CONSUMING YOUR QUOTA until it finishes or you stop it.");
+        ui::warn(
+            "If it is running, it is STILL CONSUMING YOUR QUOTA until it finishes or you stop it.");
     }
     if (on_timeout == "cancel") {
         switch (api::cancel_kernel(kernel_ref)) {

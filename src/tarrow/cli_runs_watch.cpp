@@ -85,8 +85,8 @@ void stream(WatchState& state) {
            !support::interrupt::pending()) {
         int reached = state.seen;
         try {
-            state.seen = api::stream_logs(state.kernel_ref, on_line, state.seen, should_stop,
-                                          &reached);
+            state.seen =
+                api::stream_logs(state.kernel_ref, on_line, state.seen, should_stop, &reached);
         } catch (const kaggle::Unavailable&) {
             say(state, ui::warn, "Live log streaming not supported by this kaggle SDK version.");
             say(state, ui::info,

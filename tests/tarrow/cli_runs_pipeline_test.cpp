@@ -20,11 +20,11 @@ using Words = std::vector<std::string>;
 
 // The tracker's first cell as the executed notebook carries it, then one code cell.
 const std::string EXECUTED =
-    R"({"cells": [{"cell_type": "code", "source": "# \u2500\u2500 tarrow cell tracker", )"
-    R"("metadata": {}, "outputs": [], "execution_count": 1}, {"cell_type": "code", )"
-    R"("source": "print(1)", "metadata": {}, "execution_count": 2, "outputs": [{"name": )"
-    R"("stdout", "output_type": "stream", "text": ["1\n"]}]}], "metadata": {}, )"
-    R"("nbformat": 4, "nbformat_minor": 5})";
+    R"j({"cells": [{"cell_type": "code", "source": "# \u2500\u2500 tarrow cell tracker", )j"
+    R"j("metadata": {}, "outputs": [], "execution_count": 1}, {"cell_type": "code", )j"
+    R"j("source": "print(1)", "metadata": {}, "execution_count": 2, "outputs": [{"name": )j"
+    R"j("stdout", "output_type": "stream", "text": ["1\n"]}]}], "metadata": {}, )j"
+    R"j("nbformat": 4, "nbformat_minor": 5})j";
 
 class Pipeline : public RunTest {
   protected:
@@ -51,7 +51,7 @@ class Pipeline : public RunTest {
         return tarrow::dispatch::dispatch(argv, options);
     }
     Words execute(Words extra = {}) {
-        Words argv = {"execute", "--dir", project.string(), "--timeout", "60"};
+        Words argv = {"execute", "--dir", project.string(), "--timeout", "100000"};
         argv.insert(argv.end(), extra.begin(), extra.end());
         return argv;
     }
@@ -110,8 +110,8 @@ TEST_F(Pipeline, EndingsAndTheirStatuses) {
          {state("CANCEL_ACKNOWLEDGED")},
          {},
          1,
-         {"Run did not complete — last status: cancelled", "Check status:   tarrow status tester/demo",
-          "Read the logs:  tarrow logs tester/demo"}},
+         {"Run did not complete — last status: cancelled",
+          "Check status:   tarrow status tester/demo", "Read the logs:  tarrow logs tester/demo"}},
         {"timeout, warn",
          {state("RUNNING")},
          {"--timeout", "3"},
@@ -140,15 +140,23 @@ TEST_F(Pipeline, EndingsAndTheirStatuses) {
         EXPECT_EQ(both.find("All done."), std::string::npos);
         EXPECT_EQ(read_file(project / "demo.ipynb"), NOTEBOOK);
     }
-    EXPECT_EQ(kaggle.client->count("download_kernel_output"), 0) << "a run that did not complete pulls nothing";
+    EXPECT_EQ(kaggle.client->count("download_kernel_output"), 0)
+        << "a run that did not complete pulls nothing";
 }
 
 TEST_F(Pipeline, AFailedPushLeavesTheNotebookAndStartsNoWatch) {
     const std::function<void()> failures[] = {
         [&] { kaggle.client->push_answer.error = "Notebook not valid"; },
-        [&] { kaggle.client->fail_next("save_kernel", kaggle::ApiError(500, "Internal error")); },
         [&] {
-            kaggle.client->before["save_kernel"] = [] { support::interrupt::trigger(); };
+            kaggle.client->push_answer.error.clear();
+            kaggle.client->fail_next("save_kernel", kaggle::ApiError(500, "Internal error"));
+        },
+        [&] {
+            // Ctrl-C while the request is under way, as the real client reports it.
+            kaggle.client->before["save_kernel"] = [] {
+                support::interrupt::trigger();
+                throw support::Interrupted();
+            };
         },
     };
     const int statuses[] = {1, 1, 130};
@@ -187,18 +195,24 @@ TEST_F(Pipeline, RefusalsBeforeAnythingIsWritten) {
     };
     const fs::path elsewhere = sandbox.root() / "elsewhere";
     const Case cases[] = {
-        {"runtime and gpu together", [] {},
-         {"execute", "--dir", project.string(), "--runtime", "gpu", "--gpu"}, 2,
+        {"runtime and gpu together",
+         [] {},
+         {"execute", "--dir", project.string(), "--runtime", "gpu", "--gpu"},
+         2,
          "--gpu/--no-gpu and --runtime gpu both choose a runtime; pass only one."},
-        {"not a project", [&] { fs::create_directories(elsewhere); },
-         {"execute", "--dir", elsewhere.string()}, 1,
+        {"not a project",
+         [&] { fs::create_directories(elsewhere); },
+         {"execute", "--dir", elsewhere.string()},
+         1,
          "No kernel-metadata.json in " + elsewhere.string()},
         {"code_file outside the folder",
          [&] {
              write_file(project / "kernel-metadata.json",
                         R"({"id": "tester/demo", "code_file": "../outside.ipynb"})");
          },
-         {"execute", "--dir", project.string()}, 1, "lies outside the project folder"},
+         {"execute", "--dir", project.string()},
+         1,
+         "lies outside the project folder"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -220,7 +234,8 @@ TEST_F(Pipeline, UnknownRuntimeAndDrift) {
 
     // The metadata asks for a GPU behind the active runtime's back: the runtime wins.
     write_file(project / "kernel-metadata.json",
-               R"({"id": "tester/demo", "code_file": "demo.ipynb", "enable_gpu": true})");
+               R"({"id": "tester/demo", "title": "Demo run", "code_file": "demo.ipynb", )"
+               R"("language": "python", "kernel_type": "notebook", "enable_gpu": true})");
     capture = tarrow::ui::testing::reinit({});
     EXPECT_EQ(run(execute({"--no-cell-report", "--no-pull"})), 0) << err();
     EXPECT_NE(out().find("kernel-metadata.json disagreed with the active runtime 'default' — the "

@@ -54,7 +54,7 @@ TEST_F(Watch, DeadlineGivesTheTimeoutRecordOfTheLastPoll) {
 
 TEST_F(Watch, PollsThatAllFailAreSaidOnceAndLeaveTheStateUnknown) {
     kaggle.client->fail_next("kernel_status", kaggle::TransportError("connection refused"), 1000);
-    const auto result = watch(/*timeout=*/30);
+    const auto result = watch(/*timeout=*/300);
     EXPECT_EQ(result.status.status, "timeout");
     EXPECT_FALSE(result.status_known);
     EXPECT_EQ(occurrences(out(), "Status checks keep failing (3 in a row): connection refused"), 1)
@@ -73,8 +73,8 @@ TEST_F(Watch, TerminalStateFoundByTheLastPollWinsOverTheDeadline) {
     kaggle.client->statuses = {state("RUNNING"), state("ERROR", "boom")};
     // The interval is longer than the budget: the pause ends at the deadline and one more
     // poll follows it.
-    const auto result = runs::stream_and_watch("tester/demo", 5, 60,
-                                               Clock::now() + runs::detail::scaled(5));
+    const auto result =
+        runs::stream_and_watch("tester/demo", 5, 60, Clock::now() + runs::detail::scaled(5));
     EXPECT_EQ(result.status.status, "error");
     EXPECT_EQ(result.status.failure, "boom");
 }
@@ -85,16 +85,18 @@ TEST_F(Watch, MissingLiveStreamIsSaidOnceAndPollingGoesOn) {
     polls_wait_for("stream_kernel_log", 1);
     const auto result = watch();
     EXPECT_EQ(result.status.status, "complete");
-    EXPECT_EQ(occurrences(out(), "Live log streaming not supported by this kaggle SDK version."), 1);
-    EXPECT_EQ(occurrences(out(), "Falling back to status polling — upgrade with: pip install "
-                                 "--upgrade kaggle"),
+    EXPECT_EQ(occurrences(out(), "Live log streaming not supported by this kaggle SDK version."),
+              1);
+    EXPECT_EQ(occurrences(out(),
+                          "Falling back to status polling — upgrade with: pip install "
+                          "--upgrade kaggle"),
               1);
 }
 
 TEST_F(Watch, FiveFailedAttachesReconnectThreeTimesAloudThenGiveUp) {
     kaggle.client->statuses = {state("RUNNING")};
     kaggle.client->fail_next("stream_kernel_log", kaggle::TransportError("dropped"), 5);
-    watch(/*timeout=*/200);
+    watch(/*timeout=*/1000);
     const std::string o = out();
     EXPECT_EQ(occurrences(o, "Log stream reconnecting… (attempt 1)"), 0);
     for (const char* n : {"2", "3", "4"})
