@@ -1,6 +1,6 @@
 // Reading service answers: the live log's server-sent events, whole-log answers, durations,
 // 64-bit integers and Retry-After values; and how URLs appear in messages.
-#include "kaggle/client.h"
+#include "kaggle/internal.h"
 #include "kaggle/http.h"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 // Names from the service confined to a destination folder: the name check, writes that never
 // follow a link out of the folder, and zip extraction.
-#include "kaggle/client.h"
+#include "kaggle/internal.h"
 
 #include "fake_kaggle/fake_kaggle.h"
 #include "testing/sandbox.h"

@@ -1,0 +1,88 @@
+// The real client over HTTPS, private to the Kaggle client (make_http_client builds it).
+//
+// RPC calls are JSON POSTs to <endpoint>/v1/<package>.<Service>/<Method> with HTTP Basic
+// credentials (http_client.cpp, which also reads their answers into records). Transfers are the
+// rest (http_transfers.cpp): the live log stream, downloads of output files and dataset
+// archives, and upload PUTs. Downloads and uploads go to signed URLs with no credentials; their
+// redirects are followed here, never by libcurl, so nothing credentialed crosses to another
+// host.
+#pragma once
+
+#include "kaggle/client.h"
+#include "kaggle/http.h"
+
+#include <string>
+
+namespace kaggle {
+
+class HttpClient final : public Client {
+  public:
+    HttpClient(Credentials credentials, Options options);
+
+    std::string username() const override { return credentials_.username; }
+
+    // RPC calls
+    KernelPage list_kernels(const ListKernelsRequest& request) override;
+    PushAnswer save_kernel(const SaveKernelRequest& request) override;
+    SessionStatus kernel_status(const std::string& kernel_ref) override;
+    void cancel_kernel(const std::string& kernel_ref) override;
+    void cancel_kernel_session(std::int64_t session_id) override;
+    OutputPage list_kernel_output(const std::string& kernel_ref,
+                                  const std::string& page_token) override;
+    KernelBlob get_kernel(const std::string& kernel_ref) override;
+    AcceleratorQuota accelerator_quota() override;
+    DatasetPage list_datasets(const ListDatasetsRequest& request) override;
+    DatasetFilesPage list_dataset_files(const std::string& dataset_ref,
+                                        const std::string& page_token) override;
+    std::string dataset_status(const std::string& dataset_ref) override;
+    CreateDatasetAnswer create_dataset(const NewDataset& request) override;
+    CreateDatasetAnswer create_dataset_version(const NewDatasetVersion& request) override;
+
+    // Transfers
+    DownloadResult download_kernel_output(const std::string& kernel_ref,
+                                          const fs::path& dest) override;
+    StreamEnd stream_kernel_log(const std::string& kernel_ref, const LogHandler& on_event,
+                                const StopCondition& should_stop) override;
+    DownloadResult download_dataset(const std::string& dataset_ref, const fs::path& dest,
+                                    bool unzip) override;
+
+  private:
+    struct KernelRef {
+        std::string owner;
+        std::string slug;
+    };
+
+    struct DatasetRef {
+        std::string owner;
+        std::string slug;
+        std::string version;  // digits, or empty
+    };
+
+    KernelRef kernel_ref_of(const std::string& text) const;
+    DatasetRef dataset_ref_of(const std::string& text) const;
+
+    // A request to the API host, with credentials and the RPC time limit.
+    http::Request api_request(const std::string& method, const std::string& url) const;
+    // A request to a signed URL: no credentials, no total limit, a lowest speed.
+    http::Request transfer_request(const std::string& method, const std::string& url) const;
+
+    // One RPC: the answer as JSON, or the error it stands for. A 429 with a short Retry-After
+    // is waited out (interruptibly) and sent again, twice at most.
+    Json rpc(const std::string& method, const Json& body);
+
+    // Streams a signed URL's body into fd, following redirects without credentials.
+    void fetch(std::string url, int fd, const fs::path& path);
+    // Uploads every top-level regular file of the folder; the files part of a create request.
+    Json upload_folder(const fs::path& folder);
+    // Uploads one file; its upload token.
+    std::string upload_file(const fs::path& path);
+    // PUTs the file to the upload URL; after a 5xx it asks how much arrived (308 with a
+    // Range) and sends the rest.
+    void put_blob(const std::string& url, int fd, std::uint64_t size);
+
+    Credentials credentials_;
+    Options options_;
+    std::string endpoint_;
+};
+
+}  // namespace kaggle

@@ -1,0 +1,115 @@
+// The Kaggle client's inner pieces: what its .cpp files share (reading answers and log
+// events, confined file writing, archive extraction) and what its tests reach directly.
+//
+// Not part of the client's interface: only src/kaggle and its tests include this header.
+#pragma once
+
+#include "kaggle/client.h"
+#include "kaggle/http.h"
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kaggle {
+
+namespace detail {
+
+// Server-sent events of the live log: fed raw chunks as they arrive, gives the events of every
+// complete `data:` line. Lines end at "\n" (a "\r" before it is dropped); blank and other lines
+// are skipped; the payload's leading blanks are stripped; a JSON object payload is the event,
+// anything else the event {"data": payload}; the payload END_OF_LOG ends the stream (later
+// input is ignored).
+class SseParser {
+  public:
+    std::vector<LogEvent> feed(std::string_view chunk);
+    // The last line, when the stream closed without a final line break.
+    std::vector<LogEvent> finish();
+    bool ended() const { return ended_; }
+
+  private:
+    void line(std::string_view text, std::vector<LogEvent>& out);
+    std::string pending_;
+    bool ended_ = false;
+};
+
+// A log event from a JSON object (data, stream_name, time).
+LogEvent event_from_json(const Json& object);
+
+// A non-SSE log answer: a JSON array of events, a single object (one event), or text that is
+// not JSON (one event per line, line breaks kept).
+std::vector<LogEvent> parse_log_body(std::string_view body);
+
+// A name from the service made safe to join onto a destination: the relative path of its
+// parts ("." and empty parts dropped), or the reason it is refused (absolute, drive or UNC
+// prefix, a ".." part, a control character, nothing left). "\\" counts as a separator.
+struct ConfinedName {
+    fs::path relative;   // empty when refused
+    std::string reason;  // empty when accepted
+};
+ConfinedName confine_name(std::string_view name);
+
+// Writes a file below `root` at `relative` (from confine_name) without following any symbolic
+// link below root: missing folders are created, a link or a non-folder on the way is refused
+// (the reason returned), and the file is written to a temporary sibling and renamed into
+// place (so a link at the final name is replaced, not followed). `write` receives the open
+// descriptor. Empty string on success.
+std::string write_confined(const fs::path& root, const fs::path& relative,
+                           const std::function<void(int fd)>& write);
+
+// Writes all of `data` to fd; support::OsError naming `path` when a write fails.
+void write_all(int fd, std::string_view data, const fs::path& path);
+
+struct ExtractResult {
+    std::vector<fs::path> written;
+    std::vector<Refusal> refused;
+};
+
+// Extracts a zip archive into dest: members with refused names, links and encrypted members
+// are skipped and reported; folders are created; files are written through write_confined.
+// Throws support::Error when the total written would pass max_bytes (the member being written
+// is removed), when the archive holds more than max_entries members (before anything is
+// written), or when the archive cannot be read.
+ExtractResult extract_zip(const fs::path& archive, const fs::path& dest, std::uint64_t max_bytes,
+                          std::uint64_t max_entries = 1'000'000);
+
+// Protobuf JSON durations ("151.500s", "0s"; a bare number is seconds too) in seconds;
+// 0 for anything unreadable.
+double parse_duration(const Json& value);
+// 64-bit integers sent as numbers or numeric strings; `fallback` for anything else.
+std::int64_t parse_int64(const Json& value, std::int64_t fallback = 0);
+// A Retry-After value: delay seconds or an HTTP date (relative to now); nullopt if unreadable.
+std::optional<std::chrono::seconds> parse_retry_after(std::string_view value,
+                                                      std::chrono::system_clock::time_point now);
+
+// ---- RPC answers ----
+
+// A member as text: a string as it is, another value in its JSON form, "" when absent or null.
+std::string text_of(const Json& object, const char* key);
+// A member as a switch: true, or the text "true" in any letter case.
+bool bool_of(const Json& object, const char* key);
+std::int64_t int_of(const Json& object, const char* key);
+// A list of texts; objects in it give their "ref".
+std::vector<std::string> texts_of(const Json& object, const char* key);
+// A list member, or an empty list.
+const Json& array_of(const Json& object, const char* key);
+
+// An answer's body as JSON; nothing when it is empty or not JSON.
+std::optional<Json> parse_answer(std::string_view body);
+// The "code" of a JSON error answer, when it is one (>= 400).
+std::optional<int> error_code(const std::optional<Json>& answer);
+// The wait a 429 answer asks for.
+std::optional<std::chrono::seconds> retry_after_of(const http::Response& response);
+// The ApiError an answer stands for.
+ApiError error_from(const http::Response& response, const std::optional<Json>& answer);
+// The ApiError of a signed URL's answer: a storage service may quote the URL back, and its
+// signature is a secret too.
+ApiError transfer_error_from(const http::Response& response, const std::string& url);
+
+}  // namespace detail
+}  // namespace kaggle
