@@ -331,7 +331,8 @@ struct CreateDatasetAnswer {
 // The client
 
 // Kernel refs are "owner/slug"; dataset refs "owner/slug", "owner/slug/N" or
-// "owner/slug/versions/N" (a malformed ref is a support::ValueError before any request).
+// "owner/slug/versions/N", in the grammar of refs.h (any other text is a support::ValueError
+// before any request).
 // Failures: ApiError, Unavailable, TransportError, support::Interrupted; file-system failures
 // at the destination as support::OsError.
 class Client {

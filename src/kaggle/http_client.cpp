@@ -86,27 +86,6 @@ std::string worker_status_name(std::int64_t number) {
     return std::to_string(number);
 }
 
-std::vector<std::string> split_slash(const std::string& text) {
-    std::vector<std::string> parts;
-    std::size_t start = 0;
-    for (;;) {
-        std::size_t end = text.find('/', start);
-        parts.push_back(
-            text.substr(start, end == std::string::npos ? std::string::npos : end - start));
-        if (end == std::string::npos)
-            break;
-        start = end + 1;
-    }
-    return parts;
-}
-
-bool all_digits(const std::string& text) {
-    return !text.empty() &&
-           std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
-// Closes a descriptor on scope exit.
-
 }  // namespace
 
 HttpClient::HttpClient(Credentials credentials, Options options)
@@ -287,8 +266,8 @@ DatasetFilesPage HttpClient::list_dataset_files(const std::string& dataset_ref,
                                                 const std::string& page_token) {
     DatasetRef ref = dataset_ref_of(dataset_ref);
     Json body = {{"ownerSlug", ref.owner}, {"datasetSlug", ref.slug}};
-    if (!ref.version.empty())
-        body["datasetVersionNumber"] = std::stoll(ref.version);
+    if (ref.version)
+        body["datasetVersionNumber"] = std::stoll(*ref.version);
     body["pageSize"] = 20;
     if (!page_token.empty())
         body["pageToken"] = page_token;
@@ -313,41 +292,17 @@ std::string HttpClient::dataset_status(const std::string& dataset_ref) {
     return text_of(answer, "status");
 }
 
-HttpClient::KernelRef HttpClient::kernel_ref_of(const std::string& text) const {
-    std::vector<std::string> parts = split_slash(text);
-    if (parts.size() == 1 && !parts[0].empty())
-        return {credentials_.username, parts[0]};
-    if (parts.size() != 2 || parts[0].empty() || parts[1].empty())
-        throw support::ValueError("Invalid notebook ref '" + text + "': expected owner/slug");
-    return {parts[0], parts[1]};
+KernelRef HttpClient::kernel_ref_of(const std::string& text) const {
+    if (auto ref = parse_kernel_ref(text))
+        return *ref;
+    throw support::ValueError("Invalid notebook ref '" + text + "': expected owner/slug");
 }
 
-HttpClient::DatasetRef HttpClient::dataset_ref_of(const std::string& text) const {
-    std::vector<std::string> parts = split_slash(text);
-    auto bad = [&] {
-        return support::ValueError("Invalid dataset ref '" + text +
-                                   "': expected owner/slug, owner/slug/N or "
-                                   "owner/slug/versions/N");
-    };
-    DatasetRef ref;
-    if (parts.size() == 1) {
-        ref = {credentials_.username, parts[0], ""};
-    } else if (parts.size() == 2) {
-        ref = {parts[0], parts[1], ""};
-    } else if (parts.size() == 3) {
-        ref = {parts[0], parts[1], parts[2]};
-        if (!all_digits(ref.version))
-            throw bad();
-    } else if (parts.size() == 4 && parts[2] == "versions") {
-        ref = {parts[0], parts[1], parts[3]};
-        if (!all_digits(ref.version))
-            throw bad();
-    } else {
-        throw bad();
-    }
-    if (ref.owner.empty() || ref.slug.empty() || ref.version.size() > 18)
-        throw bad();
-    return ref;
+DatasetRef HttpClient::dataset_ref_of(const std::string& text) const {
+    if (auto ref = parse_dataset_ref(text))
+        return *ref;
+    throw support::ValueError("Invalid dataset ref '" + text +
+                              "': expected owner/slug, owner/slug/N or owner/slug/versions/N");
 }
 
 http::Request HttpClient::api_request(const std::string& method, const std::string& url) const {

@@ -10,6 +10,7 @@
 
 #include "kaggle/client.h"
 #include "kaggle/http.h"
+#include "kaggle/refs.h"
 
 #include <string>
 
@@ -47,17 +48,7 @@ class HttpClient final : public Client {
                                     bool unzip) override;
 
   private:
-    struct KernelRef {
-        std::string owner;
-        std::string slug;
-    };
-
-    struct DatasetRef {
-        std::string owner;
-        std::string slug;
-        std::string version;  // digits, or empty
-    };
-
+    // The ref, or a support::ValueError before any request.
     KernelRef kernel_ref_of(const std::string& text) const;
     DatasetRef dataset_ref_of(const std::string& text) const;
 

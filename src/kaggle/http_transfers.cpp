@@ -201,8 +201,8 @@ DownloadResult HttpClient::download_dataset(const std::string& dataset_ref, cons
     support::files::make_dirs(dest);
 
     Json body = {{"ownerSlug", ref.owner}, {"datasetSlug", ref.slug}};
-    if (!ref.version.empty())
-        body["datasetVersionNumber"] = std::stoll(ref.version);
+    if (ref.version)
+        body["datasetVersionNumber"] = std::stoll(*ref.version);
     http::Request request =
         api_request("POST", endpoint_ + "/v1/datasets.DatasetApiService/DownloadDataset");
     request.headers = {"Content-Type: application/json", "Accept: application/json"};

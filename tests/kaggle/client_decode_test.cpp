@@ -1,7 +1,7 @@
 // Reading service answers: the live log's server-sent events, whole-log answers, durations,
 // 64-bit integers and Retry-After values; and how URLs appear in messages.
-#include "kaggle/internal.h"
 #include "kaggle/http.h"
+#include "kaggle/internal.h"
 
 #include <gtest/gtest.h>
 

@@ -140,7 +140,8 @@ TEST_F(KernelCalls, StatusFollowsTheRunAndAMissingStateIsQueued) {
 }
 
 TEST_F(KernelCalls, MalformedRefsAreRefusedBeforeAnyRequest) {
-    for (const std::string ref : {"a/b/c", "/slug", "owner/", "", "a//b"}) {
+    for (const std::string ref : {"a/b/c", "/slug", "owner/", "", "a//b", "slug", "own er/slug",
+                                  "owner/.slug", "-owner/slug", "owner/sl%2Fug"}) {
         SCOPED_TRACE(ref);
         EXPECT_THROW(client->kernel_status(ref), support::ValueError);
     }

@@ -260,7 +260,8 @@ TEST_F(Transfers, DatasetStatusAndMalformedRefs) {
         EXPECT_EQ(e.status(), 404);
     }
     service.clear_requests();
-    for (const std::string ref : {"a/b/c/d", "a/b/latest", "a/b/versions/x", "/b", "a/", "a/b/"}) {
+    for (const std::string ref : {"a/b/c/d", "a/b/latest", "a/b/versions/x", "/b", "a/", "a/b/",
+                                  "data", "a/b/1234567890123456789", "a/.b", "a b/c"}) {
         SCOPED_TRACE(ref);
         EXPECT_THROW(client->dataset_status(ref), support::ValueError);
         EXPECT_THROW(client->download_dataset(ref, dir_ / "never", true), support::ValueError);
