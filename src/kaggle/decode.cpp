@@ -117,29 +117,6 @@ void SseParser::line(std::string_view text, std::vector<LogEvent>& out) {
         out.push_back(text_event(std::string(payload)));
 }
 
-std::vector<LogEvent> parse_log_body(std::string_view body) {
-    std::vector<LogEvent> events;
-    auto parsed = try_parse(body);
-    if (parsed && parsed->is_array()) {
-        for (const Json& item : *parsed)
-            events.push_back(event_from_json(item));
-        return events;
-    }
-    if (parsed && parsed->is_object()) {
-        events.push_back(event_from_json(*parsed));
-        return events;
-    }
-    // Not a JSON log: one event per line, each keeping its line break.
-    std::size_t start = 0;
-    while (start < body.size()) {
-        std::size_t end = body.find('\n', start);
-        std::size_t stop = end == std::string_view::npos ? body.size() : end + 1;
-        events.push_back(text_event(std::string(body.substr(start, stop - start))));
-        start = stop;
-    }
-    return events;
-}
-
 double parse_duration(const Json& value) {
     if (value.is_number())
         return value.get<double>();

@@ -7,6 +7,7 @@
 #include <curl/curl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -119,6 +120,15 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
     if (ex.response.body.size() + bytes > ex.request->max_buffer) {
         ex.overflow = true;
         return 0;
+    }
+    if (ex.response.body.empty()) {
+        // A large answer is held once: room for all of it is made at the start, not grown
+        // (and copied) as it arrives.
+        curl_off_t length = -1;
+        if (curl_easy_getinfo(ex.curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK &&
+            length > 0)
+            ex.response.body.reserve(
+                std::min(static_cast<std::size_t>(length), ex.request->max_buffer));
     }
     ex.response.body.append(data, bytes);
     return bytes;

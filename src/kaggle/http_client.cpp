@@ -22,8 +22,6 @@ using detail::texts_of;
 
 namespace {
 
-constexpr std::size_t MAX_RPC_ANSWER = std::size_t{256} << 20;
-
 KernelInfo kernel_from(const Json& o) {
     KernelInfo k;
     k.ref = text_of(o, "ref");
@@ -208,12 +206,13 @@ OutputPage HttpClient::list_kernel_output(const std::string& kernel_ref,
     Json body = {{"userName", ref.owner}, {"kernelSlug", ref.slug}, {"pageSize", 20}};
     if (!page_token.empty())
         body["pageToken"] = page_token;
-    Json answer = rpc("kernels.KernelsApiService/ListKernelSessionOutput", body);
     OutputPage page;
+    // The log may be tens of megabytes: it is decoded where it arrived, never copied.
+    Json answer =
+        rpc("kernels.KernelsApiService/ListKernelSessionOutput", body, MAX_LARGE_ANSWER, &page.log);
     for (const Json& file : array_of(answer, "files"))
         if (file.is_object())
             page.files.push_back({text_of(file, "fileName"), text_of(file, "url")});
-    page.log = text_of(answer, "log");
     page.next_page_token = text_of(answer, "nextPageToken");
     return page;
 }
@@ -221,7 +220,7 @@ OutputPage HttpClient::list_kernel_output(const std::string& kernel_ref,
 KernelBlob HttpClient::get_kernel(const std::string& kernel_ref) {
     KernelRef ref = kernel_ref_of(kernel_ref);
     Json answer = rpc("kernels.KernelsApiService/GetKernel",
-                      {{"userName", ref.owner}, {"kernelSlug", ref.slug}});
+                      {{"userName", ref.owner}, {"kernelSlug", ref.slug}}, MAX_LARGE_ANSWER);
     KernelBlob blob;
     if (const Json* m = support::json::member(answer, "metadata"); m && m->is_object())
         blob.metadata = kernel_from(*m);
@@ -328,14 +327,16 @@ http::Request HttpClient::transfer_request(const std::string& method,
     return request;
 }
 
-Json HttpClient::rpc(const std::string& method, const Json& body) {
+Json HttpClient::rpc(const std::string& method, const Json& body, std::size_t max_answer,
+                     std::string* log) {
     http::Request request = api_request("POST", endpoint_ + "/v1/" + method);
     request.headers = {"Content-Type: application/json", "Accept: application/json"};
     request.body = body.dump(-1, ' ', false, Json::error_handler_t::replace);
-    request.max_buffer = MAX_RPC_ANSWER;
+    request.max_buffer = max_answer;
     for (int attempt = 0;; ++attempt) {
         http::Response response = http::perform(request);
-        std::optional<Json> answer = parse_answer(response.body);
+        std::optional<Json> answer = log ? detail::take_text_member(response.body, "log", *log)
+                                         : parse_answer(response.body);
         if (response.status == 429 && attempt < 2) {
             auto wait = retry_after_of(response);
             if (wait && *wait <= options_.max_retry_wait) {

@@ -57,9 +57,16 @@ class HttpClient final : public Client {
     // A request to a signed URL: no credentials, no total limit, a lowest speed.
     http::Request transfer_request(const std::string& method, const std::string& url) const;
 
+    // The largest answer of an ordinary RPC (listings, status, quota, push and upload answers:
+    // kilobytes), and of the two that carry a run's log or its executed notebook.
+    static constexpr std::size_t MAX_RPC_ANSWER = std::size_t{16} << 20;
+    static constexpr std::size_t MAX_LARGE_ANSWER = std::size_t{256} << 20;
+
     // One RPC: the answer as JSON, or the error it stands for. A 429 with a short Retry-After
-    // is waited out (interruptibly) and sent again, twice at most.
-    Json rpc(const std::string& method, const Json& body);
+    // is waited out (interruptibly) and sent again, twice at most. With `log`, the answer's
+    // top-level "log" text is moved there out of the received buffer (take_text_member).
+    Json rpc(const std::string& method, const Json& body, std::size_t max_answer = MAX_RPC_ANSWER,
+             std::string* log = nullptr);
 
     // Streams a signed URL's body into fd, following redirects without credentials.
     void fetch(std::string url, int fd, const fs::path& path);

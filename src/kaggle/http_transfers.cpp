@@ -145,6 +145,11 @@ StreamEnd HttpClient::stream_kernel_log(const std::string& kernel_ref, const Log
         if (!decided) {
             decided = true;
             sse = head.media_type() == "text/event-stream";
+            // The whole log is held once: room for all of it is made at the start.
+            if (auto length = head.header("Content-Length"); !sse && length)
+                whole.reserve(static_cast<std::size_t>(
+                    std::clamp<std::int64_t>(detail::parse_int64(Json(*length)), 0,
+                                             static_cast<std::int64_t>(MAX_WHOLE_LOG))));
         }
         if (!sse) {
             if (whole.size() + chunk.size() > MAX_WHOLE_LOG)
@@ -167,13 +172,21 @@ StreamEnd HttpClient::stream_kernel_log(const std::string& kernel_ref, const Log
     if (response.stopped)
         return StreamEnd::Stopped;
     if (response.status >= 200 && response.status < 300) {
+        // A whole-log answer may still be a refusal: a JSON error body on a 2xx status.
+        std::size_t first = whole.find_first_not_of(" \t\r\n");
+        if (!sse && first != std::string::npos && whole[first] == '{') {
+            std::optional<Json> answer = parse_answer(whole);
+            if (error_code(answer)) {
+                response.body = std::move(whole);
+                throw error_from(response, answer);
+            }
+        }
         try {
             if (sse) {
                 for (const LogEvent& event : parser.finish())
                     deliver(event);
             } else {
-                for (const LogEvent& event : detail::parse_log_body(whole))
-                    deliver(event);
+                detail::for_each_log_event(whole, deliver);
             }
         } catch (const StreamFinished& finished) {
             return finished.end;

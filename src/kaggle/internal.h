@@ -41,9 +41,20 @@ class SseParser {
 // A log event from a JSON object (data, stream_name, time).
 LogEvent event_from_json(const Json& object);
 
-// A non-SSE log answer: a JSON array of events, a single object (one event), or text that is
-// not JSON (one event per line, line breaks kept).
+// Hands each event of a non-SSE log answer to `handle`, in order: a JSON array of events, a
+// single object (one event), or text that is not JSON (one event per line, line breaks kept).
+// An array is read one event at a time after a first pass has found it well-formed, so nothing
+// is delivered from a broken answer and the log is never held a second time. `handle`'s
+// exceptions pass out unchanged.
+void for_each_log_event(std::string_view body, const std::function<void(const LogEvent&)>& handle);
+// for_each_log_event's events, collected.
 std::vector<LogEvent> parse_log_body(std::string_view body);
+
+// An answer whose top-level text member `name` may be large (the log of an output listing):
+// the member's text is decoded inside `body` itself and moved into `text` (body is left empty);
+// the rest of the answer is parsed as usual and returned with that member emptied. Without such
+// a member: parse_answer(body), and `text` is untouched. Nothing when the answer is not JSON.
+std::optional<Json> take_text_member(std::string& body, std::string_view name, std::string& text);
 
 // A name from the service made safe to join onto a destination: the relative path of its
 // parts ("." and empty parts dropped), or the reason it is refused (absolute, drive or UNC

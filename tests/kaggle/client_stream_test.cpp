@@ -104,6 +104,12 @@ TEST_F(LogStream, AMissingStreamIsUnavailableOtherRefusalsAreApiErrors) {
          [&] { service.fail_next(Call::LogStream, failure(404, "Kernel not found")); },
          "tester/one", 404},
         {"someone else's private kernel", [] {}, "other/private", 403},
+        {"200 with a JSON error body is a refusal, not a log event",
+         [&] {
+             service.fail_next(Call::LogStream,
+                               failure(200, "", R"({"code": 401, "message": "Unauthorized"})"));
+         },
+         "tester/one", 401},
         {"server error", [&] { service.fail_next(Call::LogStream, failure(500, "boom")); },
          "tester/one", 500},
     };
