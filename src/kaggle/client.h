@@ -394,8 +394,6 @@ class Client {
     // ---- helpers built on the operations above ----
     // The whole log of a run (the `log` of the first output page).
     std::string kernel_log(const std::string& kernel_ref);
-    // Pushes a project folder: build_save_request(folder), then save_kernel.
-    PushAnswer push_kernel(const fs::path& folder);
     // Writes the executed notebook into dest (created if missing) as <slug>.ipynb (or the
     // script's extension) and, with metadata, the kernel's kernel-metadata.json beside it.
     // Returns the notebook's path.
@@ -425,6 +423,9 @@ struct Options {
     // The most an extracted archive may write, in bytes, and the most members it may hold.
     std::uint64_t max_extract_bytes = std::uint64_t{64} << 30;
     std::uint64_t max_extract_entries = 1'000'000;
+    // The most pages of output files one download reads; a listing going on past them is an
+    // error.
+    int max_output_pages = 500;
     // Upload PUTs answered 503 are resumed this many times before the upload fails.
     int upload_retries = 5;
 };

@@ -26,7 +26,6 @@ namespace {
 
 constexpr std::size_t MAX_WHOLE_LOG = std::size_t{256} << 20;
 constexpr int MAX_REDIRECTS = 5;
-constexpr int MAX_OUTPUT_PAGES = 500;
 
 // Files Kaggle's own client never uploads as dataset content.
 constexpr const char* METADATA_FILES[] = {"dataset-metadata.json", "datapackage.json",
@@ -87,7 +86,13 @@ DownloadResult HttpClient::download_kernel_output(const std::string& kernel_ref,
     DownloadResult result;
     std::string token;
     std::string log;
-    for (int pages = 0; pages < MAX_OUTPUT_PAGES; ++pages) {
+    for (int pages = 0;; ++pages) {
+        // A listing that never ends is the service's fault, and files would be missing
+        // without a word: it is an error that says so.
+        if (pages == options_.max_output_pages)
+            throw TransportError("Kaggle's list of the output files of " + kernel_ref +
+                                 " goes on past " + std::to_string(pages) +
+                                 " pages; the files after them were not downloaded");
         OutputPage page = list_kernel_output(kernel_ref, token);
         if (log.empty())
             log = page.log;
