@@ -188,10 +188,6 @@ std::string Client::kernel_log(const std::string& kernel_ref) {
     return list_kernel_output(kernel_ref, "").log;
 }
 
-PushAnswer Client::push_kernel(const fs::path& folder) {
-    return save_kernel(build_save_request(folder));
-}
-
 namespace {
 
 std::string code_extension(const std::string& language_in, const std::string& type_in) {

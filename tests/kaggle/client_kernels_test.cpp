@@ -105,13 +105,13 @@ TEST_F(KernelCalls, ARefusedPushIsAnAnswerNotAnError) {
     EXPECT_FALSE(answer.version_number.has_value());
 }
 
-TEST_F(KernelCalls, PushKernelReadsTheProjectFolder) {
+TEST_F(KernelCalls, AProjectFolderReadForAPushGoesOverTheWire) {
     TempDir project;
     write_file(project / "kernel-metadata.json",
                R"({"id": "tester/proj", "title": "Proj", "code_file": "run.py",
                    "kernel_type": "script", "enable_gpu": true})");
     write_file(project / "run.py", "print('hi')\n");
-    auto answer = client->push_kernel(project.path());
+    auto answer = client->save_kernel(kaggle::build_save_request(project.path()));
     EXPECT_EQ(answer.ref, "tester/proj");
     Json sent = only(Call::SaveKernel).json();
     EXPECT_EQ(sent["text"], "print('hi')\n");
