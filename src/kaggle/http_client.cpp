@@ -309,6 +309,7 @@ http::Request HttpClient::api_request(const std::string& method, const std::stri
     request.method = method;
     request.url = url;
     request.credentials = &credentials_;
+    request.pool = pool_.get();
     request.user_agent = options_.user_agent;
     request.connect_timeout = static_cast<long>(options_.connect_timeout.count());
     request.total_timeout = static_cast<long>(options_.rpc_timeout.count());
@@ -320,6 +321,7 @@ http::Request HttpClient::transfer_request(const std::string& method,
     http::Request request;
     request.method = method;
     request.url = url;
+    request.pool = pool_.get();
     request.user_agent = options_.user_agent;
     request.connect_timeout = static_cast<long>(options_.connect_timeout.count());
     request.low_speed_limit = options_.low_speed_limit;

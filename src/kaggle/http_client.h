@@ -12,6 +12,7 @@
 #include "kaggle/http.h"
 #include "kaggle/refs.h"
 
+#include <memory>
 #include <string>
 
 namespace kaggle {
@@ -81,6 +82,9 @@ class HttpClient final : public Client {
     Credentials credentials_;
     Options options_;
     std::string endpoint_;
+    // The handles of every call, kept with their connections: polls, pages and output files
+    // go over connections already open.
+    std::unique_ptr<http::Pool> pool_ = std::make_unique<http::Pool>();
 };
 
 }  // namespace kaggle

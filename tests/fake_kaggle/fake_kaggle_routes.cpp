@@ -163,6 +163,7 @@ void record(State& s, bool download, Call call, const Request& req) {
     r.call = call;
     r.method = req.method;
     r.path = req.path;
+    r.remote_port = req.remote_port;
     auto q = req.target.find('?');
     if (q != std::string::npos)
         r.query = req.target.substr(q + 1);

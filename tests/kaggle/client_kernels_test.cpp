@@ -1,8 +1,10 @@
 // The client's kernel and account calls against the fake Kaggle service: what goes over the
 // wire, how answers are read, and how failures are reported.
+// ctest-labels: threads
 #include "client_fixture.h"
 
 #include <atomic>
+#include <set>
 #include <thread>
 
 namespace {
@@ -118,6 +120,39 @@ TEST_F(KernelCalls, AProjectFolderReadForAPushGoesOverTheWire) {
     EXPECT_EQ(sent["enableGpu"], true);
     EXPECT_EQ(sent["isPrivate"], true);
     EXPECT_EQ(sent["enableInternet"], true);
+}
+
+TEST_F(KernelCalls, CallsOneAfterAnotherShareOneConnectionWhateverTheirThread) {
+    service.add_kernel(kernel("tester/one", {"RUNNING"}));
+    auto ports = [&] {
+        std::set<int> seen;
+        for (const auto& r : service.requests(Call::GetKernelSessionStatus))
+            seen.insert(r.remote_port);
+        service.clear_requests();
+        return seen.size();
+    };
+    for (int i = 0; i < 20; ++i)
+        client->kernel_status("tester/one");
+    std::thread worker([&] {
+        for (int i = 0; i < 10; ++i)
+            client->kernel_status("tester/one");
+    });
+    worker.join();
+    EXPECT_EQ(ports(), 1u);
+
+    // A call made while a transfer of the same thread is under way gets a handle of its own.
+    auto finished = kernel("tester/done", {"COMPLETE"});
+    finished.log = {{"stdout", 0, "x\n", 0}};
+    service.add_kernel(finished);
+    std::string seen;
+    client->stream_kernel_log(
+        "tester/done", [](const kaggle::LogEvent&) {},
+        [&] {
+            if (seen.empty())
+                seen = client->kernel_status("tester/one").status;
+            return false;
+        });
+    EXPECT_EQ(seen, "RUNNING");
 }
 
 TEST_F(KernelCalls, StatusFollowsTheRunAndAMissingStateIsQueued) {

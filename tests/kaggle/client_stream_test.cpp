@@ -1,5 +1,6 @@
 // The live log stream against the fake Kaggle service: events of a live run, the whole log of a
 // finished one, a service without the stream, the caller's stop condition and Ctrl-C.
+// ctest-labels: threads
 #include "client_fixture.h"
 
 #include "support/sync.h"

@@ -1,6 +1,7 @@
 // Run outputs, dataset calls, downloads and uploads against the fake Kaggle service: files land
 // only inside the destination, credentials never leave the API host, the user's folder is left
 // as it was.
+// ctest-labels: threads
 #include "client_fixture.h"
 
 #include "support/sync.h"

@@ -1,5 +1,6 @@
 // The fake Kaggle service itself, driven with cpp-httplib's client: the behaviour the Kaggle
 // client's wire tests and the end-to-end tests rely on.
+// ctest-labels: threads
 #include "fake_kaggle/fake_kaggle.h"
 #include "support/sync.h"
 
