@@ -410,7 +410,8 @@ SaveKernelRequest build_save_request(const fs::path& folder);
 // Settings of the real client.
 struct Options {
     std::string endpoint;  // base URL; empty: endpoint_from_environment()
-    std::string user_agent = "tarrow/0.9.4";
+    // The User-Agent of every request, given by the product ("name/version"); empty: none.
+    std::string user_agent;
     std::chrono::seconds connect_timeout{30};
     std::chrono::seconds rpc_timeout{120};  // whole RPC call
     // Transfers (downloads, uploads) fail when slower than this many bytes per second for

@@ -53,7 +53,7 @@ TEST_F(KernelCalls, ListKernelsSendsTheGroupAndReadsEveryField) {
     EXPECT_EQ(request.json(), Json::parse(R"({"page": 1, "pageSize": 20, "group": "PROFILE",
         "language": "all", "kernelType": "all", "outputType": "all"})"));
     EXPECT_EQ(request.header("Authorization"), basic());
-    EXPECT_EQ(request.header("User-Agent"), "tarrow/0.9.4");
+    EXPECT_EQ(request.header("User-Agent"), "client-test/1.0");
     EXPECT_EQ(request.header("Content-Type"), "application/json");
     EXPECT_EQ(request.header("Accept"), "application/json");
 

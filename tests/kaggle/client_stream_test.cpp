@@ -67,7 +67,7 @@ TEST_F(LogStream, FollowsALiveRunUntilTheEndOfTheLog) {
     EXPECT_EQ(request.path, "/v1/kernels/logs/stream/tester/one");
     EXPECT_EQ(request.header("Accept"), "text/event-stream, */*");
     EXPECT_EQ(request.header("Authorization"), basic());
-    EXPECT_EQ(request.header("User-Agent"), "tarrow/0.9.4");
+    EXPECT_EQ(request.header("User-Agent"), "client-test/1.0");
 }
 
 TEST_F(LogStream, AFinishedRunAnswersWithTheWholeLog) {
