@@ -1,5 +1,5 @@
 // Errors, credentials, the endpoint rule, and the helpers of Client built on its operations.
-#include "kaggle/client.h"
+#include "kaggle/internal.h"
 
 #include "support/files.h"
 #include "support/text.h"

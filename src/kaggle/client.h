@@ -349,7 +349,8 @@ struct CreateDatasetAnswer {
 // The client
 
 // Kernel refs are "owner/slug"; dataset refs "owner/slug", "owner/slug/N" or
-// "owner/slug/versions/N" (a malformed ref is a support::ValueError before any request).
+// "owner/slug/versions/N", in the grammar of refs.h (any other text is a support::ValueError
+// before any request).
 // Failures: ApiError, Unavailable, TransportError, support::Interrupted; file-system failures
 // at the destination as support::OsError.
 class Client {
@@ -436,7 +437,8 @@ SaveKernelRequest build_save_request(const fs::path& folder, const Json& metadat
 // Settings of the real client.
 struct Options {
     std::string endpoint;  // base URL; empty: endpoint_from_environment()
-    std::string user_agent = "tarrow/0.9.4";
+    // The User-Agent of every request, given by the product ("name/version"); empty: none.
+    std::string user_agent;
     std::chrono::seconds connect_timeout{30};
     std::chrono::seconds rpc_timeout{120};  // whole RPC call
     // Transfers (downloads, uploads) fail when slower than this many bytes per second for
@@ -449,6 +451,9 @@ struct Options {
     // The most an extracted archive may write, in bytes, and the most members it may hold.
     std::uint64_t max_extract_bytes = std::uint64_t{64} << 30;
     std::uint64_t max_extract_entries = 1'000'000;
+    // The most pages of output files one download reads; a listing going on past them is an
+    // error.
+    int max_output_pages = 500;
     // Upload PUTs answered 503 are resumed this many times before the upload fails.
     int upload_retries = 5;
 };
@@ -456,96 +461,4 @@ struct Options {
 // The real client over HTTPS. ConfigError for a refused endpoint.
 std::shared_ptr<Client> make_http_client(Credentials credentials, Options options = {});
 
-// ---------------------------------------------------------------------------------------------
-// Pieces of the implementation exposed for their own tests.
-namespace detail {
-
-// Server-sent events of the live log: fed raw chunks as they arrive, gives the events of every
-// complete `data:` line. Lines end at "\n" (a "\r" before it is dropped); blank and other lines
-// are skipped; the payload's leading blanks are stripped; a JSON object payload is the event,
-// anything else the event {"data": payload}; the payload END_OF_LOG ends the stream (later
-// input is ignored).
-class SseParser {
-  public:
-    std::vector<LogEvent> feed(std::string_view chunk);
-    // The last line, when the stream closed without a final line break.
-    std::vector<LogEvent> finish();
-    bool ended() const { return ended_; }
-
-  private:
-    void line(std::string_view text, std::vector<LogEvent>& out);
-    std::string pending_;
-    bool ended_ = false;
-};
-
-// A log event from a JSON object (data, stream_name, time).
-LogEvent event_from_json(const Json& object);
-
-// A non-SSE log answer: a JSON array of events, a single object (one event), or text that is
-// not JSON (one event per line, line breaks kept).
-std::vector<LogEvent> parse_log_body(std::string_view body);
-
-// A name from the service made safe to join onto a destination: the relative path of its
-// parts ("." and empty parts dropped), or the reason it is refused (absolute, drive or UNC
-// prefix, a ".." part, a control character, nothing left). "\\" counts as a separator.
-struct ConfinedName {
-    fs::path relative;   // empty when refused
-    std::string reason;  // empty when accepted
-};
-ConfinedName confine_name(std::string_view name);
-
-// Writes a file below `root` at `relative` (from confine_name) without following any symbolic
-// link below root: missing folders are created, a link or a non-folder on the way is refused
-// (the reason returned), and the file is written to a temporary sibling and renamed into
-// place (so a link at the final name is replaced, not followed). `write` receives the open
-// descriptor. Empty string on success.
-std::string write_confined(const fs::path& root, const fs::path& relative,
-                           const std::function<void(int fd)>& write);
-
-// The name a run's log gets among its output files (relative names): "<slug>.log", or when an
-// output file already has that name, "<slug>.run.log", then "<slug>.run-2.log", ... : the
-// first that none has. An output of the run is never overwritten by its log.
-fs::path log_file_name(const std::string& slug, const std::vector<fs::path>& output_names);
-
-// What a dataset upload sends from a folder: its top-level regular files in name order, without
-// the metadata files Kaggle's own client never uploads. A symbolic link is followed only to a
-// regular file inside the folder (sent under the link's name from the file it names); a link
-// that leads out of the folder is refused and reported, never read. Folders, links to them and
-// anything but regular files are left out. OsError when the folder cannot be listed.
-struct UploadFile {
-    fs::path path;     // what is opened (never through a link)
-    std::string name;  // the name it is uploaded under
-};
-struct UploadSelection {
-    std::vector<UploadFile> files;
-    std::vector<Refusal> refused;
-};
-UploadSelection upload_selection(const fs::path& folder);
-
-// Writes all of `data` to fd; support::OsError naming `path` when a write fails.
-void write_all(int fd, std::string_view data, const fs::path& path);
-
-struct ExtractResult {
-    std::vector<fs::path> written;
-    std::vector<Refusal> refused;
-};
-
-// Extracts a zip archive into dest: members with refused names, links and encrypted members
-// are skipped and reported; folders are created; files are written through write_confined.
-// Throws support::Error when the total written would pass max_bytes (the member being written
-// is removed), when the archive holds more than max_entries members (before anything is
-// written), or when the archive cannot be read.
-ExtractResult extract_zip(const fs::path& archive, const fs::path& dest, std::uint64_t max_bytes,
-                          std::uint64_t max_entries = 1'000'000);
-
-// Protobuf JSON durations ("151.500s", "0s"; a bare number is seconds too) in seconds;
-// 0 for anything unreadable.
-double parse_duration(const Json& value);
-// 64-bit integers sent as numbers or numeric strings; `fallback` for anything else.
-std::int64_t parse_int64(const Json& value, std::int64_t fallback = 0);
-// A Retry-After value: delay seconds or an HTTP date (relative to now); nullopt if unreadable.
-std::optional<std::chrono::seconds> parse_retry_after(std::string_view value,
-                                                      std::chrono::system_clock::time_point now);
-
-}  // namespace detail
 }  // namespace kaggle

@@ -1,6 +1,8 @@
-// Reading service answers: log events (the live stream's server-sent events and the whole-log
-// answers), durations, 64-bit integers and Retry-After values.
-#include "kaggle/client.h"
+// Reading service answers: RPC answers and the errors they stand for, log events (the live stream's
+// server-sent events and the whole-log answers), durations, 64-bit integers and Retry-After values.
+#include "kaggle/internal.h"
+
+#include "support/text.h"
 
 #include <curl/curl.h>
 
@@ -115,29 +117,6 @@ void SseParser::line(std::string_view text, std::vector<LogEvent>& out) {
         out.push_back(text_event(std::string(payload)));
 }
 
-std::vector<LogEvent> parse_log_body(std::string_view body) {
-    std::vector<LogEvent> events;
-    auto parsed = try_parse(body);
-    if (parsed && parsed->is_array()) {
-        for (const Json& item : *parsed)
-            events.push_back(event_from_json(item));
-        return events;
-    }
-    if (parsed && parsed->is_object()) {
-        events.push_back(event_from_json(*parsed));
-        return events;
-    }
-    // Not a JSON log: one event per line, each keeping its line break.
-    std::size_t start = 0;
-    while (start < body.size()) {
-        std::size_t end = body.find('\n', start);
-        std::size_t stop = end == std::string_view::npos ? body.size() : end + 1;
-        events.push_back(text_event(std::string(body.substr(start, stop - start))));
-        start = stop;
-    }
-    return events;
-}
-
 double parse_duration(const Json& value) {
     if (value.is_number())
         return value.get<double>();
@@ -191,6 +170,142 @@ std::optional<std::chrono::seconds> parse_retry_after(std::string_view value,
     auto delta = std::chrono::duration_cast<std::chrono::seconds>(
         std::chrono::system_clock::from_time_t(when) - now);
     return delta.count() < 0 ? std::chrono::seconds(0) : delta;
+}
+
+// ---- RPC answers ----
+
+std::string text_of(const Json& object, const char* key) {
+    const Json* value = support::json::member(object, key);
+    if (!value || value->is_null())
+        return {};
+    if (value->is_string())
+        return value->get<std::string>();
+    return value->dump();
+}
+
+bool bool_of(const Json& object, const char* key) {
+    const Json* value = support::json::member(object, key);
+    if (!value)
+        return false;
+    if (value->is_boolean())
+        return value->get<bool>();
+    if (value->is_string())
+        return support::text::to_lower(value->get<std::string>()) == "true";
+    return false;
+}
+
+std::int64_t int_of(const Json& object, const char* key) {
+    const Json* value = support::json::member(object, key);
+    return value ? parse_int64(*value) : 0;
+}
+
+std::vector<std::string> texts_of(const Json& object, const char* key) {
+    std::vector<std::string> items;
+    const Json* value = support::json::member(object, key);
+    if (!value || !value->is_array())
+        return items;
+    for (const Json& item : *value)
+        if (item.is_string())
+            items.push_back(item.get<std::string>());
+        else if (item.is_object() && item.contains("ref"))
+            items.push_back(text_of(item, "ref"));
+        else if (!item.is_null())
+            items.push_back(item.dump());
+    return items;
+}
+
+const Json& array_of(const Json& object, const char* key) {
+    static const Json empty = Json::array();
+    const Json* value = support::json::member(object, key);
+    return value && value->is_array() ? *value : empty;
+}
+
+namespace {
+
+std::string reason_phrase(long status) {
+    switch (status) {
+        case 400:
+            return "Bad Request";
+        case 401:
+            return "Unauthorized";
+        case 403:
+            return "Forbidden";
+        case 404:
+            return "Not Found";
+        case 405:
+            return "Method Not Allowed";
+        case 408:
+            return "Request Timeout";
+        case 409:
+            return "Conflict";
+        case 429:
+            return "Too Many Requests";
+        case 500:
+            return "Internal Server Error";
+        case 501:
+            return "Not Implemented";
+        case 502:
+            return "Bad Gateway";
+        case 503:
+            return "Service Unavailable";
+        case 504:
+            return "Gateway Timeout";
+        default:
+            return "";
+    }
+}
+
+}  // namespace
+
+std::optional<Json> parse_answer(std::string_view body) {
+    if (body.empty())
+        return std::nullopt;
+    try {
+        return support::json::parse_lenient(body);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+std::optional<int> error_code(const std::optional<Json>& answer) {
+    if (!answer || !answer->is_object())
+        return std::nullopt;
+    const Json* code = support::json::member(*answer, "code");
+    if (!code)
+        return std::nullopt;
+    std::int64_t value = parse_int64(*code, 0);
+    if (value >= 400 && value < 1000)
+        return static_cast<int>(value);
+    return std::nullopt;
+}
+
+std::optional<std::chrono::seconds> retry_after_of(const http::Response& response) {
+    auto value = response.header("Retry-After");
+    if (!value)
+        return std::nullopt;
+    return parse_retry_after(*value, std::chrono::system_clock::now());
+}
+
+ApiError error_from(const http::Response& response, const std::optional<Json>& answer) {
+    int status = static_cast<int>(response.status);
+    if (auto code = error_code(answer))
+        status = *code;
+    std::string message;
+    if (answer && answer->is_object())
+        message = text_of(*answer, "message");
+    if (message.empty()) {
+        std::string body = support::text::strip(response.body);
+        bool plain = !body.empty() && body.size() <= 200 && body.find('\n') == std::string::npos &&
+                     body.front() != '<' && support::text::is_valid_utf8(body);
+        message = plain ? body : reason_phrase(status);
+    }
+    return ApiError(status, message, status == 429 ? retry_after_of(response) : std::nullopt);
+}
+
+ApiError transfer_error_from(const http::Response& response, const std::string& url) {
+    ApiError error = error_from(response, parse_answer(response.body));
+    return ApiError(error.status(), http::redact(error.message(), url, nullptr),
+                    error.retry_after());
 }
 
 }  // namespace kaggle::detail

@@ -1,6 +1,6 @@
 // Writing what the service names into a destination folder: name confinement, writes that
 // never follow a symbolic link below the destination, and zip extraction.
-#include "kaggle/client.h"
+#include "kaggle/internal.h"
 
 #include "support/sync.h"
 

@@ -7,11 +7,13 @@
 #include <curl/curl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <exception>
 #include <mutex>
+#include <vector>
 
 namespace kaggle::http {
 
@@ -120,6 +122,15 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
         ex.overflow = true;
         return 0;
     }
+    if (ex.response.body.empty()) {
+        // A large answer is held once: room for all of it is made at the start, not grown
+        // (and copied) as it arrives.
+        curl_off_t length = -1;
+        if (curl_easy_getinfo(ex.curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK &&
+            length > 0)
+            ex.response.body.reserve(
+                std::min(static_cast<std::size_t>(length), ex.request->max_buffer));
+    }
     ex.response.body.append(data, bytes);
     return bytes;
 }
@@ -173,22 +184,88 @@ size_t on_upload_read(char* buffer, size_t size, size_t count, void* user) {
     }
 }
 
+// An easy handle for one exchange: an idle one of the pool, or a new one. It goes back with
+// every option reset; its connections and TLS sessions stay for the next exchange.
 struct Handle {
-    CURL* curl = curl_easy_init();
+    Pool* pool = nullptr;
+    CURL* curl = nullptr;
     curl_slist* headers = nullptr;
+
+    explicit Handle(Pool* from) : pool(from), curl(from ? from->take() : curl_easy_init()) {}
     ~Handle() {
         if (headers)
             curl_slist_free_all(headers);
-        if (curl)
+        if (pool)
+            pool->give_back(curl);
+        else if (curl)
             curl_easy_cleanup(curl);
     }
+    Handle(const Handle&) = delete;
+    Handle& operator=(const Handle&) = delete;
 };
+
+void lock_shared(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+    static_cast<std::mutex*>(user)[data].lock();
+}
+
+void unlock_shared(CURL*, curl_lock_data data, void* user) {
+    static_cast<std::mutex*>(user)[data].unlock();
+}
 
 }  // namespace
 
+Pool::Pool() : locks_(std::make_unique<std::mutex[]>(CURL_LOCK_DATA_LAST)) {
+    global_init();
+    share_ = curl_share_init();
+    if (share_) {
+        curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, lock_shared);
+        curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, unlock_shared);
+        curl_share_setopt(share_, CURLSHOPT_USERDATA, locks_.get());
+        curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+        curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    }
+}
+
+Pool::~Pool() {
+    for (CURL* curl : idle_)
+        curl_easy_cleanup(curl);
+    if (share_)
+        curl_share_cleanup(share_);
+}
+
+CURL* Pool::take() {
+    {
+        std::lock_guard lock(mutex_);
+        if (!idle_.empty()) {
+            CURL* curl = idle_.back();
+            idle_.pop_back();
+            return curl;
+        }
+    }
+    CURL* curl = curl_easy_init();
+    // Kept across curl_easy_reset, like the handle's connections.
+    if (curl && share_)
+        curl_easy_setopt(curl, CURLOPT_SHARE, share_);
+    return curl;
+}
+
+void Pool::give_back(CURL* curl) {
+    if (!curl)
+        return;
+    curl_easy_reset(curl);
+    {
+        std::lock_guard lock(mutex_);
+        if (idle_.size() < MAX_IDLE) {
+            idle_.push_back(curl);
+            return;
+        }
+    }
+    curl_easy_cleanup(curl);
+}
+
 Response perform(const Request& request) {
     global_init();
-    Handle handle;
+    Handle handle(request.pool);
     if (!handle.curl)
         throw TransportError("Cannot start an HTTP transfer (out of memory)");
     CURL* curl = handle.curl;

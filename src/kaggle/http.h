@@ -1,6 +1,9 @@
 // One HTTP exchange over libcurl, private to the Kaggle client (not part of its interface).
 //
-// Each call uses its own easy handle, so any number of threads may run exchanges at once.
+// Each exchange uses an easy handle of its own, so any number of threads may run exchanges at
+// once. A Pool keeps the handles between exchanges, with their open connections, so later
+// calls (from any thread) reuse a connection instead of paying for a new one and its TLS
+// handshake; TLS sessions and DNS answers are shared by all of a pool's handles.
 // Redirects are never followed here: the caller sees 3xx answers and decides (downloads follow
 // them without credentials). Credentials, when given, go through libcurl's user/password
 // options, never into the URL. The progress callback, which libcurl calls about once a second
@@ -10,8 +13,12 @@
 
 #include "kaggle/client.h"
 
+#include <curl/curl.h>
+
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,6 +29,35 @@ namespace kaggle::http {
 
 // Calls curl_global_init once for the process.
 void global_init();
+
+// Idle easy handles and what they share. libcurl cannot share one connection cache between
+// threads, so connections stay with the handle that opened them: a handle is used by one
+// exchange at a time and goes back to the pool when it ends, whatever thread borrowed it.
+// Thread-safe. Destroying the pool closes its idle connections; no exchange may be using it.
+class Pool {
+  public:
+    Pool();
+    ~Pool();
+    Pool(const Pool&) = delete;
+    Pool& operator=(const Pool&) = delete;
+
+    // An idle handle, or a new one attached to the pool's shared data (nullptr when out of
+    // memory).
+    CURL* take();
+    // Resets the handle and keeps it for the next exchange (closes it when enough are idle).
+    void give_back(CURL* curl);
+
+  private:
+    // More than this many exchanges at once are rare (the main thread, a log stream, a few
+    // pollers); handles beyond them are closed when they come back.
+    static constexpr std::size_t MAX_IDLE = 8;
+
+    std::mutex mutex_;
+    std::vector<CURL*> idle_;
+    CURLSH* share_ = nullptr;
+    // One lock per kind of shared data, as libcurl asks.
+    std::unique_ptr<std::mutex[]> locks_;
+};
 
 struct Response {
     long status = 0;
@@ -48,6 +84,7 @@ struct Request {
     std::uint64_t upload_offset = 0;
     std::uint64_t upload_length = 0;
     const Credentials* credentials = nullptr;  // HTTP Basic when set
+    Pool* pool = nullptr;                      // where the handle comes from; none: a fresh one
     std::string user_agent;
     long connect_timeout = 30;  // seconds
     long total_timeout = 0;     // seconds; 0: none

@@ -18,6 +18,8 @@
 #include "support/json.h"
 #include "tarrow/runtime.h"
 
+#include "kaggle/refs.h"
+
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -281,14 +283,10 @@ std::vector<DatasetSummary> list_my_datasets(int page_size = 20);
 std::vector<DatasetFileEntry> dataset_files(const std::string& owner_slug);
 
 // A parsed dataset ref: "owner/slug", "owner/slug/N" or "owner/slug/versions/N".
-struct DatasetRef {
-    std::string owner;
-    std::string slug;
-    std::optional<std::string> version;  // ASCII digits
-    bool operator==(const DatasetRef&) const = default;
-};
+using DatasetRef = kaggle::DatasetRef;
 
-// The parsed ref, or nullopt when the text is not a dataset ref. Never fails.
+// The parsed ref of the text without its surrounding blanks, or nullopt when that is not a
+// dataset ref. Never fails.
 std::optional<DatasetRef> split_dataset_ref(std::string_view ref);
 
 // The folder name the dataset gets under /kaggle/input/.
@@ -372,9 +370,8 @@ std::string hyphen_slug(std::string_view name);
 // The client's refused names as this module reports them.
 std::vector<Refused> refused_names(const std::vector<kaggle::Refusal>& from);
 
-// Validates a kernel ref "owner/slug" (each part [A-Za-z0-9][A-Za-z0-9._-]*).
+// Validates a kernel ref "owner/slug" (kaggle::parse_kernel_ref).
 void check_kernel_ref(std::string_view kernel_ref);
-bool is_ref_part(std::string_view part);
 
 }  // namespace detail
 

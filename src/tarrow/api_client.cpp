@@ -55,7 +55,9 @@ support::ProcessExit sign_in_failure(const std::string& reason) {
 std::shared_ptr<kaggle::Client> make_client(const testing::ClientFactory& factory) {
     if (factory)
         return factory();
-    return kaggle::make_http_client(kaggle::load_credentials());
+    kaggle::Options options;
+    options.user_agent = std::string(identity::APP_NAME) + "/" + std::string(identity::VERSION);
+    return kaggle::make_http_client(kaggle::load_credentials(), options);
 }
 
 // The slow path no cache covers; runs with the cache lock held and never touches the cache.

@@ -15,30 +15,6 @@ namespace tarrow::api {
 
 namespace {
 
-std::vector<std::string> split_keep_empty(std::string_view text, char sep) {
-    std::vector<std::string> parts;
-    std::size_t start = 0;
-    while (true) {
-        const auto at = text.find(sep, start);
-        parts.emplace_back(
-            text.substr(start, at == std::string_view::npos ? text.npos : at - start));
-        if (at == std::string_view::npos)
-            break;
-        start = at + 1;
-    }
-    return parts;
-}
-
-bool all_ascii_digits(std::string_view text) {
-    if (text.empty())
-        return false;
-    for (char c : text) {
-        if (c < '0' || c > '9')
-            return false;
-    }
-    return true;
-}
-
 // The service's own page size for dataset listings, and the most pages one walk reads.
 constexpr std::size_t SERVICE_PAGE = 20;
 constexpr int MAX_LIST_PAGES = 50;
@@ -104,19 +80,6 @@ std::string indented(const std::string& text) {
 
 namespace detail {
 
-bool is_ref_part(std::string_view part) {
-    auto alnum = [](char c) {
-        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-    };
-    if (part.empty() || !alnum(part.front()))
-        return false;
-    for (char c : part) {
-        if (!alnum(c) && c != '.' && c != '_' && c != '-')
-            return false;
-    }
-    return true;
-}
-
 std::string hyphen_slug(std::string_view name) {
     std::string out = support::text::to_lower(name);
     std::replace(out.begin(), out.end(), ' ', '-');
@@ -148,24 +111,7 @@ std::string fmt_size(double n) {
 }  // namespace detail
 
 std::optional<DatasetRef> split_dataset_ref(std::string_view ref) {
-    const std::string text = support::text::strip(ref);
-    const auto parts = split_keep_empty(text, '/');
-    DatasetRef out;
-    if (parts.size() == 4 && parts[2] == "versions") {
-        out = {parts[0], parts[1], parts[3]};
-    } else if (parts.size() == 3) {
-        out = {parts[0], parts[1], parts[2]};
-    } else if (parts.size() == 2) {
-        out = {parts[0], parts[1], std::nullopt};
-    } else {
-        return std::nullopt;
-    }
-    if (!detail::is_ref_part(out.owner) || !detail::is_ref_part(out.slug))
-        return std::nullopt;
-    // Only ASCII digits: a version goes into a request and a folder name as it stands.
-    if (out.version && !all_ascii_digits(*out.version))
-        return std::nullopt;
-    return out;
+    return kaggle::parse_dataset_ref(support::text::strip(ref));
 }
 
 std::string dataset_mount_slug(std::string_view ref) {

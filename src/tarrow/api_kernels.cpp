@@ -94,10 +94,7 @@ constexpr Refusals PUSH_CHECKS[] = {
 namespace detail {
 
 void check_kernel_ref(std::string_view kernel_ref) {
-    const auto slash = kernel_ref.find('/');
-    const bool ok = slash != std::string_view::npos && is_ref_part(kernel_ref.substr(0, slash)) &&
-                    is_ref_part(kernel_ref.substr(slash + 1));
-    if (!ok) {
+    if (!kaggle::parse_kernel_ref(kernel_ref)) {
         throw InvalidRefError("Not a kernel ref (owner/slug): '" +
                               support::text::sanitize_for_terminal(kernel_ref, false) + "'");
     }

@@ -288,6 +288,12 @@ void start_listener(httplib::Server& server, std::thread& thread, int& port, int
     server.new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
     // Short keep-alive and read limits: stop() waits for idle connections to notice.
     server.set_keep_alive_timeout(1);
+    // Any number of requests per connection, as Kaggle's front end allows, so tests can see a
+    // client keep its connection.
+    server.set_keep_alive_max_count(10000);
+    // An answer is written in pieces; on a kept connection Nagle's algorithm would hold the
+    // last piece back until the client's delayed acknowledgement.
+    server.set_tcp_nodelay(true);
     server.set_read_timeout(5, 0);
     server.set_write_timeout(5, 0);
     server.set_payload_max_length(std::size_t{256} << 20);

@@ -191,6 +191,8 @@ struct RecordedRequest {
     Call call = Call::Unknown;
     std::string method;
     std::string path;  // without the query
+    // The client's port: requests with the same one came over the same connection.
+    int remote_port = 0;
     std::string query;
     std::vector<std::pair<std::string, std::string>> headers;  // as received
     // The body (its first MiB).

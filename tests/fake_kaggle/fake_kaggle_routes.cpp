@@ -54,9 +54,29 @@ Call rpc_call(const std::string& service, const std::string& method) {
 
 // ---- answers ----
 
+// Answers above this size go uncompressed whatever the client accepts: httplib compresses at
+// a slow setting, and compressing tens of megabytes (a long run's log) took minutes where
+// sending them over loopback takes a second.
+constexpr std::size_t MAX_COMPRESSED = std::size_t{1} << 20;
+
+// Sets the body; httplib compresses a body set whole but sends one given by a sized provider
+// as it is.
+void set_body(Response& res, std::string content, const std::string& type) {
+    if (content.size() <= MAX_COMPRESSED) {
+        res.set_content(std::move(content), type);
+        return;
+    }
+    auto data = std::make_shared<std::string>(std::move(content));
+    res.set_content_provider(
+        data->size(), type,
+        [data](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+            return sink.write(data->data() + offset, std::min(length, data->size() - offset));
+        });
+}
+
 void answer_json(Response& res, const Json& body, int status = 200) {
     res.status = status;
-    res.set_content(body.dump(), "application/json");
+    set_body(res, body.dump(), "application/json");
 }
 
 void answer_error(Response& res, int status, const std::string& message) {
@@ -163,6 +183,7 @@ void record(State& s, bool download, Call call, const Request& req) {
     r.call = call;
     r.method = req.method;
     r.path = req.path;
+    r.remote_port = req.remote_port;
     auto q = req.target.find('?');
     if (q != std::string::npos)
         r.query = req.target.substr(q + 1);
@@ -270,7 +291,7 @@ void serve_download(State& s, Call call, const Request& req, Response& res,
 void send_file(State& s, Response& res, std::string content, const std::string& type,
                const std::optional<Failure>& failure) {
     if (!failure || !failure->truncate_at) {
-        res.set_content(std::move(content), type);
+        set_body(res, std::move(content), type);
         return;
     }
     auto size = content.size();

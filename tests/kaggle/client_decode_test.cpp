@@ -1,7 +1,7 @@
 // Reading service answers: the live log's server-sent events, whole-log answers, durations,
 // 64-bit integers and Retry-After values; and how URLs appear in messages.
-#include "kaggle/client.h"
 #include "kaggle/http.h"
+#include "kaggle/internal.h"
 
 #include <gtest/gtest.h>
 
@@ -122,10 +122,53 @@ TEST(LogBody, ReadsWholeLogAnswers) {
          {ev("first\n"), ev("second\r\n"), ev("last")}},
         {"a JSON array that is cut short is text", "[{\"data\":\"a\"}", {ev("[{\"data\":\"a\"}")}},
         {"an empty body has no events", "", {}},
+        {"elements of every kind, nested values in their JSON form",
+         R"([{"data":{"a":[1,{"b":null}]},"time":2},"plain",null,7,{"data":null}])",
+         {ev(R"({"a":[1,{"b":null}]})", "", 2), ev("plain"), ev(std::nullopt), ev("7"),
+          ev(std::nullopt)}},
+        {"an array nested too deeply is text",
+         "[" + std::string(600, '[') + std::string(601, ']'),
+         {ev("[" + std::string(600, '[') + std::string(601, ']'))}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(show(kaggle::detail::parse_log_body(c.body)), show(c.expected));
+    }
+}
+
+TEST(LogAnswer, TheLogIsDecodedInPlaceAndTheRestParsedAsUsual) {
+    struct Case {
+        const char* name;
+        std::string body;
+        std::optional<std::string> log;   // nullopt: untouched
+        std::optional<std::string> rest;  // the answer without the log; nullopt: not JSON
+    };
+    const std::vector<Case> cases = {
+        {"every escape",
+         R"({"files":[{"fileName":"a"}],"log":"q\"b\\s\/n\nt\tr\rf\fb\bé\u00e9\ud83d\ude00\u20ac","nextPageToken":"t"})",
+         "q\"b\\s/n\nt\tr\rf\fb\b\xc3\xa9\xc3\xa9\xf0\x9f\x98\x80\xe2\x82\xac",
+         R"({"files":[{"fileName":"a"}],"log":"","nextPageToken":"t"})"},
+        {"blanks around the member", " { \"log\" : \"x\" } ", "x", R"({"log":""})"},
+        {"a nested log or a log in a text is not the answer's log",
+         R"({"files":[{"log":"inner"}],"note":"\"log\":\"no\"","log":"outer"})", "outer",
+         R"({"files":[{"log":"inner"}],"note":"\"log\":\"no\"","log":""})"},
+        {"no log member", R"({"files":[]})", std::nullopt, R"({"files":[]})"},
+        {"a log that is not text stays in the answer", R"({"log":[1]})", std::nullopt,
+         R"({"log":[1]})"},
+        {"an unknown escape", R"({"log":"a\qb"})", std::nullopt, std::nullopt},
+        {"a lone surrogate", R"({"log":"\udc00"})", std::nullopt, std::nullopt},
+        {"a raw line break", "{\"log\":\"a\nb\"}", std::nullopt, std::nullopt},
+        {"the rest broken", R"({"log":"a",})", std::nullopt, std::nullopt},
+        {"invalid UTF-8", "{\"log\":\"\xff\"}", std::nullopt, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string body = c.body;
+        std::string log = "untouched";
+        std::optional<Json> rest = kaggle::detail::take_text_member(body, "log", log);
+        EXPECT_EQ(rest, c.rest ? std::optional(Json::parse(*c.rest)) : std::nullopt);
+        if (c.rest)
+            EXPECT_EQ(log, c.log.value_or("untouched"));
     }
 }
 

@@ -1,7 +1,7 @@
 // ctest-labels: threads
 // Names from the service confined to a destination folder: the name check, writes that never
 // follow a link out of the folder, and zip extraction.
-#include "kaggle/client.h"
+#include "kaggle/internal.h"
 
 #include "fake_kaggle/fake_kaggle.h"
 #include "testing/sandbox.h"
@@ -190,6 +190,29 @@ TEST_F(ZipExtraction, StopsAtTheSizeCapWithoutLeavingThePartialMember) {
         archive({{"small.txt", "12345", false}, {"big.bin", std::string(4096, 'x'), false}});
     EXPECT_THROW(kaggle::detail::extract_zip(path, dest(), 1000), support::Error);
     EXPECT_EQ(tree(dest()), (std::vector<std::string>{"small.txt"}));
+}
+
+TEST_F(ZipExtraction, AMemberThatUnderstatesItsSizeStopsAtTheCapAsItStreams) {
+    std::string zip = fake_kaggle::make_zip({{"big.bin", std::string(4096, 'x'), false}});
+    // The headers claim 10 bytes (the uncompressed size in the local header and in the central
+    // directory); only the bytes counted as they come out can show the member's true size.
+    auto claim = [&](std::string_view signature, std::size_t offset) {
+        std::size_t at = zip.find(signature);
+        ASSERT_NE(at, std::string::npos);
+        zip.replace(at + offset, 4, std::string("\x0a\0\0\0", 4));
+    };
+    claim("PK\x03\x04", 22);
+    claim("PK\x01\x02", 24);
+    write_file(dir_ / "archive.zip", zip);
+    try {
+        kaggle::detail::extract_zip(dir_ / "archive.zip", dest(), 1000);
+        FAIL() << "no error";
+    } catch (const support::Error& e) {
+        EXPECT_NE(std::string(e.what()).find("expands beyond the limit of 1000 bytes"),
+                  std::string::npos)
+            << e.what();
+    }
+    EXPECT_TRUE(tree(dest()).empty());
 }
 
 TEST_F(ZipExtraction, TooManyMembersAreRefusedBeforeAnythingIsWritten) {

@@ -73,6 +73,8 @@ class ClientTest : public ::testing::Test {
         if (options.endpoint.empty())
             options.endpoint = service.base_url();
         options.connect_timeout = 5s;
+        if (options.user_agent.empty())
+            options.user_agent = "client-test/1.0";
         if (options.rpc_timeout == kaggle::Options{}.rpc_timeout)
             options.rpc_timeout = 20s;
         if (options.low_speed_time == kaggle::Options{}.low_speed_time)

@@ -1,9 +1,10 @@
-// ctest-labels: threads
 // The client's kernel and account calls against the fake Kaggle service: what goes over the
 // wire, how answers are read, and how failures are reported.
+// ctest-labels: threads
 #include "client_fixture.h"
 
 #include <atomic>
+#include <set>
 #include <thread>
 
 namespace {
@@ -52,7 +53,7 @@ TEST_F(KernelCalls, ListKernelsSendsTheGroupAndReadsEveryField) {
     EXPECT_EQ(request.json(), Json::parse(R"({"page": 1, "pageSize": 20, "group": "PROFILE",
         "language": "all", "kernelType": "all", "outputType": "all"})"));
     EXPECT_EQ(request.header("Authorization"), basic());
-    EXPECT_EQ(request.header("User-Agent"), "tarrow/0.9.4");
+    EXPECT_EQ(request.header("User-Agent"), "client-test/1.0");
     EXPECT_EQ(request.header("Content-Type"), "application/json");
     EXPECT_EQ(request.header("Accept"), "application/json");
 
@@ -124,6 +125,39 @@ TEST_F(KernelCalls, PushOfAProjectFolderSendsWhatKagglesClientSends) {
     EXPECT_EQ(sent["dockerImagePinningType"], "original");
 }
 
+TEST_F(KernelCalls, CallsOneAfterAnotherShareOneConnectionWhateverTheirThread) {
+    service.add_kernel(kernel("tester/one", {"RUNNING"}));
+    auto ports = [&] {
+        std::set<int> seen;
+        for (const auto& r : service.requests(Call::GetKernelSessionStatus))
+            seen.insert(r.remote_port);
+        service.clear_requests();
+        return seen.size();
+    };
+    for (int i = 0; i < 20; ++i)
+        client->kernel_status("tester/one");
+    std::thread worker([&] {
+        for (int i = 0; i < 10; ++i)
+            client->kernel_status("tester/one");
+    });
+    worker.join();
+    EXPECT_EQ(ports(), 1u);
+
+    // A call made while a transfer of the same thread is under way gets a handle of its own.
+    auto finished = kernel("tester/done", {"COMPLETE"});
+    finished.log = {{"stdout", 0, "x\n", 0}};
+    service.add_kernel(finished);
+    std::string seen;
+    client->stream_kernel_log(
+        "tester/done", [](const kaggle::LogEvent&) {},
+        [&] {
+            if (seen.empty())
+                seen = client->kernel_status("tester/one").status;
+            return false;
+        });
+    EXPECT_EQ(seen, "RUNNING");
+}
+
 TEST_F(KernelCalls, StatusFollowsTheRunAndAMissingStateIsQueued) {
     auto k = kernel("tester/one", {"QUEUED", "RUNNING", "ERROR"});
     k.failure_message = "boom";
@@ -144,7 +178,8 @@ TEST_F(KernelCalls, StatusFollowsTheRunAndAMissingStateIsQueued) {
 }
 
 TEST_F(KernelCalls, MalformedRefsAreRefusedBeforeAnyRequest) {
-    for (const std::string ref : {"a/b/c", "/slug", "owner/", "", "a//b"}) {
+    for (const std::string ref : {"a/b/c", "/slug", "owner/", "", "a//b", "slug", "own er/slug",
+                                  "owner/.slug", "-owner/slug", "owner/sl%2Fug"}) {
         SCOPED_TRACE(ref);
         EXPECT_THROW(client->kernel_status(ref), support::ValueError);
     }

@@ -67,7 +67,7 @@ TEST_F(LogStream, FollowsALiveRunUntilTheEndOfTheLog) {
     EXPECT_EQ(request.path, "/v1/kernels/logs/stream/tester/one");
     EXPECT_EQ(request.header("Accept"), "text/event-stream, */*");
     EXPECT_EQ(request.header("Authorization"), basic());
-    EXPECT_EQ(request.header("User-Agent"), "tarrow/0.9.4");
+    EXPECT_EQ(request.header("User-Agent"), "client-test/1.0");
 }
 
 TEST_F(LogStream, AFinishedRunAnswersWithTheWholeLog) {
@@ -105,6 +105,12 @@ TEST_F(LogStream, AMissingStreamIsUnavailableOtherRefusalsAreApiErrors) {
          [&] { service.fail_next(Call::LogStream, failure(404, "Kernel not found")); },
          "tester/one", 404},
         {"someone else's private kernel", [] {}, "other/private", 403},
+        {"200 with a JSON error body is a refusal, not a log event",
+         [&] {
+             service.fail_next(Call::LogStream,
+                               failure(200, "", R"({"code": 401, "message": "Unauthorized"})"));
+         },
+         "tester/one", 401},
         {"server error", [&] { service.fail_next(Call::LogStream, failure(500, "boom")); },
          "tester/one", 500},
     };

@@ -109,6 +109,29 @@ TEST_F(Transfers, OutputPagesAreFollowedToTheEnd) {
     EXPECT_EQ(pages[1].json()["pageToken"], "20");
 }
 
+TEST_F(Transfers, AnOutputListingPastThePageBoundIsAnErrorThatSaysSo) {
+    kaggle::Options options;
+    options.max_output_pages = 2;
+    auto bounded = make_client(options);
+    auto k = kernel("tester/one", {"COMPLETE"});
+    for (int i = 0; i < 40; ++i)
+        k.outputs.push_back({"f" + std::to_string(i) + ".txt", "x"});
+    service.add_kernel(k);
+    EXPECT_EQ(bounded->download_kernel_output("tester/one", dir_ / "two").written.size(), 41u);
+
+    k.outputs.push_back({"f40.txt", "x"});
+    service.add_kernel(k);
+    try {
+        bounded->download_kernel_output("tester/one", dir_ / "three");
+        FAIL() << "no error";
+    } catch (const kaggle::TransportError& e) {
+        EXPECT_STREQ(e.what(),
+                     "Kaggle's list of the output files of tester/one goes on past 2 "
+                     "pages; the files after them were not downloaded");
+    }
+    EXPECT_FALSE(fs::exists(dir_ / "three/f40.txt"));
+}
+
 TEST_F(Transfers, ALinkInTheDestinationIsNotFollowedOut) {
     auto k = kernel("tester/one", {"COMPLETE"});
     k.outputs = {{"plots/fig.png", "png"}, {"ok.txt", "ok"}};
@@ -279,7 +302,8 @@ TEST_F(Transfers, DatasetStatusAndMalformedRefs) {
         EXPECT_EQ(e.status(), 404);
     }
     service.clear_requests();
-    for (const std::string ref : {"a/b/c/d", "a/b/latest", "a/b/versions/x", "/b", "a/", "a/b/"}) {
+    for (const std::string ref : {"a/b/c/d", "a/b/latest", "a/b/versions/x", "/b", "a/", "a/b/",
+                                  "data", "a/b/1234567890123456789", "a/.b", "a b/c"}) {
         SCOPED_TRACE(ref);
         EXPECT_THROW(client->dataset_status(ref), support::ValueError);
         EXPECT_THROW(client->download_dataset(ref, dir_ / "never", true), support::ValueError);

@@ -366,6 +366,31 @@ TEST_F(FakeServiceTest, BrokenUploadResumesFromWhatArrived) {
     EXPECT_TRUE(service_.uploads().back().complete);
 }
 
+TEST_F(FakeServiceTest, OnlySmallAnswersAreCompressed) {
+    fake_kaggle::Kernel k;
+    k.ref = "tester/big";
+    k.statuses = {"COMPLETE"};
+    k.log = {{"stdout", 0, std::string(3 << 20, 'x'), 0}};
+    service_.add_kernel(k);
+    api_->set_decompress(false);
+    httplib::Headers gzip = {{"Accept-Encoding", "gzip, br"}};
+    auto call = [&](const char* method, const Json& body) {
+        auto res = api_->Post(std::string(KERNELS) + method, gzip, body.dump(), "application/json");
+        EXPECT_TRUE(res) << method;
+        return res;
+    };
+    auto small = call("GetKernelSessionStatus", {{"userName", "tester"}, {"kernelSlug", "big"}});
+    ASSERT_TRUE(small);
+    EXPECT_TRUE(small->has_header("Content-Encoding"));
+    auto large = call("ListKernelSessionOutput", {{"userName", "tester"}, {"kernelSlug", "big"}});
+    ASSERT_TRUE(large);
+    EXPECT_FALSE(large->has_header("Content-Encoding"));
+    EXPECT_EQ(Json::parse(Json::parse(large->body)["log"].get<std::string>())[0]["data"]
+                  .get<std::string>()
+                  .size(),
+              std::size_t{3} << 20);
+}
+
 TEST_F(FakeServiceTest, ListsComeInPages) {
     for (int i = 0; i < 23; ++i) {
         fake_kaggle::Dataset d;

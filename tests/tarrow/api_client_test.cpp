@@ -1,7 +1,6 @@
 // ctest-labels: threads
 // The signed-in client: cache and fingerprint, fast and full sign-in with the sign-in
 // cache, the one retry after a refusal, concurrency, and the credentials file.
-// ctest-labels: threads
 #include "tarrow/api.h"
 
 #include "fake_client.h"

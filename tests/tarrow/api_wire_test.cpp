@@ -8,6 +8,7 @@
 #include "fake_kaggle/fake_kaggle.h"
 #include "support/sync.h"
 #include "support/text.h"
+#include "tarrow/identity.h"
 #include "tarrow/session.h"
 #include "testing/sandbox.h"
 
@@ -59,6 +60,7 @@ TEST_F(Wire, FullSignInVerifiesTheKeyWithOneListingCall) {
     const auto probes = service.requests(Call::ListKernels);
     ASSERT_EQ(probes.size(), 1u);
     EXPECT_EQ(probes[0].json()["group"], "PROFILE");
+    EXPECT_EQ(probes[0].header("User-Agent"), "tarrow/" + std::string(tarrow::identity::VERSION));
     EXPECT_EQ(probes[0].json()["pageSize"], 1);
     EXPECT_TRUE(tarrow::session::is_valid());
 }

@@ -9,6 +9,7 @@
 #pragma once
 
 #include "kaggle/client.h"
+#include "kaggle/internal.h"
 #include "support/errors.h"
 #include "support/files.h"
 #include "tarrow/api.h"

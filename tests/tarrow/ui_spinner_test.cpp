@@ -1,7 +1,6 @@
 // ctest-labels: threads
 // The spinner's plain form (its own drawing thread, exact bytes), its styled form (the
 // console's status line) and its silence in JSON mode.
-// ctest-labels: threads
 #include <gtest/gtest.h>
 
 #include <atomic>

@@ -1,6 +1,5 @@
 // ctest-labels: threads
 // Consoles writing to a captured target, capability detection and the status line.
-// ctest-labels: threads
 #include <gtest/gtest.h>
 #include <unistd.h>
 

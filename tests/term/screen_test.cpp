@@ -1,6 +1,5 @@
 // ctest-labels: threads
 // Frames, layouts, the full-screen guard and the live display.
-// ctest-labels: threads
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>

@@ -1,0 +1,395 @@
+// The real client's transfers: the live log stream, downloads to signed URLs and uploads.
+// See http_client.h.
+#include "kaggle/http_client.h"
+#include "kaggle/internal.h"
+
+#include "support/files.h"
+#include "support/sync.h"
+#include "support/text.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+namespace kaggle {
+
+using detail::error_code;
+using detail::error_from;
+using detail::parse_answer;
+using detail::text_of;
+using detail::transfer_error_from;
+
+namespace {
+
+constexpr std::size_t MAX_WHOLE_LOG = std::size_t{256} << 20;
+constexpr int MAX_REDIRECTS = 5;
+
+// Percent-encodes one URL path segment.
+std::string escape_segment(std::string_view segment) {
+    static const char* hex = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : segment) {
+        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+            c == '-' || c == '_' || c == '.' || c == '~') {
+            out += static_cast<char>(c);
+        } else {
+            out += '%';
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        }
+    }
+    return out;
+}
+
+// Closes a descriptor on scope exit.
+struct FileHandle {
+    int fd = -1;
+    ~FileHandle() {
+        if (fd >= 0)
+            ::close(fd);
+    }
+};
+
+// Ends a live stream from inside the transfer.
+struct StreamFinished {
+    StreamEnd end;
+};
+
+CreateDatasetAnswer created(const Json& answer, const detail::UploadSelection& selection) {
+    std::string error = text_of(answer, "error");
+    std::string status = text_of(answer, "status");
+    if (!error.empty())
+        throw CreateRefused(error);
+    if (support::text::to_lower(status) != "ok")
+        throw CreateRefused(status.empty() ? "Kaggle's answer carries no status"
+                                           : "Kaggle answered with status '" + status + "'");
+    return {text_of(answer, "ref"), text_of(answer, "url"), status, selection.refused};
+}
+
+}  // namespace
+
+DownloadResult HttpClient::download_kernel_output(const std::string& kernel_ref,
+                                                  const fs::path& dest) {
+    KernelRef ref = kernel_ref_of(kernel_ref);
+    support::files::make_dirs(dest);
+    DownloadResult result;
+    std::vector<fs::path> names;  // the outputs' own names, which the log never takes
+    std::string token;
+    std::string log;
+    for (int pages = 0;; ++pages) {
+        // A listing that never ends is the service's fault, and files would be missing
+        // without a word: it is an error that says so.
+        if (pages == options_.max_output_pages)
+            throw TransportError("Kaggle's list of the output files of " + kernel_ref +
+                                 " goes on past " + std::to_string(pages) +
+                                 " pages; the files after them were not downloaded");
+        OutputPage page = list_kernel_output(kernel_ref, token);
+        if (log.empty())
+            log = page.log;
+        for (const OutputFile& file : page.files) {
+            detail::ConfinedName name = detail::confine_name(file.file_name);
+            if (!name.reason.empty()) {
+                result.refused.push_back({file.file_name, name.reason});
+                continue;
+            }
+            std::string refused = detail::write_confined(
+                dest, name.relative, [&](int fd) { fetch(file.url, fd, dest / name.relative); });
+            if (!refused.empty()) {
+                result.refused.push_back({file.file_name, refused});
+                continue;
+            }
+            result.written.push_back(dest / name.relative);
+            names.push_back(name.relative);
+        }
+        if (page.next_page_token.empty() || page.files.empty())
+            break;
+        token = page.next_page_token;
+    }
+    if (!log.empty()) {
+        fs::path name = detail::log_file_name(ref.slug, names);
+        std::string refused = detail::write_confined(
+            dest, name, [&](int fd) { detail::write_all(fd, log, dest / name); });
+        if (refused.empty()) {
+            result.written.push_back(dest / name);
+            result.log = dest / name;
+        } else {
+            result.refused.push_back({name.string(), refused});
+        }
+    }
+    return result;
+}
+
+StreamEnd HttpClient::stream_kernel_log(const std::string& kernel_ref, const LogHandler& on_event,
+                                        const StopCondition& should_stop) {
+    KernelRef ref = kernel_ref_of(kernel_ref);
+    http::Request request =
+        api_request("GET", endpoint_ + "/v1/kernels/logs/stream/" + escape_segment(ref.owner) +
+                               "/" + escape_segment(ref.slug));
+    request.headers = {"Accept: text/event-stream, */*"};
+    request.total_timeout = 0;  // a live run may print nothing for a long time
+    request.should_stop = should_stop;
+    // The stop condition is also asked before each event, so a caller that has seen
+    // enough is spared the rest of a long replay.
+    auto deliver = [&](const LogEvent& event) {
+        if (should_stop && should_stop())
+            throw StreamFinished{StreamEnd::Stopped};
+        on_event(event);
+    };
+    detail::SseParser parser;
+    bool decided = false;
+    bool sse = false;
+    std::string whole;
+    request.on_data = [&](const http::Response& head, std::string_view chunk) {
+        if (!decided) {
+            decided = true;
+            sse = head.media_type() == "text/event-stream";
+            // The whole log is held once: room for all of it is made at the start.
+            if (auto length = head.header("Content-Length"); !sse && length)
+                whole.reserve(static_cast<std::size_t>(
+                    std::clamp<std::int64_t>(detail::parse_int64(Json(*length)), 0,
+                                             static_cast<std::int64_t>(MAX_WHOLE_LOG))));
+        }
+        if (!sse) {
+            if (whole.size() + chunk.size() > MAX_WHOLE_LOG)
+                throw TransportError("The log answer is larger than " +
+                                     std::to_string(MAX_WHOLE_LOG) + " bytes");
+            whole.append(chunk);
+            return;
+        }
+        for (const LogEvent& event : parser.feed(chunk))
+            deliver(event);
+        if (parser.ended())
+            throw StreamFinished{StreamEnd::Ended};
+    };
+    http::Response response;
+    try {
+        response = http::perform(request);
+    } catch (const StreamFinished& finished) {
+        return finished.end;
+    }
+    if (response.stopped)
+        return StreamEnd::Stopped;
+    if (response.status >= 200 && response.status < 300) {
+        // A whole-log answer may still be a refusal: a JSON error body on a 2xx status.
+        std::size_t first = whole.find_first_not_of(" \t\r\n");
+        if (!sse && first != std::string::npos && whole[first] == '{') {
+            std::optional<Json> answer = parse_answer(whole);
+            if (error_code(answer)) {
+                response.body = std::move(whole);
+                throw error_from(response, answer);
+            }
+        }
+        try {
+            if (sse) {
+                for (const LogEvent& event : parser.finish())
+                    deliver(event);
+            } else {
+                detail::for_each_log_event(whole, deliver);
+            }
+        } catch (const StreamFinished& finished) {
+            return finished.end;
+        }
+        return StreamEnd::Ended;
+    }
+    std::optional<Json> answer = parse_answer(response.body);
+    bool json_error =
+        answer && answer->is_object() && (answer->contains("code") || answer->contains("message"));
+    if ((response.status == 404 || response.status == 405 || response.status == 501) && !json_error)
+        throw Unavailable("Kaggle's live log stream is not available (HTTP " +
+                          std::to_string(response.status) + ")");
+    if (response.status >= 300 && response.status < 400)
+        throw TransportError(http::describe("GET", request.url) +
+                             " answered with an unexpected redirect");
+    throw error_from(response, answer);
+}
+
+DownloadResult HttpClient::download_dataset(const std::string& dataset_ref, const fs::path& dest,
+                                            bool unzip) {
+    DatasetRef ref = dataset_ref_of(dataset_ref);
+    detail::ConfinedName slug_name = detail::confine_name(ref.slug);
+    if (!slug_name.reason.empty() || slug_name.relative.has_parent_path())
+        throw support::ValueError("Invalid dataset ref: " + dataset_ref);
+    support::files::make_dirs(dest);
+
+    Json body = {{"ownerSlug", ref.owner}, {"datasetSlug", ref.slug}};
+    if (ref.version)
+        body["datasetVersionNumber"] = std::stoll(*ref.version);
+    http::Request request =
+        api_request("POST", endpoint_ + "/v1/datasets.DatasetApiService/DownloadDataset");
+    request.headers = {"Content-Type: application/json", "Accept: application/json"};
+    request.body = body.dump(-1, ' ', false, Json::error_handler_t::replace);
+    http::Response response = http::perform(request);
+    std::optional<Json> answer = parse_answer(response.body);
+    if (response.status >= 400 || error_code(answer))
+        throw error_from(response, answer);
+    if (response.status < 300 || response.status >= 400 || response.redirect_url.empty())
+        throw TransportError(http::describe("POST", request.url) +
+                             " did not answer with a download location");
+    std::string location = response.redirect_url;
+
+    DownloadResult result;
+    fs::path archive_name = ref.slug + ".zip";
+    if (!unzip) {
+        std::string refused = detail::write_confined(
+            dest, archive_name, [&](int fd) { fetch(location, fd, dest / archive_name); });
+        if (!refused.empty())
+            throw support::Error("Cannot write " + (dest / archive_name).string() + ": " + refused);
+        result.written.push_back(dest / archive_name);
+        return result;
+    }
+    // The archive is kept under a hidden name while it is extracted, so no member of it
+    // can replace it half-way; it is removed afterwards whatever happened.
+    fs::path temp_name = "." + ref.slug + ".zip.tarrow-download";
+    std::string refused = detail::write_confined(
+        dest, temp_name, [&](int fd) { fetch(location, fd, dest / temp_name); });
+    if (!refused.empty())
+        throw support::Error("Cannot write " + (dest / temp_name).string() + ": " + refused);
+    struct RemoveArchive {
+        fs::path path;
+        ~RemoveArchive() {
+            std::error_code ec;
+            fs::remove(path, ec);
+        }
+    } remove_archive{dest / temp_name};
+    detail::ExtractResult extracted = detail::extract_zip(
+        dest / temp_name, dest, options_.max_extract_bytes, options_.max_extract_entries);
+    result.written = std::move(extracted.written);
+    result.refused = std::move(extracted.refused);
+    return result;
+}
+
+CreateDatasetAnswer HttpClient::create_dataset(const NewDataset& request) {
+    detail::UploadSelection selection = detail::upload_selection(request.folder);
+    Json files = upload_files(selection);
+    Json body = Json::object();
+    // Members at their default value (false, "") are left out, as Kaggle's client does.
+    body["ownerSlug"] = request.owner_slug;
+    body["slug"] = request.slug;
+    if (!request.title.empty())
+        body["title"] = request.title;
+    if (!request.license_name.empty())
+        body["licenseName"] = request.license_name;
+    if (request.is_private)
+        body["isPrivate"] = true;
+    body["files"] = files;
+    return created(rpc("datasets.DatasetApiService/CreateDataset", body), selection);
+}
+
+CreateDatasetAnswer HttpClient::create_dataset_version(const NewDatasetVersion& request) {
+    detail::UploadSelection selection = detail::upload_selection(request.folder);
+    Json files = upload_files(selection);
+    Json inner = Json::object();
+    if (!request.version_notes.empty())
+        inner["versionNotes"] = request.version_notes;
+    if (request.delete_old_versions)
+        inner["deleteOldVersions"] = true;
+    inner["files"] = files;
+    Json body = {
+        {"ownerSlug", request.owner_slug}, {"datasetSlug", request.dataset_slug}, {"body", inner}};
+    return created(rpc("datasets.DatasetApiService/CreateDatasetVersion", body), selection);
+}
+
+void HttpClient::fetch(std::string url, int fd, const fs::path& path) {
+    for (int hop = 0;; ++hop) {
+        http::Request request = transfer_request("GET", url);
+        request.on_data = [fd, &path](const http::Response&, std::string_view chunk) {
+            detail::write_all(fd, chunk, path);
+        };
+        http::Response response = http::perform(request);
+        if (response.status >= 200 && response.status < 300)
+            return;
+        if (response.status >= 300 && response.status < 400 && !response.redirect_url.empty()) {
+            if (hop >= MAX_REDIRECTS)
+                throw TransportError(http::describe("GET", url) + " redirects too often");
+            url = response.redirect_url;
+            continue;
+        }
+        throw transfer_error_from(response, url);
+    }
+}
+
+Json HttpClient::upload_files(const detail::UploadSelection& selection) {
+    Json files = Json::array();
+    for (const detail::UploadFile& file : selection.files)
+        files.push_back({{"token", upload_file(file.path, file.name)}});
+    return files;
+}
+
+std::string HttpClient::upload_file(const fs::path& path, const std::string& name) {
+    FileHandle file;
+    // Never through a link: one put in place since the folder was read is not followed.
+    file.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (file.fd < 0)
+        throw support::OsError(errno, path);
+    struct stat st {};
+    if (::fstat(file.fd, &st) != 0)
+        throw support::OsError(errno, path);
+    auto size = static_cast<std::uint64_t>(st.st_size);
+    Json start = {{"type", "DATASET"}, {"name", name}};
+    if (size > 0)
+        start["contentLength"] = size;
+    if (st.st_mtime != 0)
+        start["lastModifiedEpochSeconds"] = static_cast<std::int64_t>(st.st_mtime);
+    Json answer = rpc("blobs.BlobApiService/StartBlobUpload", start);
+    std::string token = text_of(answer, "token");
+    std::string url = text_of(answer, "createUrl");
+    if (token.empty() || url.empty())
+        throw TransportError("Kaggle's answer to an upload of " + name + " has no upload URL");
+    put_blob(url, file.fd, size);
+    return token;
+}
+
+void HttpClient::put_blob(const std::string& url, int fd, std::uint64_t size) {
+    std::uint64_t offset = 0;
+    bool query = false;
+    int failures = 0;
+    for (;;) {
+        http::Request request = transfer_request("PUT", url);
+        request.upload_fd = fd;
+        // An empty file goes as one empty PUT; a status query is only for what was sent.
+        if (query || (offset >= size && size > 0)) {
+            request.upload_offset = size;
+            request.upload_length = 0;
+            request.headers = {"Content-Range: bytes */" + std::to_string(size)};
+        } else {
+            request.upload_offset = offset;
+            request.upload_length = size - offset;
+            if (offset > 0)
+                request.headers = {"Content-Range: bytes " + std::to_string(offset) + "-" +
+                                   std::to_string(size - 1) + "/" + std::to_string(size)};
+        }
+        http::Response response = http::perform(request);
+        if (response.status == 200 || response.status == 201)
+            return;
+        if (response.status == 308) {
+            std::uint64_t received = 0;
+            if (auto range = response.header("Range")) {
+                auto dash = range->rfind('-');
+                if (dash != std::string::npos)
+                    received = static_cast<std::uint64_t>(
+                                   detail::parse_int64(Json(range->substr(dash + 1)), -1)) +
+                               1;
+            }
+            bool progress = query || received > offset;
+            offset = std::min(received, size);
+            query = false;
+            if (!progress && ++failures > options_.upload_retries)
+                throw TransportError("The upload to " + http::describe("PUT", url) +
+                                     " makes no progress");
+            continue;
+        }
+        bool retry = response.status == 500 || response.status == 502 || response.status == 503 ||
+                     response.status == 504;
+        if (!retry || ++failures > options_.upload_retries)
+            throw transfer_error_from(response, url);
+        auto wait = std::chrono::milliseconds(250 << std::min(failures - 1, 5));
+        if (!support::interrupt::sleep_for(wait))
+            throw support::Interrupted();
+        query = true;
+    }
+}
+
+}  // namespace kaggle

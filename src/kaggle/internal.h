@@ -1,0 +1,146 @@
+// The Kaggle client's inner pieces: what its .cpp files share (reading answers and log
+// events, confined file writing, archive extraction) and what its tests reach directly.
+//
+// Not part of the client's interface: only src/kaggle and its tests include this header.
+#pragma once
+
+#include "kaggle/client.h"
+#include "kaggle/http.h"
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kaggle {
+
+namespace detail {
+
+// Server-sent events of the live log: fed raw chunks as they arrive, gives the events of every
+// complete `data:` line. Lines end at "\n" (a "\r" before it is dropped); blank and other lines
+// are skipped; the payload's leading blanks are stripped; a JSON object payload is the event,
+// anything else the event {"data": payload}; the payload END_OF_LOG ends the stream (later
+// input is ignored).
+class SseParser {
+  public:
+    std::vector<LogEvent> feed(std::string_view chunk);
+    // The last line, when the stream closed without a final line break.
+    std::vector<LogEvent> finish();
+    bool ended() const { return ended_; }
+
+  private:
+    void line(std::string_view text, std::vector<LogEvent>& out);
+    std::string pending_;
+    bool ended_ = false;
+};
+
+// A log event from a JSON object (data, stream_name, time).
+LogEvent event_from_json(const Json& object);
+
+// Hands each event of a non-SSE log answer to `handle`, in order: a JSON array of events, a
+// single object (one event), or text that is not JSON (one event per line, line breaks kept).
+// An array is read one event at a time after a first pass has found it well-formed, so nothing
+// is delivered from a broken answer and the log is never held a second time. `handle`'s
+// exceptions pass out unchanged.
+void for_each_log_event(std::string_view body, const std::function<void(const LogEvent&)>& handle);
+// for_each_log_event's events, collected.
+std::vector<LogEvent> parse_log_body(std::string_view body);
+
+// An answer whose top-level text member `name` may be large (the log of an output listing):
+// the member's text is decoded inside `body` itself and moved into `text` (body is left empty);
+// the rest of the answer is parsed as usual and returned with that member emptied. Without such
+// a member: parse_answer(body), and `text` is untouched. Nothing when the answer is not JSON.
+std::optional<Json> take_text_member(std::string& body, std::string_view name, std::string& text);
+
+// A name from the service made safe to join onto a destination: the relative path of its
+// parts ("." and empty parts dropped), or the reason it is refused (absolute, drive or UNC
+// prefix, a ".." part, a control character, nothing left). "\\" counts as a separator.
+struct ConfinedName {
+    fs::path relative;   // empty when refused
+    std::string reason;  // empty when accepted
+};
+ConfinedName confine_name(std::string_view name);
+
+// Writes a file below `root` at `relative` (from confine_name) without following any symbolic
+// link below root: missing folders are created, a link or a non-folder on the way is refused
+// (the reason returned), and the file is written to a temporary sibling and renamed into
+// place (so a link at the final name is replaced, not followed). `write` receives the open
+// descriptor. Empty string on success.
+std::string write_confined(const fs::path& root, const fs::path& relative,
+                           const std::function<void(int fd)>& write);
+
+// The name a run's log gets among its output files (relative names): "<slug>.log", or when an
+// output file already has that name, "<slug>.run.log", then "<slug>.run-2.log", ... : the
+// first that none has. An output of the run is never overwritten by its log.
+fs::path log_file_name(const std::string& slug, const std::vector<fs::path>& output_names);
+
+// What a dataset upload sends from a folder: its top-level regular files in name order, without
+// the metadata files Kaggle's own client never uploads. A symbolic link is followed only to a
+// regular file inside the folder (sent under the link's name from the file it names); a link
+// that leads out of the folder is refused and reported, never read. Folders, links to them and
+// anything but regular files are left out. OsError when the folder cannot be listed.
+struct UploadFile {
+    fs::path path;     // what is opened (never through a link)
+    std::string name;  // the name it is uploaded under
+};
+struct UploadSelection {
+    std::vector<UploadFile> files;
+    std::vector<Refusal> refused;
+};
+UploadSelection upload_selection(const fs::path& folder);
+
+// Writes all of `data` to fd; support::OsError naming `path` when a write fails.
+void write_all(int fd, std::string_view data, const fs::path& path);
+
+struct ExtractResult {
+    std::vector<fs::path> written;
+    std::vector<Refusal> refused;
+};
+
+// Extracts a zip archive into dest: members with refused names, links and encrypted members
+// are skipped and reported; folders are created; files are written through write_confined.
+// Throws support::Error when the total written would pass max_bytes (the member being written
+// is removed), when the archive holds more than max_entries members (before anything is
+// written), or when the archive cannot be read.
+ExtractResult extract_zip(const fs::path& archive, const fs::path& dest, std::uint64_t max_bytes,
+                          std::uint64_t max_entries = 1'000'000);
+
+// Protobuf JSON durations ("151.500s", "0s"; a bare number is seconds too) in seconds;
+// 0 for anything unreadable.
+double parse_duration(const Json& value);
+// 64-bit integers sent as numbers or numeric strings; `fallback` for anything else.
+std::int64_t parse_int64(const Json& value, std::int64_t fallback = 0);
+// A Retry-After value: delay seconds or an HTTP date (relative to now); nullopt if unreadable.
+std::optional<std::chrono::seconds> parse_retry_after(std::string_view value,
+                                                      std::chrono::system_clock::time_point now);
+
+// ---- RPC answers ----
+
+// A member as text: a string as it is, another value in its JSON form, "" when absent or null.
+std::string text_of(const Json& object, const char* key);
+// A member as a switch: true, or the text "true" in any letter case.
+bool bool_of(const Json& object, const char* key);
+std::int64_t int_of(const Json& object, const char* key);
+// A list of texts; objects in it give their "ref".
+std::vector<std::string> texts_of(const Json& object, const char* key);
+// A list member, or an empty list.
+const Json& array_of(const Json& object, const char* key);
+
+// An answer's body as JSON; nothing when it is empty or not JSON.
+std::optional<Json> parse_answer(std::string_view body);
+// The "code" of a JSON error answer, when it is one (>= 400).
+std::optional<int> error_code(const std::optional<Json>& answer);
+// The wait a 429 answer asks for.
+std::optional<std::chrono::seconds> retry_after_of(const http::Response& response);
+// The ApiError an answer stands for.
+ApiError error_from(const http::Response& response, const std::optional<Json>& answer);
+// The ApiError of a signed URL's answer: a storage service may quote the URL back, and its
+// signature is a secret too.
+ApiError transfer_error_from(const http::Response& response, const std::string& url);
+
+}  // namespace detail
+}  // namespace kaggle

@@ -1,0 +1,347 @@
+// Reading the answers that may be large (a run's whole log, tens of megabytes) without holding
+// them more than about twice: the log events of a whole-log answer are read one at a time, and
+// the log text of an output listing is decoded where it arrived, in the received buffer.
+#include "kaggle/internal.h"
+
+#include "support/text.h"
+
+#include <cstring>
+
+namespace kaggle::detail {
+
+namespace {
+
+constexpr std::string_view BOM = "\xEF\xBB\xBF";
+
+bool is_blank(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+
+// Builds the elements of a top-level JSON array one at a time, each handed to `on_element` and
+// dropped before the next is read; strings are moved out of the parser's buffer, not copied.
+// Without `on_element` it builds nothing and only checks the nesting depth, so a first pass can
+// prove a document well-formed before anything of it is delivered.
+class ElementReader {
+  public:
+    using Handler = std::function<void(const Json&)>;
+    explicit ElementReader(const Handler* on_element) : on_element_(on_element) {}
+
+    bool null() { return value(Json(nullptr)); }
+    bool boolean(bool b) { return value(Json(b)); }
+    bool number_integer(Json::number_integer_t n) { return value(Json(n)); }
+    bool number_unsigned(Json::number_unsigned_t n) { return value(Json(n)); }
+    bool number_float(Json::number_float_t n, const std::string&) { return value(Json(n)); }
+    bool string(std::string& s) { return value(Json(std::move(s))); }
+    bool binary(Json::binary_t&) { return false; }
+    bool key(std::string& k) {
+        key_ = std::move(k);
+        return true;
+    }
+    bool start_object(std::size_t) { return open(Json::object()); }
+    bool start_array(std::size_t) { return open(Json::array()); }
+    bool end_object() { return close(); }
+    bool end_array() { return close(); }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) {
+        return false;
+    }
+
+  private:
+    // Depth 1 is the top-level array itself; its elements are built from depth 2 down.
+    bool value(Json v) {
+        if (!on_element_ || depth_ == 0)
+            return true;
+        if (depth_ == 1) {
+            (*on_element_)(v);
+            return true;
+        }
+        place(std::move(v));
+        return true;
+    }
+
+    bool open(Json container) {
+        if (++depth_ > support::json::MAX_DEPTH)
+            return false;
+        if (!on_element_ || depth_ == 1)
+            return true;
+        stack_.push_back(depth_ == 2 ? &(element_ = std::move(container))
+                                     : place(std::move(container)));
+        return true;
+    }
+
+    bool close() {
+        --depth_;
+        if (!on_element_ || depth_ == 0)
+            return true;
+        stack_.pop_back();
+        if (depth_ == 1) {
+            (*on_element_)(element_);
+            element_ = Json();
+        }
+        return true;
+    }
+
+    Json* place(Json v) {
+        Json& parent = *stack_.back();
+        if (parent.is_object())
+            return &(parent[key_] = std::move(v));
+        parent.push_back(std::move(v));
+        return &parent.back();
+    }
+
+    const Handler* on_element_;
+    int depth_ = 0;
+    std::vector<Json*> stack_;
+    Json element_;
+    std::string key_;
+};
+
+// Whether the text is one well-formed JSON array (nesting within the limit).
+bool is_json_array(std::string_view text) {
+    ElementReader check(nullptr);
+    return Json::sax_parse(text.begin(), text.end(), &check);
+}
+
+// The end of the JSON string whose opening quote is at `open` (the index of its closing quote),
+// or npos when it does not end.
+std::size_t string_end(std::string_view text, std::size_t open) {
+    for (std::size_t i = open + 1; i < text.size(); ++i) {
+        if (text[i] == '\\')
+            ++i;
+        else if (text[i] == '"')
+            return i;
+    }
+    return std::string_view::npos;
+}
+
+std::size_t skip_blanks(std::string_view text, std::size_t i) {
+    while (i < text.size() && is_blank(text[i]))
+        ++i;
+    return i;
+}
+
+// Where the text value of the top-level member `name` lies: the indexes of its quotes. Only
+// the members of a top-level object are looked at; nothing when there is no such text member.
+std::optional<std::pair<std::size_t, std::size_t>> member_text_span(std::string_view text,
+                                                                    std::string_view name) {
+    std::size_t i = skip_blanks(text, 0);
+    if (i >= text.size() || text[i] != '{')
+        return std::nullopt;
+    int depth = 0;
+    bool key_next = false;
+    for (; i < text.size(); ++i) {
+        char c = text[i];
+        if (c == '"') {
+            std::size_t end = string_end(text, i);
+            if (end == std::string_view::npos)
+                return std::nullopt;
+            if (depth == 1 && key_next) {
+                key_next = false;
+                std::string_view key = text.substr(i + 1, end - i - 1);
+                std::size_t colon = skip_blanks(text, end + 1);
+                if (colon < text.size() && text[colon] == ':' && key == name) {
+                    std::size_t open = skip_blanks(text, colon + 1);
+                    if (open >= text.size() || text[open] != '"')
+                        return std::nullopt;
+                    std::size_t close = string_end(text, open);
+                    if (close == std::string_view::npos)
+                        return std::nullopt;
+                    return std::pair{open, close};
+                }
+            }
+            i = end;
+        } else if (c == '{' || c == '[') {
+            ++depth;
+            key_next = depth == 1;
+        } else if (c == '}' || c == ']') {
+            --depth;
+        } else if (c == ',' && depth == 1) {
+            key_next = true;
+        }
+    }
+    return std::nullopt;
+}
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+std::optional<unsigned> hex4(std::string_view text, std::size_t at) {
+    if (at + 4 > text.size())
+        return std::nullopt;
+    unsigned value = 0;
+    for (std::size_t i = at; i < at + 4; ++i) {
+        int digit = hex_value(text[i]);
+        if (digit < 0)
+            return std::nullopt;
+        value = value * 16 + static_cast<unsigned>(digit);
+    }
+    return value;
+}
+
+std::size_t put_utf8(char* out, unsigned cp) {
+    if (cp < 0x80) {
+        out[0] = static_cast<char>(cp);
+        return 1;
+    }
+    if (cp < 0x800) {
+        out[0] = static_cast<char>(0xC0 | (cp >> 6));
+        out[1] = static_cast<char>(0x80 | (cp & 0x3F));
+        return 2;
+    }
+    if (cp < 0x10000) {
+        out[0] = static_cast<char>(0xE0 | (cp >> 12));
+        out[1] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out[2] = static_cast<char>(0x80 | (cp & 0x3F));
+        return 3;
+    }
+    out[0] = static_cast<char>(0xF0 | (cp >> 18));
+    out[1] = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out[2] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out[3] = static_cast<char>(0x80 | (cp & 0x3F));
+    return 4;
+}
+
+// Decodes the JSON string text buffer[begin, end) (between its quotes) to the front of the
+// buffer. Every escape is at least as long as what it stands for, so the write position never
+// passes the read position. The decoded length, or nothing for an invalid string (a control
+// character, an unknown escape, a lone surrogate).
+std::optional<std::size_t> unescape_to_front(std::string& buffer, std::size_t begin,
+                                             std::size_t end) {
+    char* out = buffer.data();
+    std::string_view in(buffer);
+    std::size_t w = 0;
+    for (std::size_t r = begin; r < end;) {
+        char c = in[r];
+        if (static_cast<unsigned char>(c) < 0x20)
+            return std::nullopt;
+        if (c != '\\') {
+            // A run of plain bytes moves at once.
+            std::size_t stop = r;
+            while (stop < end && in[stop] != '\\' && static_cast<unsigned char>(in[stop]) >= 0x20)
+                ++stop;
+            std::memmove(out + w, in.data() + r, stop - r);
+            w += stop - r;
+            r = stop;
+            continue;
+        }
+        if (r + 1 >= end)
+            return std::nullopt;
+        char e = in[r + 1];
+        r += 2;
+        switch (e) {
+            case '"':
+            case '\\':
+            case '/':
+                out[w++] = e;
+                continue;
+            case 'b':
+                out[w++] = '\b';
+                continue;
+            case 'f':
+                out[w++] = '\f';
+                continue;
+            case 'n':
+                out[w++] = '\n';
+                continue;
+            case 'r':
+                out[w++] = '\r';
+                continue;
+            case 't':
+                out[w++] = '\t';
+                continue;
+            case 'u':
+                break;
+            default:
+                return std::nullopt;
+        }
+        auto unit = hex4(in.substr(0, end), r);
+        if (!unit)
+            return std::nullopt;
+        r += 4;
+        unsigned cp = *unit;
+        if (cp >= 0xDC00 && cp <= 0xDFFF)
+            return std::nullopt;
+        if (cp >= 0xD800 && cp <= 0xDBFF) {
+            if (r + 6 > end || in[r] != '\\' || in[r + 1] != 'u')
+                return std::nullopt;
+            auto low = hex4(in.substr(0, end), r + 2);
+            if (!low || *low < 0xDC00 || *low > 0xDFFF)
+                return std::nullopt;
+            r += 6;
+            cp = 0x10000 + ((cp - 0xD800) << 10) + (*low - 0xDC00);
+        }
+        w += put_utf8(out + w, cp);
+    }
+    return w;
+}
+
+}  // namespace
+
+void for_each_log_event(std::string_view body, const std::function<void(const LogEvent&)>& handle) {
+    std::string_view text = body;
+    if (text.substr(0, BOM.size()) == BOM)
+        text.remove_prefix(BOM.size());
+    std::size_t first = skip_blanks(text, 0);
+    bool utf8 = support::text::is_valid_utf8(text);
+    if (utf8 && first < text.size() && text[first] == '[' && is_json_array(text)) {
+        ElementReader::Handler each = [&](const Json& element) {
+            handle(event_from_json(element));
+        };
+        ElementReader reader(&each);
+        Json::sax_parse(text.begin(), text.end(), &reader);
+        return;
+    }
+    if (utf8 && first < text.size() && text[first] == '{') {
+        if (auto parsed = parse_answer(text); parsed && parsed->is_object()) {
+            handle(event_from_json(*parsed));
+            return;
+        }
+    }
+    // Not a JSON log: one event per line, each keeping its line break.
+    std::size_t start = 0;
+    while (start < body.size()) {
+        std::size_t end = body.find('\n', start);
+        std::size_t stop = end == std::string_view::npos ? body.size() : end + 1;
+        LogEvent event;
+        event.data = std::string(body.substr(start, stop - start));
+        handle(event);
+        start = stop;
+    }
+}
+
+std::vector<LogEvent> parse_log_body(std::string_view body) {
+    std::vector<LogEvent> events;
+    for_each_log_event(body, [&](const LogEvent& event) { events.push_back(event); });
+    return events;
+}
+
+std::optional<Json> take_text_member(std::string& body, std::string_view name, std::string& text) {
+    if (!support::text::is_valid_utf8(body))
+        return std::nullopt;
+    auto span = member_text_span(body, name);
+    if (!span)
+        return parse_answer(body);
+    // The rest of the answer, with the member's value emptied, is small: it is parsed as usual.
+    std::string rest;
+    rest.reserve(body.size() - (span->second - span->first) + 2);
+    rest.append(body, 0, span->first + 1);
+    rest.append(body, span->second, std::string::npos);
+    std::optional<Json> answer = parse_answer(rest);
+    if (!answer)
+        return std::nullopt;
+    auto length = unescape_to_front(body, span->first + 1, span->second);
+    if (!length)
+        return std::nullopt;
+    body.resize(*length);
+    text = std::move(body);
+    body.clear();
+    return answer;
+}
+
+}  // namespace kaggle::detail
