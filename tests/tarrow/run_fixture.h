@@ -62,7 +62,8 @@ class RunTest : public ::testing::Test {
     // Makes every status poll wait (a few seconds at most) until the client has seen `n`
     // calls of `op`, so a test does not depend on how fast the streamer thread starts.
     void polls_wait_for(const std::string& op, int n) {
-        auto client = kaggle.client;
+        // A plain pointer: the hook lives inside the client, a shared one would keep it alive.
+        fake_client::FakeClient* client = kaggle.client.get();
         client->before["kernel_status"] = [client, op, n] {
             for (int i = 0; i < 5000 && client->count(op) < n; ++i)
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
