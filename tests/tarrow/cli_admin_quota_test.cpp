@@ -209,8 +209,9 @@ TEST_F(QuotaCommand, FailuresStoreNothing) {
             const auto ran = run(argv);
             EXPECT_EQ(ran.code, 1) << c.name;
             EXPECT_EQ(read_file(config_file()), before) << c.name;
-            if (json)
+            if (json) {
                 EXPECT_EQ(ran.out, "") << c.name;
+            }
             EXPECT_NE(ran.err.find(c.shown), std::string::npos) << c.name << ": " << ran.err;
             EXPECT_EQ(ran.err.find("Could not fetch quota: ") != std::string::npos, c.own_lines)
                 << c.name;
