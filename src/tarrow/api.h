@@ -292,7 +292,9 @@ std::optional<DatasetRef> split_dataset_ref(std::string_view ref);
 // The folder name the dataset gets under /kaggle/input/.
 std::string dataset_mount_slug(std::string_view ref);
 
-// Whether the dataset is visible to the signed-in user (a failed sign-in still raises).
+// Whether the dataset is visible to the signed-in user: false when the service answers
+// 404 or 403. A failed sign-in still raises, and so does every other failure of the probe
+// (no answer, a server error, a rate limit), so a caller never takes an outage for "no".
 bool dataset_exists(const std::string& ref);
 
 // What download_dataset left in the folder.

@@ -170,8 +170,12 @@ bool dataset_exists(const std::string& ref) {
     try {
         client->dataset_status(probe);
         return true;
-    } catch (const std::exception&) {
-        return false;
+    } catch (const kaggle::ApiError& refused) {
+        // Only the service saying it has no such dataset for this account is an answer;
+        // an outage, a refused key or a rate limit keeps its own error.
+        if (refused.status() == 404 || refused.status() == 403)
+            return false;
+        throw;
     }
 }
 

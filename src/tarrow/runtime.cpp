@@ -189,12 +189,12 @@ void add_or_update(const fs::path& folder, std::string_view name, const Json& co
     save(folder, document);
 }
 
-void remove(const fs::path& folder, std::string_view name) {
+bool remove(const fs::path& folder, std::string_view name) {
     if (name == "default")
         throw support::ValueError("The 'default' runtime cannot be removed.");
     Json document = load_for_change(folder);
     const std::string key(name);
-    document["runtimes"].erase(key);
+    const bool removed = document["runtimes"].erase(key) > 0;
     const Json* active = support::json::member(document, "active");
     if (active && active->is_string() && active->get_ref<const std::string&>() == key) {
         document["active"] = "default";
@@ -203,6 +203,7 @@ void remove(const fs::path& folder, std::string_view name) {
             apply_to_metadata(folder, preset_config(PRESETS[0]));
     }
     save(folder, document);
+    return removed;
 }
 
 Json list_all(const fs::path& folder) {

@@ -82,10 +82,11 @@ Json set_active(const fs::path& folder, std::string_view name);
 // Adds a runtime or replaces one whole (in its place); the metadata is not touched.
 void add_or_update(const fs::path& folder, std::string_view name, const Json& config);
 
-// Removes a runtime (an unknown name is no error); removing the active one makes "default"
-// active and applies the built-in CPU preset to kernel-metadata.json when present. Throws
-// support::ValueError "The 'default' runtime cannot be removed." for "default".
-void remove(const fs::path& folder, std::string_view name);
+// Removes a runtime; removing the active one makes "default" active and applies the
+// built-in CPU preset to kernel-metadata.json when present. True when an entry was dropped;
+// an unknown name is no error (false). Throws support::ValueError "The 'default' runtime
+// cannot be removed." for "default".
+bool remove(const fs::path& folder, std::string_view name);
 
 // The whole document (the same as load).
 Json list_all(const fs::path& folder);

@@ -228,6 +228,19 @@ TEST_F(Datasets, ExistenceProbeAsksWithoutTheVersion) {
     EXPECT_EQ(probes, (std::vector<std::string>{"o/data-set", "not a ref", "o/gone"}));
 }
 
+// Only "not found" and "not visible" answer the question; every other failure of the probe
+// is the caller's to report, never a "no".
+TEST_F(Datasets, ExistenceProbeTellsFailuresApartFromNotFound) {
+    client().fail_next("dataset_status", kaggle::ApiError(403, "Forbidden"));
+    EXPECT_FALSE(api::dataset_exists("o/private"));
+    client().fail_next("dataset_status", kaggle::ApiError(500, "Internal Server Error"));
+    EXPECT_THROW(api::dataset_exists("o/d"), kaggle::ApiError);
+    client().fail_next("dataset_status", kaggle::ApiError(429, "Too Many Requests"));
+    EXPECT_THROW(api::dataset_exists("o/d"), kaggle::ApiError);
+    client().fail_next("dataset_status", kaggle::TransportError("Connection refused"));
+    EXPECT_THROW(api::dataset_exists("o/d"), kaggle::TransportError);
+}
+
 TEST_F(Datasets, ExistenceProbeDoesNotHideAFailedSignIn) {
     tarrow::session::clear();
     kaggle.fail_sign_in(kaggle::ConfigError("no credentials"));

@@ -233,7 +233,7 @@ TEST_F(RuntimeTest, RemovingTheActiveRuntimeAppliesTheBuiltInCpu) {
     runtime::load(folder());
     // The document's own "default" no longer matches the built-in one.
     runtime::add_or_update(folder(), "default", parse(R"({"enable_gpu": true})"));
-    runtime::remove(folder(), "gpu");
+    EXPECT_TRUE(runtime::remove(folder(), "gpu"));
     EXPECT_EQ(metadata(), parse(R"({"id": "me/k", "enable_gpu": false, "enable_tpu": false,
         "enable_internet": true})"));
     const Json document = runtime::peek(folder()).value();
@@ -255,7 +255,7 @@ TEST_F(RuntimeTest, RemoveRules) {
         support::ValueError);
     EXPECT_FALSE(fs::exists(runtime_file()));
 
-    runtime::remove(folder(), "nothing-here");  // no error, still saved
+    EXPECT_FALSE(runtime::remove(folder(), "nothing-here"));  // no error, still saved
     EXPECT_EQ(runtime::peek(folder()), runtime::defaults(folder()));
 
     // A metadata file that cannot be rewritten stops the removal before it is stored.
