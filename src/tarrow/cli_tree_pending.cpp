@@ -5,29 +5,6 @@
 
 namespace tarrow::cli {
 
-// Project and run commands.
-void init(cmd::Context& ctx) {
-    not_built(ctx);
-}
-void push(cmd::Context& ctx) {
-    not_built(ctx);
-}
-void status(cmd::Context& ctx) {
-    not_built(ctx);
-}
-void watch(cmd::Context& ctx) {
-    not_built(ctx);
-}
-void logs(cmd::Context& ctx) {
-    not_built(ctx);
-}
-void pull(cmd::Context& ctx) {
-    not_built(ctx);
-}
-void convert(cmd::Context& ctx) {
-    not_built(ctx);
-}
-
 // Dataset and runtime commands.
 void dataset_search(cmd::Context& ctx) {
     not_built(ctx);
