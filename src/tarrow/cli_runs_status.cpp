@@ -66,7 +66,8 @@ void status(cmd::Context& ctx) {
         record = api::kernel_status(ref);
     }
     Json payload = Json{{"ref", ref}};
-    for (const auto& [key, value] : record.to_json().items())
+    const Json fields = record.to_json();
+    for (const auto& [key, value] : fields.items())
         payload[key] = value;
     ui::data(payload, "status");
     ui::status_line(record.status);
