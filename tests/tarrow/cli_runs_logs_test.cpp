@@ -11,6 +11,7 @@
 #include "command_runner.h"
 #include "fake_client.h"
 #include "support/json.h"
+#include "support/sync.h"
 #include "support/text.h"
 #include "tarrow/cli_runs.h"
 #include "testing/sandbox.h"
@@ -190,6 +191,20 @@ TEST_F(LogsCommand, FollowGivesUpAfterFiveBrokenAttachesInARow) {
     EXPECT_EQ(reset.code, 0);
     EXPECT_EQ(reset.err.find("Log stream lost"), std::string::npos) << reset.err;
     EXPECT_EQ(client().count("stream_kernel_log"), 10);
+}
+
+// Ctrl-C during a follow stops watching; the copy is closed and named on the way out.
+TEST_F(LogsCommand, CtrlCStillClosesAndNamesTheCopy) {
+    client().events = {event("Epoch 1/3\n")};
+    client().statuses = {{"RUNNING", "", {}}};
+    client().before["kernel_status"] = [] { support::interrupt::trigger(); };
+    const fs::path copy = sandbox.root() / "copy.log";
+    const auto ran = run({"logs", "tester/exp", "--follow", "--output", copy.string()});
+    support::interrupt::clear();
+    EXPECT_EQ(ran.code, 130);
+    EXPECT_EQ(ran.out, "Epoch 1/3\n");
+    EXPECT_EQ(read_file(copy), "Epoch 1/3\n");
+    EXPECT_EQ(ran.err, "Log written to  " + copy.string() + "\n");
 }
 
 TEST_F(LogsCommand, FollowFallsBackToOneFetchWithoutALiveStream) {

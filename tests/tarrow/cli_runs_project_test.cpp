@@ -214,6 +214,24 @@ TEST_F(ProjectCommands, InitMergesOnlyTypedOptionsAndListsWhatItKept) {
     EXPECT_EQ(kaggle.sign_ins(), 0);  // a merge needs no user name
 }
 
+// Without an id the outputs go to the base folder and the override hint has nothing to
+// name.
+TEST_F(ProjectCommands, InitWarnsAboutAMissingId) {
+    write_file(metadata_file(), R"({"title": "x"})");
+    const auto ran = run({"init", "--dir", project().string()});
+    ASSERT_EQ(ran.code, 0) << ran.err;
+    EXPECT_NE(ran.out.find("⚠  kernel-metadata.json has no 'id' — pushes will fail until it "
+                           "does.\n"
+                           "ℹ  GPU:      ✗ disabled\n"
+                           "ℹ  Internet: ✓ enabled\n"
+                           "ℹ  Outputs → " +
+                           tarrow::paths::kernel_output_dir().string() + "\nℹ  \n"),
+              std::string::npos)
+        << ran.out;
+    EXPECT_NE(ran.out.find("    id:               —\n"), std::string::npos);
+    EXPECT_EQ(ran.out.find("override"), std::string::npos);
+}
+
 TEST_F(ProjectCommands, InitRefusesToMergeIntoInvalidMetadata) {
     write_file(metadata_file(), "{not json");
     const auto ran = run({"init", "--dir", project().string()});
