@@ -355,6 +355,10 @@ bool is_auth_error(const std::exception& error);
 // (forced) and runs it once more. Never a third attempt.
 void with_api(const std::function<void(kaggle::Client&)>& call);
 
+// The notebook name's last component without its extension; a dot that is the first or
+// the last character of the component starts no extension.
+std::string notebook_stem(const std::string& notebook_name);
+
 // The project file of `folder`, read as UTF-8 and parsed: the one reader of every operation
 // on it, the push included. OsError when it cannot be read, JsonParseError when not JSON.
 Json read_kernel_metadata(const fs::path& folder);

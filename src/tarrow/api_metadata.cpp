@@ -16,18 +16,6 @@ fs::path metadata_path(const fs::path& folder) {
     return folder / KERNEL_METADATA_FILE;
 }
 
-// The notebook name's last component without its extension; a dot that is the first or
-// the last character of the component starts no extension.
-std::string notebook_stem(const std::string& notebook_name) {
-    std::string name = notebook_name;
-    if (auto slash = name.find_last_of('/'); slash != std::string::npos)
-        name = name.substr(slash + 1);
-    const auto dot = name.rfind('.');
-    if (dot == std::string::npos || dot == 0 || dot + 1 == name.size())
-        return name;
-    return name.substr(0, dot);
-}
-
 void write_metadata(const fs::path& folder, const Json& metadata) {
     support::files::write_atomic(metadata_path(folder), kernel_metadata_text(metadata));
 }
@@ -46,6 +34,16 @@ std::vector<std::string> string_list(const Json& value) {
 
 namespace detail {
 
+std::string notebook_stem(const std::string& notebook_name) {
+    std::string name = notebook_name;
+    if (auto slash = name.find_last_of('/'); slash != std::string::npos)
+        name = name.substr(slash + 1);
+    const auto dot = name.rfind('.');
+    if (dot == std::string::npos || dot == 0 || dot + 1 == name.size())
+        return name;
+    return name.substr(0, dot);
+}
+
 Json read_kernel_metadata(const fs::path& folder) {
     return support::json::parse_strict(support::files::read_text(metadata_path(folder)));
 }
@@ -58,7 +56,7 @@ std::string kernel_metadata_text(const Json& metadata) {
 
 fs::path init_kernel_metadata(const fs::path& folder, const std::string& notebook_name,
                               const std::string& username, bool gpu, bool internet) {
-    const std::string stem = notebook_stem(notebook_name);
+    const std::string stem = detail::notebook_stem(notebook_name);
     Json metadata = Json::object();
     metadata["id"] = username + "/" + detail::hyphen_slug(stem);
     metadata["title"] = stem;

@@ -207,19 +207,6 @@ cmd::Resolution AliasedGroup::resolve_command(cmd::Context& ctx,
 
 // ---- helpers ------------------------------------------------------------------------------
 
-[[noreturn]] void not_built(const cmd::Context& ctx) {
-    std::vector<std::string> names;
-    for (const cmd::Context* c = &ctx; c && c->parent(); c = c->parent()) {
-        names.push_back(c->command().name());
-    }
-    std::string line(identity::CLI_COMMAND);
-    for (auto it = names.rbegin(); it != names.rend(); ++it) {
-        line += " " + *it;
-    }
-    ui::error("`" + line + "` is not available in this build yet.");
-    throw support::ProcessExit(EXIT_FAILED);
-}
-
 namespace detail {
 
 std::string mark_deprecated(std::string_view text, bool deprecated, std::string_view message) {

@@ -89,10 +89,6 @@ class AliasedGroup : public cmd::Group {
                                               const std::vector<std::string>& args) const;
 };
 
-// Ends a command whose body this build does not have yet: an error line naming the
-// command, then a process exit carrying EXIT_FAILED.
-[[noreturn]] void not_built(const cmd::Context& ctx);
-
 // ---- command bodies ---------------------------------------------------------------------
 // The functions the tree binds, each reading its parameters from the context by the
 // parameter names of its declaration. Each returns to end with status 0 or throws

@@ -157,6 +157,20 @@ void report_output_files(const std::vector<std::string>& files, const fs::path& 
                          const Json& extra = Json::object());
 // A pulled file's name in a listing: relative to `root` when it lies under it.
 std::string display_name(const fs::path& file, const fs::path& root);
+// One warning line per output name the pull refused to write.
+void report_refused(const std::vector<api::Refused>& refused);
+
+// ---- commands on a pushed kernel --------------------------------------------------------
+
+// The kernel a command is about: `kernel_ref` when given and not empty, else the "id" of
+// kernel-metadata.json in `folder`. Either way it must have the owner/slug form, since it
+// becomes a folder name and a part of request paths and URLs. Without a ref and without a
+// metadata file, or with a malformed ref, prints an error and a hint and ends with status
+// 1; an unreadable or invalid metadata file, or one without "id", is an ordinary error.
+std::string resolve_ref(const std::optional<std::string>& kernel_ref, const std::string& folder);
+
+// A folder typed by the user: "~" expanded, made absolute, links resolved.
+fs::path resolved_folder(std::string_view typed);
 
 namespace detail {
 
@@ -174,6 +188,9 @@ void set_time_scale(double scale);
 double time_scale();
 // `seconds` as a duration on the scaled clock.
 Clock::duration scaled(double seconds);
+// `seconds` on the scaled clock, as the adapter's polls take it (whole numbers stay whole
+// when nothing is scaled, so the adapter's timeout text reads as typed).
+api::Seconds scaled_seconds(double seconds);
 
 }  // namespace detail
 

@@ -31,10 +31,6 @@ constexpr std::string_view NO_OUTPUTS_MESSAGE =
 
 std::atomic<double> g_time_scale{1.0};
 
-fs::path resolved(std::string_view typed) {
-    return support::files::resolve(support::files::expand_user(typed));
-}
-
 Json read_metadata(const fs::path& metadata_path) {
     Json metadata = support::json::parse_strict(support::files::read_text(metadata_path));
     if (!metadata.is_object())
@@ -79,7 +75,7 @@ void copy_notebook(const fs::path& source, const fs::path& dest) {
 // both name the same file.
 void bring_local_notebook(const fs::path& folder, const fs::path& metadata_path,
                           std::string_view typed) {
-    const fs::path source = resolved(typed);
+    const fs::path source = resolved_folder(typed);
     std::error_code ec;
     if (!fs::exists(source, ec)) {
         ui::error("Notebook not found: " + source.string());
@@ -167,34 +163,22 @@ void push_with_tracker(const fs::path& folder, const std::optional<fs::path>& no
     support::interrupt::raise_if_pending();
 }
 
-api::Seconds scaled_seconds(double seconds) {
-    const double scale = detail::time_scale();
-    if (scale == 1.0 && seconds == std::floor(seconds))
-        return api::Seconds(static_cast<long long>(seconds));
-    return api::Seconds(seconds * scale);
-}
-
 WatchResult plain_poll(const std::string& kernel_ref, const RunOptions& options,
                        Clock::time_point deadline) {
     const double left = std::max(
         0.0, std::chrono::duration<double>(deadline - Clock::now()).count() / detail::time_scale());
     const double interval =
         static_cast<double>(std::max<long long>(options.interval, MIN_POLL_INTERVAL));
-    return {api::poll_until_done(kernel_ref, scaled_seconds(interval), scaled_seconds(left),
-                                 tick_reporter()),
+    return {api::poll_until_done(kernel_ref, detail::scaled_seconds(interval),
+                                 detail::scaled_seconds(left), tick_reporter()),
             true};
-}
-
-void report_refused(const std::vector<api::Refused>& refused) {
-    for (const auto& r : refused)
-        ui::warn("Not written: " + r.name + " (" + r.reason + ")");
 }
 
 }  // namespace
 
 void run_pipeline(cmd::Context& ctx, const RunOptions& options) {
     const auto chosen = runtime_choice(ctx, options.rt_name, options.gpu);
-    const fs::path folder = resolved(options.folder);
+    const fs::path folder = resolved_folder(options.folder);
     const fs::path metadata_path = require_project(folder);
     // A "code_file" outside the folder is refused before anything is written.
     project_notebook(folder, read_metadata(metadata_path));
@@ -285,7 +269,7 @@ void settle_after_push(Clock::time_point deadline) {
 
 fs::path output_path(const std::string& kernel_ref, const std::optional<std::string>& override) {
     if (override && !override->empty())
-        return resolved(*override);
+        return resolved_folder(*override);
     return paths::kernel_output_dir(kernel_ref);
 }
 
@@ -312,6 +296,15 @@ void report_output_files(const std::vector<std::string>& files, const fs::path& 
         ui::dim("    " + display_name(f, out_path));
 }
 
+void report_refused(const std::vector<api::Refused>& refused) {
+    for (const auto& r : refused)
+        ui::warn("Not written: " + r.name + " (" + r.reason + ")");
+}
+
+fs::path resolved_folder(std::string_view typed) {
+    return support::files::resolve(support::files::expand_user(typed));
+}
+
 std::string display_name(const fs::path& file, const fs::path& root) {
     const fs::path relative = file.lexically_relative(root);
     if (relative.empty() || *relative.begin() == ".." || relative == ".")
@@ -332,6 +325,13 @@ double time_scale() {
 Clock::duration scaled(double seconds) {
     return std::chrono::duration_cast<Clock::duration>(
         std::chrono::duration<double>(seconds * time_scale()));
+}
+
+api::Seconds scaled_seconds(double seconds) {
+    const double scale = time_scale();
+    if (scale == 1.0 && seconds == std::floor(seconds))
+        return api::Seconds(static_cast<long long>(seconds));
+    return api::Seconds(seconds * scale);
 }
 
 }  // namespace detail

@@ -1,0 +1,175 @@
+// The project commands of the built binary against the fake Kaggle service: one project
+// scaffolded, pushed, asked about, watched, pulled and read, in human and JSON mode; a
+// scaffolded project executed end to end; a follow across a dropped stream; a watch with
+// no time left.
+// ctest-labels: threads
+#include <gtest/gtest.h>
+
+#include <future>
+#include <map>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fake_kaggle/fake_kaggle.h"
+#include "run_tarrow.h"
+#include "support/json.h"
+#include "testing/sandbox.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using e2e::Outcome;
+using e2e::run_tarrow;
+using fake_kaggle::Call;
+using support::json::Json;
+using testing_support::read_file;
+
+const std::string ENVELOPE = R"({"tarrow": "0.9.4", "schema": 1, "ok": true, "command": )";
+
+class ProjectsEndToEnd : public ::testing::Test {
+  protected:
+    ProjectsEndToEnd() { service.set_credentials({"tester", KEY}); }
+
+    Outcome tarrow(const std::vector<std::string>& args) { return run_tarrow(args, env()); }
+    std::map<std::string, std::optional<std::string>> env() const {
+        return {{"TARROW_KAGGLE_ENDPOINT", service.base_url()},
+                {"KAGGLE_USERNAME", "tester"},
+                {"KAGGLE_KEY", KEY},
+                {"NO_COLOR", "1"},
+                {"COLUMNS", "200"}};
+    }
+    fs::path project() const { return sandbox.root() / "proj"; }
+    std::size_t calls(Call call) const { return service.requests(call).size(); }
+
+    static inline const std::string KEY = "f00dfeedc0ffee0123456789abcdef99";
+    testing_support::Sandbox sandbox;
+    fake_kaggle::Service service;
+};
+
+fake_kaggle::LogEvent line(std::string text) {
+    fake_kaggle::LogEvent event;
+    event.data = std::move(text);
+    return event;
+}
+
+TEST_F(ProjectsEndToEnd, OneProjectFromInitToLogs) {
+    fake_kaggle::Kernel kernel;
+    kernel.ref = "tester/first-run";
+    kernel.statuses = {"QUEUED", "RUNNING", "COMPLETE"};
+    kernel.log = {line("Loading data\n"), line("caf\xc3\xa9 done\n")};
+    kernel.outputs = {{"result.csv", "a,b\n1,2\n"}};
+    kernel.notebook_source = R"({"cells": [], "metadata": {}, "nbformat": 4, "nbformat_minor": 5})";
+    service.add_kernel(kernel);
+    const std::string dir = project().string();
+
+    Outcome o = tarrow({"--json", "init", "first-run.ipynb", "--dir", dir});
+    ASSERT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(o.out, "");
+    EXPECT_EQ(Json::parse(read_file(project() / "kernel-metadata.json"))["id"], "tester/first-run");
+
+    o = tarrow({"--json", "push", "--dir", dir, "--gpu"});
+    ASSERT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(o.out, ENVELOPE + R"("push", "data": {"ref": "tester/first-run", "gpu": true}})"
+                                "\n");
+    EXPECT_EQ(service.kernel("tester/first-run")->enable_gpu, true);
+
+    o = tarrow({"--json", "status", "--dir", dir});
+    ASSERT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(
+        o.out,
+        ENVELOPE +
+            R"("status", "data": {"ref": "tester/first-run", "status": "queued", "failure": "", "run_time": null}})"
+            "\n");
+
+    o = tarrow({"--json", "watch", "--dir", dir, "--interval", "1"});
+    ASSERT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(o.out.find_first_not_of('\n'), std::string::npos) << o.out;
+    EXPECT_NE(o.err.find("✓  Run complete!\n"), std::string::npos) << o.err;
+
+    o = tarrow({"--json", "pull", "--dir", dir, "--pull-notebook", "--output-dir",
+                (sandbox.root() / "out").string()});
+    ASSERT_EQ(o.status, 0) << o.err;
+    const Json pulled = Json::parse(o.out);
+    EXPECT_EQ(pulled["command"], "pull");
+    EXPECT_EQ(pulled["data"]["count"], 1);
+    EXPECT_EQ(read_file(sandbox.root() / "out" / "result.csv"), "a,b\n1,2\n");
+    EXPECT_TRUE(fs::exists(sandbox.root() / "out" / "_notebook" / "first-run.ipynb"));
+
+    o = tarrow({"logs", "--dir", dir, "--tail", "1"});
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(o.out, "caf\xc3\xa9 done\n");
+    o = tarrow({"--json", "logs", "--dir", dir});
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(
+        o.out,
+        ENVELOPE +
+            R"("logs", "data": {"ref": "tester/first-run", "stream": "ndjson", "follow": false}})"
+            "\n"
+            R"({"line": "Loading data"})"
+            "\n"
+            R"({"line": "caf\u00e9 done"})"
+            "\n");
+
+    // Human mode: status and push speak on stdout.
+    o = tarrow({"status", "--dir", dir});
+    EXPECT_NE(o.out.find("  Status:   ✓ complete\n"), std::string::npos) << o.out;
+}
+
+// A freshly scaffolded project runs end to end without any file written by hand.
+TEST_F(ProjectsEndToEnd, AScaffoldedProjectExecutes) {
+    Outcome o = tarrow({"init", "hello-run.ipynb", "--dir", project().string()});
+    ASSERT_EQ(o.status, 0) << o.err;
+    o = tarrow({"execute", "--dir", project().string(), "--interval", "1"});
+    EXPECT_EQ(o.status, 0) << o.out << o.err;
+    EXPECT_NE(o.out.find("✓  Execution complete!\n"), std::string::npos) << o.out;
+    EXPECT_NE(o.out.find("✓  All done.\n"), std::string::npos) << o.out;
+    EXPECT_EQ(calls(Call::SaveKernel), 1u);
+}
+
+// The stream drops after two events; the follow attaches again and prints only what is
+// new, on stdout and in the copy.
+TEST_F(ProjectsEndToEnd, FollowAcrossADroppedStream) {
+    fake_kaggle::Kernel kernel;
+    kernel.ref = "tester/long-run";
+    kernel.statuses = {"RUNNING"};
+    kernel.log = {line("one\n"), line("two\n"), line("three\n"), line("four\n")};
+    service.add_kernel(kernel);
+    service.set_stream_script("tester/long-run", {fake_kaggle::StreamMode::Drop, 2});
+
+    // The service side: mend the stream once it has dropped (the follow waits two seconds
+    // before it attaches again), end the run once the follow is attached again.
+    auto side = std::async(std::launch::async, [this] {
+        const bool dropped =
+            service.wait_for_requests(Call::LogStream, 1, std::chrono::seconds(20));
+        std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+        service.set_stream_script("tester/long-run", {});
+        const bool again = service.wait_for_requests(Call::LogStream, 2, std::chrono::seconds(20));
+        service.set_status("tester/long-run", "COMPLETE");
+        return dropped && again;
+    });
+    const fs::path copy = sandbox.root() / "copy.log";
+    const Outcome o = tarrow({"logs", "tester/long-run", "--follow", "--output", copy.string()});
+    EXPECT_TRUE(side.get());
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(o.out, "one\ntwo\nthree\nfour\n");
+    EXPECT_EQ(read_file(copy), o.out);
+    EXPECT_EQ(o.err, "Log written to  " + copy.string() + "\n");
+}
+
+TEST_F(ProjectsEndToEnd, WatchWithNoTimeLeftAsksOnceAndEndsWith124) {
+    fake_kaggle::Kernel kernel;
+    kernel.ref = "tester/slow-run";
+    kernel.statuses = {"QUEUED", "RUNNING"};
+    service.add_kernel(kernel);
+    const Outcome o = tarrow({"watch", "tester/slow-run", "--timeout", "0"});
+    EXPECT_EQ(o.status, 124) << o.err;
+    EXPECT_EQ(calls(Call::GetKernelSessionStatus), 1u);
+    EXPECT_NE(o.out.find("⚠  Timed out after 0s — tarrow stopped waiting.\n"), std::string::npos)
+        << o.out;
+    EXPECT_NE(o.out.find("ℹ  Stop it here:   https://www.kaggle.com/code/tester/slow-run\n"),
+              std::string::npos);
+}
+
+}  // namespace
