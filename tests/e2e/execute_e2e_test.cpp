@@ -350,6 +350,31 @@ TEST_F(ExecuteEndToEnd, EndingsOtherThanCompleteSetTheStatusAndPullNothing) {
     }
 }
 
+// A push slow enough to spend the whole budget: no pause after it, one status poll, and
+// that poll decides.
+TEST_F(ExecuteEndToEnd, ADeadlineSpentByASlowPushLeavesOnePollToDecide) {
+    struct Case {
+        const char* name;
+        const char* members;
+        int status;
+        std::string said;
+    };
+    const Case cases[] = {
+        {"still running", R"({"statuses": ["RUNNING", "COMPLETE"]})", 124,
+         "Timed out after 1s — tarrow stopped waiting."},
+        {"complete at the last look", R"({"statuses": ["COMPLETE"]})", 0, "Execution complete!"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        kernel(c.members);
+        service.delay_next(Call::SaveKernel, std::chrono::milliseconds(1500));
+        const Outcome o = execute({"--no-pull"}, "1");
+        EXPECT_EQ(o.status, c.status) << o.out << o.err;
+        EXPECT_NE((o.out + o.err).find(c.said), std::string::npos) << o.out << o.err;
+        EXPECT_EQ(calls(Call::GetKernelSessionStatus), 1u);
+    }
+}
+
 TEST_F(ExecuteEndToEnd, AFailedPushKeepsTheNotebookAndWatchesNothing) {
     struct Case {
         const char* name;
