@@ -24,7 +24,7 @@
 //       "version", "id", "session_id": numbers,
 //       "push_answer": { members merged into the next push answer, e.g. "error" },
 //       "stream": {"mode": "normal"|"stall"|"drop"|"unavailable", "after_events": N,
-//                  "stall_limit_ms": N, "idle_cut_ms": N}
+//                  "stall_limit_ms": N, "idle_cut_ms": N},
 //       "executed_from_push": true,         GetKernel answers with the last pushed notebook
 //                                           as run: code cells numbered from 1, each with a
 //                                           one-line stream output
