@@ -122,6 +122,12 @@ struct Kernel {
     // Members merged into the next SaveKernel answer of this kernel, e.g. {"error": "..."} or
     // {"invalidDatasetSources": ["a/b"]}. A push answered with `error` changes nothing.
     Json push_answer = Json::object();
+    // After a push: GetKernel answers with the pushed notebook as run (code cells numbered
+    // from 1, each with a one-line stream output) instead of notebook_source.
+    bool executed_from_push = false;
+    // After a push: the outputs end with "_tarrow_progress.json", the tracker's record of a
+    // run of the pushed notebook (one "done" entry per code cell).
+    bool progress_from_push = false;
 };
 
 // How the live log stream of a kernel behaves on its next connections.

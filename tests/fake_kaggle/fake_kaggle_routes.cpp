@@ -488,7 +488,7 @@ void kernel_session_output(State& s, const Json& body, const Request&, Response&
     auto offset = page_offset(body);
     std::lock_guard lock(s.mutex);
     auto& ks = visible_kernel(s, kernel_ref(body));
-    const auto& outputs = ks.kernel.outputs;
+    const auto outputs = served_outputs(ks);
     Json answer = Json::object();
     for (auto i = offset; i < outputs.size() && i < offset + page_size; ++i) {
         Json file = Json::object();
@@ -510,8 +510,7 @@ void get_kernel(State& s, const Json& body, const Request&, Response& res) {
     Json answer = Json::object();
     answer["metadata"] = kernel_metadata(ks, true);
     Json blob = Json::object();
-    put_text(blob, "source",
-             ks.kernel.notebook_source.empty() ? ks.pushed_text : ks.kernel.notebook_source);
+    put_text(blob, "source", executed_notebook(ks));
     put_text(blob, "language", ks.kernel.language);
     put_text(blob, "kernelType", ks.kernel.kernel_type);
     put_text(blob, "slug", slug_of(ks.kernel.ref));
@@ -844,9 +843,10 @@ void output_file(State& s, const std::optional<Failure>& failure, const Request&
         std::lock_guard lock(s.mutex);
         auto* ks = s.find_kernel(req.matches[1].str() + "/" + req.matches[2].str());
         auto index = std::stoul(req.matches[3].str());
-        if (!ks || index >= ks->kernel.outputs.size())
+        const auto outputs = ks ? served_outputs(*ks) : std::vector<File>{};
+        if (index >= outputs.size())
             throw Refusal{404, "No such object"};
-        content = ks->kernel.outputs[index].content;
+        content = outputs[index].content;
     }
     send_file(s, res, std::move(content), "application/octet-stream", failure);
 }

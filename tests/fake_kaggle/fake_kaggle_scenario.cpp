@@ -85,28 +85,31 @@ StreamScript read_stream(const Json& j, const std::string& where) {
 }
 
 Kernel read_kernel(const Json& j, const std::string& where, std::optional<StreamScript>& stream) {
-    expect_keys(j, where, {"ref",
-                           "title",
-                           "statuses",
-                           "auto_advance",
-                           "failure_message",
-                           "log",
-                           "outputs",
-                           "notebook",
-                           "notebook_source",
-                           "language",
-                           "kernel_type",
-                           "is_private",
-                           "enable_gpu",
-                           "enable_tpu",
-                           "enable_internet",
-                           "machine_shape",
-                           "last_run_time",
-                           "version",
-                           "id",
-                           "session_id",
-                           "push_answer",
-                           "stream"});
+    expect_keys(j, where,
+                {"ref",
+                 "title",
+                 "statuses",
+                 "auto_advance",
+                 "failure_message",
+                 "log",
+                 "outputs",
+                 "notebook",
+                 "notebook_source",
+                 "language",
+                 "kernel_type",
+                 "is_private",
+                 "enable_gpu",
+                 "enable_tpu",
+                 "enable_internet",
+                 "machine_shape",
+                 "last_run_time",
+                 "version",
+                 "id",
+                 "session_id",
+                 "push_answer",
+                 "stream",
+                 "executed_from_push",
+                 "progress_from_push"});
     Kernel k;
     read(j, "ref", k.ref, where);
     if (k.ref.find('/') == std::string::npos)
@@ -150,6 +153,8 @@ Kernel read_kernel(const Json& j, const std::string& where, std::optional<Stream
         k.push_answer = *it;
     if (auto it = j.find("stream"); it != j.end())
         stream = read_stream(*it, where + ".stream");
+    read(j, "executed_from_push", k.executed_from_push, where);
+    read(j, "progress_from_push", k.progress_from_push, where);
     return k;
 }
 

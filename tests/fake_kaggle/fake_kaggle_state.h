@@ -61,6 +61,19 @@ Json event_json(const LogEvent& event);
 // Moves to that status (appended when absent).
 void jump_to_status(KernelState& kernel, const std::string& status);
 
+// ---- what a run of the pushed notebook leaves (fake_kaggle_pushed.cpp) ----
+// The pushed notebook as run: code cells numbered from 1, each with a one-line stream
+// output; the text itself when it is no notebook.
+std::string executed_from_push(const std::string& pushed_text);
+// The tracker's progress record for the pushed notebook: one "done" entry per code cell;
+// nullopt when the text is no notebook.
+std::optional<std::string> progress_from_push(const std::string& pushed_text);
+// The kernel's output files as listed and served: the scenario's, then the progress file
+// when the kernel derives one from its push.
+std::vector<File> served_outputs(const KernelState& kernel);
+// The source GetKernel answers with.
+std::string executed_notebook(const KernelState& kernel);
+
 // ---- small text helpers ----
 std::string lower(std::string_view text);
 bool iequals(std::string_view a, std::string_view b);

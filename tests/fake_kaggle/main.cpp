@@ -24,7 +24,12 @@
 //       "version", "id", "session_id": numbers,
 //       "push_answer": { members merged into the next push answer, e.g. "error" },
 //       "stream": {"mode": "normal"|"stall"|"drop"|"unavailable", "after_events": N,
-//                  "stall_limit_ms": N, "idle_cut_ms": N}
+//                  "stall_limit_ms": N, "idle_cut_ms": N},
+//       "executed_from_push": true,         GetKernel answers with the last pushed notebook
+//                                           as run: code cells numbered from 1, each with a
+//                                           one-line stream output
+//       "progress_from_push": true          the outputs end with "_tarrow_progress.json",
+//                                           one "done" row per code cell of the last push
 //   } ]
 //   "datasets": [ {
 //       "ref": "owner/slug", "title", "subtitle", "last_updated", "status": text,

@@ -12,6 +12,7 @@
 #include <functional>
 #include <future>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -461,6 +462,60 @@ TEST_F(FakeServiceTest, OutputFilesKeepTheirNamesAndCanBeCutShort) {
     EXPECT_EQ(got, "0123");
 }
 
+TEST_F(FakeServiceTest, APushedNotebookYieldsItsExecutedFormAndProgressRows) {
+    service_.load_scenario(Json::parse(R"({"kernels": [{"ref": "tester/nb",
+        "outputs": [{"name": "result.csv", "content": "a\n"}],
+        "executed_from_push": true, "progress_from_push": true}]})"));
+    const Json kernel = {{"userName", "tester"}, {"kernelSlug", "nb"}};
+    auto source_now = [&] {
+        return post_json(std::string(KERNELS) + "GetKernel", kernel)["blob"].value("source", "");
+    };
+    auto output_names = [&] {
+        const Json listed = post_json(std::string(KERNELS) + "ListKernelSessionOutput", kernel);
+        std::vector<std::string> names;
+        for (const auto& f : listed.value("files", Json::array()))
+            names.push_back(f["fileName"]);
+        return names;
+    };
+    // Before any push there is nothing to derive from.
+    EXPECT_EQ(source_now(), "");
+    EXPECT_EQ(output_names(), std::vector<std::string>{"result.csv"});
+
+    const Json pushed = Json::parse(R"j({"cells": [
+        {"cell_type": "code", "source": "import os", "outputs": [], "execution_count": null,
+         "metadata": {}},
+        {"cell_type": "markdown", "source": "# Notes", "metadata": {}},
+        {"cell_type": "code", "source": ["x = 1\n", "print(x)"], "outputs": [],
+         "execution_count": null, "metadata": {}}],
+        "metadata": {}, "nbformat": 4, "nbformat_minor": 5})j");
+    post_json(std::string(KERNELS) + "SaveKernel",
+              {{"slug", "tester/nb"}, {"text", pushed.dump()}});
+
+    const Json executed = Json::parse(source_now());
+    ASSERT_EQ(executed["cells"].size(), 3u);
+    EXPECT_EQ(executed["cells"][0]["execution_count"], 1);
+    EXPECT_EQ(executed["cells"][0]["outputs"][0]["text"], Json::array({"cell 1 ran\n"}));
+    EXPECT_EQ(executed["cells"][1], pushed["cells"][1]);  // markdown is left as pushed
+    EXPECT_EQ(executed["cells"][2]["execution_count"], 2);
+    EXPECT_EQ(executed["cells"][2]["source"], pushed["cells"][2]["source"]);
+
+    EXPECT_EQ(output_names(), (std::vector<std::string>{"result.csv", "_tarrow_progress.json"}));
+    const std::string url =
+        post_json(std::string(KERNELS) + "ListKernelSessionOutput", kernel)["files"][1]["url"];
+    auto progress =
+        client(service_.download_base_url())->Get(url.substr(service_.download_base_url().size()));
+    ASSERT_TRUE(progress);
+    // One line, as Python's json.dumps writes it: one row per code cell.
+    EXPECT_EQ(progress->body,
+              R"({"cells": [{"cell": 1, "elapsed": 0.8, "ts": "10:00:00", "status": "done"}, )"
+              R"({"cell": 2, "elapsed": 1.6, "ts": "10:00:01", "status": "done"}]})");
+
+    // A push of something that is no notebook: the text comes back as is, and no rows.
+    post_json(std::string(KERNELS) + "SaveKernel", {{"slug", "tester/nb"}, {"text", "print(1)"}});
+    EXPECT_EQ(source_now(), "print(1)");
+    EXPECT_EQ(output_names(), std::vector<std::string>{"result.csv"});
+}
+
 TEST(FakeServiceScenario, TheDemoScenarioLoadsAndMistakesAreRefused) {
     fake_kaggle::Service service;
     std::ifstream in(std::string(TARROW_SOURCE_DIR) + "/tests/fake_kaggle/demo-scenario.json");
@@ -473,7 +528,9 @@ TEST(FakeServiceScenario, TheDemoScenarioLoadsAndMistakesAreRefused) {
     EXPECT_EQ(demo->statuses.back(), "COMPLETE");
     EXPECT_FALSE(demo->log.empty());
     EXPECT_FALSE(demo->outputs.empty());
-    EXPECT_TRUE(Json::parse(demo->notebook_source).contains("cells"));
+    // The demo's executed notebook and progress rows come from what the demo pushes.
+    EXPECT_TRUE(demo->executed_from_push);
+    EXPECT_TRUE(demo->progress_from_push);
     EXPECT_TRUE(service.dataset("demo/iris-mini").has_value());
 
     // A misspelt key or a wrong type must not pass silently: the demo would quietly differ.

@@ -1,0 +1,655 @@
+// `tarrow execute` (and the deprecated `run`) of the built binary against the fake Kaggle
+// service: a whole run from the push to the report, its other endings, failed and
+// interrupted pushes, the live log's troubles, the options that change what is pulled or
+// written, JSON mode, hostile output names and the bell. Whatever happens, the project's
+// notebook holds its bytes afterwards and no temporary file stays in the project.
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <iostream>
+#include <map>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "fake_kaggle/fake_kaggle.h"
+#include "run_tarrow.h"
+#include "support/json.h"
+#include "testing/sandbox.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using e2e::Outcome;
+using e2e::run_tarrow;
+using fake_kaggle::Call;
+using support::json::Json;
+using testing_support::read_file;
+using testing_support::write_file;
+using Words = std::vector<std::string>;
+using SteadyClock = std::chrono::steady_clock;
+
+const std::string KEY = "0123456789abcdef0123456789abcdef";
+const std::string REF = "tester/e2e-run";
+
+// CRLF line ends, non-ASCII text and no final line end: a rewrite would show.
+const std::string NOTEBOOK =
+    "{\r\n \"cells\": [\r\n  {\"cell_type\": \"markdown\", \"metadata\": {}, \"source\": "
+    "[\"# Caf\u00e9\"]},\r\n  {\"cell_type\": \"code\", \"execution_count\": null, \"metadata\": "
+    "{}, \"outputs\": [], \"source\": [\"print('first line')\"]},\r\n  {\"cell_type\": \"code\", "
+    "\"execution_count\": null, \"metadata\": {}, \"outputs\": [], \"source\": "
+    "[\"print('second line')\"]}\r\n ],\r\n \"metadata\": {}, \"nbformat\": 4, "
+    "\"nbformat_minor\": 5\r\n}";
+
+// How many times `needle` occurs in `text`.
+int occurrences(const std::string& text, const std::string& needle) {
+    int n = 0;
+    for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
+        ++n;
+    return n;
+}
+
+struct FileStamp {
+    ino_t inode = 0;
+    timespec mtime{};
+    timespec ctime{};
+};
+
+FileStamp stamp_of(const fs::path& path) {
+    struct stat st {};
+    EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+    return {st.st_ino, st.st_mtim, st.st_ctim};
+}
+
+bool same_stamp(const FileStamp& a, const FileStamp& b) {
+    return a.inode == b.inode && a.mtime.tv_sec == b.mtime.tv_sec &&
+           a.mtime.tv_nsec == b.mtime.tv_nsec && a.ctime.tv_sec == b.ctime.tv_sec &&
+           a.ctime.tv_nsec == b.ctime.tv_nsec;
+}
+
+// The names in a folder.
+std::set<std::string> listing(const fs::path& folder) {
+    std::set<std::string> names;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(folder, ec))
+        names.insert(entry.path().filename().string());
+    return names;
+}
+
+// What a run on a terminal showed: the status, the terminal's text, and what went to a
+// file when standard error was sent to one.
+struct TerminalRun {
+    int status = -1;
+    std::string screen;
+    std::string err_file;
+};
+
+// Runs tarrow with stdin and stdout on a pseudo-terminal, and stderr on it too or on a
+// file. The environment is the test process's own.
+TerminalRun run_on_terminal(const Words& args, const std::optional<fs::path>& err_file) {
+    TerminalRun run;
+    int master = -1, slave = -1;
+    if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) {
+        ADD_FAILURE() << "no pseudo-terminal";
+        return run;
+    }
+    fcntl(master, F_SETFD, FD_CLOEXEC);
+    Words argv_strings{TARROW_BINARY};
+    argv_strings.insert(argv_strings.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : argv_strings)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, slave, 0);
+    posix_spawn_file_actions_adddup2(&actions, slave, 1);
+    if (err_file)
+        posix_spawn_file_actions_addopen(&actions, 2, err_file->c_str(),
+                                         O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    else
+        posix_spawn_file_actions_adddup2(&actions, slave, 2);
+    posix_spawn_file_actions_addclose(&actions, slave);
+    // A session of its own, so the terminal is the child's controlling one.
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
+    pid_t pid = 0;
+    const int spawned = posix_spawn(&pid, argv[0], &actions, &attributes, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+    close(slave);
+    if (spawned != 0) {
+        ADD_FAILURE() << "cannot start tarrow";
+        close(master);
+        return run;
+    }
+    const auto deadline = SteadyClock::now() + std::chrono::seconds(60);
+    for (;;) {
+        pollfd fd{master, POLLIN, 0};
+        if (SteadyClock::now() > deadline) {
+            ADD_FAILURE() << "tarrow did not finish within 60 seconds";
+            kill(pid, SIGKILL);
+            break;
+        }
+        if (poll(&fd, 1, 200) < 0)
+            break;
+        char buf[4096];
+        const ssize_t n = read(master, buf, sizeof buf);
+        if (n > 0) {
+            run.screen.append(buf, static_cast<std::size_t>(n));
+            continue;
+        }
+        if (n < 0 && errno == EAGAIN)
+            continue;
+        break;  // EIO: every copy of the terminal's other side is closed
+    }
+    close(master);
+    int wstatus = 0;
+    waitpid(pid, &wstatus, 0);
+    run.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+    if (err_file)
+        run.err_file = read_file(*err_file);
+    return run;
+}
+
+class ExecuteEndToEnd : public ::testing::Test {
+  protected:
+    ExecuteEndToEnd()
+        : endpoint_("TARROW_KAGGLE_ENDPOINT", service.base_url()),
+          username_("KAGGLE_USERNAME", "tester"),
+          key_("KAGGLE_KEY", KEY),
+          no_color_("NO_COLOR", "1"),
+          columns_("COLUMNS", "200") {
+        service.set_credentials({"tester", KEY});
+        project = sandbox.root() / "project";
+        fs::create_directories(project);
+        write_file(project / "kernel-metadata.json",
+                   R"({"id": ")" + REF +
+                       R"(", "title": "E2E run", "code_file": "run.ipynb", )"
+                       R"("language": "python", "kernel_type": "notebook", "is_private": true, )"
+                       R"("enable_gpu": false, "enable_tpu": false, "enable_internet": true, )"
+                       R"("dataset_sources": [], "competition_sources": [], )"
+                       R"("kernel_sources": [], "model_sources": []})");
+        write_file(project / "run.ipynb", NOTEBOOK);
+    }
+
+    // Whatever the run did: the notebook holds the expected bytes, the project only its own
+    // files, and no undo record of the tracker is left behind.
+    void TearDown() override {
+        EXPECT_EQ(read_file(project / "run.ipynb"), expected_notebook);
+        for (const auto& name : listing(project))
+            EXPECT_TRUE(name == "kernel-metadata.json" || name == "run.ipynb" ||
+                        name == "runtime.json")
+                << "left in the project: " << name;
+        EXPECT_TRUE(listing(sandbox.config_dir() / "tracker-undo").empty());
+    }
+
+    // The run's kernel on the service: `members` over a plain two-status run.
+    void kernel(const std::string& members) {
+        Json k = Json::parse(R"({"statuses": ["RUNNING", "COMPLETE"]})");
+        k.update(Json::parse(members));
+        k["ref"] = REF;
+        service.load_scenario({{"kernels", Json::array({k})}});
+        service.clear_requests();
+    }
+
+    // `tarrow execute` on the project, polling every second, with a short budget so the
+    // pause after the push stays short.
+    Outcome execute(const Words& extra = {}, const std::string& timeout = "3") {
+        Words args{"execute", "--dir", project.string(), "--interval", "1", "--timeout", timeout};
+        args.insert(args.end(), extra.begin(), extra.end());
+        return run_tarrow(args);
+    }
+
+    std::size_t calls(Call call) const { return service.requests(call).size(); }
+    std::string pushed_text() const {
+        const auto pushes = service.requests(Call::SaveKernel);
+        return pushes.empty() ? std::string() : pushes.back().json().value("text", "");
+    }
+    fs::path outputs() const { return sandbox.data_dir() / "outputs" / "tester_e2e-run"; }
+
+    testing_support::Sandbox sandbox;
+    fake_kaggle::Service service;
+    fs::path project;
+    std::string expected_notebook = NOTEBOOK;
+
+  private:
+    testing_support::ScopedEnv endpoint_, username_, key_, no_color_, columns_;
+};
+
+TEST_F(ExecuteEndToEnd, CompletedRunsPullEverythingAndReportEachCell) {
+    struct Case {
+        const char* name;
+        const char* members;
+        Words report;  // parts of the report, in order
+        std::string not_said;
+    };
+    const Case cases[] = {
+        {"rows from the progress file",
+         R"({"progress_from_push": true, "executed_from_push": true})",
+         {"Cell Execution Report", "3 cell(s)  —  3 done", "Elapsed", "#1", "0.8s", "#2", "1.6s",
+          "#3", "2.4s"},
+         "Last output"},
+        {"rows from the executed notebook",
+         R"({"executed_from_push": true})",
+         {"Cell Execution Report", "2 cell(s)  —  2 done", "Last output", "#2", "cell 2 ran", "#3",
+          "cell 3 ran"},
+         "Elapsed"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(outputs());
+        Json members = Json::parse(R"({"log": [{"data": "first line\n", "step": 0},
+                                               {"data": "second line\n", "step": 1}],
+                               "outputs": [{"name": "result.csv", "content": "a,b\n"}]})");
+        members.update(Json::parse(c.members));
+        kernel(members.dump());
+        const Outcome o = execute();
+        EXPECT_EQ(o.status, 0) << o.out << o.err;
+        Words in_order{"Kernel:    " + REF,
+                       "Notebook:  run.ipynb",
+                       "Cell tracker injected — per-cell report will be shown after run.",
+                       "Pushed — kernel is queued.",
+                       "Watching execution — streaming live logs…",
+                       "first line\nsecond line\n",
+                       "Execution complete!",
+                       " file(s) →  " + outputs().string(),
+                       "    result.csv",
+                       "Executed notebook →  " + (outputs() / "_notebook").string()};
+        in_order.insert(in_order.end(), c.report.begin(), c.report.end());
+        std::size_t at = 0;
+        for (const auto& part : in_order) {
+            const auto found = o.out.find(part, at);
+            EXPECT_NE(found, std::string::npos) << "missing or out of order: " << part << "\n"
+                                                << o.out;
+            if (found != std::string::npos)
+                at = found + part.size();
+        }
+        EXPECT_EQ(occurrences(o.out, "first line"), 1) << o.out;
+        EXPECT_EQ(o.out.find(c.not_said), std::string::npos) << o.out;
+        EXPECT_TRUE(o.out.ends_with("✓  All done.\n")) << o.out;
+        EXPECT_EQ(read_file(outputs() / "result.csv"), "a,b\n");
+        // What went up carried the tracker; what stays home does not.
+        EXPECT_NE(pushed_text().find("tarrow cell tracker"), std::string::npos);
+
+        // Signed download addresses are fetched without the account's credentials.
+        std::size_t downloads = 0;
+        for (const auto& r : service.requests()) {
+            if (!r.download_origin)
+                continue;
+            ++downloads;
+            EXPECT_FALSE(r.header("Authorization").has_value()) << r.path;
+        }
+        EXPECT_GE(downloads, 1u);
+    }
+}
+
+TEST_F(ExecuteEndToEnd, EndingsOtherThanCompleteSetTheStatusAndPullNothing) {
+    struct Case {
+        const char* name;
+        const char* members;
+        Words extra;
+        std::string timeout;
+        int status;
+        Words said;  // on either stream
+    };
+    const Case cases[] = {
+        {"error",
+         R"({"statuses": ["RUNNING", "ERROR"], "failure_message": "boom"})",
+         {},
+         "3",
+         1,
+         {"Run failed: boom"}},
+        {"cancelled on Kaggle",
+         R"({"statuses": ["CANCEL_ACKNOWLEDGED"]})",
+         {},
+         "3",
+         1,
+         {"Run did not complete — last status: ", "Check status:   tarrow status " + REF,
+          "Read the logs:  tarrow logs " + REF}},
+        {"timeout, warn",
+         R"({"statuses": ["RUNNING"]})",
+         {},
+         "2",
+         124,
+         {"Timed out after 2s — tarrow stopped waiting.",
+          "The kernel " + REF + " is STILL RUNNING on Kaggle.",
+          "Stop it here:   https://www.kaggle.com/code/" + REF}},
+        {"timeout, cancel not offered",
+         R"({"statuses": ["RUNNING"]})",
+         {"--on-timeout", "cancel"},
+         "2",
+         124,
+         {"Timed out after 2s — tarrow stopped waiting.",
+          "This kaggle SDK build offers no way to cancel a session; nothing was sent."}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        kernel(c.members);
+        const Outcome o = execute(c.extra, c.timeout);
+        EXPECT_EQ(o.status, c.status) << o.out << o.err;
+        const std::string both = o.out + o.err;
+        for (const auto& part : c.said)
+            EXPECT_NE(both.find(part), std::string::npos) << part << "\n" << both;
+        EXPECT_EQ(both.find("All done."), std::string::npos);
+        EXPECT_EQ(calls(Call::ListKernelSessionOutput) + calls(Call::GetKernel), 0u);
+        EXPECT_EQ(calls(Call::CancelKernelSession), 0u);
+        EXPECT_FALSE(fs::exists(outputs()));
+    }
+}
+
+// A push slow enough to spend the whole budget: no pause after it, one status poll, and
+// that poll decides.
+TEST_F(ExecuteEndToEnd, ADeadlineSpentByASlowPushLeavesOnePollToDecide) {
+    struct Case {
+        const char* name;
+        const char* members;
+        int status;
+        std::string said;
+    };
+    const Case cases[] = {
+        {"still running", R"({"statuses": ["RUNNING", "COMPLETE"]})", 124,
+         "Timed out after 1s — tarrow stopped waiting."},
+        {"complete at the last look", R"({"statuses": ["COMPLETE"]})", 0, "Execution complete!"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        kernel(c.members);
+        service.delay_next(Call::SaveKernel, std::chrono::milliseconds(1500));
+        const Outcome o = execute({"--no-pull"}, "1");
+        EXPECT_EQ(o.status, c.status) << o.out << o.err;
+        EXPECT_NE((o.out + o.err).find(c.said), std::string::npos) << o.out << o.err;
+        EXPECT_EQ(calls(Call::GetKernelSessionStatus), 1u);
+    }
+}
+
+TEST_F(ExecuteEndToEnd, AFailedPushKeepsTheNotebookAndWatchesNothing) {
+    struct Case {
+        const char* name;
+        std::function<void()> script;
+        std::string said;
+    };
+    const Case cases[] = {
+        {"refused", [&] { kernel(R"({"push_answer": {"error": "Notebook not valid"}})"); },
+         "Notebook not valid"},
+        {"answered 500",
+         [&] {
+             kernel("{}");
+             fake_kaggle::Failure failure;
+             failure.message = "Internal trouble";
+             service.fail_next(Call::SaveKernel, failure, 10);
+         },
+         "Internal trouble"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.script();
+        const Outcome o = execute();
+        EXPECT_EQ(o.status, 1) << o.out << o.err;
+        EXPECT_NE((o.out + o.err).find(c.said), std::string::npos) << o.out << o.err;
+        EXPECT_EQ(o.out.find("Pushed — kernel is queued."), std::string::npos);
+        EXPECT_GE(calls(Call::SaveKernel), 1u);
+        EXPECT_EQ(calls(Call::GetKernelSessionStatus), 0u);
+    }
+}
+
+// Ctrl-C (or SIGTERM) while the push is under way, typed at a terminal: the request is
+// abandoned, the notebook is put back before the command ends, and no run is watched.
+TEST_F(ExecuteEndToEnd, AnInterruptDuringThePushRestoresTheNotebookFirst) {
+    for (const int signal : {SIGINT, SIGTERM}) {
+        SCOPED_TRACE(signal);
+        kernel("{}");
+        service.delay_next(Call::SaveKernel, std::chrono::seconds(20));
+        const auto started = SteadyClock::now();
+        // The status line is drawn again and again while the request waits for its answer:
+        // its second drawing comes well after the request went out.
+        e2e::Turn drawn{"Pushing notebook to Kaggle"};
+        e2e::Turn interrupt{"Pushing notebook to Kaggle"};
+        interrupt.signal = signal;
+        const Outcome o = run_tarrow({"execute", "--dir", project.string(), "--interval", "1"}, {},
+                                     TARROW_BINARY, true, std::nullopt, {drawn, interrupt});
+        EXPECT_LT(SteadyClock::now() - started, std::chrono::seconds(10));
+        EXPECT_EQ(o.status, 1) << o.out << o.err;
+        EXPECT_NE(o.err.find("Aborted!"), std::string::npos) << o.err;
+        EXPECT_EQ(o.out.find("Pushed — kernel is queued."), std::string::npos) << o.out;
+        EXPECT_EQ(calls(Call::SaveKernel), 1u);
+        EXPECT_EQ(calls(Call::GetKernelSessionStatus), 0u);
+    }
+}
+
+TEST_F(ExecuteEndToEnd, TheLiveLogThroughDropsAndStalls) {
+    // A stream cut after each first event: the streamer attaches again and skips what it
+    // printed; the rest comes with the final read after the run ended.
+    kernel(R"({"statuses": ["RUNNING", "RUNNING", "RUNNING", "COMPLETE"],
+               "log": [{"data": "one\n", "step": 0}, {"data": "two\n", "step": 1},
+                       {"data": "three\n", "step": 2}],
+               "stream": {"mode": "drop", "after_events": 1}})");
+    Outcome o = execute({"--no-pull"}, "6");
+    EXPECT_EQ(o.status, 0) << o.out << o.err;
+    // The first line live, the others after the run's last status, each once.
+    const auto first = o.out.find("one\n");
+    EXPECT_NE(first, std::string::npos) << o.out;
+    EXPECT_NE(o.out.find("two\nthree\n", first), std::string::npos) << o.out;
+    for (const char* line : {"one\n", "two\n", "three\n"})
+        EXPECT_EQ(occurrences(o.out, line), 1) << line << o.out;
+    EXPECT_GE(calls(Call::LogStream), 3u) << "attach, attach again, final read";
+
+    // No live stream at all: two notes, and the status poll carries the run to its end.
+    kernel(R"({"statuses": ["RUNNING", "COMPLETE"], "stream": {"mode": "unavailable"}})");
+    o = execute({"--no-pull"});
+    EXPECT_EQ(o.status, 0) << o.out << o.err;
+    EXPECT_NE((o.out + o.err).find("Live log streaming not supported by this kaggle SDK version."),
+              std::string::npos)
+        << o.out << o.err;
+    EXPECT_NE((o.out + o.err)
+                  .find("Falling back to status polling — upgrade with: pip install "
+                        "--upgrade kaggle"),
+              std::string::npos);
+    EXPECT_NE(o.out.find("Execution complete!"), std::string::npos);
+    EXPECT_GE(calls(Call::GetKernelSessionStatus), 2u);
+
+    // A stream that stops sending and stays open: the run still ends promptly once Kaggle
+    // says it is complete, and nothing of the stream shows after the last line.
+    kernel(R"({"log": [{"data": "before the stall\n", "step": 0},
+                       {"data": "after the stall\n", "step": 1}],
+               "outputs": [{"name": "result.csv", "content": "a,b\n"}],
+               "stream": {"mode": "stall", "after_events": 1, "stall_limit_ms": 30000}})");
+    const auto started = SteadyClock::now();
+    o = execute({"--no-cell-report"});
+    EXPECT_LT(SteadyClock::now() - started, std::chrono::seconds(15));
+    EXPECT_EQ(o.status, 0) << o.out << o.err;
+    EXPECT_EQ(occurrences(o.out, "before the stall"), 1) << o.out;
+    EXPECT_TRUE(o.out.ends_with("✓  All done.\n")) << o.out;
+    EXPECT_TRUE(o.err.empty() || o.err.find("after the stall") == std::string::npos) << o.err;
+}
+
+TEST_F(ExecuteEndToEnd, NoPullAndNoCellReport) {
+    kernel(R"({"statuses": ["COMPLETE"], "executed_from_push": true,
+               "outputs": [{"name": "result.csv", "content": "a,b\n"}]})");
+    Outcome o = execute({"--no-pull"}, "2");
+    EXPECT_EQ(o.status, 0) << o.out << o.err;
+    EXPECT_TRUE(o.out.ends_with("Skipping pull (--no-pull).\n")) << o.out;
+    EXPECT_EQ(calls(Call::ListKernelSessionOutput) + calls(Call::GetKernel), 0u);
+    EXPECT_FALSE(fs::exists(outputs()));
+
+    // Without the report the notebook is only read: same file, never written.
+    const FileStamp before = stamp_of(project / "run.ipynb");
+    kernel(R"({"statuses": ["COMPLETE"], "executed_from_push": true,
+               "outputs": [{"name": "result.csv", "content": "a,b\n"}]})");
+    o = execute({"--no-cell-report"}, "2");
+    EXPECT_EQ(o.status, 0) << o.out << o.err;
+    EXPECT_TRUE(same_stamp(before, stamp_of(project / "run.ipynb")));
+    EXPECT_EQ(pushed_text().find("tarrow cell tracker"), std::string::npos);
+    EXPECT_EQ(o.out.find("Cell tracker injected"), std::string::npos);
+    EXPECT_EQ(o.out.find("Cell Execution Report"), std::string::npos);
+    EXPECT_EQ(read_file(outputs() / "result.csv"), "a,b\n");
+}
+
+TEST_F(ExecuteEndToEnd, RefusalsBeforeThePush) {
+    const fs::path elsewhere = sandbox.root() / "elsewhere";
+    fs::create_directories(elsewhere);
+    struct Case {
+        const char* name;
+        Words args;
+        int status;
+        std::string said;
+        bool project_untouched;  // not even runtime.json is seeded
+    };
+    const Case cases[] = {
+        {"--runtime with --gpu",
+         {"--runtime", "gpu", "--gpu"},
+         2,
+         "--gpu/--no-gpu and --runtime gpu both choose a runtime; pass only one.",
+         true},
+        {"not a project",
+         {"--dir", elsewhere.string()},
+         1,
+         "No kernel-metadata.json in " + elsewhere.string(),
+         true},
+        // Last: it seeds runtime.json before it finds no such runtime.
+        {"unknown runtime", {"--runtime", "big"}, 1, "Runtime 'big' not found.", false},
+    };
+    const std::string metadata = read_file(project / "kernel-metadata.json");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        kernel("{}");
+        const Outcome o = execute(c.args);
+        EXPECT_EQ(o.status, c.status) << o.out << o.err;
+        EXPECT_NE((o.out + o.err).find(c.said), std::string::npos) << o.out << o.err;
+        EXPECT_EQ(calls(Call::SaveKernel), 0u);
+        if (c.project_untouched) {
+            EXPECT_EQ(listing(project),
+                      (std::set<std::string>{"kernel-metadata.json", "run.ipynb"}));
+            EXPECT_EQ(read_file(project / "kernel-metadata.json"), metadata);
+            EXPECT_TRUE(service.requests().empty());
+        }
+    }
+    EXPECT_TRUE(listing(elsewhere).empty());
+}
+
+TEST_F(ExecuteEndToEnd, ALocalNotebookIsCopiedInAndPushed) {
+    const fs::path draft = sandbox.root() / "draft.ipynb";
+    const std::string text =
+        R"j({"cells": [{"cell_type": "code", "execution_count": null, "metadata": {}, )j"
+        R"j("outputs": [], "source": ["print('draft')"]}], "metadata": {}, "nbformat": 4, )j"
+        R"j("nbformat_minor": 5})j";
+    write_file(draft, text);
+    kernel(R"({"statuses": ["COMPLETE"]})");
+    const Outcome o = execute({draft.string(), "--no-pull"}, "2");
+    EXPECT_EQ(o.status, 0) << o.out << o.err;
+    EXPECT_NE(o.out.find("Copied  draft.ipynb  →  " + (project / "run.ipynb").string()),
+              std::string::npos)
+        << o.out;
+    EXPECT_NE(pushed_text().find("print('draft')"), std::string::npos);
+    EXPECT_EQ(read_file(draft), text);
+    expected_notebook = text;
+}
+
+TEST_F(ExecuteEndToEnd, AnOutputFolderIsUsedAsNamed) {
+    const fs::path chosen = sandbox.root() / "chosen";
+    kernel(R"({"statuses": ["COMPLETE"], "executed_from_push": true,
+               "outputs": [{"name": "result.csv", "content": "a,b\n"}]})");
+    const Outcome o = execute({"--output-dir", chosen.string()}, "2");
+    EXPECT_EQ(o.status, 0) << o.out << o.err;
+    EXPECT_EQ(read_file(chosen / "result.csv"), "a,b\n");
+    EXPECT_FALSE(listing(chosen / "_notebook").empty());
+    EXPECT_NE(o.out.find("Outputs →  " + chosen.string()), std::string::npos) << o.out;
+    EXPECT_FALSE(fs::exists(outputs()));
+}
+
+TEST_F(ExecuteEndToEnd, JsonModeKeepsStdoutForLogLinesAndOneEnvelope) {
+    kernel(R"({"log": [{"data": "first line\n", "step": 0}, {"data": "second line\n", "step": 1}],
+               "outputs": [{"name": "result.csv", "content": "a,b\n"}],
+               "executed_from_push": true, "progress_from_push": true})");
+    const Outcome o = run_tarrow(
+        {"--json", "execute", "--dir", project.string(), "--interval", "1", "--timeout", "3"});
+    EXPECT_EQ(o.status, 0) << o.out << o.err;
+    std::istringstream lines(o.out);
+    std::string line;
+    Words logged;
+    int envelopes = 0;
+    while (std::getline(lines, line)) {
+        if (line.empty())
+            continue;
+        if (line == "first line" || line == "second line") {
+            logged.push_back(line);
+            continue;
+        }
+        ++envelopes;
+        const Json record = Json::parse(line);
+        EXPECT_EQ(record["command"], "execute");
+        EXPECT_EQ(record["ok"], true);
+        EXPECT_EQ(record["data"]["ref"], REF);
+        EXPECT_EQ(record["data"]["count"], 2);
+        EXPECT_EQ(record["data"]["output_dir"], outputs().string());
+    }
+    EXPECT_EQ(envelopes, 1) << o.out;
+    EXPECT_EQ(logged, (Words{"first line", "second line"}));
+    for (const char* part : {"Execution complete!", "Cell Execution Report", "All done."})
+        EXPECT_NE(o.err.find(part), std::string::npos) << part << "\n" << o.err;
+}
+
+TEST_F(ExecuteEndToEnd, HostileOutputNamesAreRefusedAndListed) {
+    kernel(R"({"statuses": ["COMPLETE"], "outputs": [
+        {"name": "../escaped.txt", "content": "x"},
+        {"name": "a/../../../climbed.txt", "content": "x"},
+        {"name": "/tmp/absolute-from-kaggle.txt", "content": "x"},
+        {"name": "fine.txt", "content": "ok"}]})");
+    const Outcome o = execute({"--no-cell-report"}, "2");
+    EXPECT_EQ(o.status, 0) << o.out << o.err;
+    EXPECT_EQ(read_file(outputs() / "fine.txt"), "ok");
+    for (const char* name :
+         {"../escaped.txt", "a/../../../climbed.txt", "/tmp/absolute-from-kaggle.txt"})
+        EXPECT_NE(o.out.find(std::string("⚠  Not written: ") + name + " ("), std::string::npos)
+            << name << "\n"
+            << o.out;
+    EXPECT_NE(o.out.find("1 file(s) →  "), std::string::npos) << o.out;
+    EXPECT_FALSE(fs::exists(outputs().parent_path() / "escaped.txt"));
+    EXPECT_FALSE(fs::exists(sandbox.data_dir() / "climbed.txt"));
+    EXPECT_FALSE(fs::exists(outputs() / "tmp"));
+    EXPECT_EQ(listing(outputs()), (std::set<std::string>{"fine.txt", "e2e-run.log"}));
+}
+
+TEST_F(ExecuteEndToEnd, NotifyRingsTheBellOnATerminalOnly) {
+    const Words args{"execute",   "--dir", project.string(), "--interval", "1",
+                     "--timeout", "2",     "--no-pull",      "--notify"};
+    kernel(R"({"statuses": ["COMPLETE"]})");
+    TerminalRun run = run_on_terminal(args, std::nullopt);
+    EXPECT_EQ(run.status, 0) << run.screen;
+    EXPECT_EQ(occurrences(run.screen, "\a"), 1) << run.screen;
+
+    kernel(R"({"statuses": ["COMPLETE"]})");
+    run = run_on_terminal(args, sandbox.root() / "stderr.txt");
+    EXPECT_EQ(run.status, 0) << run.screen << run.err_file;
+    EXPECT_EQ(occurrences(run.screen + run.err_file, "\a"), 0);
+}
+
+TEST_F(ExecuteEndToEnd, TheDeprecatedRunPollsPullsAndLeavesTheNotebookAlone) {
+    kernel(R"({"log": [{"data": "first line\n", "step": 0}],
+               "outputs": [{"name": "result.csv", "content": "a,b\n"}]})");
+    const FileStamp before = stamp_of(project / "run.ipynb");
+    const Outcome o =
+        run_tarrow({"run", "--dir", project.string(), "--interval", "1", "--timeout", "3"});
+    EXPECT_EQ(o.status, 0) << o.out << o.err;
+    EXPECT_NE(o.out.find("Run complete!"), std::string::npos) << o.out;
+    EXPECT_EQ(o.out.find("first line"), std::string::npos) << "no live log";
+    EXPECT_EQ(read_file(outputs() / "result.csv"), "a,b\n");
+    EXPECT_EQ(calls(Call::GetKernel), 0u) << "no executed notebook unless asked";
+    EXPECT_EQ(calls(Call::LogStream), 0u);
+    EXPECT_EQ(pushed_text().find("tarrow cell tracker"), std::string::npos);
+    EXPECT_TRUE(same_stamp(before, stamp_of(project / "run.ipynb")));
+}
+
+}  // namespace
