@@ -226,7 +226,12 @@ void emit(std::string_view markup, bool err) {
     }
     std::string line(markup);
     line += '\n';
-    (err ? st->err : st->out).write(line);
+    // Flushed line by line, as the styled consoles do, so a pipe reader sees each message
+    // when it is said, in order with the log lines.
+    const term::Target& target = err ? st->err : st->out;
+    target.write(line);
+    if (target.flush)
+        target.flush();
 }
 
 namespace {

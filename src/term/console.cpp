@@ -178,7 +178,9 @@ void Console::print_rows(const Rows& rows) {
         write_locked(bytes, true);
         drawer->write_locked(screen_->overlay(), true);
     } else {
-        write_locked(bytes, false);
+        // Each print reaches its stream at once: a long command's lines must not wait in a
+        // buffer while a pipe reader (or a terminal sharing stderr) waits for them.
+        write_locked(bytes, true);
     }
 }
 

@@ -101,17 +101,17 @@ TEST(ConsoleTest, AWriteThatFailsRaises) {
     ASSERT_TRUE(buffered && unbuffered);
     std::setvbuf(unbuffered, nullptr, _IONBF, 0);
 
-    Console later(stream_target(buffered));
-    later.print("kept in the buffer");
-    EXPECT_THROW(later.write_raw("\r"), support::WriteError);
-
-    Console at_once(stream_target(unbuffered));
-    try {
-        at_once.print("a line");
-        ADD_FAILURE() << "no error";
-    } catch (const support::WriteError& e) {
-        EXPECT_NE(std::string(e.what()).find("No space left on device"), std::string::npos)
-            << e.what();
+    // A print is flushed at once, so a full disk shows at the print itself, whether the
+    // stream buffers or not.
+    for (std::FILE* stream : {buffered, unbuffered}) {
+        Console console(stream_target(stream));
+        try {
+            console.print("a line");
+            ADD_FAILURE() << "no error";
+        } catch (const support::WriteError& e) {
+            EXPECT_NE(std::string(e.what()).find("No space left on device"), std::string::npos)
+                << e.what();
+        }
     }
     std::fclose(buffered);
     std::fclose(unbuffered);
