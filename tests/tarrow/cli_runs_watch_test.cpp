@@ -79,6 +79,21 @@ TEST_F(Watch, TerminalStateFoundByTheLastPollWinsOverTheDeadline) {
     EXPECT_EQ(result.status.failure, "boom");
 }
 
+TEST_F(Watch, TheFinalDrainGivesUpOnAStreamThatStaysSilent) {
+    kaggle.client->statuses = {state("RUNNING"), state("COMPLETE")};
+    log({"only line\n"});
+    kaggle.client->stream_stalls = true;
+    polls_wait_for("stream_kernel_log", 1);
+    const auto started = Clock::now();
+    const auto result = watch();
+    EXPECT_EQ(result.status.status, "complete");
+    // The drain's idle limit is 30 scaled seconds; without it the stream would hold the
+    // watch until the fake gives up after 10 real seconds.
+    EXPECT_LT(Clock::now() - started, std::chrono::seconds(5));
+    EXPECT_EQ(occurrences(out(), "only line\n"), 1);
+    EXPECT_EQ(kaggle.client->count("stream_kernel_log"), 2) << "the streamer's and the drain's";
+}
+
 TEST_F(Watch, MissingLiveStreamIsSaidOnceAndPollingGoesOn) {
     kaggle.client->statuses = {state("RUNNING"), state("RUNNING"), state("COMPLETE")};
     kaggle.client->fail_next("stream_kernel_log", kaggle::Unavailable("no stream"), 100);

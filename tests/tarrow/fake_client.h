@@ -15,6 +15,7 @@
 #include "tarrow/api.h"
 
 #include <atomic>
+#include <chrono>
 #include <deque>
 #include <exception>
 #include <functional>
@@ -22,6 +23,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace fake_client {
@@ -62,6 +64,7 @@ class FakeClient : public kaggle::Client {
     bool has_cancel_by_ref = false;        // else cancel_kernel throws Unavailable
     std::vector<kaggle::LogEvent> events;  // replayed from the first on every stream
     std::string log_blob;                  // the one-shot log
+    bool stream_stalls = false;  // after its events a stream stays open until told to stop
     // Files download_kernel_output writes (relative name -> content); log_blob, when not
     // empty, is written beside them as the run's log, named as the real client names it.
     std::map<std::string, std::string> output_files;
@@ -209,6 +212,16 @@ class FakeClient : public kaggle::Client {
             on_event(replay[i]);
             // A scripted failure of "stream_event<i>" breaks the stream after event i.
             maybe_throw("stream_event" + std::to_string(i));
+        }
+        if (stream_stalls) {
+            // A connection that stays open with nothing more to say: only the stop condition
+            // (asked about once a second by the real client) ends it; given up after 10 s.
+            const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            while (std::chrono::steady_clock::now() < give_up) {
+                if (should_stop && should_stop())
+                    return kaggle::StreamEnd::Stopped;
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
         }
         return kaggle::StreamEnd::Ended;
     }
