@@ -87,15 +87,24 @@ std::optional<std::string> current_bytes(const fs::path& path, bool& unreadable)
     }
 }
 
-// The first free name beside the notebook for its original (or one that already holds
-// exactly these bytes), so a kept original never overwrites an earlier one.
+// The first free name beside the notebook for its original (or a plain file that already
+// holds exactly these bytes), so a kept original never overwrites an earlier one. A link
+// under such a name is never taken: writing through it would put the file elsewhere.
 fs::path free_kept_path(const fs::path& real, const std::string& original) {
     const std::string base = real.string() + std::string(detail::KEPT_ORIGINAL_SUFFIX);
     for (int n = 1;; ++n) {
         fs::path candidate = n == 1 ? fs::path(base) : fs::path(base + "-" + std::to_string(n));
+        std::error_code ec;
+        const fs::file_type type = fs::symlink_status(candidate, ec).type();
+        if (type == fs::file_type::not_found)
+            return candidate;
+        if (type == fs::file_type::none)
+            throw OsError(ec.value(), candidate);
+        if (type != fs::file_type::regular)
+            continue;
         bool unreadable = false;
         std::optional<std::string> held = current_bytes(candidate, unreadable);
-        if ((!held && !unreadable) || (held && *held == original) || n >= 1000)
+        if (held && *held == original)
             return candidate;
     }
 }

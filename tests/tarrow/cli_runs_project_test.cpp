@@ -398,6 +398,43 @@ TEST_F(ProjectCommands, PushSendsTheUsersNotebookNotALeftOverTrackerCopy) {
     EXPECT_EQ(kaggle.client->last_push().text.find("cell tracker"), std::string::npos);
 }
 
+// A folder copied from elsewhere may carry kernel-metadata.json as a link to a file outside
+// it: init and push refuse before reading or rewriting that file. A link that stays inside
+// the folder is followed as usual.
+TEST_F(ProjectCommands, MetadataLinkedFromOutsideTheFolderIsNeverRewritten) {
+    const fs::path outside = sandbox.root() / "elsewhere.json";
+    const std::string precious = R"({"id": "tester/exp", "keep": "me"})";
+    const std::vector<std::vector<std::string>> commands{
+        {"init", "--dir", project().string(), "--force"},
+        {"init", "--dir", project().string(), "--gpu"},
+        {"push", "--dir", project().string(), "--gpu"},
+    };
+    fs::create_directories(project());
+    for (const auto& argv : commands) {
+        SCOPED_TRACE(argv[0] + " " + argv.back());
+        write_file(outside, precious);
+        fs::remove(metadata_file());
+        fs::create_symlink(outside, metadata_file());
+        const auto ran = run(argv);
+        EXPECT_EQ(ran.code, 1);
+        EXPECT_NE(ran.err.find("✗  kernel-metadata.json in " + project().string() +
+                               " links to a file outside the project folder: " + outside.string()),
+                  std::string::npos)
+            << ran.err;
+        EXPECT_EQ(read_file(outside), precious);
+    }
+    EXPECT_EQ(kaggle.client->count("save_kernel"), 0);
+
+    fs::create_directories(project() / "conf");
+    write_file(project() / "conf" / "meta.json", precious);
+    fs::remove(metadata_file());
+    fs::create_symlink(project() / "conf" / "meta.json", metadata_file());
+    const auto inside = run({"init", "--dir", project().string(), "--gpu"});
+    ASSERT_EQ(inside.code, 0) << inside.err;
+    EXPECT_TRUE(fs::is_symlink(metadata_file()));
+    EXPECT_EQ(Json::parse(read_file(project() / "conf" / "meta.json"))["enable_gpu"], true);
+}
+
 // ---- convert ----------------------------------------------------------------------------
 
 std::vector<std::vector<std::string>> cells_of(const fs::path& notebook) {

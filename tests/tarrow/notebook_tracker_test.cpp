@@ -207,6 +207,30 @@ TEST_F(NotebookTrackerTest, RestoreDependsOnWhatTheFileHolds) {
     EXPECT_EQ(read_file(dir_ / "nb.ipynb.tarrow-orig-2"), second);
 }
 
+// A link that a project brought along under the kept original's name (dangling, or to a
+// file elsewhere) is passed over: the original lands beside the notebook as a file of its
+// own, and nothing outside the folder is written.
+TEST_F(NotebookTrackerTest, KeptOriginalNeverGoesThroughALink) {
+    const std::string stored = "{\"cells\": []}";
+    TempDir outside;
+    write_file(outside / "same.ipynb", stored);
+    fs::create_symlink(outside / "planted", dir_ / "nb.ipynb.tarrow-orig");
+    fs::create_symlink(outside / "same.ipynb", dir_ / "nb.ipynb.tarrow-orig-2");
+
+    write_file(nb(), stored);
+    std::optional<UndoRecord> undo = inject_tracker(nb());
+    ASSERT_TRUE(undo);
+    write_file(nb(), "{\"cells\": [], \"mine\": 1}");
+    EXPECT_EQ(restore_notebook(nb(), *undo), RestoreOutcome::kept_users_file);
+
+    const fs::path kept = dir_ / "nb.ipynb.tarrow-orig-3";
+    EXPECT_EQ(names_in(outside.path()), std::set<std::string>{"same.ipynb"});
+    EXPECT_FALSE(fs::is_symlink(kept));
+    EXPECT_EQ(read_file(kept), stored);
+    EXPECT_NE(capture_->out.find("saved as " + kept.string() + "."), std::string::npos)
+        << capture_->out;
+}
+
 // Injection and restore through a link change the real file and keep the link.
 TEST_F(NotebookTrackerTest, LinkedNotebooksKeepTheirLinks) {
     const std::string stored = "{\"cells\": []}";
