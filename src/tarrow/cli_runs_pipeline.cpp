@@ -38,25 +38,28 @@ Json read_metadata(const fs::path& metadata_path) {
     return metadata;
 }
 
-// The project's notebook named by "code_file", or nullopt when it names none. A name that
-// leads out of the project folder (absolute, "..", a link pointing outside) ends the run
-// before anything is written: the tracker would otherwise rewrite a file elsewhere.
+// `name` inside the project folder, or an error line and exit 1 when it leads out of it
+// (absolute, "..", a link pointing outside): the tracker or a copy would otherwise write a
+// file elsewhere.
+fs::path inside_project(const fs::path& folder, const fs::path& name) {
+    const fs::path relative = support::files::resolve(folder / name).lexically_relative(folder);
+    const bool inside =
+        name.is_relative() && !relative.empty() && *relative.begin() != ".." && relative != ".";
+    if (!inside) {
+        ui::error("The notebook " + name.string() + " lies outside the project folder " +
+                  folder.string());
+        throw support::ProcessExit(cli::EXIT_FAILED);
+    }
+    return folder / name;
+}
+
+// The project's notebook named by "code_file", or nullopt when it names none; one that lies
+// outside the folder ends the run before anything is written.
 std::optional<fs::path> project_notebook(const fs::path& folder, const Json& metadata) {
     const std::string code_file = support::json::string_or(metadata, "code_file");
     if (code_file.empty())
         return std::nullopt;
-    const fs::path candidate = support::files::resolve(folder / code_file);
-    const fs::path relative = candidate.lexically_relative(folder);
-    const bool inside = fs::path(code_file).is_relative() && !relative.empty() &&
-                        *relative.begin() != ".." && relative != ".";
-    if (!inside) {
-        ui::error(
-            "The notebook named by \"code_file\" in kernel-metadata.json lies outside the "
-            "project folder: " +
-            code_file);
-        throw support::ProcessExit(cli::EXIT_FAILED);
-    }
-    return folder / code_file;
+    return inside_project(folder, code_file);
 }
 
 // Copies the local notebook onto the project's notebook, keeping its mode and times. The
@@ -83,7 +86,7 @@ void bring_local_notebook(const fs::path& folder, const fs::path& metadata_path,
     }
     const Json metadata = read_metadata(metadata_path);
     const fs::path dest = support::json::string_or(metadata, "code_file").empty()
-                              ? folder / source.filename()
+                              ? inside_project(folder, source.filename())
                               : *project_notebook(folder, metadata);
     // The same file under two spellings (or a hard link): copying would read what it is
     // truncating.
@@ -138,9 +141,12 @@ void push_with_tracker(const fs::path& folder, const std::optional<fs::path>& no
                        bool cell_report) {
     std::optional<notebook::UndoRecord> undo;
     std::error_code ec;
-    if (notebook_path && cell_report && fs::exists(*notebook_path, ec)) {
+    if (notebook_path && fs::exists(*notebook_path, ec)) {
         support::interrupt::Defer defer;  // the injection and its undo record go together
-        undo = notebook::inject_tracker(*notebook_path);
+        if (cell_report)
+            undo = notebook::inject_tracker(*notebook_path);
+        else  // a tracker left by a run killed mid-push must not go up as the user's own
+            notebook::recover_interrupted(*notebook_path);
     }
     try {
         if (undo)

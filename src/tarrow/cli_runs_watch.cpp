@@ -163,6 +163,8 @@ void drain_remaining_logs(WatchState& state) {
         state.seen = api::stream_logs(
             state.kernel_ref, [&state](const std::string& line) { print_log_line(state, line); },
             state.seen, stalled, &reached);
+    } catch (const support::WriteError&) {
+        throw;  // our own output failing is the command's failure, not the stream's
     } catch (const std::exception&) {
     }
 }
@@ -232,6 +234,8 @@ WatchResult stream_and_watch(const std::string& kernel_ref, long long timeout,
                     drain_remaining_logs(*state);
                     return {latest, true};
                 }
+            } catch (const support::WriteError&) {
+                throw;  // our own output failing ends the command
             } catch (const std::exception&) {
                 if (api::is_terminal(state_now))
                     return {latest, true};

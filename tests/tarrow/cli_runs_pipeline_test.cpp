@@ -10,6 +10,7 @@
 #include "run_fixture.h"
 #include "support/files.h"
 #include "tarrow/dispatch.h"
+#include "tarrow/notebook.h"
 
 namespace {
 
@@ -269,6 +270,29 @@ TEST_F(Pipeline, LocalNotebookArgument) {
     EXPECT_EQ(run(execute({(sandbox.root() / "missing.ipynb").string()})), 1);
     EXPECT_NE(err().find("Notebook not found: " + (sandbox.root() / "missing.ipynb").string()),
               std::string::npos);
+}
+
+TEST_F(Pipeline, ATrackerLeftByAKilledRunNeverGoesUpWithoutTheReport) {
+    // A run killed between injection and restore leaves the injected copy and its undo record.
+    ASSERT_TRUE(tarrow::notebook::inject_tracker(project / "demo.ipynb"));
+    EXPECT_EQ(run({"run", "--dir", project.string(), "--no-pull"}), 0) << err();
+    EXPECT_EQ(kaggle.client->last_push().text.find("tarrow cell tracker"), std::string::npos);
+    EXPECT_EQ(read_file(project / "demo.ipynb"), NOTEBOOK);
+}
+
+TEST_F(Pipeline, ALocalNotebookIsNeverCopiedThroughALinkOutOfTheProject) {
+    write_file(project / "kernel-metadata.json",
+               R"({"id": "tester/demo", "title": "Demo run", "language": "python", )"
+               R"("kernel_type": "notebook"})");
+    const fs::path victim = sandbox.root() / "victim.ipynb";
+    write_file(victim, "keep me");
+    fs::create_symlink(victim, project / "draft.ipynb");
+    const fs::path draft = sandbox.root() / "draft.ipynb";
+    write_file(draft, NOTEBOOK);
+    EXPECT_EQ(run(execute({draft.string()})), 1);
+    EXPECT_NE(err().find("lies outside the project folder"), std::string::npos) << err();
+    EXPECT_EQ(read_file(victim), "keep me");
+    EXPECT_EQ(kaggle.client->count("save_kernel"), 0);
 }
 
 TEST_F(Pipeline, ExplicitOutputFolderIsUsedAsNamed) {
