@@ -279,6 +279,36 @@ TEST_F(DatasetCommands, RemoveNeverDeletesTopFoldersOrFollowsALink) {
     EXPECT_EQ(detail::deletion_refusal(sandbox.data_dir() / "datasets" / "a" / "b"), std::nullopt);
 }
 
+// A record's text can reach a link in ways the plain name does not show: a trailing "/" or
+// "/." (the link's target is what the system opens), or a ".." after the link (the target's
+// parent). The folder checked is the folder deleted, and a link is never followed.
+TEST_F(DatasetCommands, RemoveDeletesTheFolderItCheckedAndNoLinkTarget) {
+    testing_support::TempDir place;
+    write_file(place / "real" / "keep.csv", "1");
+    fs::create_directory_symlink(place / "real", place / "link");
+    for (const std::string tail : {"/", "/."}) {
+        tarrow::paths::record_dataset("x/y", (place / "link").string() + tail);
+        const auto ran = run({"dataset", "remove", "x/y", "--files"}, "y\n");
+        EXPECT_EQ(ran.code, 1) << tail;
+        EXPECT_TRUE(has(ran.err, "is a symbolic link")) << tail << ": " << ran.err;
+        EXPECT_TRUE(fs::exists(place / "real" / "keep.csv")) << tail;
+        EXPECT_TRUE(index().contains("x/y")) << tail;
+    }
+
+    // The link leads into the home folder: "link/.." names the folder holding the link, never
+    // the home folder above the link's target.
+    write_file(sandbox.home() / "work" / "notes.txt", "mine");
+    testing_support::TempDir other;
+    write_file(other / "holder" / "a.csv", "1");
+    fs::create_directory_symlink(sandbox.home() / "work", other / "holder" / "link");
+    tarrow::paths::record_dataset("x/y", (other / "holder" / "link" / "..").string());
+    const auto ran = run({"dataset", "remove", "x/y", "--files"}, "y\n");
+    EXPECT_EQ(ran.code, 0) << ran.err;
+    EXPECT_TRUE(fs::exists(sandbox.home() / "work" / "notes.txt"));
+    EXPECT_FALSE(fs::exists(other / "holder"));
+    EXPECT_FALSE(index().contains("x/y"));
+}
+
 TEST_F(DatasetCommands, LocalListShowsSizesAndMissingFolders) {
     auto ran = run({"dataset", "list", "--local"});
     EXPECT_EQ(ran.code, 0);
