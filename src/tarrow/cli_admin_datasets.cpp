@@ -299,7 +299,10 @@ void dataset_remove(cmd::Context& ctx) {
             ui::info("The index entry is kept; run without  --files  to forget it only.");
             throw support::ProcessExit(EXIT_FAILED);
         }
-        cmd::confirm(ctx.io(), "Delete  " + folder + "  from disk?", false, true);
+        // The framework writes its question as given: the folder is made safe here.
+        cmd::confirm(ctx.io(),
+                     "Delete  " + support::text::sanitize_for_terminal(folder) + "  from disk?",
+                     false, true);
         // The folder that was checked; links below it are removed, never followed.
         fs::remove_all(target);
         ui::ok("Deleted  " + folder);

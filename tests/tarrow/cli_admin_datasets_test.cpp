@@ -5,6 +5,7 @@
 // ctest-labels: threads
 #include <gtest/gtest.h>
 
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -307,6 +308,31 @@ TEST_F(DatasetCommands, RemoveDeletesTheFolderItCheckedAndNoLinkTarget) {
     EXPECT_TRUE(fs::exists(sandbox.home() / "work" / "notes.txt"));
     EXPECT_FALSE(fs::exists(other / "holder"));
     EXPECT_FALSE(index().contains("x/y"));
+}
+
+// The question quotes the folder from the index; on a terminal its escape sequences are
+// shown, never obeyed.
+TEST_F(DatasetCommands, RemoveQuestionShowsTheFolderSafely) {
+    testing_support::TempDir place;
+    const fs::path folder = place / "clear\x1b[2Jscreen";
+    write_file(folder / "a.csv", "1");
+    tarrow::paths::record_dataset("x/y", folder.string());
+
+    auto capture = tarrow::ui::testing::reinit({});
+    std::ostringstream terminal;
+    std::ostringstream err;
+    std::istringstream in("n\n");
+    tarrow::dispatch::Options options;
+    options.io.out = &terminal;
+    options.io.err = &err;
+    options.io.in = &in;
+    options.io.out_is_terminal = true;
+    const int code = tarrow::dispatch::dispatch({"dataset", "remove", "x/y", "--files"}, options);
+    tarrow::ui::testing::reset();
+    EXPECT_EQ(code, 1);
+    EXPECT_TRUE(has(terminal.str(), "clear")) << terminal.str();
+    EXPECT_FALSE(has(terminal.str(), "\x1b")) << terminal.str();
+    EXPECT_TRUE(fs::exists(folder / "a.csv"));
 }
 
 TEST_F(DatasetCommands, LocalListShowsSizesAndMissingFolders) {
