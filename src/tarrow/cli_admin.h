@@ -64,9 +64,14 @@ std::string size_text(std::uintmax_t bytes);
 // that may not be listed skipped. "0.0 B" when `folder` is not a folder.
 std::string dir_size(const fs::path& folder);
 
-// Why the folder a dataset record names may not be deleted, or nullopt when it may: a
-// symbolic link (never followed), or the file system's root, the home folder, the
-// configuration or data folder, or a folder that holds one of them.
+// The folder a dataset record names, as it is checked and deleted: absolute, "." and ".."
+// folded by name, a trailing separator dropped, and every folder above it resolved through
+// links. Its last part is left as it is, so a link there is seen as a link, never followed.
+fs::path deletion_target(const fs::path& folder);
+
+// Why the folder a dataset record names (its deletion_target) may not be deleted, or
+// nullopt when it may: a symbolic link (never followed), or the file system's root, the
+// home folder, the configuration or data folder, or a folder that holds one of them.
 std::optional<std::string> deletion_refusal(const fs::path& folder);
 
 // A duration in seconds as hours; none stays none.

@@ -79,12 +79,22 @@ void require_dataset_ref(const std::string& ref) {
     throw support::ProcessExit(cli::EXIT_FAILED);
 }
 
+fs::path deletion_target(const fs::path& folder) {
+    // Folding by name keeps "link/.." from meaning the parent of the link's target, and
+    // without its trailing separator "link/" is the link itself rather than its target.
+    fs::path path = fs::absolute(folder).lexically_normal();
+    if (!path.has_filename())
+        path = path.parent_path();
+    if (path == path.root_path())
+        return path;
+    return support::files::resolve(path.parent_path()) / path.filename();
+}
+
 std::optional<std::string> deletion_refusal(const fs::path& folder) {
-    const fs::path absolute = fs::absolute(folder).lexically_normal();
+    const fs::path real = deletion_target(folder);
     std::error_code ec;
-    if (fs::is_symlink(fs::symlink_status(absolute, ec)))
-        return absolute.string() + " is a symbolic link; it is not followed.";
-    const fs::path real = support::files::resolve(absolute);
+    if (fs::is_symlink(fs::symlink_status(real, ec)))
+        return real.string() + " is a symbolic link; it is not followed.";
 
     struct Kept {
         std::optional<fs::path> path;
@@ -283,14 +293,18 @@ void dataset_remove(cmd::Context& ctx) {
     if (ctx.flag("remove_files") && !folder.empty() && fs::exists(fs::symlink_status(folder, ec))) {
         // The index can be edited by hand: the folder it names is checked before anything is
         // asked, and the index entry stays when it is refused.
-        if (const auto refusal = cli_admin::detail::deletion_refusal(folder)) {
+        const fs::path target = cli_admin::detail::deletion_target(folder);
+        if (const auto refusal = cli_admin::detail::deletion_refusal(target)) {
             ui::error("Not deleting: " + *refusal);
             ui::info("The index entry is kept; run without  --files  to forget it only.");
             throw support::ProcessExit(EXIT_FAILED);
         }
-        cmd::confirm(ctx.io(), "Delete  " + folder + "  from disk?", false, true);
-        // Links below the folder are removed, never followed.
-        fs::remove_all(support::files::resolve(fs::absolute(folder)));
+        // The framework writes its question as given: the folder is made safe here.
+        cmd::confirm(ctx.io(),
+                     "Delete  " + support::text::sanitize_for_terminal(folder) + "  from disk?",
+                     false, true);
+        // The folder that was checked; links below it are removed, never followed.
+        fs::remove_all(target);
         ui::ok("Deleted  " + folder);
     }
     paths::remove_dataset_record(ref);

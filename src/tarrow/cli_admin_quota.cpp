@@ -69,9 +69,11 @@ QuotaCells fmt_quota(const std::optional<kaggle::QuotaInfo>& quota) {
 }
 
 std::string iso_timestamp(std::string_view text) {
-    // The protobuf JSON form of a timestamp: "2026-06-08T00:00:00.000Z".
+    // The protobuf JSON form of a timestamp: "2026-06-08T00:00:00.000Z", at most nine
+    // fraction digits. Every repeat is bounded: the matcher recurses once per repeat, so an
+    // open one would let a long text from the service run it out of stack.
     static const std::regex form(
-        R"(^(\d{4}-\d{2}-\d{2})[Tt](\d{2}:\d{2}:\d{2})(?:\.(\d+))?([Zz]|[+-]\d{2}:\d{2})?$)");
+        R"(^(\d{4}-\d{2}-\d{2})[Tt](\d{2}:\d{2}:\d{2})(?:\.(\d{1,9}))?([Zz]|[+-]\d{2}:\d{2})?$)");
     const std::string subject(text);
     std::smatch m;
     if (!std::regex_match(subject, m, form))

@@ -5,6 +5,7 @@
 // ctest-labels: threads
 #include <gtest/gtest.h>
 
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -277,6 +278,61 @@ TEST_F(DatasetCommands, RemoveNeverDeletesTopFoldersOrFollowsALink) {
     EXPECT_TRUE(has(*detail::deletion_refusal("/"), "the root of the file system"));
     EXPECT_EQ(detail::deletion_refusal(place / "real"), std::nullopt);
     EXPECT_EQ(detail::deletion_refusal(sandbox.data_dir() / "datasets" / "a" / "b"), std::nullopt);
+}
+
+// A record's text can reach a link in ways the plain name does not show: a trailing "/" or
+// "/." (the link's target is what the system opens), or a ".." after the link (the target's
+// parent). The folder checked is the folder deleted, and a link is never followed.
+TEST_F(DatasetCommands, RemoveDeletesTheFolderItCheckedAndNoLinkTarget) {
+    testing_support::TempDir place;
+    write_file(place / "real" / "keep.csv", "1");
+    fs::create_directory_symlink(place / "real", place / "link");
+    for (const std::string tail : {"/", "/."}) {
+        tarrow::paths::record_dataset("x/y", (place / "link").string() + tail);
+        const auto ran = run({"dataset", "remove", "x/y", "--files"}, "y\n");
+        EXPECT_EQ(ran.code, 1) << tail;
+        EXPECT_TRUE(has(ran.err, "is a symbolic link")) << tail << ": " << ran.err;
+        EXPECT_TRUE(fs::exists(place / "real" / "keep.csv")) << tail;
+        EXPECT_TRUE(index().contains("x/y")) << tail;
+    }
+
+    // The link leads into the home folder: "link/.." names the folder holding the link, never
+    // the home folder above the link's target.
+    write_file(sandbox.home() / "work" / "notes.txt", "mine");
+    testing_support::TempDir other;
+    write_file(other / "holder" / "a.csv", "1");
+    fs::create_directory_symlink(sandbox.home() / "work", other / "holder" / "link");
+    tarrow::paths::record_dataset("x/y", (other / "holder" / "link" / "..").string());
+    const auto ran = run({"dataset", "remove", "x/y", "--files"}, "y\n");
+    EXPECT_EQ(ran.code, 0) << ran.err;
+    EXPECT_TRUE(fs::exists(sandbox.home() / "work" / "notes.txt"));
+    EXPECT_FALSE(fs::exists(other / "holder"));
+    EXPECT_FALSE(index().contains("x/y"));
+}
+
+// The question quotes the folder from the index; on a terminal its escape sequences are
+// shown, never obeyed.
+TEST_F(DatasetCommands, RemoveQuestionShowsTheFolderSafely) {
+    testing_support::TempDir place;
+    const fs::path folder = place / "clear\x1b[2Jscreen";
+    write_file(folder / "a.csv", "1");
+    tarrow::paths::record_dataset("x/y", folder.string());
+
+    auto capture = tarrow::ui::testing::reinit({});
+    std::ostringstream terminal;
+    std::ostringstream err;
+    std::istringstream in("n\n");
+    tarrow::dispatch::Options options;
+    options.io.out = &terminal;
+    options.io.err = &err;
+    options.io.in = &in;
+    options.io.out_is_terminal = true;
+    const int code = tarrow::dispatch::dispatch({"dataset", "remove", "x/y", "--files"}, options);
+    tarrow::ui::testing::reset();
+    EXPECT_EQ(code, 1);
+    EXPECT_TRUE(has(terminal.str(), "clear")) << terminal.str();
+    EXPECT_FALSE(has(terminal.str(), "\x1b")) << terminal.str();
+    EXPECT_TRUE(fs::exists(folder / "a.csv"));
 }
 
 TEST_F(DatasetCommands, LocalListShowsSizesAndMissingFolders) {

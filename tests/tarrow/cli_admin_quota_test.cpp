@@ -118,6 +118,10 @@ TEST(QuotaFigures, ResetTimeInIsoForm) {
         response.quota_refresh_time = given;
         EXPECT_EQ(admin::quota_snapshot(response)["resets"], expected) << given;
     }
+    // The text comes from the service: however long, it is looked at without running out of
+    // stack, and what is no timestamp stays as given.
+    const std::string endless = "2026-06-08T01:02:03." + std::string(1'000'000, '1') + "Z";
+    EXPECT_EQ(admin::detail::iso_timestamp(endless), endless);
 }
 
 class QuotaCommand : public ::testing::Test {
