@@ -8,7 +8,6 @@
 #include <unordered_set>
 
 #include "support/errors.h"
-#include "support/files.h"
 #include "support/text.h"
 
 namespace lineedit {
@@ -17,13 +16,40 @@ namespace {
 
 constexpr mode_t HISTORY_MODE = 0600;
 
-// Opens the file for appending, creating it with the history's mode.
-int open_for_append(const std::filesystem::path& path) {
+// Opens the file for appending, creating it with the history's mode. A link in the
+// file's place is refused rather than followed, so the history can neither write into nor
+// narrow the mode of a file somewhere else; so is anything but a plain file (opening a
+// FIFO does not wait for a reader).
+int open_for_append(const std::filesystem::path& path, int access = O_WRONLY) {
     int fd;
     do {
-        fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, HISTORY_MODE);
+        fd = ::open(path.c_str(), access | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
+                    HISTORY_MODE);
     } while (fd < 0 && errno == EINTR);
+    struct stat st {};
+    if (fd >= 0 && (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
+        ::close(fd);
+        errno = EINVAL;
+        return -1;
+    }
     return fd;
+}
+
+// The whole content of an open file, from its start.
+std::string read_from_start(int fd, const std::filesystem::path& path) {
+    std::string content;
+    char buffer[65536];
+    for (off_t offset = 0;;) {
+        ssize_t n = ::pread(fd, buffer, sizeof buffer, offset);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            throw support::OsError(errno, path);
+        if (n == 0)
+            return content;
+        content.append(buffer, static_cast<std::size_t>(n));
+        offset += n;
+    }
 }
 
 bool write_all(int fd, std::string_view data) {
@@ -51,16 +77,22 @@ std::string one_line(std::string_view line) {
 }  // namespace
 
 History History::open(const std::filesystem::path& path) {
-    int fd = open_for_append(path);
+    int fd = open_for_append(path, O_RDWR);
     if (fd < 0)
         throw support::OsError(errno, path);
     // A file system without permission modes refuses this; the history still works.
     [[maybe_unused]] int ignored = ::fchmod(fd, HISTORY_MODE);
+    std::string content;
+    try {
+        content = read_from_start(fd, path);
+    } catch (...) {
+        ::close(fd);
+        throw;
+    }
     ::close(fd);
 
     History history;
     history.path_ = path;
-    std::string content = support::files::read_bytes(path);
     for (std::string& line : support::text::split_lines(support::text::replace_invalid(content))) {
         if (!line.empty())
             history.entries_.push_back(std::move(line));

@@ -26,7 +26,8 @@ class History {
     // Opens the history file: creates it (mode 0600) when missing, narrows an existing
     // one to 0600 (where the file system has no modes that step is skipped) and reads
     // its entries. Throws support::OsError when the file can be neither created or
-    // written nor read; the caller then runs without a history file.
+    // written nor read, or when a link or anything but a plain file stands in its place
+    // (never followed); the caller then runs without a history file.
     static History open(const std::filesystem::path& path);
 
     const std::vector<std::string>& entries() const { return entries_; }

@@ -1,5 +1,7 @@
 #include "lineedit/keys.h"
 
+#include <algorithm>
+
 #include "support/text.h"
 
 namespace lineedit {
@@ -8,6 +10,9 @@ namespace {
 
 constexpr std::string_view PASTE_END = "\x1b[201~";
 constexpr char32_t REPLACEMENT = 0xFFFD;
+// Larger than any number a key's sequence carries; a longer number stops growing here
+// instead of overflowing into a number that means something.
+constexpr int LARGEST_PARAMETER = 99999;
 
 // Key of a C0 control byte (or DEL).
 Key control_key(unsigned char byte) {
@@ -189,7 +194,7 @@ std::size_t KeyDecoder::decode_one(std::vector<Key>& out, bool at_end) {
                     if (++count > 1)
                         break;
                 } else if (c >= '0' && c <= '9') {
-                    numbers[count] = numbers[count] * 10 + (c - '0');
+                    numbers[count] = std::min(numbers[count] * 10 + (c - '0'), LARGEST_PARAMETER);
                 }
             }
             Key key;

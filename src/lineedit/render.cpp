@@ -28,6 +28,17 @@ void append_safe(std::string& out, char32_t c, std::size_t& width) {
     width = support::text::display_width(c);
 }
 
+// Text made safe cell by cell as append_safe does (a tab shows as "^I", so the width
+// measured is the width the terminal shows).
+std::string safe_text(std::string_view text) {
+    std::string out;
+    for (char32_t c : to_chars(text)) {
+        std::size_t w = 0;
+        append_safe(out, c, w);
+    }
+    return out;
+}
+
 // Builds one row, merging adjacent fragments of one style.
 class RowBuilder {
   public:
@@ -74,8 +85,7 @@ class RowBuilder {
 
 // Text made safe and fitted to exactly `width` columns (cut with "…", or padded).
 std::string fitted(std::string_view text, std::size_t width) {
-    std::string safe = support::text::sanitize_for_terminal(text, false);
-    std::string out = support::text::truncate_to_width(safe, width);
+    std::string out = support::text::truncate_to_width(safe_text(text), width);
     std::size_t used = support::text::display_width(out);
     if (used < width)
         out.append(width - used, ' ');
@@ -113,8 +123,8 @@ void render_menu(const View& view, std::size_t width, std::size_t room, Frame& f
 
     std::size_t text_w = 0, desc_w = 0;
     for (const CompletionItem& item : items) {
-        text_w = std::max(text_w, support::text::display_width(item.text));
-        desc_w = std::max(desc_w, support::text::display_width(item.description));
+        text_w = std::max(text_w, support::text::display_width(safe_text(item.text)));
+        desc_w = std::max(desc_w, support::text::display_width(safe_text(item.description)));
     }
     // The last column stays free; the description gives way first, then the text.
     std::size_t room_w = width - 1 - (scrolling ? 1 : 0);
@@ -294,8 +304,7 @@ Frame render(const View& view, std::size_t width, std::size_t height) {
     // The right prompt sits on the first input row when it fits with a blank to spare.
     std::size_t rprompt_w = 0;
     for (const Fragment& f : v.right_prompt)
-        rprompt_w +=
-            support::text::display_width(support::text::sanitize_for_terminal(f.text, false));
+        rprompt_w += support::text::display_width(safe_text(f.text));
     Row& first = frame.rows[first_input_row];
     if (rprompt_w > 0 && first.width + 1 + rprompt_w <= width - 1) {
         Row merged = first;
@@ -303,7 +312,7 @@ Frame render(const View& view, std::size_t width, std::size_t height) {
         merged.fragments.push_back({std::string(pad, ' '), {}});
         merged.width += pad;
         for (const Fragment& f : v.right_prompt) {
-            std::string safe = support::text::sanitize_for_terminal(f.text, false);
+            std::string safe = safe_text(f.text);
             merged.width += support::text::display_width(safe);
             merged.fragments.push_back({safe, f.style});
         }

@@ -197,22 +197,20 @@ class LineReader::Session {
 
     ~Session() {
         // Leave the prompt on screen with the cursor below it, then show what other
-        // threads still had for above it.
-        std::string rest;
-        {
-            std::lock_guard<std::mutex> lock(reader_.shared_->mutex);
-            reader_.shared_->active = false;
-            rest.swap(reader_.shared_->pending);
-        }
+        // threads still had for above it. All under the lock: a thread that prints at once
+        // from here on must wait until the cursor has left the prompt.
+        std::lock_guard<std::mutex> lock(reader_.shared_->mutex);
+        reader_.shared_->active = false;
         try {
             std::string out(PASTE_OFF);
             if (painter_.painted())
                 out += painter_.leave();
-            out += with_returns(rest);
+            out += with_returns(reader_.shared_->pending);
             write_all(reader_.options_.out_fd, out);
         } catch (const support::OsError&) {
             // The terminal is gone; nothing more can be shown on it.
         }
+        reader_.shared_->pending.clear();
     }
 
     void start() {

@@ -112,6 +112,14 @@ TEST(EditingTest, ControlCharactersNeverReachTheTerminalRaw) {
     t.draw();
     EXPECT_EQ(t.screen.text(), "> a^[[31mb^G\n");
     EXPECT_EQ(t.screen.cursor_col(), 12u);
+
+    // The menu and the right prompt show outside text too (file and runtime names, their
+    // labels); a tab there would move the terminal's cursor past what was measured.
+    t.editor.set_text("");
+    t.right_prompt = {{"q\t1", {}}};
+    t.editor.set_completer(fixed_completer({{"a\tb", 0, "x\ty\x1b[2J", 0}, {"c", 0, "", 0}}));
+    t.type("\t");
+    EXPECT_EQ(t.screen.text(), ">                        q^I1\n a^Ib  x^Iy^[[2J\n c\n");
 }
 
 class HistoryWalkTest : public ::testing::Test {

@@ -83,6 +83,25 @@ TEST(HistoryFileTest, UnusableFileFailsAtOpenAndLaterFailuresKeepTheEntry) {
     EXPECT_EQ(history.suggest("l"), "s");
 }
 
+TEST(HistoryFileTest, LinkInPlaceOfTheFileIsRefusedAndItsTargetLeftAlone) {
+    TempDir dir;
+    std::filesystem::path target = dir / "elsewhere";
+    write_file(target, "not a history\n");
+    ::chmod(target.c_str(), 0644);
+    std::filesystem::create_symlink(target, dir / "history");
+    EXPECT_THROW(History::open(dir / "history"), support::OsError);
+    EXPECT_EQ(mode_of(target), 0644u);
+    EXPECT_EQ(read_file(target), "not a history\n");
+
+    // A link put there after the file was opened is not written through either.
+    std::filesystem::path path = dir / "history2";
+    History history = History::open(path);
+    std::filesystem::remove(path);
+    std::filesystem::create_symlink(target, path);
+    EXPECT_FALSE(history.add("ls"));
+    EXPECT_EQ(read_file(target), "not a history\n");
+}
+
 TEST(HistorySuggestTest, RestOfTheNewestLongerMatch) {
     History history;
     for (const char* line : {"git status", "git commit -m x", "git", "make"})

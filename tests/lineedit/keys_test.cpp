@@ -39,6 +39,9 @@ const DecodeCase DECODE_CASES[] = {
      "M-b M-backspace M-up"},
     {"\x1b[200~a\r\x1b[Ab\x1b[201~x", "paste(a\r\x1b[Ab) x"},
     {"\x1b[99x\x1b[2~q", "unknown unknown q"},
+    // A number too long for any key is no key, whatever it would wrap around to (200
+    // would start a paste that swallows every key after it).
+    {"\x1b[4294967496~ab", "unknown a b"},
     {"\xff"
      "a\xc3(",
      "\xEF\xBF\xBD a \xEF\xBF\xBD ("},

@@ -5,6 +5,7 @@
 #include <pty.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <string>
@@ -84,6 +85,40 @@ TEST_F(LineReaderTest, LineFromAnotherThreadIsPrintedAboveThePrompt) {
     std::size_t printed = output.find("from a thread in two pieces");
     ASSERT_NE(printed, std::string::npos) << output;
     EXPECT_NE(output.find("top", printed), std::string::npos) << output;
+}
+
+TEST_F(LineReaderTest, LineFromAnotherThreadNeverLandsInsideTheEndingPrompt) {
+    LineReader reader(options);
+    std::function<void(std::string_view)> printer = reader.printer();
+    std::atomic<bool> stop{false};
+    std::thread pinger([&] {
+        while (!stop)
+            printer("ping\n");
+    });
+    std::string output;
+    std::thread drain([&] {
+        MasterReader from(master);
+        from.wait_for("\x01never", 2000ms);
+        output = from.output();
+    });
+    for (int i = 0; i < 50; ++i) {
+        ASSERT_EQ(::write(master, "x\r", 2), 2);
+        EXPECT_EQ(reader.read_line(prompt).line, "x");
+    }
+    stop = true;
+    pinger.join();
+    drain.join();
+    // Shown above a prompt, a line is written with "\r\n" by the editing thread; written
+    // at once, as "\n". That must never happen between a prompt's start and its end.
+    bool in_prompt = false;
+    for (std::size_t i = 0; i < output.size(); ++i) {
+        if (output.compare(i, 8, "\x1b[?2004h") == 0)
+            in_prompt = true;
+        else if (output.compare(i, 8, "\x1b[?2004l") == 0)
+            in_prompt = false;
+        else if (in_prompt && output.compare(i, 5, "ping\n") == 0)
+            FAIL() << "a line written into the prompt at byte " << i;
+    }
 }
 
 }  // namespace

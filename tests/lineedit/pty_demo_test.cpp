@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -61,6 +62,11 @@ class Demo {
         ASSERT_EQ(::write(master_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
     }
     bool wait_for(const std::string& needle) { return reader_->wait_for(needle); }
+    // Whether the text came within a short while, without moving past it.
+    bool saw(const std::string& needle) {
+        reader_->wait_for("\x01never", 300ms);
+        return reader_->output().find(needle) != std::string::npos;
+    }
     const std::string& output() const { return reader_->output(); }
     bool canonical() const {
         termios t{};
@@ -73,7 +79,12 @@ class Demo {
         ws.ws_row = 20;
         ::ioctl(master_, TIOCSWINSZ, &ws);
     }
-    pid_t pid() const { return pid_; }
+    // Sends a signal to the program's main thread, the one reading the terminal. A signal
+    // sent to the whole process may land on another thread; the program copes with that,
+    // but under ThreadSanitizer a signal taken by a thread blocked in a call the sanitizer
+    // does not count as blocking (the interrupt bridge's watcher in read) waits for that
+    // thread's next intercepted call, which never comes, and the signal is lost.
+    void signal(int signo) const { ::syscall(SYS_tgkill, pid_, pid_, signo); }
     // Waits for the program to end; its exit status, or -1.
     int wait_exit() {
         for (int i = 0; i < 500; ++i) {
@@ -111,7 +122,15 @@ TEST(TerminalDemoTest, RawModeIsRestoredOnEveryWayOut) {
              d.send("\x04");
          },
          "[eof]"},
-        {"sigterm", [](Demo& d) { ::kill(d.pid(), SIGTERM); }, "[terminated]"},
+        {"sigterm",
+         [](Demo& d) {
+             // ThreadSanitizer now and then drops a signal (the program's handler never
+             // runs), so a lost one is sent again.
+             d.signal(SIGTERM);
+             for (int i = 0; i < 10 && !d.saw("[terminated]"); ++i)
+                 d.signal(SIGTERM);
+         },
+         "[terminated]"},
     };
     for (const Case& c : cases) {
         TempDir dir;
@@ -136,7 +155,7 @@ TEST(TerminalDemoTest, LinesInterruptsAndSuspendKeepTheLoopGoing) {
     ASSERT_TRUE(demo.wait_for("demo> "));
     demo.send("def");
     ASSERT_TRUE(demo.wait_for("demo> def"));
-    ::kill(demo.pid(), SIGINT);  // from outside, as Ctrl-C
+    demo.signal(SIGINT);  // from outside, as Ctrl-C
     EXPECT_TRUE(demo.wait_for("[interrupted]")) << demo.output();
     ASSERT_TRUE(demo.wait_for("demo> "));
     // Ctrl-Z in a process group without job control does not stop; the prompt comes back.
