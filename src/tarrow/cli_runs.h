@@ -86,8 +86,12 @@ void run_pipeline(cmd::Context& ctx, const RunOptions& options);
 // ---- project gate and runtime choice ----------------------------------------------------
 
 // The path of kernel-metadata.json in `folder`; otherwise prints the gate's two lines and
-// ends with status 1. Writes nothing.
+// ends with status 1. A kernel-metadata.json or runtime.json that is a link leading out of
+// the folder ends it too (refuse_link_out). Writes nothing.
 fs::path require_project(const fs::path& folder);
+// Ends with an error line and status 1 when the project file `name` is a symbolic link to
+// somewhere outside `folder` (dangling or not): commands read and rewrite it where it stands.
+void refuse_link_out(const fs::path& folder, std::string_view name);
 // Seeds runtime.json in a project folder that has none (or an unreadable one).
 void ensure_init(const fs::path& folder);
 // One runtime name from --runtime and --gpu/--no-gpu, or nullopt for the active runtime;

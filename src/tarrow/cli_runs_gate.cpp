@@ -35,11 +35,30 @@ std::string truth(bool on) {
 
 }  // namespace
 
+void refuse_link_out(const fs::path& folder, std::string_view name) {
+    const fs::path path = folder / name;
+    std::error_code ec;
+    if (!fs::is_symlink(path, ec))
+        return;
+    const fs::path target = support::files::resolve(path);
+    const fs::path relative = target.lexically_relative(folder);
+    if (!relative.empty() && *relative.begin() != ".." && relative != ".")
+        return;
+    ui::error(std::string(name) + " in " + folder.string() +
+              " links to a file outside the project folder: " + target.string());
+    throw support::ProcessExit(cli::EXIT_FAILED);
+}
+
 fs::path require_project(const fs::path& folder) {
     fs::path metadata = folder / std::string(api::KERNEL_METADATA_FILE);
     std::error_code ec;
-    if (fs::exists(fs::symlink_status(metadata, ec)))
+    if (fs::exists(fs::symlink_status(metadata, ec))) {
+        // Both files are read and rewritten where they stand: never through a link that
+        // leads out of the project.
+        refuse_link_out(folder, api::KERNEL_METADATA_FILE);
+        refuse_link_out(folder, runtime::RUNTIME_FILE);
         return metadata;
+    }
     ui::error("No kernel-metadata.json in " + folder.string());
     ui::info("Run  '" + std::string(identity::CLI_COMMAND) + " init'  first.");
     throw support::ProcessExit(cli::EXIT_FAILED);

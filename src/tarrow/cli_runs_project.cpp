@@ -154,20 +154,6 @@ bool inside_folder(const fs::path& folder, const fs::path& path) {
     return !relative.empty() && *relative.begin() != ".." && relative != ".";
 }
 
-// kernel-metadata.json is read and rewritten where it is; a folder copied from elsewhere
-// may carry it as a link to a file outside the folder, which must not be rewritten.
-void refuse_metadata_outside(const fs::path& folder, const fs::path& metadata_path) {
-    std::error_code ec;
-    if (!fs::is_symlink(metadata_path, ec))
-        return;
-    const fs::path target = support::files::resolve(metadata_path);
-    if (inside_folder(folder, target))
-        return;
-    ui::error("kernel-metadata.json in " + folder.string() +
-              " links to a file outside the project folder: " + target.string());
-    throw support::ProcessExit(cli::EXIT_FAILED);
-}
-
 // Puts back a notebook that a run killed between the tracker's injection and its restore
 // left in the pushed form, so that form is never pushed as the user's own.
 void recover_project_notebook(const fs::path& folder, const Json& metadata) {
@@ -291,7 +277,7 @@ void init(cmd::Context& ctx) {
     }
 
     const fs::path metadata_path = folder / std::string(api::KERNEL_METADATA_FILE);
-    cli_runs::refuse_metadata_outside(folder, metadata_path);
+    cli_runs::refuse_link_out(folder, api::KERNEL_METADATA_FILE);
     Json metadata;
     if (cli_runs::exists(metadata_path) && !force) {
         Json before;
@@ -349,7 +335,6 @@ void push(cmd::Context& ctx) {
     ui::header("Push Notebook → Kaggle");
     const fs::path folder = cli_runs::resolved_folder(typed_folder);
     const fs::path metadata_path = cli_runs::require_project(folder);
-    cli_runs::refuse_metadata_outside(folder, metadata_path);
     Json metadata = cli_runs::project_metadata(folder, metadata_path);
     if (gpu || no_gpu) {
         metadata["enable_gpu"] = gpu && !no_gpu;

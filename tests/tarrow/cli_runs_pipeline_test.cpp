@@ -228,6 +228,34 @@ TEST_F(Pipeline, RefusalsBeforeAnythingIsWritten) {
     }
 }
 
+TEST_F(Pipeline, ProjectFilesLinkedOutOfTheFolderAreNeverWrittenThrough) {
+    // A dangling runtime.json link: seeding would create the file at its target.
+    const fs::path planted = sandbox.root() / "planted.json";
+    fs::create_symlink(planted, project / "runtime.json");
+    EXPECT_EQ(run(execute()), 1);
+    EXPECT_NE(err().find("runtime.json in " + project.string() +
+                         " links to a file outside the project folder"),
+              std::string::npos)
+        << err();
+    EXPECT_FALSE(fs::exists(planted));
+    fs::remove(project / "runtime.json");
+
+    // kernel-metadata.json linked to a file elsewhere: a runtime change would rewrite it.
+    const fs::path elsewhere = sandbox.root() / "meta.json";
+    fs::rename(project / "kernel-metadata.json", elsewhere);
+    fs::create_symlink(elsewhere, project / "kernel-metadata.json");
+    const std::string before = read_file(elsewhere);
+    capture = tarrow::ui::testing::reinit({});
+    EXPECT_EQ(run({"runtime", "use", "gpu", "--dir", project.string()}), 1);
+    EXPECT_NE(err().find("kernel-metadata.json in " + project.string() +
+                         " links to a file outside the project folder"),
+              std::string::npos)
+        << err();
+    EXPECT_EQ(read_file(elsewhere), before);
+    EXPECT_FALSE(fs::exists(project / "runtime.json"));
+    EXPECT_EQ(kaggle.client->count("save_kernel"), 0);
+}
+
 TEST_F(Pipeline, UnknownRuntimeAndDrift) {
     EXPECT_EQ(run(execute({"--runtime", "big"})), 1);
     EXPECT_NE(err().find("Runtime 'big' not found."), std::string::npos);
