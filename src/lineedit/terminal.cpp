@@ -16,6 +16,32 @@
 
 namespace lineedit {
 
+namespace detail {
+
+void write_all(int fd, std::string_view data) {
+    while (!data.empty()) {
+        ssize_t n = ::write(fd, data.data(), data.size());
+        if (n < 0) {
+            if (errno != EINTR && errno != EAGAIN)
+                throw support::OsError(errno, {}, "writing to the terminal");
+            // A terminal that takes nothing (stopped output, a full pseudo-terminal) must not
+            // hold Ctrl-C back: the rest is dropped and the caller sees the interrupt.
+            if (support::interrupt::pending())
+                return;
+            if (errno == EAGAIN) {
+                pollfd ready{fd, POLLOUT, 0};
+                ::poll(&ready, 1, 100);
+            }
+            continue;
+        }
+        data.remove_prefix(static_cast<std::size_t>(n));
+    }
+}
+
+}  // namespace detail
+
+using detail::write_all;
+
 namespace {
 
 // How long a lone Escape waits for the rest of a sequence before it counts as the key.
@@ -62,18 +88,6 @@ class ResizeHook {
   private:
     struct sigaction previous_ {};
 };
-
-void write_all(int fd, std::string_view data) {
-    while (!data.empty()) {
-        ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0) {
-            if (errno == EINTR || errno == EAGAIN)
-                continue;
-            throw support::OsError(errno, {}, "writing to the terminal");
-        }
-        data.remove_prefix(static_cast<std::size_t>(n));
-    }
-}
 
 // Line breaks for a terminal whose output processing is off.
 std::string with_returns(std::string_view text) {

@@ -125,4 +125,10 @@ class LineReader {
     std::shared_ptr<Shared> shared_;
 };
 
+namespace detail {
+// Writes all of `data` to the terminal, waiting while it takes nothing; returns early,
+// dropping the rest, when an interrupt is pending. OsError for any other failure.
+void write_all(int fd, std::string_view data);
+}  // namespace detail
+
 }  // namespace lineedit

@@ -1,6 +1,7 @@
 // The terminal driver in this process on a pseudo-terminal pair: keys typed ahead of a
 // finished line, and a line printed by another thread above the prompt.
 // ctest-labels: threads
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pty.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 
 #include "lineedit/terminal.h"
 #include "pty.h"
+#include "support/sync.h"
 
 namespace lineedit {
 namespace {
@@ -119,6 +121,29 @@ TEST_F(LineReaderTest, LineFromAnotherThreadNeverLandsInsideTheEndingPrompt) {
         else if (in_prompt && output.compare(i, 5, "ping\n") == 0)
             FAIL() << "a line written into the prompt at byte " << i;
     }
+}
+
+TEST(TerminalWrite, CtrlCEndsAWriteTheTerminalDoesNotTake) {
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_NONBLOCK), 0);
+    while (::write(fds[1], "xxxxxxxxxxxxxxxx", 16) > 0) {
+    }  // the pipe is full: like a stopped terminal, it takes nothing more
+    support::interrupt::trigger();
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    std::thread([fd = fds[1], done] {
+        detail::write_all(fd, "a frame that cannot go out");
+        *done = true;
+    }).detach();
+    for (int i = 0; i < 200 && !*done; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(*done) << "the write kept waiting with Ctrl-C pending";
+    support::interrupt::clear();
+    // Let a write that kept waiting finish before the pipe goes.
+    char sink[4096];
+    while (!*done)
+        (void)!::read(fds[0], sink, sizeof sink);
+    ::close(fds[0]);
+    ::close(fds[1]);
 }
 
 }  // namespace
