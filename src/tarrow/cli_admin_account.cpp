@@ -1,6 +1,7 @@
 // The account commands: `auth` (setup, status, lifetime, logout, re-verification), `whoami`
 // and `notebooks`.
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -117,6 +118,15 @@ void auth(cmd::Context& ctx) {
     if (ctx.flag("logout")) {
         session::clear();
         api::reset_api_cache();
+        // Clearing is best effort for the sign-in paths; asked for by the user, a cache that
+        // is still there must not be reported as cleared.
+        const std::filesystem::path file = session::detail::session_file();
+        std::error_code ec;
+        if (std::filesystem::exists(std::filesystem::symlink_status(file, ec))) {
+            ui::error("Could not remove the sign-in cache " + file.string() +
+                      " — the last sign-in still counts until it expires.");
+            throw support::ProcessExit(EXIT_FAILED);
+        }
         ui::ok("Session cleared — credentials will be re-verified on the next command.");
     } else if (ctx.flag("show_status")) {
         print_auth_status();

@@ -101,6 +101,20 @@ TEST_F(AccountCommands, AuthOptionsAreTakenInAFixedOrder) {
     EXPECT_EQ(kaggle.sign_ins(), 0);
 }
 
+TEST_F(AccountCommands, LogoutThatCannotRemoveTheCacheSaysSo) {
+    const fs::path file = session::detail::session_file();
+    EXPECT_EQ(run({"auth", "--logout"}).code, 0) << "nothing to clear is no failure";
+    // A folder in the cache's place cannot be removed as a file.
+    fs::create_directories(file / "held");
+    const auto ran = run({"auth", "--logout"});
+    EXPECT_EQ(ran.code, 1);
+    EXPECT_NE(ran.err.find("Could not remove the sign-in cache " + file.string()),
+              std::string::npos)
+        << ran.err;
+    EXPECT_EQ(ran.out.find("Session cleared"), std::string::npos);
+    fs::remove_all(file);
+}
+
 TEST_F(AccountCommands, StatusLinesDescribeTheCache) {
     struct Case {
         std::string fields;
