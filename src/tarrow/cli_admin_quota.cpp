@@ -135,6 +135,8 @@ void quota(cmd::Context&) {
         if (!response.quota_refresh_time.empty())
             ui::dim("Resets at: " + snapshot["resets"].get<std::string>());
         paths::remember(QUOTA_CACHE_KEY, snapshot);
+    } catch (const support::WriteError&) {
+        throw;  // our own output failed; the quota itself was fetched
     } catch (const std::exception& error) {
         ui::error("Could not fetch quota: " + std::string(error.what()));
         ui::note("If this keeps happening, your session may have expired — run  " +

@@ -2,8 +2,10 @@
 // answer, the `quota` command's endings, and the silent refresh the shell runs.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <functional>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -12,8 +14,10 @@
 #include "kaggle/client.h"
 #include "support/json.h"
 #include "tarrow/cli_admin.h"
+#include "tarrow/dispatch.h"
 #include "tarrow/paths.h"
 #include "tarrow/session.h"
+#include "tarrow/ui_testing.h"
 #include "testing/sandbox.h"
 
 namespace {
@@ -160,6 +164,25 @@ TEST_F(QuotaCommand, ShowsTheTableAndStoresTheSnapshot) {
     Json expected = Json::parse(before);
     expected["quota"] = snapshot;
     EXPECT_EQ(config(), expected);
+}
+
+TEST_F(QuotaCommand, AFailedWriteIsNotPassedOffAsAFailedFetch) {
+    // Room for the heading, none for the table: the quota was fetched, the output failed.
+    char room[450];
+    std::FILE* small = fmemopen(room, sizeof room, "w");
+    ASSERT_NE(small, nullptr);
+    std::setvbuf(small, nullptr, _IONBF, 0);
+    auto capture = tarrow::ui::testing::reinit({.out_stream = small});
+    std::ostringstream framework;
+    tarrow::dispatch::Options options;
+    options.io.out = &framework;
+    options.io.err = &framework;
+    EXPECT_EQ(tarrow::dispatch::dispatch({"quota"}, options), 1);
+    const std::string said = capture->err + framework.str();
+    EXPECT_EQ(said.find("Could not fetch quota"), std::string::npos) << said;
+    EXPECT_EQ(kaggle.client->count("accelerator_quota"), 1) << said;
+    tarrow::ui::testing::reset();
+    std::fclose(small);
 }
 
 TEST_F(QuotaCommand, JsonModeWritesTheSnapshotAsTheOnlyLineOnStdout) {
