@@ -68,8 +68,9 @@ void copy_notebook(const fs::path& source, const fs::path& dest) {
     struct stat st {};
     if (::stat(source.c_str(), &st) != 0)
         throw support::OsError(errno, source);
-    support::files::write_atomic(dest, support::files::read_bytes(source),
-                                 {.mode = static_cast<mode_t>(st.st_mode & 07777)});
+    support::files::WriteOptions options;
+    options.mode = static_cast<mode_t>(st.st_mode & 07777);
+    support::files::write_atomic(dest, support::files::read_bytes(source), options);
     const struct timespec times[2] = {st.st_atim, st.st_mtim};
     ::utimensat(AT_FDCWD, dest.c_str(), times, 0);
 }

@@ -148,8 +148,9 @@ TEST(Endpoint, HttpsAnywhereHttpOnlyToLoopback) {
 TEST(Endpoint, TheFactoryRefusesARefusedEndpoint) {
     ScopedEnv endpoint(kaggle::ENDPOINT_ENV, "http://example.com");
     EXPECT_THROW(kaggle::make_http_client({"u", "k"}), kaggle::ConfigError);
-    EXPECT_THROW(kaggle::make_http_client({"u", "k"}, {.endpoint = "http://10.0.0.1"}),
-                 kaggle::ConfigError);
+    kaggle::Options options;
+    options.endpoint = "http://10.0.0.1";
+    EXPECT_THROW(kaggle::make_http_client({"u", "k"}, options), kaggle::ConfigError);
 }
 
 // ---- reading a project folder for a push ----

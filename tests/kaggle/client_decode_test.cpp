@@ -167,8 +167,9 @@ TEST(LogAnswer, TheLogIsDecodedInPlaceAndTheRestParsedAsUsual) {
         std::string log = "untouched";
         std::optional<Json> rest = kaggle::detail::take_text_member(body, "log", log);
         EXPECT_EQ(rest, c.rest ? std::optional(Json::parse(*c.rest)) : std::nullopt);
-        if (c.rest)
+        if (c.rest) {
             EXPECT_EQ(log, c.log.value_or("untouched"));
+        }
     }
 }
 

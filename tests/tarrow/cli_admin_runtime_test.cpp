@@ -66,9 +66,9 @@ TEST_F(RuntimeCommands, FreshProjectIsShownWithoutWritingAFile) {
         write_file(metadata_file(), c.metadata);
         auto ran = runtime({"list"});
         EXPECT_EQ(ran.code, 0) << c.active << ran.err;
-        for (const std::string& row : {"3 runtime(s)", "| default | CPU (default) | CPU ",
-                                       "| gpu     | GPU (T4)      | GPU ",
-                                       "| tpu     | TPU VM v3-8   | TPU ", "Runtimes  —  proj"}) {
+        for (const char* row : {"3 runtime(s)", "| default | CPU (default) | CPU ",
+                                "| gpu     | GPU (T4)      | GPU ",
+                                "| tpu     | TPU VM v3-8   | TPU ", "Runtimes  —  proj"}) {
             EXPECT_TRUE(has(ran.out, row)) << row << "\n" << ran.out;
         }
         const std::string marked = "| " + c.active + std::string(8 - c.active.size(), ' ') + "|";
@@ -204,8 +204,9 @@ TEST_F(RuntimeCommands, RefusalsAndNoOps) {
         else
             EXPECT_TRUE(has(ran.err, c.err_part)) << c.name << ": " << ran.err;
         EXPECT_EQ(fs::exists(runtime_file()), c.file_after) << c.name;
-        if (!c.runtime_json.empty())
+        if (!c.runtime_json.empty()) {
             EXPECT_EQ(read_file(runtime_file()), c.runtime_json) << c.name;
+        }
         EXPECT_EQ(read_file(metadata_file()), R"({"id": "me/k"})") << c.name;
     }
 
