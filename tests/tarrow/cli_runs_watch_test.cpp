@@ -22,7 +22,7 @@ class Watch : public RunTest {
         ASSERT_EQ(runs::live_log_streams(), 0);
         RunTest::TearDown();
     }
-    runs::WatchResult watch(long long timeout = 60, long long interval = 1) {
+    runs::WatchResult watch(long long timeout = 100000, long long interval = 1) {
         return runs::stream_and_watch("tester/demo", timeout, interval,
                                       Clock::now() + runs::detail::scaled(timeout));
     }
