@@ -22,6 +22,7 @@ using e2e::Outcome;
 using e2e::run_tarrow;
 using e2e::Turn;
 using support::json::Json;
+using testing_support::mode_of;
 using testing_support::read_file;
 using testing_support::write_file;
 
@@ -47,12 +48,6 @@ class AccountEndToEnd : public ::testing::Test {
     testing_support::Sandbox sandbox;
     fake_kaggle::Service service;
 };
-
-mode_t mode_of(const fs::path& path) {
-    struct stat info {};
-    EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
-    return info.st_mode & 0777;
-}
 
 // Setup typed on a terminal: the user name echoes, the key never does, and echo is back on
 // afterwards whether the key was accepted, refused, or the user pressed Ctrl-C at it.

@@ -415,9 +415,11 @@ TEST_F(ExecuteEndToEnd, AnInterruptDuringThePushRestoresTheNotebookFirst) {
         const auto started = SteadyClock::now();
         // The status line is drawn again and again while the request waits for its answer:
         // its second drawing comes well after the request went out.
-        e2e::Turn drawn{"Pushing notebook to Kaggle"};
-        e2e::Turn interrupt{"Pushing notebook to Kaggle"};
-        interrupt.signal = signal;
+        const e2e::Turn drawn{.await = "Pushing notebook to Kaggle", .send = ""};
+        const e2e::Turn interrupt{.await = "Pushing notebook to Kaggle",
+                                  .send = "",
+                                  .after_echo_off = false,
+                                  .signal = signal};
         const Outcome o = run_tarrow({"execute", "--dir", project.string(), "--interval", "1"}, {},
                                      TARROW_BINARY, true, std::nullopt, {drawn, interrupt});
         EXPECT_LT(SteadyClock::now() - started, std::chrono::seconds(10));

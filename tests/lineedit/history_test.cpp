@@ -11,25 +11,11 @@
 namespace lineedit {
 namespace {
 
+using testing_support::mode_of;
 using testing_support::read_file;
+using testing_support::ScopedUmask;
 using testing_support::TempDir;
 using testing_support::write_file;
-
-mode_t mode_of(const std::filesystem::path& path) {
-    struct stat st {};
-    EXPECT_EQ(::stat(path.c_str(), &st), 0);
-    return st.st_mode & 07777;
-}
-
-// Sets the process umask for a scope.
-class ScopedUmask {
-  public:
-    explicit ScopedUmask(mode_t mask) : old_(::umask(mask)) {}
-    ~ScopedUmask() { ::umask(old_); }
-
-  private:
-    mode_t old_;
-};
 
 TEST(HistoryFileTest, CreatedPrivateAndAppendedOneLinePerEntry) {
     TempDir dir;

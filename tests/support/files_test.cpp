@@ -28,16 +28,12 @@ namespace {
 namespace fs = std::filesystem;
 namespace files = support::files;
 using support::OsError;
+using testing_support::mode_of;
 using testing_support::read_file;
 using testing_support::ScopedEnv;
+using testing_support::ScopedUmask;
 using testing_support::TempDir;
 using testing_support::write_file;
-
-mode_t mode_of(const fs::path& p) {
-    struct stat st;
-    EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
-    return st.st_mode & 07777;
-}
 
 // Names in a folder, so a test can see that no temporary file was left behind.
 std::vector<std::string> names_in(const fs::path& dir) {
@@ -47,15 +43,6 @@ std::vector<std::string> names_in(const fs::path& dir) {
     std::sort(names.begin(), names.end());
     return names;
 }
-
-class ScopedUmask {
-  public:
-    explicit ScopedUmask(mode_t mask) : old_(::umask(mask)) {}
-    ~ScopedUmask() { ::umask(old_); }
-
-  private:
-    mode_t old_;
-};
 
 TEST(ReadText, TellsMissingUnreadableAndNotUtf8Apart) {
     TempDir dir;

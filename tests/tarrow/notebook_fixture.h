@@ -9,6 +9,8 @@
 #include <set>
 #include <string>
 
+#include "testing/sandbox.h"
+
 namespace notebook_testing {
 
 namespace fs = std::filesystem;
@@ -28,8 +30,6 @@ inline struct stat stat_of(const fs::path& path) {
     return st;
 }
 
-inline mode_t mode_of(const fs::path& path) {
-    return stat_of(path).st_mode & 07777;
-}
+using testing_support::mode_of;
 
 }  // namespace notebook_testing

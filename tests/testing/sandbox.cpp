@@ -3,6 +3,7 @@
 #include "support/files.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -17,7 +18,8 @@ TempDir::TempDir() {
     std::string templ = (fs::temp_directory_path() / "tarrow-test-XXXXXX").string();
     std::vector<char> buf(templ.begin(), templ.end());
     buf.push_back('\0');
-    if (!mkdtemp(buf.data())) throw std::runtime_error("mkdtemp failed");
+    if (!mkdtemp(buf.data()))
+        throw std::runtime_error("mkdtemp failed");
     path_ = buf.data();
 }
 
@@ -31,7 +33,8 @@ TempDir::~TempDir() {
 // scope start from the process environment.
 ScopedEnv::ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
     support::files::forget_set_env(name_.c_str());
-    if (const char* old = std::getenv(name_.c_str())) old_ = old;
+    if (const char* old = std::getenv(name_.c_str()))
+        old_ = old;
     if (value)
         ::setenv(name_.c_str(), value->c_str(), 1);
     else
@@ -46,13 +49,18 @@ ScopedEnv::~ScopedEnv() {
         ::unsetenv(name_.c_str());
 }
 
-ScopedCwd::ScopedCwd(const fs::path& dir) : old_(fs::current_path()) { fs::current_path(dir); }
+ScopedCwd::ScopedCwd(const fs::path& dir) : old_(fs::current_path()) {
+    fs::current_path(dir);
+}
 
-ScopedCwd::~ScopedCwd() { fs::current_path(old_); }
+ScopedCwd::~ScopedCwd() {
+    fs::current_path(old_);
+}
 
 Sandbox::Sandbox() {
     support::files::forget_set_env();
-    for (const char* sub : {"home", "config", "data", "kaggle"}) fs::create_directories(dir_ / sub);
+    for (const char* sub : {"home", "config", "data", "kaggle"})
+        fs::create_directories(dir_ / sub);
     env_[0].emplace("HOME", home().string());
     env_[1].emplace("TARROW_CONFIG_DIR", config_dir().string());
     env_[2].emplace("TARROW_DATA_DIR", data_dir().string());
@@ -61,18 +69,23 @@ Sandbox::Sandbox() {
     env_[5].emplace("XDG_DATA_HOME", (home() / ".local/share").string());
 }
 
-Sandbox::~Sandbox() { support::files::forget_set_env(); }
+Sandbox::~Sandbox() {
+    support::files::forget_set_env();
+}
 
 void write_file(const fs::path& path, const std::string& content) {
-    if (path.has_parent_path()) fs::create_directories(path.parent_path());
+    if (path.has_parent_path())
+        fs::create_directories(path.parent_path());
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out << content;
-    if (!out) throw std::runtime_error("cannot write " + path.string());
+    if (!out)
+        throw std::runtime_error("cannot write " + path.string());
 }
 
 std::string read_file(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
-    if (!in) throw std::runtime_error("cannot read " + path.string());
+    if (!in)
+        throw std::runtime_error("cannot read " + path.string());
     std::ostringstream ss;
     ss << in.rdbuf();
     return ss.str();
@@ -82,17 +95,17 @@ namespace {
 
 // Isolates the whole test binary before any test runs.
 class IsolatedEnvironment : public ::testing::Environment {
-public:
+  public:
     void SetUp() override {
-        for (const char* name : {"KAGGLE_USERNAME", "KAGGLE_KEY", "TARROW_KAGGLE_ENDPOINT",
-                                 "TARROW_COMPACT", "NO_COLOR", "FORCE_COLOR", "TARROW_TRACEBACK",
-                                 "COLUMNS", "TARROW_NO_REPL"})
+        for (const char* name :
+             {"KAGGLE_USERNAME", "KAGGLE_KEY", "TARROW_KAGGLE_ENDPOINT", "TARROW_COMPACT",
+              "NO_COLOR", "FORCE_COLOR", "TARROW_TRACEBACK", "COLUMNS", "TARROW_NO_REPL"})
             ::unsetenv(name);
         sandbox_ = std::make_unique<Sandbox>();
     }
     void TearDown() override { sandbox_.reset(); }
 
-private:
+  private:
     std::unique_ptr<Sandbox> sandbox_;
 };
 
@@ -100,4 +113,16 @@ const auto* const registered [[maybe_unused]] =
     ::testing::AddGlobalTestEnvironment(new IsolatedEnvironment);
 
 }  // namespace
+ScopedUmask::ScopedUmask(mode_t mask) : old_(::umask(mask)) {}
+
+ScopedUmask::~ScopedUmask() {
+    ::umask(old_);
+}
+
+mode_t mode_of(const fs::path& path) {
+    struct stat st {};
+    EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+    return st.st_mode & 07777;
+}
+
 }  // namespace testing_support

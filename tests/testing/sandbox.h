@@ -8,6 +8,8 @@
 // Sandbox; ScopedEnv sets or unsets one variable for a scope.
 #pragma once
 
+#include <sys/types.h>
+
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -18,7 +20,7 @@ namespace fs = std::filesystem;
 
 // A temporary folder removed with everything below it when the object dies.
 class TempDir {
-public:
+  public:
     TempDir();
     ~TempDir();
     TempDir(const TempDir&) = delete;
@@ -26,39 +28,39 @@ public:
     const fs::path& path() const { return path_; }
     fs::path operator/(const fs::path& rest) const { return path_ / rest; }
 
-private:
+  private:
     fs::path path_;
 };
 
 // Sets (or with nullopt unsets) an environment variable, restoring the old value.
 class ScopedEnv {
-public:
+  public:
     ScopedEnv(std::string name, std::optional<std::string> value);
     ~ScopedEnv();
     ScopedEnv(const ScopedEnv&) = delete;
     ScopedEnv& operator=(const ScopedEnv&) = delete;
 
-private:
+  private:
     std::string name_;
     std::optional<std::string> old_;
 };
 
 // Changes the working directory for a scope, restoring it afterwards.
 class ScopedCwd {
-public:
+  public:
     explicit ScopedCwd(const fs::path& dir);
     ~ScopedCwd();
     ScopedCwd(const ScopedCwd&) = delete;
     ScopedCwd& operator=(const ScopedCwd&) = delete;
 
-private:
+  private:
     fs::path old_;
 };
 
 // A fresh home/config/data/kaggle tree with the environment pointing at it for the
 // lifetime of the object (restored afterwards).
 class Sandbox {
-public:
+  public:
     Sandbox();
     ~Sandbox();
     const fs::path& root() const { return dir_.path(); }
@@ -67,10 +69,25 @@ public:
     fs::path data_dir() const { return dir_ / "data"; }
     fs::path kaggle_dir() const { return dir_ / "kaggle"; }
 
-private:
+  private:
     TempDir dir_;
     std::optional<ScopedEnv> env_[6];
 };
+
+// Sets the process umask for a scope.
+class ScopedUmask {
+  public:
+    explicit ScopedUmask(mode_t mask);
+    ~ScopedUmask();
+    ScopedUmask(const ScopedUmask&) = delete;
+    ScopedUmask& operator=(const ScopedUmask&) = delete;
+
+  private:
+    mode_t old_;
+};
+
+// The permission bits of a file (links followed); a failed stat fails the test.
+mode_t mode_of(const fs::path& path);
 
 // Small file helpers for fixtures.
 void write_file(const fs::path& path, const std::string& content);
