@@ -77,15 +77,13 @@ void copy_notebook(const fs::path& source, const fs::path& dest) {
 
 // The local notebook argument: checked, then copied over the project's notebook unless
 // both name the same file.
-void bring_local_notebook(const fs::path& folder, const fs::path& metadata_path,
-                          std::string_view typed) {
+void bring_local_notebook(const fs::path& folder, const Json& metadata, std::string_view typed) {
     const fs::path source = resolved_folder(typed);
     std::error_code ec;
     if (!fs::exists(source, ec)) {
         ui::error("Notebook not found: " + source.string());
         throw support::ProcessExit(cli::EXIT_FAILED);
     }
-    const Json metadata = read_metadata(metadata_path);
     const fs::path dest = support::json::string_or(metadata, "code_file").empty()
                               ? inside_project(folder, source.filename())
                               : *project_notebook(folder, metadata);
@@ -188,10 +186,11 @@ void run_pipeline(cmd::Context& ctx, const RunOptions& options) {
     const fs::path folder = resolved_folder(options.folder);
     const fs::path metadata_path = require_project(folder);
     // A "code_file" outside the folder is refused before anything is written.
-    project_notebook(folder, read_metadata(metadata_path));
+    const Json as_found = read_metadata(metadata_path);
+    project_notebook(folder, as_found);
     ensure_init(folder);
     if (options.notebook && !options.notebook->empty())
-        bring_local_notebook(folder, metadata_path, *options.notebook);
+        bring_local_notebook(folder, as_found, *options.notebook);
 
     const auto [rt_name, config] = select_runtime(folder, chosen);
     const auto drift = chosen ? std::vector<std::string>{} : runtime_drift(folder, config);
