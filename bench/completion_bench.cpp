@@ -20,9 +20,9 @@
 #include <string>
 #include <vector>
 
-#include "tarrow/cli.h"
-#include "tarrow/completion.h"
-#include "tarrow/dispatch.h"
+#include "tarrow/cli/cli.h"
+#include "tarrow/completion/completion.h"
+#include "tarrow/cli/dispatch.h"
 
 namespace {
 

@@ -353,6 +353,11 @@ struct CreateDatasetAnswer {
 // before any request).
 // Failures: ApiError, Unavailable, TransportError, support::Interrupted; file-system failures
 // at the destination as support::OsError.
+// The name a run's log gets among its output files (relative names): "<slug>.log", or when an
+// output file already has that name, "<slug>.run.log", then "<slug>.run-2.log", ... : the
+// first that none has. An output of the run is never overwritten by its log.
+fs::path log_file_name(const std::string& slug, const std::vector<fs::path>& output_names);
+
 class Client {
   public:
     virtual ~Client() = default;

@@ -202,14 +202,6 @@ UploadSelection upload_selection(const fs::path& folder) {
     return selection;
 }
 
-fs::path log_file_name(const std::string& slug, const std::vector<fs::path>& output_names) {
-    std::set<fs::path> taken(output_names.begin(), output_names.end());
-    fs::path name = slug + ".log";
-    for (int n = 1; taken.count(name); ++n)
-        name = slug + (n == 1 ? ".run" : ".run-" + std::to_string(n)) + ".log";
-    return name;
-}
-
 void write_all(int fd, std::string_view data, const fs::path& path) {
     while (!data.empty()) {
         ssize_t n = ::write(fd, data.data(), data.size());
@@ -381,3 +373,15 @@ ExtractResult extract_zip(const fs::path& archive, const fs::path& dest, std::ui
 }
 
 }  // namespace kaggle::detail
+
+namespace kaggle {
+
+fs::path log_file_name(const std::string& slug, const std::vector<fs::path>& output_names) {
+    std::set<fs::path> taken(output_names.begin(), output_names.end());
+    fs::path name = slug + ".log";
+    for (int n = 1; taken.count(name); ++n)
+        name = slug + (n == 1 ? ".run" : ".run-" + std::to_string(n)) + ".log";
+    return name;
+}
+
+}  // namespace kaggle

@@ -109,7 +109,7 @@ DownloadResult HttpClient::download_kernel_output(const std::string& kernel_ref,
         token = page.next_page_token;
     }
     if (!log.empty()) {
-        fs::path name = detail::log_file_name(ref.slug, names);
+        fs::path name = log_file_name(ref.slug, names);
         std::string refused = detail::write_confined(
             dest, name, [&](int fd) { detail::write_all(fd, log, dest / name); });
         if (refused.empty()) {

@@ -73,11 +73,6 @@ ConfinedName confine_name(std::string_view name);
 std::string write_confined(const fs::path& root, const fs::path& relative,
                            const std::function<void(int fd)>& write);
 
-// The name a run's log gets among its output files (relative names): "<slug>.log", or when an
-// output file already has that name, "<slug>.run.log", then "<slug>.run-2.log", ... : the
-// first that none has. An output of the run is never overwritten by its log.
-fs::path log_file_name(const std::string& slug, const std::vector<fs::path>& output_names);
-
 // What a dataset upload sends from a folder: its top-level regular files in name order, without
 // the metadata files Kaggle's own client never uploads. A symbolic link is followed only to a
 // regular file inside the folder (sent under the link's name from the file it names); a link

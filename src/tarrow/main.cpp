@@ -7,8 +7,8 @@
 #include "cmd/cmd.h"
 #include "support/errors.h"
 #include "support/sync.h"
-#include "tarrow/cli.h"
-#include "tarrow/startup.h"
+#include "tarrow/cli/cli.h"
+#include "tarrow/cli/startup.h"
 
 namespace tarrow {
 

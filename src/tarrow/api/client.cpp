@@ -1,0 +1,260 @@
+// The signed-in client and the credentials it is built from.
+//
+// One client serves the whole process. The mutex covers only the cache test, the sign-in
+// and storing the new client: requests run outside it, so a long log stream never holds up
+// a status poll, and concurrent first calls wait for a single sign-in.
+#include "tarrow/api/api.h"
+
+#include "tarrow/state/identity.h"
+#include "tarrow/state/session.h"
+
+#include "kaggle/client.h"
+
+#include "support/files.h"
+#include "support/text.h"
+
+#include <openssl/evp.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <mutex>
+
+namespace tarrow::api {
+
+namespace {
+
+struct ClientCache {
+    std::mutex lock;
+    std::optional<detail::Fingerprint> key;
+    std::shared_ptr<kaggle::Client> value;
+    testing::ClientFactory factory;  // empty: the real client
+};
+
+ClientCache& cache() {
+    static ClientCache instance;
+    return instance;
+}
+
+std::string env_or_empty(const char* name) {
+    return support::files::getenv_opt(name).value_or("");
+}
+
+// Where a fresh API token is made.
+constexpr std::string_view ACCOUNT_PAGE = "https://www.kaggle.com/settings";
+
+support::ProcessExit sign_in_failure(const std::string& reason) {
+    return support::ProcessExit(
+        "❌  Kaggle auth failed: " + reason +
+        "\n    Credentials file: " + kaggle::credentials_path().string() +
+        "\n    Get a fresh token at: " + std::string(ACCOUNT_PAGE) + " → API → Create New Token" +
+        "\n    Then run: " + std::string(identity::CLI_COMMAND) + " auth --setup");
+}
+
+// Makes a client from the credentials Kaggle's own client would find. Loading them is this
+// program's "authenticate": it fails when none are usable, and sends nothing.
+std::shared_ptr<kaggle::Client> make_client(const testing::ClientFactory& factory) {
+    if (factory)
+        return factory();
+    kaggle::Options options;
+    options.user_agent = std::string(identity::APP_NAME) + "/" + std::string(identity::VERSION);
+    return kaggle::make_http_client(kaggle::load_credentials(), options);
+}
+
+// The slow path no cache covers; runs with the cache lock held and never touches the cache.
+std::shared_ptr<kaggle::Client> authenticate(bool force_reauth,
+                                             const testing::ClientFactory& factory) {
+    if (!force_reauth && session::is_valid()) {
+        try {
+            return make_client(factory);
+        } catch (const std::exception&) {
+            session::clear();
+        }
+    }
+    auto refused = [](const std::exception& error) {
+        session::clear();
+        return sign_in_failure(error.what());
+    };
+    std::shared_ptr<kaggle::Client> client;
+    try {
+        client = make_client(factory);
+    } catch (const std::exception& error) {
+        throw refused(error);
+    }
+    // A key is only known to work once the service accepted it: one cheap authenticated
+    // call, so "verified" in the sign-in cache means verified. Only the service refusing the
+    // key fails the sign-in; an outage, a rate limit or a lost connection says nothing about
+    // the key, so it passes out as itself and the sign-in cache stays as it was.
+    try {
+        kaggle::ListKernelsRequest probe;
+        probe.mine = true;
+        probe.page_size = 1;
+        client->list_kernels(probe);
+    } catch (const std::exception& error) {
+        if (detail::is_auth_error(error))
+            throw refused(error);
+        throw;
+    }
+    try {
+        const std::string username = client->username();
+        const auto ttl = session::get_ttl();
+        session::save(username, ttl);
+    } catch (const std::exception& error) {
+        throw refused(error);
+    }
+    return client;
+}
+
+}  // namespace
+
+namespace detail {
+
+std::string hash_secret(std::string_view value) {
+    if (value.empty())
+        return "";
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (EVP_Digest(value.data(), value.size(), digest, &length, EVP_sha256(), nullptr) != 1) {
+        throw support::Error("SHA-256 digest failed");
+    }
+    static constexpr char HEX[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(length * 2);
+    for (unsigned int i = 0; i < length; ++i) {
+        out += HEX[digest[i] >> 4];
+        out += HEX[digest[i] & 0xf];
+    }
+    return out;
+}
+
+Fingerprint credentials_fingerprint() {
+    Fingerprint print;
+    const fs::path path = kaggle::credentials_path();
+    print.cred_path = path.string();
+    struct stat info {};
+    if (::stat(path.c_str(), &info) == 0) {
+        print.mtime_ns =
+            static_cast<long long>(info.st_mtim.tv_sec) * 1'000'000'000LL + info.st_mtim.tv_nsec;
+        print.size = static_cast<long long>(info.st_size);
+    }
+    print.config_dir = env_or_empty("KAGGLE_CONFIG_DIR");
+    print.username_digest = hash_secret(env_or_empty("KAGGLE_USERNAME"));
+    print.key_digest = hash_secret(env_or_empty("KAGGLE_KEY"));
+    return print;
+}
+
+}  // namespace detail
+
+std::shared_ptr<kaggle::Client> get_api(bool force_reauth) {
+    const detail::Fingerprint before = detail::credentials_fingerprint();
+    auto& c = cache();
+    std::shared_ptr<kaggle::Client> dropped;  // an older client, released outside the lock
+    std::lock_guard guard(c.lock);
+    if (!force_reauth && c.value && c.key == before)
+        return c.value;
+    dropped = authenticate(force_reauth, c.factory);
+    c.key = detail::credentials_fingerprint();
+    c.value.swap(dropped);
+    return c.value;
+}
+
+void reset_api_cache() {
+    auto& c = cache();
+    std::shared_ptr<kaggle::Client> dropped;  // released outside the lock
+    std::lock_guard guard(c.lock);
+    c.key.reset();
+    dropped.swap(c.value);
+}
+
+WhoamiResult whoami(bool force_reauth) {
+    const std::string name = get_api(force_reauth)->username();
+    return WhoamiResult{name.empty() ? std::nullopt : std::optional<std::string>(name)};
+}
+
+namespace detail {
+
+bool is_auth_error(const std::exception& error) {
+    if (auto* refused = dynamic_cast<const kaggle::ApiError*>(&error)) {
+        return refused->status() == 401 || refused->status() == 403;
+    }
+    // These say what went wrong themselves: no answer at all, or no such operation. A port
+    // number or a path that happens to hold "403" must not pass for a refusal.
+    if (dynamic_cast<const kaggle::TransportError*>(&error) ||
+        dynamic_cast<const kaggle::Unavailable*>(&error)) {
+        return false;
+    }
+    const std::string text = support::text::to_lower(error.what());
+    for (const char* word : {"401", "403", "unauthorized", "forbidden"}) {
+        if (text.find(word) != std::string::npos)
+            return true;
+    }
+    return false;
+}
+
+void with_api(const std::function<void(kaggle::Client&)>& call) {
+    {
+        auto client = get_api();
+        try {
+            call(*client);
+            return;
+        } catch (const std::exception& error) {
+            if (!is_auth_error(error))
+                throw;
+        }
+    }
+    // The cached client went stale in the one way that shows: the service refused it. A
+    // second refusal means the credentials are wrong, so there is no third attempt.
+    reset_api_cache();
+    auto fresh = get_api(true);
+    call(*fresh);
+}
+
+}  // namespace detail
+
+bool check_credentials() {
+    std::error_code ec;
+    if (fs::exists(kaggle::credentials_path(), ec))
+        return true;
+    return !env_or_empty("KAGGLE_USERNAME").empty() && !env_or_empty("KAGGLE_KEY").empty();
+}
+
+fs::path save_credentials(const std::string& username, const std::string& key) {
+    const fs::path path = kaggle::credentials_path();
+    const fs::path folder = path.parent_path();
+    if (!folder.empty()) {
+        support::files::make_dirs(folder, 0700);
+        ::chmod(folder.c_str(), 0700);  // best effort: an existing folder may not be ours
+    }
+    const std::string text = "{\n  \"username\": " + support::json::quote(username) +
+                             ",\n  \"key\": " + support::json::quote(key) + "\n}";
+    // The temporary file is created 0600, so the key is never readable by others, and the
+    // rename keeps the working file intact when the write fails.
+    support::files::write_atomic(path, text, {.mode = 0600, .make_parents = std::nullopt});
+    ::chmod(path.c_str(), 0600);
+    // Seen by every later credentials lookup of this process (they read through getenv_opt);
+    // the process environment stays untouched while other threads may be reading it.
+    support::files::set_env("KAGGLE_USERNAME", username);
+    support::files::set_env("KAGGLE_KEY", key);
+    reset_api_cache();
+    return path;
+}
+
+Json WhoamiResult::to_json() const {
+    Json out = Json::object();
+    out["username"] = username ? Json(*username) : Json(nullptr);
+    return out;
+}
+
+namespace testing {
+
+void set_client_factory(ClientFactory factory) {
+    auto& c = cache();
+    std::shared_ptr<kaggle::Client> dropped;
+    std::lock_guard guard(c.lock);
+    c.factory = std::move(factory);
+    c.key.reset();
+    dropped.swap(c.value);
+}
+
+}  // namespace testing
+
+}  // namespace tarrow::api

@@ -1,0 +1,111 @@
+// Run outputs and the executed notebook.
+//
+// The file list is an answer about the run, not a listing of the folder: it comes from what
+// the download wrote (every file fetched afresh, so a stale file of an earlier pull is never
+// reported as this run's) and, should the download report nothing, from the files that
+// appeared during the call.
+#include "tarrow/api/api.h"
+
+#include "kaggle/client.h"
+
+#include "support/files.h"
+
+#include <algorithm>
+#include <set>
+
+namespace tarrow::api {
+
+namespace {
+
+// The resolved paths of every regular file under root; empty on an unexpected error.
+std::set<std::string> snapshot_files(const fs::path& root) {
+    std::set<std::string> files;
+    try {
+        std::error_code ec;
+        fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied,
+                                            ec);
+        if (ec)
+            return {};
+        for (const fs::recursive_directory_iterator end; it != end; it.increment(ec)) {
+            if (ec)
+                return {};
+            if (it->is_regular_file(ec))
+                files.insert(support::files::resolve(it->path()).string());
+        }
+        if (ec)
+            return {};
+    } catch (const std::exception&) {
+        return {};
+    }
+    return files;
+}
+
+}  // namespace
+
+OutputPull pull_output(const std::string& kernel_ref, const fs::path& dest) {
+    detail::check_kernel_ref(kernel_ref);
+    support::files::make_dirs(dest);
+    const auto before = snapshot_files(dest);
+
+    kaggle::DownloadResult download;
+    detail::with_api([&](kaggle::Client& client) {
+        download = client.download_kernel_output(kernel_ref, dest);
+    });
+
+    // The log is the file the client says it wrote the log to, and only that one: an output
+    // of the run may carry the log's usual name. Only when the client reported nothing is the
+    // usual name all there is to go by.
+    std::vector<fs::path> entries = download.written;
+    fs::path log_file;
+    if (entries.empty()) {
+        for (const auto& path : snapshot_files(dest)) {
+            if (!before.count(path))
+                entries.emplace_back(path);
+        }
+        log_file = download.log.value_or(dest / (kernel_slug(kernel_ref) + ".log"));
+    } else if (download.log) {
+        log_file = *download.log;
+    }
+    if (!log_file.empty())
+        log_file = support::files::resolve(log_file);
+
+    std::set<std::string> taken;
+    for (const auto& entry : entries) {
+        // The client names each file as dest joined with the service's name, so a relative
+        // entry is relative to the working folder, like dest itself.
+        fs::path path;
+        try {
+            path = support::files::resolve(entry);
+        } catch (const std::exception&) {
+            continue;
+        }
+        std::error_code ec;
+        if (path == log_file || !fs::is_regular_file(path, ec))
+            continue;
+        taken.insert(path.string());
+    }
+    return OutputPull{{taken.begin(), taken.end()}, detail::refused_names(download.refused)};
+}
+
+fs::path pull_notebook(const std::string& kernel_ref, const fs::path& dest) {
+    detail::check_kernel_ref(kernel_ref);
+    support::files::make_dirs(dest);
+    std::optional<fs::path> written;
+    detail::with_api(
+        [&](kaggle::Client& client) { written = client.pull_kernel(kernel_ref, dest, true); });
+    // No notebook came: a notebook an earlier pull left in the folder is not this run's.
+    if (!written)
+        return dest;
+    // The file this pull wrote, rather than whichever notebook the folder lists first (an
+    // earlier pull may have left another one there).
+    std::error_code ec;
+    if (written->extension() == ".ipynb" && fs::is_regular_file(*written, ec))
+        return *written;
+    for (const auto& entry : fs::directory_iterator(dest, ec)) {
+        if (entry.path().extension() == ".ipynb")
+            return entry.path();
+    }
+    return dest;
+}
+
+}  // namespace tarrow::api

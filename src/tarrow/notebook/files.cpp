@@ -1,0 +1,232 @@
+// Byte-exact notebook files, the saved undo record, and putting the user's bytes back.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <system_error>
+
+#include "support/errors.h"
+#include "support/files.h"
+#include "support/sync.h"
+#include "tarrow/state/identity.h"
+#include "tarrow/notebook/notebook.h"
+#include "tarrow/ui/ui.h"
+
+namespace tarrow::notebook {
+
+namespace files = support::files;
+namespace json = support::json;
+using support::OsError;
+
+namespace {
+
+// Writes all of `data` at offset 0 of an open file, cuts the file to that length and
+// syncs it; returns 0 or the errno of the failed step.
+int overwrite_fd(int fd, std::string_view data) {
+    off_t at = 0;
+    while (static_cast<std::size_t>(at) < data.size()) {
+        ssize_t n = ::pwrite(fd, data.data() + at, data.size() - static_cast<std::size_t>(at), at);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return errno;
+        }
+        at += n;
+    }
+    if (::ftruncate(fd, at) != 0 || ::fsync(fd) != 0)
+        return errno;
+    return 0;
+}
+
+// A file with several hard links cannot be swapped by a rename without cutting it off from
+// its other names, so its content is rewritten in place. The undo record (saved before the
+// injection and kept until the restore has succeeded) holds the original meanwhile; a
+// failed write puts the old bytes back as far as it still can.
+void write_in_place(const fs::path& target, std::string_view text) {
+    std::string before = files::read_bytes(target);
+    int fd;
+    do {
+        fd = ::open(target.c_str(), O_WRONLY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0)
+        throw OsError(errno, target);
+    if (int code = overwrite_fd(fd, text)) {
+        overwrite_fd(fd, before);
+        ::close(fd);
+        throw OsError(code, target);
+    }
+    if (::close(fd) != 0)
+        throw OsError(errno, target);
+}
+
+// FNV-1a, 64 bits: a stable file name for a path (not a secret, so no cryptographic hash).
+std::string path_key(const std::string& path) {
+    std::uint64_t hash = 14695981039346656037ULL;
+    for (unsigned char c : path) {
+        hash ^= c;
+        hash *= 1099511628211ULL;
+    }
+    char buf[17];
+    std::snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(hash));
+    return buf;
+}
+
+// The file's bytes, or nullopt when nothing is at the path. Any other read failure is
+// reported through `unreadable`.
+std::optional<std::string> current_bytes(const fs::path& path, bool& unreadable) {
+    unreadable = false;
+    try {
+        return files::read_bytes(path);
+    } catch (const OsError& e) {
+        if (!e.is_missing())
+            unreadable = true;
+        return std::nullopt;
+    }
+}
+
+// The first free name beside the notebook for its original (or a plain file that already
+// holds exactly these bytes), so a kept original never overwrites an earlier one. A link
+// under such a name is never taken: writing through it would put the file elsewhere.
+fs::path free_kept_path(const fs::path& real, const std::string& original) {
+    const std::string base = real.string() + std::string(detail::KEPT_ORIGINAL_SUFFIX);
+    for (int n = 1;; ++n) {
+        fs::path candidate = n == 1 ? fs::path(base) : fs::path(base + "-" + std::to_string(n));
+        std::error_code ec;
+        const fs::file_type type = fs::symlink_status(candidate, ec).type();
+        if (type == fs::file_type::not_found)
+            return candidate;
+        if (type == fs::file_type::none)
+            throw OsError(ec.value(), candidate);
+        if (type != fs::file_type::regular)
+            continue;
+        bool unreadable = false;
+        std::optional<std::string> held = current_bytes(candidate, unreadable);
+        if (held && *held == original)
+            return candidate;
+    }
+}
+
+// The undo record saved for the notebook, or nullopt. An unusable record (it is only ever
+// replaced whole, so this means someone else's file) is reported and left alone.
+std::optional<UndoRecord> load_undo(const fs::path& record_path) {
+    json::FileRead read = json::read_file(record_path);
+    if (read.missing())
+        return std::nullopt;
+    const json::Json* original = read.ok() ? json::member(read.value, "original") : nullptr;
+    const json::Json* injected = read.ok() ? json::member(read.value, "injected") : nullptr;
+    if (!original || !injected || !original->is_string() || !injected->is_string()) {
+        ui::warn("Ignoring the notebook undo record " + record_path.string() + ": " +
+                 (read.ok() ? std::string("it is not an undo record") : read.problem) + ".");
+        return std::nullopt;
+    }
+    return UndoRecord{original->get<std::string>(), injected->get<std::string>()};
+}
+
+void drop_undo(const fs::path& record_path) {
+    std::error_code ignored;
+    fs::remove(record_path, ignored);
+}
+
+// Why settle() is called: right after a push, or for a record an earlier run left.
+enum class Occasion { after_push, after_crash };
+
+// Brings the notebook back to the user's bytes without ever overwriting a change of
+// theirs, says what happened when there is something to say, and drops the saved record.
+RestoreOutcome settle(const fs::path& notebook_path, const UndoRecord& undo, Occasion occasion) {
+    // The user's own bytes are going back: finish even when Ctrl-C comes meanwhile.
+    support::interrupt::Defer defer;
+    const fs::path real = files::resolve(notebook_path);
+    const fs::path record = detail::undo_record_path(real);
+    bool unreadable = false;
+    std::optional<std::string> current = current_bytes(real, unreadable);
+
+    RestoreOutcome outcome;
+    if (current && *current == undo.original) {
+        outcome = RestoreOutcome::unchanged;
+    } else if (unreadable || (current && *current != undo.injected)) {
+        fs::path kept = free_kept_path(real, undo.original);
+        detail::write_exact(kept, undo.original);
+        outcome = RestoreOutcome::kept_users_file;
+        if (occasion == Occasion::after_push)
+            ui::warn(notebook_path.string() +
+                     " was changed while the push ran, so your version is kept; the notebook as "
+                     "it was before the push is saved as " +
+                     kept.string() + ".");
+        else
+            ui::warn(notebook_path.string() +
+                     " was changed after an interrupted run left the tracker cell in it, so your "
+                     "version is kept; the notebook as it was before that run is saved as " +
+                     kept.string() + ".");
+    } else {
+        detail::write_exact(real, undo.original);
+        outcome = RestoreOutcome::restored;
+        if (occasion == Occasion::after_crash)
+            ui::info("Put " + notebook_path.string() +
+                     " back as it was before an interrupted run injected the tracker cell.");
+    }
+    drop_undo(record);
+    return outcome;
+}
+
+}  // namespace
+
+namespace detail {
+
+std::string read_exact(const fs::path& path) {
+    return files::read_text(path);
+}
+
+void write_exact(const fs::path& path, std::string_view text) {
+    // The real file is the one written: the temporary file goes beside it, and a symlink
+    // on the way keeps pointing at it.
+    const fs::path target = files::resolve(path);
+    struct stat st;
+    if (::stat(target.c_str(), &st) != 0) {
+        files::write_atomic(target, text, {.mode = 0600, .make_parents = std::nullopt});
+        return;
+    }
+    if (S_ISREG(st.st_mode) && st.st_nlink > 1) {
+        write_in_place(target, text);
+        return;
+    }
+    files::write_atomic(target, text);
+}
+
+fs::path undo_record_path(const fs::path& real_notebook_path) {
+    return identity::config_dir() / "tracker-undo" /
+           (path_key(real_notebook_path.string()) + ".json");
+}
+
+// Saves the record (owner-only, atomically) before the pushed copy is written.
+void save_undo(const fs::path& real_notebook_path, const UndoRecord& undo) {
+    json::Json record = json::Json::object();
+    record["notebook"] = real_notebook_path.string();
+    record["original"] = undo.original;
+    record["injected"] = undo.injected;
+    files::write_atomic(undo_record_path(real_notebook_path), json::dump_file(record),
+                        {.mode = 0600, .make_parents = 0700});
+}
+
+void drop_saved_undo(const fs::path& real_notebook_path) {
+    drop_undo(undo_record_path(real_notebook_path));
+}
+
+}  // namespace detail
+
+RestoreOutcome restore_notebook(const fs::path& notebook_path, const UndoRecord& undo) {
+    return settle(notebook_path, undo, Occasion::after_push);
+}
+
+bool recover_interrupted(const fs::path& notebook_path) {
+    const fs::path record = detail::undo_record_path(files::resolve(notebook_path));
+    std::optional<UndoRecord> undo = load_undo(record);
+    if (!undo)
+        return false;
+    settle(notebook_path, *undo, Occasion::after_crash);
+    return true;
+}
+
+}  // namespace tarrow::notebook

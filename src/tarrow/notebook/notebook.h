@@ -1,0 +1,157 @@
+// The folder notebook/ is this module: notebook files (files.cpp), the tracker cell
+// (tracker.cpp) and the report rows (report.cpp).
+//
+// The user's notebook around a run: the tracker cell and the per-cell report rows.
+//
+// Owns three things. First, byte-exact notebook files: a read that returns the stored
+// text untouched (line ends, byte-order mark, final line end) and an atomic write that
+// never leaves an empty or half-written notebook (a sibling temporary file, synced, then
+// renamed over the real file, so a symlink keeps pointing at its file). A file with
+// several hard links is rewritten in place instead, since a rename would cut it off from
+// its other names; a failed write puts the old bytes back, and the undo record below
+// covers a crash in the middle. Second, the tracker cell: the Python source that records each
+// cell's progress inside the Kaggle kernel, its injection at the top of the notebook for a push,
+// and the byte-exact restore afterwards. Third, the report rows, built from the tracker's
+// progress file or from the executed notebook.
+//
+// Safety of the user's file: before the injected copy is written, an undo record (the
+// original and the injected text) is saved with mode 0600 in the configuration folder,
+// keyed by the notebook's real path, and the restore removes it. A run killed in between
+// leaves the record behind; the next injection (or recover_interrupted) puts the user's
+// bytes back first. A restore never overwrites a save the user made meanwhile: it keeps
+// their file and writes the original beside it as "<notebook>.tarrow-orig".
+//
+// It prints only the notices of those rescues and of an undo record it cannot use
+// (ui::info, ui::warn); the report itself is printed by cli_runs. Everything runs on the calling
+// thread and takes no lock: another program writing the same notebook at the same moment is not
+// coordinated with beyond the atomic replace.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "support/json.h"
+
+namespace tarrow::notebook {
+
+namespace fs = std::filesystem;
+using support::json::Json;
+
+// ---- tracker injection and restore -------------------------------------------------------
+
+// What inject_tracker changed, for restore_notebook to undo.
+struct UndoRecord {
+    std::string original;  // the file's exact bytes before the injection
+    std::string injected;  // the exact bytes written for the push
+};
+
+// What restore_notebook found and did.
+enum class RestoreOutcome {
+    unchanged,        // the file already held the original bytes; nothing written
+    restored,         // the original bytes were written back (the file held the pushed copy,
+                      // or was gone)
+    kept_users_file,  // the user changed the file meanwhile: kept, original saved beside it
+};
+
+// Puts the tracker cell at the top of the notebook and writes the file in the pushed form
+// (2-space JSON, ASCII, LF, no final line end). Returns nullopt, writing nothing, when the
+// first cell already is a tracker cell. A leftover undo record of an interrupted run is
+// dealt with first (recover_interrupted). Throws support::OsError, support::Utf8Error,
+// support::JsonParseError or support::ValueError (not a notebook object, "cells" not an
+// array); the file is then untouched.
+std::optional<UndoRecord> inject_tracker(const fs::path& notebook_path);
+
+// Undoes inject_tracker: writes the original bytes back when the file holds the pushed
+// copy or is gone, leaves a file that already holds them untouched, and keeps a file the
+// user changed meanwhile (with a warning and the original beside it). Removes the saved
+// undo record once done. Throws support::OsError when the write fails; the file and the
+// saved record are then left as they were.
+RestoreOutcome restore_notebook(const fs::path& notebook_path, const UndoRecord& undo);
+
+// Deals with an undo record left by a run that ended between injection and restore: puts
+// the original back when the file still holds the injected copy (or is gone), otherwise
+// keeps the user's file and saves the original beside it; says what it did and removes
+// the record. Returns true when a record was found. Throws support::OsError when a write
+// fails (the record then stays for the next attempt).
+bool recover_interrupted(const fs::path& notebook_path);
+
+// Removes a tracker cell standing first in the notebook and writes the notebook in the
+// pushed form; false, writing nothing, when the first cell is not a tracker cell. For a
+// notebook that already carries a tracker; right after a push, use restore_notebook.
+bool remove_tracker(const fs::path& notebook_path);
+
+// ---- report rows -------------------------------------------------------------------------
+
+// The largest executed notebook and progress file the report reads; larger ones are a
+// support::ValueError like any other unusable file.
+inline constexpr std::uintmax_t MAX_NOTEBOOK_BYTES = 256u << 20;
+inline constexpr std::uintmax_t MAX_PROGRESS_BYTES = 16u << 20;
+
+// One line of the cell report.
+struct ReportRow {
+    Json index;           // tracker: the entry's "cell"; notebook: the cell's position from 0
+    Json exec_count;      // tracker: the entry's "cell"; notebook: "execution_count" as stored
+    std::string status;   // "done", "error", "skipped", or a tracker's own word
+    std::string preview;  // tracker: elapsed time ("12.3s"); notebook: last output line
+};
+
+// Reads a pulled JSON file of at most `max_bytes`: UTF-8, a leading byte-order mark
+// skipped, nesting limited to support::json::MAX_DEPTH. Throws support::OsError,
+// support::Utf8Error, support::JsonParseError or support::ValueError (too large).
+Json read_pulled_json(const fs::path& path, std::uintmax_t max_bytes);
+
+// One row per entry of a parsed progress record, in its order. Throws support::ValueError
+// for a record or entry that is not an object, or an "elapsed" that is no number.
+std::vector<ReportRow> progress_as_report(const Json& data);
+
+// One row per code cell of the executed notebook that is not a tracker cell, in notebook
+// order. Throws as read_pulled_json (limit MAX_NOTEBOOK_BYTES) and support::ValueError
+// for a document of the wrong shape.
+std::vector<ReportRow> parse_executed_notebook(const fs::path& notebook_path);
+
+// The "cells" array of a parsed progress record, unchanged; an empty array when absent.
+Json read_progress(const Json& data);
+
+// ---- internals shared with the tests ------------------------------------------------------
+
+namespace detail {
+
+// The tracker cell's source with its four placeholders: $marker, $progress_file, $ready
+// and $app. The cell writes its progress file in KERNEL_WORKING_DIR.
+extern const std::string_view TRACKER_TEMPLATE;
+inline constexpr std::string_view KERNEL_WORKING_DIR = "/kaggle/working/";
+// The template filled with the program's identity; what a pushed notebook carries.
+const std::string& tracker_source();
+// The prefixes that identify a tracker cell: the current marker, then the legacy ones.
+const std::vector<std::string_view>& tracker_markers();
+
+// The file's whole text, exactly as stored; throws support::OsError or support::Utf8Error.
+std::string read_exact(const fs::path& path);
+// Replaces the file's content with `text` atomically (see the module comment); a new
+// file gets mode 0600, an existing one keeps its mode. Throws support::OsError with the
+// target left as it was and no temporary file behind.
+void write_exact(const fs::path& path, std::string_view text);
+// A cell's "source" as one string (an array of lines joined); "" when absent. Throws
+// support::ValueError for any other kind of value.
+std::string src_str(const Json& cell);
+// True when the cell's source begins with one of the tracker markers.
+bool has_tracker(const Json& cell);
+// The last non-blank line of the last output that carries text, cut to `max_len` code
+// points and "…". Throws support::ValueError for a text that is no string or array.
+std::string output_preview(const Json& outputs, std::size_t max_len = 72);
+// Where the undo record of a notebook (given by its real path) is saved, and saving and
+// dropping it.
+fs::path undo_record_path(const fs::path& real_notebook_path);
+void save_undo(const fs::path& real_notebook_path, const UndoRecord& undo);
+void drop_saved_undo(const fs::path& real_notebook_path);
+// Appended to the notebook's name for the original kept beside a file the user changed
+// ("-2", "-3", ... follow when that name holds something else already).
+inline constexpr std::string_view KEPT_ORIGINAL_SUFFIX = ".tarrow-orig";
+
+}  // namespace detail
+
+}  // namespace tarrow::notebook

@@ -1,0 +1,388 @@
+// The run pipeline behind `execute` and the deprecated `run`, the pause after the push,
+// and the output stage that `pull` shares (output folder, listing, display names).
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+#include <system_error>
+
+#include "cmd/cmd.h"
+#include "support/errors.h"
+#include "support/files.h"
+#include "support/json.h"
+#include "support/sync.h"
+#include "tarrow/api/api.h"
+#include "tarrow/cli/cli.h"
+#include "tarrow/runs/cli_runs.h"
+#include "tarrow/state/identity.h"
+#include "tarrow/notebook/notebook.h"
+#include "tarrow/state/paths.h"
+#include "tarrow/state/runtime.h"
+#include "tarrow/ui/ui.h"
+
+namespace tarrow::cli_runs {
+
+namespace {
+
+constexpr std::string_view NO_OUTPUTS_MESSAGE =
+    "No output files found — did your notebook save anything to /kaggle/working/?";
+
+std::atomic<double> g_time_scale{1.0};
+
+Json read_metadata(const fs::path& metadata_path) {
+    Json metadata = support::json::parse_strict(support::files::read_text(metadata_path));
+    if (!metadata.is_object())
+        throw support::ValueError(metadata_path.string() + " does not hold a JSON object");
+    return metadata;
+}
+
+// `name` inside the project folder, or an error line and exit 1 when it leads out of it
+// (absolute, "..", a link pointing outside): the tracker or a copy would otherwise write a
+// file elsewhere.
+fs::path inside_project(const fs::path& folder, const fs::path& name) {
+    const fs::path relative = support::files::resolve(folder / name).lexically_relative(folder);
+    const bool inside =
+        name.is_relative() && !relative.empty() && *relative.begin() != ".." && relative != ".";
+    if (!inside) {
+        ui::error("The notebook " + name.string() + " lies outside the project folder " +
+                  folder.string());
+        throw support::ProcessExit(cli::EXIT_FAILED);
+    }
+    return folder / name;
+}
+
+// The project's notebook named by "code_file", or nullopt when it names none; one that lies
+// outside the folder ends the run before anything is written.
+std::optional<fs::path> project_notebook(const fs::path& folder, const Json& metadata) {
+    const std::string code_file = support::json::string_or(metadata, "code_file");
+    if (code_file.empty())
+        return std::nullopt;
+    return inside_project(folder, code_file);
+}
+
+// Copies the local notebook onto the project's notebook, keeping its mode and times. The
+// copy replaces the destination atomically, so a failed copy leaves the old file whole.
+void copy_notebook(const fs::path& source, const fs::path& dest) {
+    struct stat st {};
+    if (::stat(source.c_str(), &st) != 0)
+        throw support::OsError(errno, source);
+    support::files::WriteOptions options;
+    options.mode = static_cast<mode_t>(st.st_mode & 07777);
+    support::files::write_atomic(dest, support::files::read_bytes(source), options);
+    const struct timespec times[2] = {st.st_atim, st.st_mtim};
+    ::utimensat(AT_FDCWD, dest.c_str(), times, 0);
+}
+
+// The local notebook argument: checked, then copied over the project's notebook unless
+// both name the same file.
+void bring_local_notebook(const fs::path& folder, const Json& metadata, std::string_view typed) {
+    const fs::path source = resolved_folder(typed);
+    std::error_code ec;
+    if (!fs::exists(source, ec)) {
+        ui::error("Notebook not found: " + source.string());
+        throw support::ProcessExit(cli::EXIT_FAILED);
+    }
+    const fs::path dest = support::json::string_or(metadata, "code_file").empty()
+                              ? inside_project(folder, source.filename())
+                              : *project_notebook(folder, metadata);
+    // The same file under two spellings (or a hard link): copying would read what it is
+    // truncating.
+    if (fs::exists(dest, ec) && fs::equivalent(source, dest, ec))
+        return;
+    copy_notebook(source, dest);
+    ui::info("Copied  " + source.filename().string() + "  →  " + dest.string());
+}
+
+void blank_line() {
+    ui::log_line("");
+}
+
+void print_banner(const RunOptions& options, const fs::path& folder, const Json& metadata,
+                  const std::string& kernel_ref, const std::string& rt_name, const Json& config,
+                  const fs::path& out_path) {
+    ui::header(options.title);
+    ui::info("Kernel:    " + kernel_ref);
+    ui::info("Runtime:   " + rt_name + "  (" + runtime::accel_label(config) + ")");
+    const Json* code_file = support::json::member(metadata, "code_file");
+    ui::info("Notebook:  " + (code_file && code_file->is_string() ? code_file->get<std::string>()
+                                                                  : std::string("?")));
+    ui::info("Outputs →  " + out_path.string());
+    const auto datasets = api::list_kernel_datasets(folder);
+    if (!datasets.empty()) {
+        std::string joined;
+        for (const auto& ref : datasets)
+            joined += (joined.empty() ? "" : ", ") + ref;
+        ui::info("Datasets:  " + joined);
+    }
+}
+
+void print_drift(const std::string& rt_name, const std::vector<std::string>& drift) {
+    if (drift.empty())
+        return;
+    ui::warn("kernel-metadata.json disagreed with the active runtime '" + rt_name +
+             "' — the runtime above wins:");
+    for (const auto& line : drift)
+        ui::dim("    " + line);
+    ui::dim("    Change it with:  " + std::string(identity::CLI_COMMAND) + " runtime use <name>");
+}
+
+// Puts the user's notebook back after the push. Ctrl-C waits until it is done.
+void restore(const fs::path& notebook_path, const notebook::UndoRecord& undo) {
+    support::interrupt::Defer defer;
+    notebook::restore_notebook(notebook_path, undo);
+}
+
+// Injects the tracker (when asked and possible), pushes, and restores the notebook
+// however the push ended.
+void push_with_tracker(const fs::path& folder, const std::optional<fs::path>& notebook_path,
+                       bool cell_report) {
+    std::optional<notebook::UndoRecord> undo;
+    std::error_code ec;
+    if (notebook_path && fs::exists(*notebook_path, ec)) {
+        support::interrupt::Defer defer;  // the injection and its undo record go together
+        if (cell_report)
+            undo = notebook::inject_tracker(*notebook_path);
+        else  // a tracker left by a run killed mid-push must not go up as the user's own
+            notebook::recover_interrupted(*notebook_path);
+    }
+    try {
+        if (undo)
+            ui::dim("Cell tracker injected — per-cell report will be shown after run.");
+        ui::Spinner spinner("Pushing notebook to Kaggle…");
+        api::push_kernel(folder);
+    } catch (...) {
+        if (undo) {
+            try {
+                restore(*notebook_path, *undo);
+            } catch (const std::exception& e) {
+                ui::error("Could not restore " + notebook_path->string() + ": " + e.what());
+            }
+        }
+        throw;
+    }
+    if (undo)
+        restore(*notebook_path, *undo);
+    // A Ctrl-C that came while the notebook was being put back ends the run now.
+    support::interrupt::raise_if_pending();
+}
+
+WatchResult plain_poll(const std::string& kernel_ref, const RunOptions& options,
+                       Clock::time_point deadline) {
+    const double left = std::max(
+        0.0, std::chrono::duration<double>(deadline - Clock::now()).count() / detail::time_scale());
+    const double interval =
+        static_cast<double>(std::max<long long>(options.interval, MIN_POLL_INTERVAL));
+    return {api::poll_until_done(kernel_ref, detail::scaled_seconds(interval),
+                                 detail::scaled_seconds(left), tick_reporter()),
+            true};
+}
+
+}  // namespace
+
+void run_pipeline(cmd::Context& ctx, const RunOptions& options) {
+    const auto chosen = runtime_choice(ctx, options.rt_name, options.gpu);
+    const fs::path folder = resolved_folder(options.folder);
+    const fs::path metadata_path = require_project(folder);
+    // A "code_file" outside the folder is refused before anything is written.
+    const Json as_found = read_metadata(metadata_path);
+    project_notebook(folder, as_found);
+    ensure_init(folder);
+    if (options.notebook && !options.notebook->empty())
+        bring_local_notebook(folder, as_found, *options.notebook);
+
+    const auto [rt_name, config] = select_runtime(folder, chosen);
+    const auto drift = chosen ? std::vector<std::string>{} : runtime_drift(folder, config);
+    runtime::apply_to_metadata(folder, config);
+
+    const Json metadata = read_metadata(metadata_path);
+    const Json* id = support::json::member(metadata, "id");
+    if (!id || !id->is_string())
+        throw support::ValueError("kernel-metadata.json has no \"id\"");
+    const std::string kernel_ref = id->get<std::string>();
+    const fs::path out_path = output_path(kernel_ref, options.output_dir);
+    const bool pull_nb = options.pull_nb || options.cell_report;
+
+    print_banner(options, folder, metadata, kernel_ref, rt_name, config, out_path);
+    print_drift(rt_name, drift);
+    blank_line();
+
+    const auto notebook_path = project_notebook(folder, metadata);
+    const Clock::time_point deadline =
+        Clock::now() + detail::scaled(static_cast<double>(options.timeout));
+
+    push_with_tracker(folder, notebook_path, options.cell_report);
+    ui::ok("Pushed — kernel is queued.");
+    blank_line();
+    settle_after_push(deadline);
+
+    WatchResult final;
+    if (options.stream_logs) {
+        ui::info("Watching execution — streaming live logs…");
+        blank_line();
+        final = stream_and_watch(kernel_ref, options.timeout, options.interval, deadline);
+    } else {
+        ui::info("Watching execution…");
+        final = plain_poll(kernel_ref, options, deadline);
+    }
+
+    blank_line();
+    finalise(final, kernel_ref,
+             {.timeout = options.timeout,
+              .on_timeout = options.on_timeout,
+              .success_message = options.success_message,
+              .notify = options.notify});
+    blank_line();
+
+    if (options.no_pull) {
+        ui::info("Skipping pull (--no-pull).");
+        return;
+    }
+
+    api::OutputPull pulled;
+    {
+        ui::Spinner spinner("Downloading output files…");
+        pulled = api::pull_output(kernel_ref, out_path);
+    }
+    report_output_files(pulled.files, out_path, std::string(NO_OUTPUTS_MESSAGE), "execute",
+                        Json{{"ref", kernel_ref}});
+    report_refused(pulled.refused);
+
+    if (pull_nb) {
+        const fs::path notebook_dir = out_path / "_notebook";
+        fs::path executed;
+        {
+            ui::Spinner spinner("Downloading executed notebook…");
+            executed = api::pull_notebook(kernel_ref, notebook_dir);
+        }
+        ui::ok("Executed notebook →  " + executed.string());
+        if (options.cell_report)
+            detail::show_cell_report(executed, out_path, pulled.files);
+    }
+    blank_line();
+    ui::ok("All done.");
+}
+
+void settle_after_push(Clock::time_point deadline) {
+    const auto left = deadline - Clock::now();
+    if (left <= Clock::duration::zero())
+        return;
+    const auto pause = std::min<Clock::duration>(detail::scaled(PUSH_SETTLE_SECONDS), left / 2);
+    support::interrupt::sleep_for(pause);
+    support::interrupt::raise_if_pending();
+}
+
+fs::path output_path(const std::string& kernel_ref, const std::optional<std::string>& override) {
+    if (override && !override->empty())
+        return resolved_folder(*override);
+    return paths::kernel_output_dir(kernel_ref);
+}
+
+void report_output_files(const std::vector<std::string>& files, const fs::path& out_path,
+                         const std::string& empty_message,
+                         const std::optional<std::string>& command, const Json& extra) {
+    if (command && !command->empty()) {
+        Json record = Json::object();
+        record["output_dir"] = out_path.string();
+        record["files"] = Json::array();
+        for (const auto& f : files)
+            record["files"].push_back(f);
+        record["count"] = files.size();
+        for (const auto& [key, value] : extra.items())
+            record[key] = value;
+        ui::data(record, *command);
+    }
+    if (files.empty()) {
+        ui::warn(empty_message);
+        return;
+    }
+    ui::ok(std::to_string(files.size()) + " file(s) →  " + out_path.string());
+    for (const auto& f : files)
+        ui::dim("    " + display_name(f, out_path));
+}
+
+void report_refused(const std::vector<api::Refused>& refused) {
+    for (const auto& r : refused)
+        ui::warn("Not written: " + r.name + " (" + r.reason + ")");
+}
+
+fs::path resolved_folder(std::string_view typed) {
+    return support::files::resolve(support::files::expand_user(typed));
+}
+
+std::string display_name(const fs::path& file, const fs::path& root) {
+    const fs::path relative = file.lexically_relative(root);
+    if (relative.empty() || *relative.begin() == ".." || relative == ".")
+        return file.string();
+    return relative.string();
+}
+
+namespace detail {
+
+void set_time_scale(double scale) {
+    g_time_scale = scale;
+}
+
+double time_scale() {
+    return g_time_scale.load();
+}
+
+Clock::duration scaled(double seconds) {
+    return std::chrono::duration_cast<Clock::duration>(
+        std::chrono::duration<double>(seconds * time_scale()));
+}
+
+api::Seconds scaled_seconds(double seconds) {
+    const double scale = time_scale();
+    if (scale == 1.0 && seconds == std::floor(seconds))
+        return api::Seconds(static_cast<long long>(seconds));
+    return api::Seconds(seconds * scale);
+}
+
+}  // namespace detail
+
+}  // namespace tarrow::cli_runs
+
+namespace tarrow::cli {
+
+void execute(cmd::Context& ctx) {
+    cli_runs::RunOptions options;
+    options.notebook = ctx.opt_text("notebook");
+    options.folder = ctx.text("folder");
+    options.rt_name = ctx.opt_text("rt_name");
+    const auto output_dir = ctx.opt_text("output_dir");
+    options.output_dir = output_dir && !output_dir->empty() ? output_dir : ctx.opt_text("save_to");
+    options.interval = ctx.integer("interval");
+    options.timeout = ctx.integer("timeout");
+    options.pull_nb = ctx.flag("pull_nb");
+    options.no_pull = ctx.flag("no_pull");
+    options.cell_report = !ctx.flag("skip_cell_report");
+    options.gpu = ctx.tristate("gpu");
+    options.on_timeout = ctx.text("on_timeout");
+    options.notify = ctx.flag("notify");
+    options.stream_logs = true;
+    options.title = std::string(identity::CLI_COMMAND) + "  ·  Execute";
+    options.success_message = "Execution complete!";
+    cli_runs::run_pipeline(ctx, options);
+}
+
+void run(cmd::Context& ctx) {
+    cli_runs::RunOptions options;
+    options.folder = ctx.text("folder");
+    options.rt_name = ctx.opt_text("rt_name");
+    options.output_dir = ctx.opt_text("output_dir");
+    options.gpu = ctx.tristate("gpu");
+    options.interval = ctx.integer("interval");
+    options.timeout = ctx.integer("timeout");
+    options.pull_nb = ctx.flag("pull_nb");
+    options.no_pull = ctx.flag("no_pull");
+    options.on_timeout = ctx.text("on_timeout");
+    options.stream_logs = false;
+    options.cell_report = false;
+    options.title = std::string(identity::CLI_COMMAND) + "  ·  Full Run";
+    options.success_message = "Run complete!";
+    cli_runs::run_pipeline(ctx, options);
+}
+
+}  // namespace tarrow::cli

@@ -1,0 +1,117 @@
+// The verdict of a watched run: the final state turned into what the user is told and the
+// exit status, the timeout report with its optional cancel, the bell and the poll ticks.
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+#include <string>
+
+#include "support/errors.h"
+#include "support/sync.h"
+#include "support/text.h"
+#include "tarrow/api/api.h"
+#include "tarrow/cli/cli.h"
+#include "tarrow/runs/cli_runs.h"
+#include "tarrow/state/identity.h"
+#include "tarrow/ui/ui.h"
+
+namespace tarrow::cli_runs {
+
+namespace {
+
+std::string hint(std::string_view label, std::string_view verb, const std::string& kernel_ref) {
+    return std::string(label) + std::string(identity::CLI_COMMAND) + " " + std::string(verb) + " " +
+           kernel_ref;
+}
+
+void status_hints(const std::string& kernel_ref) {
+    ui::info(hint("Check status:   ", "status", kernel_ref));
+    ui::info(hint("Read the logs:  ", "logs", kernel_ref));
+}
+
+}  // namespace
+
+void finalise(const WatchResult& final, const std::string& kernel_ref,
+              const VerdictOptions& options) {
+    if (options.notify)
+        ring_bell();
+    const std::string state = support::text::to_lower(final.status.status);
+    if (state == "complete") {
+        ui::ok(options.success_message);
+        return;
+    }
+    if (state == "error") {
+        ui::error("Run failed: " + (final.status.failure.empty() ? std::string("unknown error")
+                                                                 : final.status.failure));
+        throw support::ProcessExit(cli::EXIT_FAILED);
+    }
+    if (state == "timeout")
+        handle_timeout(kernel_ref, options.timeout, options.on_timeout, final.status_known);
+
+    ui::error("Run did not complete — last status: " + state);
+    if (!final.status.failure.empty())
+        ui::error("  " + final.status.failure);
+    status_hints(kernel_ref);
+    throw support::ProcessExit(cli::EXIT_FAILED);
+}
+
+void handle_timeout(const std::string& kernel_ref, long long timeout, const std::string& on_timeout,
+                    bool status_known) {
+    ui::warn("Timed out after " + std::to_string(timeout) + "s — " +
+             std::string(identity::CLI_COMMAND) + " stopped waiting.");
+    if (status_known) {
+        ui::warn("The kernel " + kernel_ref + " is STILL RUNNING on Kaggle.");
+        ui::warn("It is STILL CONSUMING YOUR QUOTA until it finishes or you stop it.");
+    } else {
+        // No status request ever succeeded: the run may have ended, or never started.
+        ui::warn("The state of kernel " + kernel_ref + " is unknown: no status request succeeded.");
+        ui::warn(
+            "If it is running, it is STILL CONSUMING YOUR QUOTA until it finishes or you stop it.");
+    }
+    if (on_timeout == "cancel") {
+        switch (api::cancel_kernel(kernel_ref)) {
+            case api::CancelOutcome::cancelled:
+                ui::ok("Cancel requested — Kaggle should stop the session shortly.");
+                break;
+            case api::CancelOutcome::unsupported:
+                ui::warn(
+                    "This kaggle SDK build offers no way to cancel a session; nothing was sent.  "
+                    "Stop it from the web page below.");
+                break;
+            default:
+                ui::error("Cancel request failed — stop it from the web page below.");
+        }
+    }
+    ui::log_line("");
+    ui::info("Stop it here:   " + kernel_url(kernel_ref));
+    status_hints(kernel_ref);
+    throw support::ProcessExit(cli::EXIT_TIMEOUT);
+}
+
+std::string kernel_url(const std::string& kernel_ref) {
+    // Owner, "/", slug: a ref without a slash is all owner and an empty slug.
+    const bool has_slash = kernel_ref.find('/') != std::string::npos;
+    return std::string(KAGGLE_CODE_URL) + kernel_ref + (has_slash ? "" : "/");
+}
+
+void ring_bell() {
+    // Only a terminal has someone to hear it; a stray BEL in a redirected log is noise.
+    if (::isatty(STDERR_FILENO) != 1)
+        return;
+    ssize_t written;
+    do {
+        written = ::write(STDERR_FILENO, "\a", 1);
+    } while (written < 0 && errno == EINTR && !support::interrupt::pending());
+}
+
+std::function<void(const api::RunStatus&)> tick_reporter() {
+    auto last = std::make_shared<std::optional<std::string>>();
+    return [last](const api::RunStatus& s) {
+        if (*last == s.status)
+            return;
+        *last = s.status;
+        ui::tick_line(s.status, s.elapsed);
+    };
+}
+
+}  // namespace tarrow::cli_runs

@@ -1,0 +1,152 @@
+// ctest-labels: threads
+// Run logs: readable text of the one-shot log, the live stream's resume counts and stops,
+// the progress poll.
+#include "tarrow/api/api.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+namespace api = tarrow::api;
+
+TEST(ReadableLog, JoinsTheDataOfEventArraysAndPassesAnythingElseThrough) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"", ""},
+        {"  plain text\n", "  plain text\n"},
+        {"[not json", "[not json"},
+        {"[1, 2]", "[1, 2]"},
+        {R"([{"stream_name": "stdout"}])", R"([{"stream_name": "stdout"}])"},
+        {"[]", "[]"},
+        {R"([{"stream_name": "stdout", "time": 0.5, "data": "line one\n"}, {"time": 1}, {"data": "word"}])",
+         "line one\nword"},
+        {R"(  [{"data": "a"}, {"data": null}, {"data": ""}, {"data": false}, {"data": 0}, {"data": 7}])",
+         "a7"},
+        {R"([{"data": "\u00e9t\u00e9\n"}])", "\xc3\xa9t\xc3\xa9\n"},
+    };
+    for (const auto& [blob, text] : cases)
+        EXPECT_EQ(api::detail::readable_log(blob), text) << blob;
+}
+
+}  // namespace
+
+// ---- the live stream and the one-shot log against the in-memory client ----
+
+#include "tarrow/testing/fake_client.h"
+#include "tarrow/state/session.h"
+#include "testing/sandbox.h"
+
+namespace {
+
+using fake_client::FakeClient;
+using fake_client::refused;
+
+kaggle::LogEvent text_event(std::optional<std::string> data) {
+    return {std::move(data), "stdout", 0};
+}
+
+class LiveLog : public ::testing::Test {
+  protected:
+    void SetUp() override { tarrow::session::save("tester", 7); }
+    void events(std::vector<std::optional<std::string>> texts) {
+        kaggle.client->events.clear();
+        for (auto& t : texts)
+            kaggle.client->events.push_back(text_event(std::move(t)));
+    }
+    // Streams once, collecting what on_line received.
+    int attach(int seen, std::vector<std::string>& got, std::function<bool()> stop = {},
+               int* reached = nullptr) {
+        return api::stream_logs(
+            "me/run", [&](const std::string& line) { got.push_back(line); }, seen, stop, reached);
+    }
+
+    testing_support::Sandbox sandbox;
+    fake_client::FakeKaggle kaggle;
+};
+
+TEST_F(LiveLog, HandsOnNewEventsUnchangedAndReturnsTheResumePoint) {
+    struct Case {
+        const char* name;
+        std::vector<std::optional<std::string>> stream;
+        int seen;
+        std::vector<std::string> delivered;
+        int count;
+    };
+    const Case cases[] = {
+        {"first attachment",
+         {"line one\n", "word", "line two\n"},
+         0,
+         {"line one\n", "word", "line two\n"},
+         3},
+        {"re-attach skips the replay", {"a", "b", "c", "d\n", "e"}, 3, {"d\n", "e"}, 5},
+        {"replay shorter than seen", {"a", "b"}, 3, {}, 3},
+        {"empty stream (queued run)", {}, 4, {}, 4},
+        {"no data counts, empty text is handed on", {std::nullopt, "", "x"}, 0, {"", "x"}, 3},
+    };
+    for (const auto& c : cases) {
+        events(c.stream);
+        std::vector<std::string> got;
+        EXPECT_EQ(attach(c.seen, got), c.count) << c.name;
+        EXPECT_EQ(got, c.delivered) << c.name;
+    }
+}
+
+TEST_F(LiveLog, StopTakesEffectAtTheNextEvent) {
+    events({"0", "1", "2", "3", "4", "5"});
+    std::vector<std::string> got;
+    EXPECT_EQ(attach(2, got, [] { return true; }), 2);
+    EXPECT_TRUE(got.empty());
+
+    int asked = 0;
+    EXPECT_EQ(attach(0, got, [&] { return asked++ == 4; }), 4);
+    EXPECT_EQ(got, (std::vector<std::string>{"0", "1", "2", "3"}));
+    got.clear();
+    EXPECT_EQ(attach(4, got), 6);
+    EXPECT_EQ(got, (std::vector<std::string>{"4", "5"}));
+}
+
+TEST_F(LiveLog, ARefusalMidStreamIsRetriedWithoutRepeatingLines) {
+    events({"a", "b", "c", "d"});
+    kaggle.client->fail_next("stream_event1", refused(401));
+    std::vector<std::string> got;
+    EXPECT_EQ(attach(0, got), 4);
+    EXPECT_EQ(got, (std::vector<std::string>{"a", "b", "c", "d"}));
+    EXPECT_EQ(kaggle.client->count("stream_kernel_log"), 2);
+}
+
+// A pass that ends with an error still tells the caller how far it got, so re-attaching
+// does not print lines twice.
+TEST_F(LiveLog, AFailedPassReportsTheCountReached) {
+    events({"a", "b", "c", "d"});
+    kaggle.client->fail_next("stream_event1", kaggle::TransportError("connection reset"));
+    std::vector<std::string> got;
+    int reached = -1;
+    EXPECT_THROW(attach(0, got, {}, &reached), kaggle::TransportError);
+    EXPECT_EQ(reached, 2);
+    EXPECT_EQ(attach(reached, got), 4);
+    EXPECT_EQ(got, (std::vector<std::string>{"a", "b", "c", "d"}));
+}
+
+TEST_F(LiveLog, UnavailableStreamPassesThroughUntried) {
+    events({"a"});
+    kaggle.client->fail_next("stream_kernel_log", kaggle::Unavailable("no live log"));
+    std::vector<std::string> got;
+    EXPECT_THROW(attach(0, got), kaggle::Unavailable);
+    EXPECT_TRUE(got.empty());
+    EXPECT_EQ(kaggle.client->count("stream_kernel_log"), 1);
+}
+
+TEST_F(LiveLog, ACallbackFailureEndsTheCall) {
+    events({"a", "b"});
+    EXPECT_THROW(api::stream_logs(
+                     "me/run", [](const std::string&) { throw std::runtime_error("full disk"); }),
+                 std::runtime_error);
+}
+
+TEST_F(LiveLog, FetchLogsGivesTheReadableText) {
+    kaggle.client->log_blob =
+        R"([{"stream_name": "stdout", "time": 1.0, "data": "hello\n"}, {"data": "done"}])";
+    EXPECT_EQ(api::fetch_logs("me/run"), "hello\ndone");
+    EXPECT_EQ(kaggle.client->count("list_kernel_output"), 1);
+}
+
+}  // namespace

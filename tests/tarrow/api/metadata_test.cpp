@@ -1,0 +1,203 @@
+// kernel-metadata.json: creation, merge, dataset sources, the one text form, atomic writes.
+#include "tarrow/api/api.h"
+
+#include "support/json.h"
+#include "testing/sandbox.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+namespace {
+
+namespace api = tarrow::api;
+namespace fs = std::filesystem;
+using support::json::Json;
+using testing_support::read_file;
+using testing_support::TempDir;
+using testing_support::write_file;
+
+Json read_json(const fs::path& path) {
+    return Json::parse(read_file(path));
+}
+
+TEST(InitKernelMetadata, WritesThirteenKeysInOrderInTheTextForm) {
+    TempDir dir;
+    const fs::path path = api::init_kernel_metadata(dir.path(), "notebook.ipynb", "u");
+    EXPECT_EQ(path, dir / "kernel-metadata.json");
+    EXPECT_EQ(read_file(path),
+              "{\n"
+              "  \"id\": \"u/notebook\",\n"
+              "  \"title\": \"notebook\",\n"
+              "  \"code_file\": \"notebook.ipynb\",\n"
+              "  \"language\": \"python\",\n"
+              "  \"kernel_type\": \"notebook\",\n"
+              "  \"is_private\": true,\n"
+              "  \"enable_gpu\": false,\n"
+              "  \"enable_tpu\": false,\n"
+              "  \"enable_internet\": true,\n"
+              "  \"dataset_sources\": [],\n"
+              "  \"competition_sources\": [],\n"
+              "  \"kernel_sources\": [],\n"
+              "  \"model_sources\": []\n"
+              "}");
+}
+
+TEST(InitKernelMetadata, DerivesIdAndTitleFromTheNotebookName) {
+    struct Case {
+        const char* notebook;
+        const char* id;
+        const char* title;
+    };
+    const Case cases[] = {
+        {"work/Train Model_v2.ipynb", "u/train-model-v2", "Train Model_v2"},
+        {"a.b.ipynb", "u/a.b", "a.b"},
+        {".ipynb", "u/.ipynb", ".ipynb"},
+        {"plan.", "u/plan.", "plan."},
+        {"Ünïcode Book.ipynb", "u/ünïcode-book", "Ünïcode Book"},
+    };
+    for (const auto& c : cases) {
+        TempDir dir;
+        api::init_kernel_metadata(dir.path(), c.notebook, "u", true, false);
+        const Json data = read_json(dir / "kernel-metadata.json");
+        EXPECT_EQ(data["id"], c.id) << c.notebook;
+        EXPECT_EQ(data["title"], c.title) << c.notebook;
+        EXPECT_EQ(data["code_file"], c.notebook);
+        EXPECT_EQ(data["enable_gpu"], true);
+        EXPECT_EQ(data["enable_internet"], false);
+    }
+}
+
+TEST(InitKernelMetadata, NonAsciiIsEscapedAndReadsBack) {
+    TempDir dir;
+    api::init_kernel_metadata(dir.path(), "Ünï.ipynb", "u");
+    const std::string text = read_file(dir / "kernel-metadata.json");
+    EXPECT_NE(text.find("\\u00dcn\\u00ef"), std::string::npos);
+    for (unsigned char c : text)
+        EXPECT_LT(c, 0x80);
+    EXPECT_EQ(read_json(dir / "kernel-metadata.json")["title"], "Ünï");
+}
+
+const char* const EDITED =
+    "{\n"
+    "  \"id\": \"u/nb\",\n"
+    "  \"title\": \"My edited title\",\n"
+    "  \"machine_shape\": \"NvidiaTeslaT4\",\n"
+    "  \"enable_gpu\": true,\n"
+    "  \"dataset_sources\": [\n"
+    "    \"a/b\"\n"
+    "  ],\n"
+    "  \"custom\": {\"x\": 1}\n"
+    "}";
+
+TEST(UpdateKernelMetadata, SetsOnlyGivenKeysKeepingOrderAndUnknownKeys) {
+    TempDir dir;
+    write_file(dir / "kernel-metadata.json", EDITED);
+    api::update_kernel_metadata(dir.path(), {.gpu = false});
+    EXPECT_EQ(read_file(dir / "kernel-metadata.json"),
+              "{\n"
+              "  \"id\": \"u/nb\",\n"
+              "  \"title\": \"My edited title\",\n"
+              "  \"machine_shape\": \"NvidiaTeslaT4\",\n"
+              "  \"enable_gpu\": false,\n"
+              "  \"dataset_sources\": [\n"
+              "    \"a/b\"\n"
+              "  ],\n"
+              "  \"custom\": {\n"
+              "    \"x\": 1\n"
+              "  }\n"
+              "}");
+
+    api::update_kernel_metadata(dir.path(), {.code_file = "x.ipynb", .internet = true});
+    const Json data = read_json(dir / "kernel-metadata.json");
+    std::vector<std::string> keys;
+    for (auto it = data.begin(); it != data.end(); ++it)
+        keys.push_back(it.key());
+    EXPECT_EQ(keys, (std::vector<std::string>{"id", "title", "machine_shape", "enable_gpu",
+                                              "dataset_sources", "custom", "code_file",
+                                              "enable_internet"}));
+}
+
+TEST(UpdateKernelMetadata, MissingFileFailsWithTheNotFoundMessage) {
+    TempDir dir;
+    try {
+        api::update_kernel_metadata(dir.path(), {.gpu = true});
+        FAIL() << "expected an error";
+    } catch (const support::OsError& e) {
+        EXPECT_TRUE(e.is_missing());
+        EXPECT_EQ(std::string(e.what()),
+                  "kernel-metadata.json not found in " + dir.path().string());
+    }
+    EXPECT_FALSE(fs::exists(dir / "kernel-metadata.json"));
+}
+
+TEST(UpdateKernelMetadata, InvalidJsonIsReportedAndTheFileLeftUntouched) {
+    TempDir dir;
+    write_file(dir / "kernel-metadata.json", "{not json");
+    EXPECT_THROW(api::update_kernel_metadata(dir.path(), {.gpu = true}), support::JsonParseError);
+    EXPECT_EQ(read_file(dir / "kernel-metadata.json"), "{not json");
+}
+
+TEST(DatasetSources, AddRemoveAndListFollowTheFile) {
+    TempDir dir;
+    api::init_kernel_metadata(dir.path(), "nb.ipynb", "u");
+    api::add_dataset_to_kernel(dir.path(), "a/b");
+    api::add_dataset_to_kernel(dir.path(), "c/d/3");
+    api::add_dataset_to_kernel(dir.path(), "a/b");  // no duplicate
+    EXPECT_EQ(api::list_kernel_datasets(dir.path()), (std::vector<std::string>{"a/b", "c/d/3"}));
+
+    EXPECT_TRUE(api::remove_dataset_from_kernel(dir.path(), "a/b"));
+    EXPECT_EQ(api::list_kernel_datasets(dir.path()), (std::vector<std::string>{"c/d/3"}));
+}
+
+TEST(DatasetSources, AddCreatesTheKeyLastWhenMissing) {
+    TempDir dir;
+    write_file(dir / "kernel-metadata.json", R"({"id": "u/nb", "title": "t"})");
+    api::add_dataset_to_kernel(dir.path(), "a/b");
+    EXPECT_EQ(read_file(dir / "kernel-metadata.json"),
+              "{\n  \"id\": \"u/nb\",\n  \"title\": \"t\",\n  \"dataset_sources\": [\n    "
+              "\"a/b\"\n  ]\n}");
+}
+
+TEST(DatasetSources, RemovingAnAbsentRefWritesNothing) {
+    TempDir dir;
+    const std::string original = R"({"dataset_sources": ["a/b"],   "odd": 1})";
+    write_file(dir / "kernel-metadata.json", original);
+    EXPECT_FALSE(api::remove_dataset_from_kernel(dir.path(), "a/b/1"));
+    EXPECT_EQ(read_file(dir / "kernel-metadata.json"), original);
+}
+
+TEST(DatasetSources, RemovingADuplicateDropsOneCopy) {
+    TempDir dir;
+    write_file(dir / "kernel-metadata.json", R"({"dataset_sources": ["a/b", "x/y", "a/b"]})");
+    EXPECT_TRUE(api::remove_dataset_from_kernel(dir.path(), "a/b"));
+    EXPECT_EQ(api::list_kernel_datasets(dir.path()), (std::vector<std::string>{"x/y", "a/b"}));
+}
+
+TEST(DatasetSources, ListingWithoutAFileIsEmptyAndAddingWithoutOneFails) {
+    TempDir dir;
+    EXPECT_TRUE(api::list_kernel_datasets(dir.path()).empty());
+    EXPECT_THROW(api::add_dataset_to_kernel(dir.path(), "a/b"), support::OsError);
+    EXPECT_FALSE(fs::exists(dir / "kernel-metadata.json"));
+}
+
+// The rewrite replaces the file through a new inode (a crash mid-write cannot leave half a
+// file) and keeps the mode the user gave it.
+TEST(KernelMetadataWrites, ReplaceAtomicallyKeepingTheMode) {
+    TempDir dir;
+    const fs::path path = dir / "kernel-metadata.json";
+    write_file(path, R"({"id": "u/nb"})");
+    ::chmod(path.c_str(), 0640);
+    struct stat before {};
+    ::stat(path.c_str(), &before);
+    api::update_kernel_metadata(dir.path(), {.title = "T"});
+    struct stat after {};
+    ::stat(path.c_str(), &after);
+    EXPECT_NE(before.st_ino, after.st_ino);
+    EXPECT_EQ(after.st_mode & 0777, 0640u);
+    for (const auto& entry : fs::directory_iterator(dir.path())) {
+        EXPECT_EQ(entry.path().filename(), "kernel-metadata.json") << "stray temporary file";
+    }
+}
+
+}  // namespace

@@ -1,0 +1,382 @@
+// The tracker cell's injection for a push and the restore afterwards: the pushed form, the
+// byte-exact round trip, which first cells count as a tracker, a user's save during the
+// push, links, and a run killed between injection and restore.
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+
+#include "tarrow/testing/notebook_fixture.h"
+#include "support/errors.h"
+#include "support/files.h"
+#include "support/json.h"
+#include "tarrow/state/identity.h"
+#include "tarrow/notebook/notebook.h"
+#include "tarrow/ui/ui.h"
+#include "tarrow/ui/testing.h"
+#include "testing/sandbox.h"
+
+namespace tarrow::notebook {
+namespace {
+
+using notebook_testing::names_in;
+using notebook_testing::stat_of;
+using testing_support::read_file;
+using testing_support::TempDir;
+using testing_support::write_file;
+
+const std::string TRACKER_CELL_TEXT =
+    "{\n"
+    "      \"cell_type\": \"code\",\n"
+    "      \"execution_count\": null,\n"
+    "      \"metadata\": {\n"
+    "        \"tags\": [\n"
+    "          \"tarrow-injected\"\n"
+    "        ]\n"
+    "      },\n"
+    "      \"outputs\": [],\n"
+    "      \"source\": " +
+    support::json::quote(detail::tracker_source()) + "\n    }";
+
+class NotebookTrackerTest : public ::testing::Test {
+  protected:
+    void SetUp() override { capture_ = ui::testing::reinit({}); }
+    ~NotebookTrackerTest() override { ui::testing::reset(); }
+
+    fs::path nb() const { return dir_ / "nb.ipynb"; }
+    fs::path record() const { return detail::undo_record_path(support::files::resolve(nb())); }
+
+    TempDir dir_;
+    std::shared_ptr<ui::testing::Capture> capture_;
+};
+
+// The pushed copy is the serialiser's form with the tracker on top; the restore brings back
+// the stored bytes (line ends, indentation, mark, final line end, raw non-ASCII) and mode.
+TEST_F(NotebookTrackerTest, InjectThenRestoreIsByteExact) {
+    struct Case {
+        std::string name;
+        std::string stored;
+        std::string pushed;  // the exact pushed text, when the case pins it
+    };
+    const Case cases[] = {
+        {"crlf and 4-space indentation",
+         "{\r\n    \"cells\": [\r\n        {\r\n            \"cell_type\": \"code\",\r\n"
+         "            \"source\": [\"print(1)\\n\", \"x\"]\r\n        }\r\n    ],\r\n"
+         "    \"nbformat\": 4\r\n}\r\n",
+         "{\n  \"cells\": [\n    " + TRACKER_CELL_TEXT +
+             ",\n    {\n      \"cell_type\": \"code\",\n      \"source\": [\n"
+             "        \"print(1)\\n\",\n        \"x\"\n      ]\n    }\n  ],\n  \"nbformat\": 4\n}"},
+        {"no final line end", "{\"metadata\": {}, \"cells\": [], \"nbformat\": 4}",
+         "{\n  \"metadata\": {},\n  \"cells\": [\n    " + TRACKER_CELL_TEXT +
+             "\n  ],\n  \"nbformat\": 4\n}"},
+        {"byte-order mark", "\xEF\xBB\xBF{\"cells\": [{\"cell_type\": \"markdown\"}]}\n", ""},
+        {"non-ascii", "{\"cells\": [{\"source\": \"caf\xC3\xA9 \xF0\x9F\x98\x80\"}]}\n",
+         "{\n  \"cells\": [\n    " + TRACKER_CELL_TEXT +
+             ",\n    {\n      \"source\": \"caf\\u00e9 \\ud83d\\ude00\"\n    }\n  ]\n}"},
+        {"no cells key: they go last", "{\"nbformat\": 4, \"metadata\": {\"k\": 1.5}}\n",
+         "{\n  \"nbformat\": 4,\n  \"metadata\": {\n    \"k\": 1.5\n  },\n  \"cells\": [\n    " +
+             TRACKER_CELL_TEXT + "\n  ]\n}"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_file(nb(), c.stored);
+        ::chmod(nb().c_str(), 0640);
+
+        std::optional<UndoRecord> undo = inject_tracker(nb());
+        ASSERT_TRUE(undo);
+        EXPECT_EQ(undo->original, c.stored);
+        const std::string pushed = read_file(nb());
+        EXPECT_EQ(undo->injected, pushed);
+        if (!c.pushed.empty()) {
+            EXPECT_EQ(pushed, c.pushed);
+        }
+        const Json doc = Json::parse(pushed);
+        EXPECT_EQ(doc["cells"][0]["source"], detail::tracker_source());
+        EXPECT_EQ(pushed.find_first_of("\r\x80\xEF"), std::string::npos) << "ASCII, LF only";
+        EXPECT_NE(pushed.back(), '\n');
+        EXPECT_EQ(stat_of(nb()).st_mode & 07777, 0640u);
+
+        EXPECT_EQ(restore_notebook(nb(), *undo), RestoreOutcome::restored);
+        EXPECT_EQ(read_file(nb()), c.stored);
+        EXPECT_EQ(stat_of(nb()).st_mode & 07777, 0640u);
+        EXPECT_FALSE(fs::exists(record()));
+        EXPECT_EQ(names_in(dir_.path()), std::set<std::string>{"nb.ipynb"});
+    }
+    EXPECT_EQ(capture_->out + capture_->err, "");
+}
+
+// Only the first cell is looked at, and only an exact prefix of its joined source counts.
+TEST_F(NotebookTrackerTest, WhichFirstCellsCountAsTheTracker) {
+    const std::string marker(identity::TRACKER_MARKER);
+    struct Case {
+        std::string name;
+        Json cells;
+        bool is_tracker;
+    };
+    const Json plain = {{"cell_type", "code"}, {"source", "x = 1"}};
+    const Case cases[] = {
+        {"current marker", Json::array({{{"source", detail::tracker_source()}}, plain}), true},
+        {"predecessor's marker",
+         Json::array({{{"source", "# \u2500\u2500 fnk cell tracker (old)\nimport json"}}}), true},
+        {"marker split over lines",
+         Json::array({{{"source", Json::array({"# \u2500\u2500 tar", "row cell tracker\n"})}}}),
+         true},
+        {"markdown cell with the marker",
+         Json::array({{{"cell_type", "markdown"}, {"source", marker + " notes"}}}), true},
+        {"blank before the marker", Json::array({{{"source", " " + marker}}}), false},
+        {"empty line before the marker", Json::array({{{"source", "\n" + marker}}}), false},
+        {"tracker in second place", Json::array({plain, {{"source", marker}}}), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string stored = support::json::dump_line(Json{{"cells", c.cells}});
+        write_file(nb(), stored);
+        std::optional<UndoRecord> undo = inject_tracker(nb());
+        if (c.is_tracker) {
+            EXPECT_FALSE(undo);
+            EXPECT_EQ(read_file(nb()), stored);
+            EXPECT_FALSE(fs::exists(record()));
+            continue;
+        }
+        ASSERT_TRUE(undo);
+        const Json cells = Json::parse(read_file(nb()))["cells"];
+        ASSERT_EQ(cells.size(), c.cells.size() + 1);
+        EXPECT_EQ(cells[0]["metadata"]["tags"][0], "tarrow-injected");
+        EXPECT_EQ(Json(cells.begin() + 1, cells.end()), c.cells);
+        restore_notebook(nb(), *undo);
+    }
+}
+
+TEST_F(NotebookTrackerTest, UnusableNotebookIsAnErrorAndStaysUntouched) {
+    const std::string cases[] = {"{\"cells\": [", "[1, 2]", "{\"cells\": {}}", "\xFF{}"};
+    for (const std::string& stored : cases) {
+        write_file(nb(), stored);
+        EXPECT_THROW(inject_tracker(nb()), support::Error) << stored;
+        EXPECT_EQ(read_file(nb()), stored);
+        EXPECT_FALSE(fs::exists(record()));
+    }
+}
+
+// What the restore finds decides what it does; it never overwrites the user's own save.
+TEST_F(NotebookTrackerTest, RestoreDependsOnWhatTheFileHolds) {
+    const std::string stored = "{\"cells\": []}\n";
+    const fs::path kept = dir_ / "nb.ipynb.tarrow-orig";
+
+    // Nothing to do: no write at all, so the same inode and modification time.
+    write_file(nb(), stored);
+    UndoRecord same{stored, "injected"};
+    struct stat before = stat_of(nb());
+    EXPECT_EQ(restore_notebook(nb(), same), RestoreOutcome::unchanged);
+    EXPECT_EQ(restore_notebook(nb(), same), RestoreOutcome::unchanged);
+    struct stat after = stat_of(nb());
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+    EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+
+    // Removed during the push: created again.
+    std::optional<UndoRecord> undo = inject_tracker(nb());
+    ASSERT_TRUE(undo);
+    fs::remove(nb());
+    EXPECT_EQ(restore_notebook(nb(), *undo), RestoreOutcome::restored);
+    EXPECT_EQ(read_file(nb()), stored);
+    EXPECT_EQ(capture_->out, "");
+
+    // Saved by the user during the push: kept, the original beside it, a warning.
+    undo = inject_tracker(nb());
+    write_file(nb(), "{\"cells\": [], \"mine\": 1}");
+    EXPECT_EQ(restore_notebook(nb(), *undo), RestoreOutcome::kept_users_file);
+    EXPECT_EQ(read_file(nb()), "{\"cells\": [], \"mine\": 1}");
+    EXPECT_EQ(read_file(kept), stored);
+    EXPECT_FALSE(fs::exists(record()));
+    EXPECT_EQ(capture_->out, "⚠  " + nb().string() +
+                                 " was changed while the push ran, so your version is kept; the "
+                                 "notebook as it was before the push is saved as " +
+                                 kept.string() + ".\n");
+
+    // A second time with another original: the first kept copy is not overwritten.
+    const std::string second = read_file(nb());
+    undo = inject_tracker(nb());
+    write_file(nb(), "{}");
+    EXPECT_EQ(restore_notebook(nb(), *undo), RestoreOutcome::kept_users_file);
+    EXPECT_EQ(read_file(kept), stored);
+    EXPECT_EQ(read_file(dir_ / "nb.ipynb.tarrow-orig-2"), second);
+}
+
+// A link that a project brought along under the kept original's name (dangling, or to a
+// file elsewhere) is passed over: the original lands beside the notebook as a file of its
+// own, and nothing outside the folder is written.
+TEST_F(NotebookTrackerTest, KeptOriginalNeverGoesThroughALink) {
+    const std::string stored = "{\"cells\": []}";
+    TempDir outside;
+    write_file(outside / "same.ipynb", stored);
+    fs::create_symlink(outside / "planted", dir_ / "nb.ipynb.tarrow-orig");
+    fs::create_symlink(outside / "same.ipynb", dir_ / "nb.ipynb.tarrow-orig-2");
+
+    write_file(nb(), stored);
+    std::optional<UndoRecord> undo = inject_tracker(nb());
+    ASSERT_TRUE(undo);
+    write_file(nb(), "{\"cells\": [], \"mine\": 1}");
+    EXPECT_EQ(restore_notebook(nb(), *undo), RestoreOutcome::kept_users_file);
+
+    const fs::path kept = dir_ / "nb.ipynb.tarrow-orig-3";
+    EXPECT_EQ(names_in(outside.path()), std::set<std::string>{"same.ipynb"});
+    EXPECT_FALSE(fs::is_symlink(kept));
+    EXPECT_EQ(read_file(kept), stored);
+    EXPECT_NE(capture_->out.find("saved as " + kept.string() + "."), std::string::npos)
+        << capture_->out;
+}
+
+// Injection and restore through a link change the real file and keep the link.
+TEST_F(NotebookTrackerTest, LinkedNotebooksKeepTheirLinks) {
+    const std::string stored = "{\"cells\": []}";
+    for (bool symbolic : {true, false}) {
+        SCOPED_TRACE(symbolic ? "symlink" : "hard link");
+        TempDir other;
+        write_file(other / "real.ipynb", stored);
+        fs::remove(nb());
+        if (symbolic)
+            fs::create_symlink(other / "real.ipynb", nb());
+        else
+            fs::create_hard_link(other / "real.ipynb", nb());
+
+        std::optional<UndoRecord> undo = inject_tracker(nb());
+        ASSERT_TRUE(undo);
+        EXPECT_EQ(read_file(other / "real.ipynb"), undo->injected);
+        EXPECT_EQ(restore_notebook(nb(), *undo), RestoreOutcome::restored);
+        EXPECT_EQ(read_file(other / "real.ipynb"), stored);
+        EXPECT_EQ(fs::is_symlink(nb()), symbolic);
+        EXPECT_EQ(stat_of(nb()).st_ino, stat_of(other / "real.ipynb").st_ino);
+        EXPECT_EQ(names_in(other.path()), std::set<std::string>{"real.ipynb"});
+    }
+}
+
+TEST_F(NotebookTrackerTest, UndoRecordIsPrivateAndLivesOnlyUntilTheRestore) {
+    write_file(nb(), "{\"cells\": []}");
+    std::optional<UndoRecord> undo = inject_tracker(nb());
+    ASSERT_TRUE(undo);
+    ASSERT_TRUE(fs::exists(record()));
+    EXPECT_EQ(stat_of(record()).st_mode & 07777, 0600u);
+    EXPECT_EQ(stat_of(record().parent_path()).st_mode & 07777, 0700u);
+    EXPECT_TRUE(record().string().starts_with(identity::config_dir().string()));
+    restore_notebook(nb(), *undo);
+    EXPECT_FALSE(fs::exists(record()));
+}
+
+// A run killed after the injection (the child) leaves the pushed copy and its undo record;
+// the next injection on that notebook deals with it first.
+TEST_F(NotebookTrackerTest, RunKilledBetweenInjectAndRestoreIsUndoneNextTime) {
+    const std::string stored = "{\r\n    \"cells\": []\r\n}\r\n";
+    const std::string users = "{\"cells\": [], \"edited\": true}";
+    struct Case {
+        std::string name;
+        bool user_edits;
+        std::string expected_file;  // after the next injection's restore
+        std::string message;        // what the next injection says
+        bool kept_beside;
+    };
+    const Case cases[] = {
+        {"file still injected", false, stored,
+         "ℹ  Put " + nb().string() +
+             " back as it was before an interrupted run injected the tracker cell.\n",
+         false},
+        {"user changed it since", true, users,
+         "⚠  " + nb().string() +
+             " was changed after an interrupted run left the tracker cell in it, so your version "
+             "is kept; the notebook as it was before that run is saved as " +
+             nb().string() + ".tarrow-orig.\n",
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_file(nb(), stored);
+        fs::remove(dir_ / "nb.ipynb.tarrow-orig");
+        int ready[2];
+        ASSERT_EQ(::pipe(ready), 0);
+        pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            ::close(ready[0]);
+            bool injected = inject_tracker(nb()).has_value();
+            char byte = injected ? 'y' : 'n';
+            (void)!::write(ready[1], &byte, 1);
+            for (;;)
+                ::pause();
+        }
+        ::close(ready[1]);
+        char byte = 0;
+        ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+        ::close(ready[0]);
+        ASSERT_EQ(byte, 'y');
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+
+        ASSERT_TRUE(fs::exists(record()));
+        EXPECT_NE(read_file(nb()), stored);
+        if (c.user_edits)
+            write_file(nb(), users);
+
+        capture_->out.clear();
+        std::optional<UndoRecord> undo = inject_tracker(nb());
+        EXPECT_EQ(capture_->out, c.message);
+        ASSERT_TRUE(undo) << "the tracker is injected anew";
+        EXPECT_EQ(undo->original, c.expected_file);
+        EXPECT_EQ(restore_notebook(nb(), *undo), RestoreOutcome::restored);
+        EXPECT_EQ(read_file(nb()), c.expected_file);
+        EXPECT_EQ(fs::exists(dir_ / "nb.ipynb.tarrow-orig"), c.kept_beside);
+        if (c.kept_beside) {
+            EXPECT_EQ(read_file(dir_ / "nb.ipynb.tarrow-orig"), stored);
+        }
+        EXPECT_FALSE(fs::exists(record()));
+    }
+}
+
+// A restore that wrote the file but died before dropping the record: nothing left to do.
+TEST_F(NotebookTrackerTest, LeftoverRecordOfAFinishedRestoreIsDroppedQuietly) {
+    write_file(nb(), "{\"cells\": []}");
+    std::optional<UndoRecord> undo = inject_tracker(nb());
+    ASSERT_TRUE(undo);
+    write_file(nb(), undo->original);
+    EXPECT_TRUE(recover_interrupted(nb()));
+    EXPECT_FALSE(fs::exists(record()));
+    EXPECT_FALSE(recover_interrupted(nb()));
+    EXPECT_EQ(read_file(nb()), undo->original);
+    EXPECT_EQ(capture_->out, "");
+}
+
+TEST_F(NotebookTrackerTest, RemoveTrackerDropsOnlyALeadingTrackerCell) {
+    write_file(nb(), "{\"cells\": [{\"source\": \"x\"}]}");
+    EXPECT_FALSE(remove_tracker(nb()));
+    EXPECT_EQ(read_file(nb()), "{\"cells\": [{\"source\": \"x\"}]}");
+
+    write_file(nb(),
+               "{\"cells\": [{\"source\": \"# \u2500\u2500 fnk cell tracker\"}, "
+               "{\"source\": \"caf\xC3\xA9\"}], \"nbformat\": 4}");
+    EXPECT_TRUE(remove_tracker(nb()));
+    EXPECT_EQ(read_file(nb()),
+              "{\n  \"cells\": [\n    {\n      \"source\": \"caf\\u00e9\"\n    }\n  ],\n"
+              "  \"nbformat\": 4\n}");
+}
+
+// The filled cell: 30 lines and a final line end, opening with the marker and closing with
+// the end comment; every placeholder filled.
+TEST(NotebookTrackerSourceTest, FilledCellHasItsShape) {
+    const std::string& source = detail::tracker_source();
+    ASSERT_FALSE(source.empty());
+    EXPECT_EQ(std::count(source.begin(), source.end(), '\n'), 30);
+    EXPECT_EQ(source.back(), '\n');
+    EXPECT_TRUE(source.starts_with(std::string(identity::TRACKER_MARKER) +
+                                   " (auto-injected \u2014 do not remove) \u2500\u2500\n"));
+    EXPECT_TRUE(source.ends_with("\n# \u2500\u2500 end tarrow tracker \u2500\u2500\n"));
+    EXPECT_EQ(source.find('$'), std::string::npos);
+    EXPECT_NE(source.find("/kaggle/working/_tarrow_progress.json"), std::string::npos);
+    const std::string_view tpl = detail::TRACKER_TEMPLATE;
+    EXPECT_EQ(std::count(tpl.begin(), tpl.end(), '$'), 5);  // app appears twice
+}
+
+}  // namespace
+}  // namespace tarrow::notebook

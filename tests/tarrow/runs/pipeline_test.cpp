@@ -1,0 +1,355 @@
+// ctest-labels: threads
+// The run pipeline as `execute` and `run` drive it, in process against the in-memory
+// client: the gate and runtime choice, the tracker around the push, the verdict and its
+// exit statuses, the pulls and the report, JSON mode. Whatever happens, the user's notebook
+// holds its bytes afterwards.
+#include <sys/stat.h>
+
+#include <sstream>
+
+#include "tarrow/testing/run_fixture.h"
+#include "support/files.h"
+#include "tarrow/cli/dispatch.h"
+#include "tarrow/notebook/notebook.h"
+
+namespace {
+
+using namespace run_fixture;
+using testing_support::read_file;
+using testing_support::write_file;
+using Words = std::vector<std::string>;
+
+// The tracker's first cell as the executed notebook carries it, then one code cell.
+const std::string EXECUTED =
+    R"j({"cells": [{"cell_type": "code", "source": "# \u2500\u2500 tarrow cell tracker", )j"
+    R"j("metadata": {}, "outputs": [], "execution_count": 1}, {"cell_type": "code", )j"
+    R"j("source": "print(1)", "metadata": {}, "execution_count": 2, "outputs": [{"name": )j"
+    R"j("stdout", "output_type": "stream", "text": ["1\n"]}]}], "metadata": {}, )j"
+    R"j("nbformat": 4, "nbformat_minor": 5})j";
+
+class Pipeline : public RunTest {
+  protected:
+    void SetUp() override {
+        RunTest::SetUp();
+        kaggle.client->push_answer.ref = "tester/demo";
+        kaggle.client->statuses = {state("RUNNING"), state("COMPLETE")};
+        kaggle.client->notebook_source = EXECUTED;
+        kaggle.client->output_files = {{"result.csv", "a,b\n"}, {"models/m.bin", "x"}};
+        log({"hello from kaggle\n"});
+    }
+    void TearDown() override {
+        for (int i = 0; i < 1000 && tarrow::cli_runs::live_log_streams() > 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        RunTest::TearDown();
+    }
+
+    // Runs one command line in process; the framework's own lines land in `framework`.
+    int run(Words argv) {
+        tarrow::dispatch::Options options;
+        options.io.out = &framework;
+        options.io.err = &framework;
+        options.width = 78;
+        return tarrow::dispatch::dispatch(argv, options);
+    }
+    Words execute(Words extra = {}) {
+        Words argv = {"execute", "--dir", project.string(), "--timeout", "100000"};
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        return argv;
+    }
+
+    std::ostringstream framework;
+};
+
+TEST_F(Pipeline, CompletedRunPullsOutputsAndNotebookAndPrintsTheReport) {
+    EXPECT_EQ(run(execute()), 0) << err();
+    const std::string o = out();
+    for (const char* line :
+         {"Kernel:    tester/demo", "Runtime:   default  (CPU)", "Notebook:  demo.ipynb",
+          "Cell tracker injected — per-cell report will be shown after run.",
+          "Pushed — kernel is queued.", "Watching execution — streaming live logs…",
+          "hello from kaggle\n", "Execution complete!", "2 file(s) →  ", "    result.csv",
+          "    models/m.bin", "Executed notebook →  ", "All done."})
+        EXPECT_EQ(occurrences(o, line), 1) << line << "\n" << o;
+    EXPECT_NE(o.find("Cell Execution Report"), std::string::npos) << o;
+    EXPECT_EQ(read_file(project / "demo.ipynb"), NOTEBOOK);
+    EXPECT_TRUE(fs::exists(sandbox.data_dir() / "outputs" / "tester_demo" / "result.csv") ||
+                o.find("tester_demo") != std::string::npos);
+    // What went up carried the tracker; what stays home does not.
+    EXPECT_NE(kaggle.client->last_push().text.find("tarrow cell tracker"), std::string::npos);
+}
+
+TEST_F(Pipeline, JsonModeKeepsStdoutForLogLinesSeparatorsAndOneEnvelope) {
+    EXPECT_EQ(run({"--json", "execute", "--dir", project.string()}), 0) << err();
+    std::istringstream lines(out());
+    std::string line;
+    int envelopes = 0;
+    while (std::getline(lines, line)) {
+        if (line.empty() || line == "hello from kaggle")
+            continue;
+        ++envelopes;
+        const auto record = support::json::parse_strict(line);
+        EXPECT_EQ(record["command"], "execute");
+        EXPECT_EQ(record["data"]["count"], 2);
+        EXPECT_EQ(record["data"]["ref"], "tester/demo");
+    }
+    EXPECT_EQ(envelopes, 1) << out();
+    EXPECT_NE(err().find("All done."), std::string::npos);
+}
+
+TEST_F(Pipeline, EndingsAndTheirStatuses) {
+    struct Case {
+        const char* name;
+        std::vector<kaggle::SessionStatus> statuses;
+        Words extra;
+        int status;
+        std::vector<std::string> said;  // on either stream
+    };
+    const Case cases[] = {
+        {"error", {state("ERROR", "boom")}, {}, 1, {"Run failed: boom"}},
+        {"error without text", {state("ERROR")}, {}, 1, {"Run failed: unknown error"}},
+        {"cancelled",
+         {state("CANCEL_ACKNOWLEDGED")},
+         {},
+         1,
+         {"Run did not complete — last status: cancelled",
+          "Check status:   tarrow status tester/demo", "Read the logs:  tarrow logs tester/demo"}},
+        {"timeout, warn",
+         {state("RUNNING")},
+         {"--timeout", "3"},
+         124,
+         {"Timed out after 3s — tarrow stopped waiting.",
+          "The kernel tester/demo is STILL RUNNING on Kaggle.",
+          "Stop it here:   https://www.kaggle.com/code/tester/demo"}},
+        {"timeout, cancel not offered",
+         {state("RUNNING")},
+         {"--timeout", "3", "--on-timeout", "cancel"},
+         124,
+         {"This kaggle SDK build offers no way to cancel a session; nothing was sent.  Stop it "
+          "from the web page below."}},
+        {"no pull", {state("COMPLETE")}, {"--no-pull"}, 0, {"Skipping pull (--no-pull)."}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        kaggle.client->statuses = c.statuses;
+        capture = tarrow::ui::testing::reinit({});
+        Words argv = {"execute", "--dir", project.string()};
+        argv.insert(argv.end(), c.extra.begin(), c.extra.end());
+        EXPECT_EQ(run(argv), c.status);
+        const std::string both = out() + err();
+        for (const auto& s : c.said)
+            EXPECT_NE(both.find(s), std::string::npos) << s << "\n" << both;
+        EXPECT_EQ(both.find("All done."), std::string::npos);
+        EXPECT_EQ(read_file(project / "demo.ipynb"), NOTEBOOK);
+    }
+    EXPECT_EQ(kaggle.client->count("download_kernel_output"), 0)
+        << "a run that did not complete pulls nothing";
+}
+
+TEST_F(Pipeline, AFailedPushLeavesTheNotebookAndStartsNoWatch) {
+    const std::function<void()> failures[] = {
+        [&] { kaggle.client->push_answer.error = "Notebook not valid"; },
+        [&] {
+            kaggle.client->push_answer.error.clear();
+            kaggle.client->fail_next("save_kernel", kaggle::ApiError(500, "Internal error"));
+        },
+        [&] {
+            // Ctrl-C while the request is under way, as the real client reports it.
+            kaggle.client->before["save_kernel"] = [] {
+                support::interrupt::trigger();
+                throw support::Interrupted();
+            };
+        },
+    };
+    const int statuses[] = {1, 1, 130};
+    for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        failures[i]();
+        capture = tarrow::ui::testing::reinit({});
+        EXPECT_EQ(run(execute()), statuses[i]) << err();
+        EXPECT_EQ(out().find("Pushed — kernel is queued."), std::string::npos);
+        EXPECT_EQ(read_file(project / "demo.ipynb"), NOTEBOOK);
+        EXPECT_EQ(kaggle.client->count("kernel_status"), 0);
+        support::interrupt::clear();
+    }
+}
+
+TEST_F(Pipeline, WithoutTheReportTheNotebookIsNeverWritten) {
+    struct stat before {};
+    ASSERT_EQ(::stat((project / "demo.ipynb").c_str(), &before), 0);
+    EXPECT_EQ(run({"run", "--dir", project.string()}), 0) << err();
+    struct stat after {};
+    ASSERT_EQ(::stat((project / "demo.ipynb").c_str(), &after), 0);
+    EXPECT_EQ(before.st_ino, after.st_ino);
+    EXPECT_EQ(before.st_mtim.tv_nsec, after.st_mtim.tv_nsec);
+    EXPECT_EQ(kaggle.client->last_push().text.find("tarrow cell tracker"), std::string::npos);
+    EXPECT_EQ(kaggle.client->count("get_kernel"), 0) << "run pulls no notebook by default";
+    EXPECT_NE(out().find("Run complete!"), std::string::npos);
+}
+
+TEST_F(Pipeline, RefusalsBeforeAnythingIsWritten) {
+    struct Case {
+        const char* name;
+        std::function<void()> setup;
+        Words argv;
+        int status;
+        std::string said;
+    };
+    const fs::path elsewhere = sandbox.root() / "elsewhere";
+    const Case cases[] = {
+        {"runtime and gpu together",
+         [] {},
+         {"execute", "--dir", project.string(), "--runtime", "gpu", "--gpu"},
+         2,
+         "--gpu/--no-gpu and --runtime gpu both choose a runtime; pass only one."},
+        {"not a project",
+         [&] { fs::create_directories(elsewhere); },
+         {"execute", "--dir", elsewhere.string()},
+         1,
+         "No kernel-metadata.json in " + elsewhere.string()},
+        {"code_file outside the folder",
+         [&] {
+             write_file(project / "kernel-metadata.json",
+                        R"({"id": "tester/demo", "code_file": "../outside.ipynb"})");
+         },
+         {"execute", "--dir", project.string()},
+         1,
+         "lies outside the project folder"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        framework.str("");
+        capture = tarrow::ui::testing::reinit({});
+        c.setup();
+        EXPECT_EQ(run(c.argv), c.status);
+        EXPECT_NE((framework.str() + out() + err()).find(c.said), std::string::npos)
+            << framework.str() << out() << err();
+        EXPECT_FALSE(fs::exists(project / "runtime.json"));
+        EXPECT_EQ(kaggle.client->count("save_kernel"), 0);
+    }
+}
+
+TEST_F(Pipeline, ProjectFilesLinkedOutOfTheFolderAreNeverWrittenThrough) {
+    // A dangling runtime.json link: seeding would create the file at its target.
+    const fs::path planted = sandbox.root() / "planted.json";
+    fs::create_symlink(planted, project / "runtime.json");
+    EXPECT_EQ(run(execute()), 1);
+    EXPECT_NE(err().find("runtime.json in " + project.string() +
+                         " links to a file outside the project folder"),
+              std::string::npos)
+        << err();
+    EXPECT_FALSE(fs::exists(planted));
+    fs::remove(project / "runtime.json");
+
+    // kernel-metadata.json linked to a file elsewhere: a runtime change would rewrite it.
+    const fs::path elsewhere = sandbox.root() / "meta.json";
+    fs::rename(project / "kernel-metadata.json", elsewhere);
+    fs::create_symlink(elsewhere, project / "kernel-metadata.json");
+    const std::string before = read_file(elsewhere);
+    capture = tarrow::ui::testing::reinit({});
+    EXPECT_EQ(run({"runtime", "use", "gpu", "--dir", project.string()}), 1);
+    EXPECT_NE(err().find("kernel-metadata.json in " + project.string() +
+                         " links to a file outside the project folder"),
+              std::string::npos)
+        << err();
+    EXPECT_EQ(read_file(elsewhere), before);
+    EXPECT_FALSE(fs::exists(project / "runtime.json"));
+    EXPECT_EQ(kaggle.client->count("save_kernel"), 0);
+}
+
+TEST_F(Pipeline, UnknownRuntimeAndDrift) {
+    EXPECT_EQ(run(execute({"--runtime", "big"})), 1);
+    EXPECT_NE(err().find("Runtime 'big' not found."), std::string::npos);
+    EXPECT_NE(out().find("Available: default, gpu, tpu"), std::string::npos);
+
+    // The metadata asks for a GPU behind the active runtime's back: the runtime wins.
+    write_file(project / "kernel-metadata.json",
+               R"({"id": "tester/demo", "title": "Demo run", "code_file": "demo.ipynb", )"
+               R"("language": "python", "kernel_type": "notebook", "enable_gpu": true})");
+    capture = tarrow::ui::testing::reinit({});
+    EXPECT_EQ(run(execute({"--no-cell-report", "--no-pull"})), 0) << err();
+    EXPECT_NE(out().find("kernel-metadata.json disagreed with the active runtime 'default' — the "
+                         "runtime above wins:"),
+              std::string::npos)
+        << out();
+    EXPECT_NE(out().find("    enable_gpu:  metadata True  →  runtime False"), std::string::npos);
+    EXPECT_FALSE(kaggle.client->last_push().enable_gpu);
+}
+
+TEST_F(Pipeline, LocalNotebookArgument) {
+    // The project's own notebook under another spelling: nothing is copied.
+    EXPECT_EQ(run(execute({(project / "." / "demo.ipynb").string(), "--no-pull"})), 0) << err();
+    EXPECT_EQ(out().find("Copied  "), std::string::npos);
+    EXPECT_EQ(read_file(project / "demo.ipynb"), NOTEBOOK);
+
+    // A notebook elsewhere lands under the metadata's name, with its mode.
+    const fs::path other = sandbox.root() / "draft.ipynb";
+    write_file(other, R"({"cells": [], "metadata": {}, "nbformat": 4, "nbformat_minor": 5})");
+    ::chmod(other.c_str(), 0640);
+    capture = tarrow::ui::testing::reinit({});
+    EXPECT_EQ(run(execute({other.string(), "--no-pull"})), 0) << err();
+    EXPECT_NE(out().find("Copied  draft.ipynb  →  " + (project / "demo.ipynb").string()),
+              std::string::npos)
+        << out();
+    EXPECT_EQ(read_file(project / "demo.ipynb"), read_file(other));
+    EXPECT_EQ(fs::status(project / "demo.ipynb").permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+
+    capture = tarrow::ui::testing::reinit({});
+    EXPECT_EQ(run(execute({(sandbox.root() / "missing.ipynb").string()})), 1);
+    EXPECT_NE(err().find("Notebook not found: " + (sandbox.root() / "missing.ipynb").string()),
+              std::string::npos);
+}
+
+TEST_F(Pipeline, ATrackerLeftByAKilledRunNeverGoesUpWithoutTheReport) {
+    // A run killed between injection and restore leaves the injected copy and its undo record.
+    ASSERT_TRUE(tarrow::notebook::inject_tracker(project / "demo.ipynb"));
+    EXPECT_EQ(run({"run", "--dir", project.string(), "--no-pull"}), 0) << err();
+    EXPECT_EQ(kaggle.client->last_push().text.find("tarrow cell tracker"), std::string::npos);
+    EXPECT_EQ(read_file(project / "demo.ipynb"), NOTEBOOK);
+}
+
+TEST_F(Pipeline, ALocalNotebookIsNeverCopiedThroughALinkOutOfTheProject) {
+    write_file(project / "kernel-metadata.json",
+               R"({"id": "tester/demo", "title": "Demo run", "language": "python", )"
+               R"("kernel_type": "notebook"})");
+    const fs::path victim = sandbox.root() / "victim.ipynb";
+    write_file(victim, "keep me");
+    fs::create_symlink(victim, project / "draft.ipynb");
+    const fs::path draft = sandbox.root() / "draft.ipynb";
+    write_file(draft, NOTEBOOK);
+    EXPECT_EQ(run(execute({draft.string()})), 1);
+    EXPECT_NE(err().find("lies outside the project folder"), std::string::npos) << err();
+    EXPECT_EQ(read_file(victim), "keep me");
+    EXPECT_EQ(kaggle.client->count("save_kernel"), 0);
+}
+
+TEST_F(Pipeline, ExplicitOutputFolderIsUsedAsNamed) {
+    const fs::path chosen = sandbox.root() / "chosen";
+    EXPECT_EQ(run(execute({"--save-to", (sandbox.root() / "old").string(), "--output-dir",
+                           chosen.string(), "--no-cell-report"})),
+              0)
+        << err();
+    EXPECT_TRUE(fs::exists(chosen / "result.csv"));
+    EXPECT_FALSE(fs::exists(sandbox.root() / "old"));
+}
+
+TEST(RunOutputs, DisplayNamesAndKernelPages) {
+    namespace runs = tarrow::cli_runs;
+    EXPECT_EQ(runs::display_name("/out/models/a/w.pt", "/out"), "models/a/w.pt");
+    EXPECT_EQ(runs::display_name("/elsewhere/w.pt", "/out"), "/elsewhere/w.pt");
+    EXPECT_EQ(runs::display_name("/out", "/out"), "/out");
+    EXPECT_EQ(runs::kernel_url("me/nb"), "https://www.kaggle.com/code/me/nb");
+    EXPECT_EQ(runs::kernel_url("nb"), "https://www.kaggle.com/code/nb/");
+}
+
+TEST_F(RunTest, TickLinesOnlyWhenTheStateChanges) {
+    auto tick = tarrow::cli_runs::tick_reporter();
+    for (const char* s : {"queued", "queued", "running", "running", "complete"}) {
+        tarrow::api::RunStatus status;
+        status.status = s;
+        tick(status);
+    }
+    EXPECT_EQ(occurrences(out(), "\n"), 3) << out();
+}
+
+}  // namespace

@@ -1,0 +1,344 @@
+#include "tarrow/state/runtime.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "testing/sandbox.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace runtime = tarrow::runtime;
+using support::json::Json;
+using testing_support::read_file;
+using testing_support::TempDir;
+using testing_support::write_file;
+
+Json parse(const std::string& text) {
+    return Json::parse(text);
+}
+
+// A project folder with helpers for its two files.
+class RuntimeTest : public ::testing::Test {
+  protected:
+    fs::path folder() const { return dir_.path(); }
+    fs::path runtime_file() const { return dir_ / "runtime.json"; }
+    fs::path metadata_file() const { return dir_ / "kernel-metadata.json"; }
+    void write_metadata(const std::string& text) { write_file(metadata_file(), text); }
+    void write_runtime(const std::string& text) { write_file(runtime_file(), text); }
+    Json metadata() const { return parse(read_file(metadata_file())); }
+
+    TempDir dir_;
+};
+
+const char* const GPU_SEED = R"json({
+  "active": "gpu",
+  "runtimes": {
+    "default": {
+      "label": "CPU (default)",
+      "enable_gpu": false,
+      "enable_tpu": false,
+      "machine_shape": null,
+      "enable_internet": true
+    },
+    "gpu": {
+      "label": "GPU (T4)",
+      "enable_gpu": true,
+      "enable_tpu": false,
+      "machine_shape": null,
+      "enable_internet": true
+    },
+    "tpu": {
+      "label": "TPU VM v3-8",
+      "enable_gpu": false,
+      "enable_tpu": true,
+      "machine_shape": null,
+      "enable_internet": true
+    }
+  }
+})json";
+
+TEST_F(RuntimeTest, LoadSeedsTheDocumentExactly) {
+    write_metadata(R"({"id": "me/k", "enable_gpu": true, "enable_tpu": false})");
+    const Json seed = runtime::load(folder());
+    EXPECT_EQ(read_file(runtime_file()), GPU_SEED);
+    EXPECT_EQ(seed, parse(GPU_SEED));
+    // A second load reads the file and writes nothing.
+    write_runtime(R"({"runtimes": {"mine": {}}, "x": 1})");
+    EXPECT_EQ(runtime::load(folder()), parse(R"({"runtimes": {"mine": {}}, "x": 1})"));
+    EXPECT_EQ(read_file(runtime_file()), R"({"runtimes": {"mine": {}}, "x": 1})");
+}
+
+TEST_F(RuntimeTest, AnEmptyFolderReadsAsTheDefaultsWithoutWriting) {
+    EXPECT_EQ(runtime::peek(folder()), std::nullopt);
+    const Json defaults = runtime::defaults(folder());
+    EXPECT_EQ(defaults["active"], "default");
+    EXPECT_EQ(defaults["runtimes"].size(), 3u);
+    EXPECT_FALSE(fs::exists(runtime_file()));
+    const auto [name, config] = runtime::resolve_active(defaults);
+    EXPECT_EQ(name, "default");
+    EXPECT_EQ(config, runtime::preset_config(runtime::PRESETS[0]));
+    EXPECT_EQ(runtime::get_active(folder()).first, "default");
+    EXPECT_TRUE(fs::exists(runtime_file()));
+}
+
+TEST_F(RuntimeTest, TheSeedsActiveRuntimeFollowsTheMetadata) {
+    const std::pair<std::string, const char*> cases[] = {
+        {R"({"enable_tpu": true, "enable_gpu": true})", "tpu"},
+        {R"({"enable_gpu": "false"})", "gpu"},
+        {R"({"enable_gpu": 0, "enable_tpu": ""})", "default"},
+        {R"({"enable_gpu": [0], "enable_tpu": {}})", "gpu"},
+        {R"({"enable_gpu": 0.5})", "gpu"},
+        {R"({"enable_gpu": null, "enable_tpu": []})", "default"},
+        {R"({"enable_gpu": true)", "default"},
+        {R"([{"enable_gpu": true}])", "default"},
+        {"{\"enable_gpu\": true, \"title\": \"\xFF\"}", "default"},
+    };
+    for (const auto& [text, active] : cases) {
+        write_metadata(text);
+        EXPECT_EQ(runtime::defaults(folder())["active"], active) << text;
+    }
+    write_metadata(
+        R"({"enable_gpu": true, "machine_shape": "GPU_P100_X1", "enable_internet": false})");
+    const Json seeded = runtime::defaults(folder());
+    EXPECT_EQ(seeded["runtimes"]["gpu"], runtime::preset_config(runtime::PRESETS[1]));
+}
+
+TEST_F(RuntimeTest, UnusableDocumentsReadAsAbsentAndAreNeverReplaced) {
+    const std::vector<std::string> contents = {"[]", R"({"active": "gpu"})",
+                                               R"({"runtimes": ["gpu"]})", "{\"runtimes\": {",
+                                               "\xEF\xBB\xBF{\"runtimes\": {}}"};
+    using Change = std::function<void()>;
+    const std::vector<std::pair<const char*, Change>> changes = {
+        {"set_active", [this] { runtime::set_active(folder(), "gpu"); }},
+        {"add_or_update", [this] { runtime::add_or_update(folder(), "big", Json::object()); }},
+        {"remove", [this] { runtime::remove(folder(), "gpu"); }},
+    };
+    write_metadata(R"({"enable_tpu": true})");
+    for (const std::string& content : contents) {
+        write_runtime(content);
+        EXPECT_EQ(runtime::peek(folder()), std::nullopt) << content;
+        EXPECT_EQ(runtime::load(folder()), runtime::defaults(folder())) << content;
+        EXPECT_EQ(runtime::get_active(folder()).first, "tpu") << content;
+        for (const auto& [name, change] : changes) {
+            try {
+                change();
+                ADD_FAILURE() << name << " replaced " << content;
+            } catch (const support::ValueError& e) {
+                EXPECT_NE(std::string(e.what()).find(runtime_file().string()), std::string::npos)
+                    << e.what();
+            }
+            EXPECT_EQ(read_file(runtime_file()), content) << name;
+        }
+    }
+    EXPECT_EQ(metadata(), parse(R"({"enable_tpu": true})"));
+}
+
+TEST_F(RuntimeTest, ResolveActiveFallsBackPastMissingAndEmptyEntries) {
+    const Json mine = parse(R"({"label": "mine", "enable_gpu": true})");
+    const Json cpu = runtime::preset_config(runtime::PRESETS[0]);
+    struct Case {
+        const char* name;
+        Json document;
+        std::string active;
+        Json config;
+    };
+    const Case cases[] = {
+        {"named entry", {{"active", "x"}, {"runtimes", {{"x", mine}}}}, "x", mine},
+        {"no active key", {{"runtimes", {{"default", mine}}}}, "default", mine},
+        {"unknown name takes default entry",
+         {{"active", "y"}, {"runtimes", {{"default", mine}}}},
+         "y",
+         mine},
+        {"unknown name without default", {{"active", "y"}, {"runtimes", Json::object()}}, "y", cpu},
+        {"empty entry is off",
+         {{"active", "x"}, {"runtimes", {{"x", Json::object()}, {"default", mine}}}},
+         "x",
+         mine},
+        {"entry of the wrong type", {{"active", "x"}, {"runtimes", {{"x", "gpu"}}}}, "x", cpu},
+        {"active of the wrong type",
+         {{"active", 3}, {"runtimes", {{"default", mine}}}},
+         "default",
+         mine},
+        {"runtimes of the wrong type", {{"active", "x"}, {"runtimes", 5}}, "x", cpu},
+        {"not an object", Json::array(), "default", cpu},
+    };
+    for (const Case& c : cases) {
+        const auto [name, config] = runtime::resolve_active(c.document);
+        EXPECT_EQ(name, c.active) << c.name;
+        EXPECT_EQ(config, c.config) << c.name;
+    }
+}
+
+TEST_F(RuntimeTest, SetActiveSavesAndAppliesTheRuntime) {
+    write_metadata(R"({"id": "me/k", "title": "T", "enable_gpu": false, "enable_tpu": false})");
+    const Json config = runtime::set_active(folder(), "tpu");
+    EXPECT_EQ(config, runtime::preset_config(runtime::PRESETS[2]));
+    EXPECT_EQ(runtime::peek(folder()).value()["active"], "tpu");
+    EXPECT_EQ(read_file(metadata_file()),
+              "{\n  \"id\": \"me/k\",\n  \"title\": \"T\",\n  \"enable_gpu\": false,\n"
+              "  \"enable_tpu\": true,\n  \"enable_internet\": true\n}");
+}
+
+TEST_F(RuntimeTest, SetActiveOfAnUnknownNameNamesTheAvailableOnes) {
+    const std::pair<std::string, std::string> cases[] = {
+        {R"({"runtimes": {}})", "Runtime 'gpu' not found.  Available: "},
+        {R"({"active": "a", "runtimes": {"a": {}, "b": {}}})",
+         "Runtime 'gpu' not found.  Available: a, b"},
+    };
+    for (const auto& [content, message] : cases) {
+        write_runtime(content);
+        try {
+            runtime::set_active(folder(), "gpu");
+            ADD_FAILURE() << content;
+        } catch (const support::ValueError& e) {
+            EXPECT_EQ(std::string(e.what()), message);
+        }
+        EXPECT_EQ(read_file(runtime_file()), content);
+    }
+    // Without a file the seed stays written although the name was refused.
+    fs::remove(runtime_file());
+    EXPECT_THROW(runtime::set_active(folder(), "GPU"), support::ValueError);
+    EXPECT_EQ(runtime::peek(folder()), runtime::defaults(folder()));
+}
+
+TEST_F(RuntimeTest, SetActiveWithBrokenMetadataStillStoresTheChoice) {
+    write_metadata("{not json");
+    EXPECT_THROW(runtime::set_active(folder(), "gpu"), support::JsonParseError);
+    EXPECT_EQ(runtime::peek(folder()).value()["active"], "gpu");
+    EXPECT_EQ(read_file(metadata_file()), "{not json");
+}
+
+TEST_F(RuntimeTest, AddOrUpdateReplacesInPlaceAndLeavesTheMetadataAlone) {
+    write_metadata(R"({"enable_gpu": false})");
+    runtime::load(folder());
+    const Json big = parse(R"({"label": "P100", "enable_gpu": true, "enable_tpu": false,
+        "machine_shape": "GPU_P100_X1", "enable_internet": false, "note": "kept"})");
+    runtime::add_or_update(folder(), "gpu", big);
+    runtime::add_or_update(folder(), "new", Json::object());
+    const Json document = runtime::peek(folder()).value();
+    std::vector<std::string> names;
+    for (auto& [name, config] : document["runtimes"].items())
+        names.push_back(name);
+    EXPECT_EQ(names, (std::vector<std::string>{"default", "gpu", "tpu", "new"}));
+    EXPECT_EQ(document["runtimes"]["gpu"], big);
+    EXPECT_EQ(read_file(metadata_file()), R"({"enable_gpu": false})");
+}
+
+TEST_F(RuntimeTest, RemovingTheActiveRuntimeAppliesTheBuiltInCpu) {
+    write_metadata(R"({"id": "me/k", "enable_gpu": true, "machine_shape": "GPU_P100_X1"})");
+    runtime::load(folder());
+    // The document's own "default" no longer matches the built-in one.
+    runtime::add_or_update(folder(), "default", parse(R"({"enable_gpu": true})"));
+    EXPECT_TRUE(runtime::remove(folder(), "gpu"));
+    EXPECT_EQ(metadata(), parse(R"({"id": "me/k", "enable_gpu": false, "enable_tpu": false,
+        "enable_internet": true})"));
+    const Json document = runtime::peek(folder()).value();
+    EXPECT_EQ(document["active"], "default");
+    EXPECT_FALSE(document["runtimes"].contains("gpu"));
+    EXPECT_EQ(runtime::resolve_active(document).second, parse(R"({"enable_gpu": true})"));
+}
+
+TEST_F(RuntimeTest, RemoveRules) {
+    EXPECT_THROW(
+        {
+            try {
+                runtime::remove(folder(), "default");
+            } catch (const support::ValueError& e) {
+                EXPECT_STREQ(e.what(), "The 'default' runtime cannot be removed.");
+                throw;
+            }
+        },
+        support::ValueError);
+    EXPECT_FALSE(fs::exists(runtime_file()));
+
+    EXPECT_FALSE(runtime::remove(folder(), "nothing-here"));  // no error, still saved
+    EXPECT_EQ(runtime::peek(folder()), runtime::defaults(folder()));
+
+    // A metadata file that cannot be rewritten stops the removal before it is stored.
+    runtime::set_active(folder(), "tpu");
+    write_metadata("[]");
+    EXPECT_THROW(runtime::remove(folder(), "tpu"), support::ValueError);
+    EXPECT_EQ(runtime::peek(folder()).value()["active"], "tpu");
+    EXPECT_TRUE(runtime::peek(folder()).value()["runtimes"].contains("tpu"));
+}
+
+TEST_F(RuntimeTest, ApplyToMetadataRewritesOnlyTheAcceleratorKeys) {
+    write_metadata(
+        "{\"id\": \"me/k\", \"title\": \"Caf\xC3\xA9\", \"machine_shape\": \"X\", "
+        "\"enable_internet\": false, \"dataset_sources\": [\"a/b\"], \"kernel_sources\": []}");
+    runtime::apply_to_metadata(folder(), Json::object());
+    EXPECT_EQ(read_file(metadata_file()),
+              "{\n"
+              "  \"id\": \"me/k\",\n"
+              "  \"title\": \"Caf\\u00e9\",\n"
+              "  \"enable_internet\": true,\n"
+              "  \"dataset_sources\": [\n    \"a/b\"\n  ],\n"
+              "  \"kernel_sources\": [],\n"
+              "  \"enable_gpu\": false,\n"
+              "  \"enable_tpu\": false\n"
+              "}");
+    runtime::apply_to_metadata(
+        folder(),
+        parse(R"({"enable_gpu": 1, "enable_tpu": null, "machine_shape": "GPU_P100_X1"})"));
+    const Json meta = metadata();
+    EXPECT_EQ(meta["enable_gpu"], 1);
+    EXPECT_EQ(meta["enable_tpu"], nullptr);
+    EXPECT_EQ((--meta.end()).key(), "machine_shape");
+    EXPECT_EQ(meta["machine_shape"], "GPU_P100_X1");
+}
+
+TEST_F(RuntimeTest, ApplyToMetadataFailuresLeaveTheFileUntouched) {
+    try {
+        runtime::apply_to_metadata(folder(), Json::object());
+        ADD_FAILURE();
+    } catch (const support::OsError& e) {
+        EXPECT_TRUE(e.is_missing());
+        EXPECT_EQ(std::string(e.what()), "kernel-metadata.json not found in " + folder().string());
+    }
+    EXPECT_FALSE(fs::exists(metadata_file()));
+    const std::pair<std::string, bool> cases[] = {
+        {"{\"id\": ", true}, {"[1]", false}, {"7", false}};
+    for (const auto& [content, parse_error] : cases) {
+        write_metadata(content);
+        if (parse_error) {
+            EXPECT_THROW(runtime::apply_to_metadata(folder(), Json::object()),
+                         support::JsonParseError);
+        } else {
+            EXPECT_THROW(runtime::apply_to_metadata(folder(), Json::object()), support::ValueError);
+        }
+        EXPECT_EQ(read_file(metadata_file()), content);
+    }
+}
+
+TEST_F(RuntimeTest, WritesReplaceFilesInsteadOfRewritingThemInPlace) {
+    write_metadata(R"({"enable_gpu": false})");
+    runtime::load(folder());
+    const std::string runtime_before = read_file(runtime_file());
+    fs::create_hard_link(runtime_file(), dir_ / "old-runtime");
+    fs::create_hard_link(metadata_file(), dir_ / "old-metadata");
+    runtime::set_active(folder(), "gpu");
+    EXPECT_EQ(read_file(dir_ / "old-runtime"), runtime_before);
+    EXPECT_EQ(read_file(dir_ / "old-metadata"), R"({"enable_gpu": false})");
+    EXPECT_EQ(metadata()["enable_gpu"], true);
+}
+
+TEST(RuntimeLabels, AccelLabel) {
+    const std::pair<const char*, const char*> cases[] = {
+        {R"({"enable_tpu": true, "enable_gpu": true})", "TPU"},
+        {R"({"enable_gpu": true, "machine_shape": ""})", "GPU"},
+        {R"({"enable_gpu": true, "machine_shape": null})", "GPU"},
+        {R"({"enable_gpu": true, "machine_shape": "GPU_P100_X1"})", "GPU (GPU_P100_X1)"},
+        {R"({"machine_shape": "GPU_P100_X1"})", "CPU"},
+        {R"({"enable_gpu": "false"})", "GPU"},
+        {R"({})", "CPU"},
+        {R"("gpu")", "CPU"},
+    };
+    for (const auto& [config, label] : cases)
+        EXPECT_EQ(runtime::accel_label(parse(config)), label) << config;
+}
+
+}  // namespace
