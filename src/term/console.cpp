@@ -73,7 +73,7 @@ Capabilities detect_capabilities(int fd) {
     auto size = caps.is_terminal ? tty_size(fd) : std::nullopt;
     const auto columns = size ? std::optional(size->first) : env_size("COLUMNS");
     caps.width = columns.value_or(80);
-    caps.width_guessed = !columns;
+    caps.width_guessed = !columns && !caps.is_terminal;
     caps.height = size ? size->second : env_size("LINES").value_or(25);
     caps.color = detect_color(caps.is_terminal);
     return caps;

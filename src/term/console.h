@@ -41,8 +41,8 @@ struct Capabilities {
     ColorDepth color = ColorDepth::none;
     std::size_t width = 80;   // columns
     std::size_t height = 25;  // rows
-    // Neither the terminal nor COLUMNS gave the width (a file or a pipe): 80 is a guess,
-    // and a table takes the width its content needs instead.
+    // A file or a pipe without COLUMNS: 80 is only a guess, and a table takes the width
+    // its content needs instead. (A terminal that cannot tell its size keeps 80.)
     bool width_guessed = false;
 };
 
@@ -53,7 +53,8 @@ bool color_wanted(bool is_terminal);
 ColorDepth detect_color(bool is_terminal);
 
 // Looks at file descriptor `fd` and the environment (NO_COLOR, FORCE_COLOR, COLORTERM,
-// COLUMNS, LINES) once. Width: the terminal's columns, else COLUMNS, else 80 (guessed).
+// COLUMNS, LINES) once. Width: the terminal's columns, else COLUMNS, else 80 (guessed
+// when the stream is no terminal).
 Capabilities detect_capabilities(int fd);
 
 // Where a console writes.
