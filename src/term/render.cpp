@@ -49,8 +49,8 @@ std::size_t longest_word(const StyledText& cell) {
             if (start == std::string::npos)
                 break;
             const std::size_t end = std::min(text.find(' ', start), text.size());
-            longest = std::max(
-                longest, support::text::display_width(std::string_view(text).substr(start, end - start)));
+            longest = std::max(longest, support::text::display_width(
+                                            std::string_view(text).substr(start, end - start)));
             at = end;
         }
     }

@@ -130,9 +130,9 @@ TEST_F(QuickStartWalk, EveryCommandRunsAsTheReadmeSays) {
         Outcome o;
         if (args == Words{"auth", "--setup"}) {
             // Typed on a terminal, as a user types it.
-            o = run_tarrow(args, env(), TARROW_BINARY, true, std::nullopt,
-                           {{"Kaggle username: ", USER + "\n"},
-                            {"Kaggle API key: ", KEY + "\n", true}});
+            o = run_tarrow(
+                args, env(), TARROW_BINARY, true, std::nullopt,
+                {{"Kaggle username: ", USER + "\n"}, {"Kaggle API key: ", KEY + "\n", true}});
             ran.insert("auth --setup");
         } else {
             o = run_tarrow(args, env());
@@ -156,9 +156,9 @@ TEST_F(QuickStartWalk, EveryCommandRunsAsTheReadmeSays) {
     };
 
     // The commands the quick start promises.
-    for (const char* command : {"auth --setup", "init", "runtime list", "runtime use",
-                                "dataset pull", "dataset attach", "execute", "status", "logs",
-                                "pull"})
+    for (const char* command :
+         {"auth --setup", "init", "runtime list", "runtime use", "dataset pull", "dataset attach",
+          "execute", "status", "logs", "pull"})
         EXPECT_TRUE(ran.count(command)) << "the quick start no longer runs " << command;
 
     // What the quick start quotes is what the walk printed.

@@ -59,11 +59,12 @@ exit 0
     fs::path calls() const { return dir.path() / "calls"; }
 
     Outcome setup(const std::string& missing, int apt_status) {
-        return run_tarrow({}, {{"PATH", bin().string() + ":" + std::getenv("PATH")},
-                               {"TMPDIR", tmp().string()},
-                               {"CALLS", calls().string()},
-                               {"MISSING", missing},
-                               {"APT_STATUS", std::to_string(apt_status)}},
+        return run_tarrow({},
+                          {{"PATH", bin().string() + ":" + std::getenv("PATH")},
+                           {"TMPDIR", tmp().string()},
+                           {"CALLS", calls().string()},
+                           {"MISSING", missing},
+                           {"APT_STATUS", std::to_string(apt_status)}},
                           SETUP);
     }
 
@@ -116,8 +117,9 @@ TEST_F(SetupScript, OneLineUnlessTheInstallFails) {
         if (c.status == 0) {
             EXPECT_EQ(o.err, "");
         } else {
-            EXPECT_TRUE(o.err.starts_with("setup: the install failed (exit status 100); "
-                                          "apt-get said:\n"))
+            EXPECT_TRUE(
+                o.err.starts_with("setup: the install failed (exit status 100); "
+                                  "apt-get said:\n"))
                 << o.err;
             EXPECT_NE(o.err.find("Unpacking package-299 (1.0) ..."), std::string::npos);
         }

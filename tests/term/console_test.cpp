@@ -182,9 +182,9 @@ TEST(CapabilitiesTest, WidthOfAStreamThatIsNoTerminal) {
         EXPECT_EQ(caps.color, ColorDepth::none);
     }
     // Without a usable COLUMNS the width is a guess.
-    for (std::optional<std::string> v : {std::optional<std::string>(), std::optional<std::string>(""),
-                                         std::optional<std::string>("abc"),
-                                         std::optional<std::string>("0")}) {
+    for (std::optional<std::string> v :
+         {std::optional<std::string>(), std::optional<std::string>(""),
+          std::optional<std::string>("abc"), std::optional<std::string>("0")}) {
         ScopedEnv columns("COLUMNS", v);
         const Capabilities caps = detect_capabilities(fds[1]);
         EXPECT_EQ(caps.width, 80u) << v.value_or("unset");
