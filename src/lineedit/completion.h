@@ -1,7 +1,7 @@
 // The completion model: what a completer offers and the state of an open menu.
 //
-// A completer is asked, on the editing thread, with the text before the cursor; it
-// answers with items. Each item says what to write (text), how far back from the cursor
+// A completer is asked with the text before the cursor (in a worker thread when the
+// terminal driver runs it; see completion_worker.h); it answers with items. Each item says what to write (text), how far back from the cursor
 // the span it replaces starts (start: zero or negative, counted in characters), one line
 // to show beside it (description), and a mark the program may set to recognise its own
 // kinds of item later (a key binding asks the highlighted item what it is).
@@ -32,8 +32,8 @@ struct CompletionItem {
     friend bool operator==(const CompletionItem&, const CompletionItem&) = default;
 };
 
-// Gives the items for the text before the cursor. Runs on the editing thread; an
-// ordinary error it throws counts as no items.
+// Gives the items for the text before the cursor. It may run in a worker thread and must
+// then only read; whatever it throws counts as no items.
 using Completer = std::function<std::vector<CompletionItem>(std::string_view text_before_cursor)>;
 
 // An open completion menu.

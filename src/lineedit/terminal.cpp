@@ -187,6 +187,8 @@ LineReader::LineReader(TerminalOptions options)
     shared_->out_fd = options_.out_fd;
     shared_->wake_read = fds[0];
     shared_->wake_write = fds[1];
+    editor_.set_completion_in_background(true);
+    worker_ = std::make_unique<CompletionWorker>([shared = shared_] { shared->wake(); });
 }
 
 LineReader::~LineReader() = default;
@@ -332,6 +334,11 @@ ReadResult LineReader::read_line(const Prompt& prompt) {
     // Keys typed ahead of this prompt come first.
     std::deque<Key> keys = std::move(typeahead_);
     typeahead_.clear();
+    // However the call ends, an answer still being worked on is for a line that is gone.
+    struct CancelCompletion {
+        CompletionWorker& worker;
+        ~CancelCompletion() { worker.cancel(); }
+    } cancel_completion{*worker_};
     Clock::time_point pending_since = Clock::now();  // when bytes last arrived
     char bytes[4096];
     for (;;) {
@@ -340,6 +347,8 @@ ReadResult LineReader::read_line(const Prompt& prompt) {
             Key key = std::move(keys.front());
             keys.pop_front();
             Outcome outcome = editor_.handle(key);
+            if (std::optional<CompletionRequest> request = editor_.take_completion_request())
+                worker_->submit(editor_.completer(), std::move(*request));
             redraw = true;
             if (outcome == Outcome::none)
                 continue;
@@ -397,6 +406,8 @@ ReadResult LineReader::read_line(const Prompt& prompt) {
         }
         if (fds[1].revents & POLLIN) {
             session.woken();
+            if (std::optional<CompletionWorker::Answer> answer = worker_->take())
+                editor_.deliver_completion(answer->id, std::move(answer->items));
             session.draw(false);
         }
         if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {

@@ -14,6 +14,9 @@
 // read_line they are written at once. print_above() and request_redraw() may be called
 // from any thread; everything else belongs to the editing thread.
 //
+// The editor's completer runs in a CompletionWorker: keys stay live while it works, a key
+// that changes the line drops its answer, Ctrl-C discards the line as usual.
+//
 // Ctrl-C arrives as a key in raw mode and discards the line; Ctrl-D on an empty line ends
 // input; Ctrl-Z restores the terminal, stops the process, and redraws on resume. Signals
 // sent from outside reach the interrupt bridge (support/sync.h), which the wait watches:
@@ -32,6 +35,7 @@
 #include <string_view>
 #include <vector>
 
+#include "lineedit/completion_worker.h"
 #include "lineedit/editor.h"
 #include "lineedit/render.h"
 
@@ -123,6 +127,7 @@ class LineReader {
     KeyDecoder decoder_;
     std::deque<Key> typeahead_;  // keys that arrived after the last line ended
     std::shared_ptr<Shared> shared_;
+    std::unique_ptr<CompletionWorker> worker_;
 };
 
 namespace detail {

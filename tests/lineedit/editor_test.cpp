@@ -313,6 +313,75 @@ TEST(CompletionTest, ItemReplacesOnlyItsSpanAndKeepsTheTextAfterTheCursor) {
     EXPECT_EQ(marked(t.editor), "run ~/no| --x");
 }
 
+// Completion in the background: Tab records a request, the answer opens the menu only
+// while the line and cursor are as they were when it was asked.
+TEST(BackgroundCompletionTest, AnswerOpensTheMenuOnlyForTheLineItWasAskedFor) {
+    struct Case {
+        const char* name;
+        std::string keys_before_answer;
+        std::string line;  // after the answer, "|" at the cursor
+        bool menu;
+    };
+    const Case cases[] = {
+        {"nothing typed", "", "run a|", true},
+        {"a letter typed", "x", "run ax|", false},
+        {"the cursor moved", LEFT, "run |a", false},
+        {"escape", "\x1b", "run a|", false},
+    };
+    for (const Case& c : cases) {
+        EditorScreen t;
+        std::vector<std::string> asked;
+        t.editor.set_completer([&asked](std::string_view before) {
+            asked.emplace_back(before);
+            return std::vector<CompletionItem>{{"alpha", -1, "", 0}, {"apple", -1, "", 0}};
+        });
+        t.editor.set_completion_in_background(true);
+        t.type("run a\t");
+        EXPECT_TRUE(asked.empty()) << c.name << ": the completer ran on the editing thread";
+        EXPECT_TRUE(t.editor.completion_pending()) << c.name;
+        std::optional<CompletionRequest> request = t.editor.take_completion_request();
+        ASSERT_TRUE(request) << c.name;
+        EXPECT_EQ(request->text_before_cursor, "run a");
+        EXPECT_FALSE(t.editor.take_completion_request()) << c.name << ": taken once";
+        t.type(c.keys_before_answer);
+        t.editor.deliver_completion(request->id, t.editor.completer()(request->text_before_cursor));
+        t.draw();
+        EXPECT_EQ(marked(t.editor), c.line) << c.name;
+        EXPECT_EQ(t.editor.completion() != nullptr, c.menu) << c.name;
+    }
+}
+
+TEST(BackgroundCompletionTest, CtrlCAndEnterDropTheAwaitedAnswer) {
+    for (const char* key : {"\x03", "\r"}) {
+        EditorScreen t;
+        t.editor.set_completer(fixed_completer({{"alpha", -1, "", 0}}));
+        t.editor.set_completion_in_background(true);
+        t.type("a\t");
+        std::optional<CompletionRequest> request = t.editor.take_completion_request();
+        ASSERT_TRUE(request);
+        t.type(key);
+        EXPECT_FALSE(t.editor.completion_pending()) << key;
+        t.editor.reset();
+        t.type("a");  // the same text again, on a new line
+        t.editor.deliver_completion(request->id, {{"alpha", -1, "", 0}});
+        EXPECT_EQ(marked(t.editor), "a|") << key;
+        EXPECT_EQ(t.editor.completion(), nullptr) << key;
+    }
+}
+
+TEST(BackgroundCompletionTest, TabWhileWaitingAsksOnceAndTheAnswerIsWrittenAsTabWrites) {
+    EditorScreen t;
+    t.editor.set_completer(fixed_completer({{"alpha", -1, "", 0}}));
+    t.editor.set_completion_in_background(true);
+    t.type("a\t\t");
+    std::optional<CompletionRequest> request = t.editor.take_completion_request();
+    ASSERT_TRUE(request);
+    EXPECT_FALSE(t.editor.take_completion_request());
+    t.editor.deliver_completion(request->id, {{"alpha", -1, "", 0}});
+    EXPECT_EQ(marked(t.editor), "alpha|");
+    EXPECT_EQ(t.editor.completion(), nullptr);
+}
+
 // A command palette built from program bindings: "/" as the first word opens the
 // menu with nothing highlighted, letters narrow it, Enter on a palette entry puts the
 // command on the line without submitting it.

@@ -4,16 +4,20 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pty.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <functional>
 #include <string>
+#include <memory>
+#include <stdexcept>
 #include <thread>
 
 #include "lineedit/terminal.h"
 #include "pty.h"
+#include "support/errors.h"
 #include "support/sync.h"
 
 namespace lineedit {
@@ -120,6 +124,99 @@ TEST_F(LineReaderTest, LineFromAnotherThreadNeverLandsInsideTheEndingPrompt) {
             in_prompt = false;
         else if (in_prompt && output.compare(i, 5, "ping\n") == 0)
             FAIL() << "a line written into the prompt at byte " << i;
+    }
+}
+
+// A completer that waits (at most a few seconds) until the test lets it go, as a FIFO or
+// a hung mount would.
+struct SlowCompleter {
+    std::shared_ptr<std::atomic<bool>> entered = std::make_shared<std::atomic<bool>>(false);
+    std::shared_ptr<std::atomic<bool>> released = std::make_shared<std::atomic<bool>>(false);
+    Completer completer(std::function<void()> then = {}) const {
+        return [entered = entered, released = released, then](std::string_view) {
+            *entered = true;
+            for (int i = 0; i < 500 && !*released; ++i)
+                std::this_thread::sleep_for(10ms);
+            if (then)
+                then();
+            return std::vector<CompletionItem>{{"alpha", -1, "", 0}};
+        };
+    }
+    ~SlowCompleter() { *released = true; }
+};
+
+TEST_F(LineReaderTest, SlowCompleterLeavesTheKeysLive) {
+    struct Case {
+        const char* name;
+        std::string keys;  // after "a" and Tab
+        bool outside_sigint;
+        ReadStatus status;
+        std::string line;
+    };
+    const Case cases[] = {
+        {"typing and enter", "bc\r", false, ReadStatus::line, "abc"},
+        {"ctrl-c", "\x03", false, ReadStatus::interrupted, ""},
+        {"sigint from outside", "", true, ReadStatus::interrupted, ""},
+    };
+    for (const Case& c : cases) {
+        LineReader reader(options);
+        SlowCompleter slow;
+        reader.editor().set_completer(slow.completer());
+        std::thread driver([&] {
+            MasterReader from(master);
+            (void)!::write(master, "a\t", 2);
+            for (int i = 0; i < 500 && !*slow.entered; ++i)
+                std::this_thread::sleep_for(10ms);
+            if (c.outside_sigint)
+                support::interrupt::trigger(SIGINT);
+            else
+                (void)!::write(master, c.keys.data(), c.keys.size());
+            from.wait_for("\x1b[?2004l");
+        });
+        ReadResult result;
+        EXPECT_NO_THROW(result = reader.read_line(prompt)) << c.name;
+        *slow.released = true;
+        driver.join();
+        support::interrupt::clear();
+        EXPECT_EQ(result.status, c.status) << c.name;
+        EXPECT_EQ(result.line, c.line) << c.name;
+    }
+}
+
+TEST_F(LineReaderTest, CompleterAnswerArrivesAndAThrowingCompleterOffersNothing) {
+    struct Case {
+        const char* name;
+        std::function<void()> then;
+        std::string line;
+    };
+    const Case cases[] = {
+        {"answer", {}, "alpha"},
+        {"interrupted", [] { throw support::Interrupted(); }, "a"},
+        {"error", [] { throw std::runtime_error("no folder"); }, "a"},
+    };
+    for (const Case& c : cases) {
+        LineReader reader(options);
+        SlowCompleter slow;
+        *slow.released = true;
+        reader.editor().set_completer(slow.completer(c.then));
+        std::thread driver([&] {
+            MasterReader from(master);
+            (void)!::write(master, "a\t", 2);
+            for (int i = 0; i < 500 && !*slow.entered; ++i)
+                std::this_thread::sleep_for(10ms);
+            // The answer is drawn (or, for none, the next key goes to a settled line).
+            if (c.line == "alpha")
+                from.wait_for("> alpha");
+            else
+                std::this_thread::sleep_for(100ms);
+            (void)!::write(master, "\r", 1);
+            from.wait_for("\x1b[?2004l");
+        });
+        ReadResult result;
+        EXPECT_NO_THROW(result = reader.read_line(prompt)) << c.name;
+        driver.join();
+        EXPECT_EQ(result.status, ReadStatus::line) << c.name;
+        EXPECT_EQ(result.line, c.line) << c.name;
     }
 }
 
