@@ -8,7 +8,9 @@
 #include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <deque>
+#include <exception>
 #include <mutex>
 
 #include "support/errors.h"
@@ -102,6 +104,95 @@ std::string with_returns(std::string_view text) {
     return out;
 }
 
+// The terminal as it must be left when the process dies while a line is being read: a
+// crash, abort() or exit() in another thread, an uncaught exception, SIGHUP or SIGQUIT
+// would otherwise leave the user's terminal without echo, line editing or signals. The
+// handlers put the saved mode back and turn bracketed paste off, then hand the signal on
+// to what was there before, so the process still ends as it would have.
+namespace last_resort {
+
+termios saved_mode{};
+std::atomic<int> raw_fd{-1};    // the terminal in raw mode; -1 when none is
+std::atomic<int> paste_fd{-1};  // where bracketed paste is on; -1 when it is off
+std::terminate_handler previous_terminate = nullptr;
+
+// Signals that end the process and that a terminal program may meet; SIGINT and SIGTERM
+// go through the interrupt bridge and the read loop, which restores on its way out.
+constexpr int FATAL_SIGNALS[] = {SIGHUP,  SIGQUIT, SIGILL,  SIGTRAP, SIGABRT,
+                                 SIGBUS,  SIGFPE,  SIGSEGV, SIGSYS,  SIGXCPU, SIGXFSZ};
+struct sigaction previous[NSIG];
+
+// Async-signal-safe: atomic exchanges, write and tcsetattr.
+void restore_now() {
+    int out = paste_fd.exchange(-1);
+    if (out >= 0) {
+        // Paste off, synchronized output ended (a frame may have been cut), cursor shown.
+        static constexpr char off[] = "\x1b[?2004l\x1b[?2026l\x1b[?25h";
+        [[maybe_unused]] ssize_t n = ::write(out, off, sizeof off - 1);
+    }
+    int fd = raw_fd.exchange(-1);
+    if (fd >= 0)
+        ::tcsetattr(fd, TCSANOW, &saved_mode);
+}
+
+extern "C" void on_fatal_signal(int signo) {
+    int saved_errno = errno;
+    restore_now();
+    // What was there before takes the signal: raised again, it is delivered when this
+    // handler returns (a fault happens again when its instruction runs again).
+    ::sigaction(signo, &previous[signo], nullptr);
+    ::raise(signo);
+    errno = saved_errno;
+}
+
+void on_exit() {
+    restore_now();
+}
+
+[[noreturn]] void on_terminate() {
+    restore_now();
+    if (previous_terminate)
+        previous_terminate();
+    std::abort();
+}
+
+// Puts the handlers in place (again, where something replaced them since). A signal the
+// program ignores stays ignored.
+void install() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        std::atexit(on_exit);
+        previous_terminate = std::set_terminate(on_terminate);
+    });
+    for (int signo : FATAL_SIGNALS) {
+        struct sigaction current {};
+        if (::sigaction(signo, nullptr, &current) != 0)
+            continue;
+        bool ours = !(current.sa_flags & SA_SIGINFO) && current.sa_handler == on_fatal_signal;
+        if (ours || (!(current.sa_flags & SA_SIGINFO) && current.sa_handler == SIG_IGN))
+            continue;
+        previous[signo] = current;
+        struct sigaction action {};
+        action.sa_handler = on_fatal_signal;
+        sigemptyset(&action.sa_mask);
+        action.sa_flags = SA_ONSTACK;
+        ::sigaction(signo, &action, nullptr);
+    }
+}
+
+void arm(int fd, const termios& mode) {
+    install();
+    raw_fd.store(-1);
+    saved_mode = mode;
+    raw_fd.store(fd);
+}
+
+void disarm() {
+    raw_fd.store(-1);
+}
+
+}  // namespace last_resort
+
 }  // namespace
 
 RawMode::RawMode(int fd) : fd_(fd) {
@@ -122,8 +213,12 @@ void RawMode::enter() {
     raw.c_lflag &= ~static_cast<tcflag_t>(ECHO | ICANON | IEXTEN | ISIG);
     raw.c_cc[VMIN] = 1;
     raw.c_cc[VTIME] = 0;
-    if (::tcsetattr(fd_, TCSADRAIN, &raw) != 0)
-        throw support::OsError(errno, {}, "setting the terminal mode");
+    last_resort::arm(fd_, saved_);
+    if (::tcsetattr(fd_, TCSADRAIN, &raw) != 0) {
+        int error = errno;
+        last_resort::disarm();
+        throw support::OsError(error, {}, "setting the terminal mode");
+    }
     raw_ = true;
 }
 
@@ -134,6 +229,7 @@ void RawMode::restore() {
     support::interrupt::Defer defer;
     while (::tcsetattr(fd_, TCSADRAIN, &saved_) != 0 && errno == EINTR) {
     }
+    last_resort::disarm();
     raw_ = false;
 }
 
@@ -218,6 +314,7 @@ class LineReader::Session {
         std::lock_guard<std::mutex> lock(reader_.shared_->mutex);
         reader_.shared_->active = false;
         try {
+            last_resort::paste_fd.store(-1);
             std::string out(PASTE_OFF);
             if (painter_.painted())
                 out += painter_.leave();
@@ -235,6 +332,7 @@ class LineReader::Session {
             reader_.shared_->active = true;
         }
         size_ = window_size(reader_.options_.out_fd);
+        last_resort::paste_fd.store(reader_.options_.out_fd);
         write(std::string(PASTE_ON));
         draw(false);
     }
@@ -283,12 +381,14 @@ class LineReader::Session {
     }
 
     void suspend(RawMode& raw) {
+        last_resort::paste_fd.store(-1);
         write(std::string(PASTE_OFF) + painter_.leave());
         raw.restore();
         ::kill(::getpid(), SIGTSTP);
         // Running again: the shell that resumed us may have changed the terminal.
         raw.enter();
         size_ = window_size(reader_.options_.out_fd);
+        last_resort::paste_fd.store(reader_.options_.out_fd);
         write(PASTE_ON);
     }
 

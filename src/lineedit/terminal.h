@@ -2,7 +2,9 @@
 //
 // LineReader reads one line at a time from a terminal: it puts the terminal in raw mode
 // for the length of read_line (a guard restores it on every way out, exceptions
-// included), turns bracketed paste on, reads keys with poll, hands them to its Editor,
+// included; while it is raw, SIGHUP, SIGQUIT, a crash or abort(), exit() from any thread
+// and std::terminate restore it and turn bracketed paste off before the process ends),
+// turns bracketed paste on, reads keys with poll, hands them to its Editor,
 // and paints the editor's state with the renderer after each batch of keys. It redraws
 // on a resize (SIGWINCH), on a wake-up from another thread, and every redraw interval,
 // so a right prompt that reads changing data shows the change without a key.

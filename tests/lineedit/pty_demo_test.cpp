@@ -7,6 +7,7 @@
 #include <pty.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -42,6 +43,8 @@ class Demo {
             sigset_t none;
             sigemptyset(&none);
             ::sigprocmask(SIG_SETMASK, &none, nullptr);
+            rlimit no_core{0, 0};  // the crash tests leave no core files behind
+            ::setrlimit(RLIMIT_CORE, &no_core);
             ::execl(LINEEDIT_DEMO, LINEEDIT_DEMO, history.c_str(), static_cast<char*>(nullptr));
             ::_exit(127);
         }
@@ -85,6 +88,11 @@ class Demo {
     // does not count as blocking (the interrupt bridge's watcher in read) waits for that
     // thread's next intercepted call, which never comes, and the signal is lost.
     void signal(int signo) const { ::syscall(SYS_tgkill, pid_, pid_, signo); }
+    // Whether bracketed paste was turned off after it was last turned on.
+    bool paste_off() const {
+        std::size_t on = output().rfind("\x1b[?2004h");
+        return output().find("\x1b[?2004l", on == std::string::npos ? 0 : on) != std::string::npos;
+    }
     // Waits for the program to end; its exit status, or -1.
     int wait_exit() {
         for (int i = 0; i < 500; ++i) {
@@ -141,6 +149,30 @@ TEST(TerminalDemoTest, RawModeIsRestoredOnEveryWayOut) {
         EXPECT_TRUE(demo.wait_for(c.said)) << c.name << ": " << demo.output();
         EXPECT_EQ(demo.wait_exit(), 0) << c.name;
         EXPECT_TRUE(demo.canonical()) << c.name << ": restored after";
+    }
+}
+
+TEST(TerminalDemoTest, TerminalIsRestoredWhenTheProcessDiesWhileRaw) {
+    struct Case {
+        const char* name;
+        std::function<void(Demo&)> kill;
+    };
+    const Case cases[] = {
+        {"sighup", [](Demo& d) { d.signal(SIGHUP); }},
+        {"sigquit", [](Demo& d) { d.signal(SIGQUIT); }},
+        {"abort in another thread", [](Demo& d) { d.send("die abort\r"); }},
+        {"uncaught exception in another thread", [](Demo& d) { d.send("die throw\r"); }},
+        {"exit in another thread", [](Demo& d) { d.send("die exit\r"); }},
+        {"crash in another thread", [](Demo& d) { d.send("die segv\r"); }},
+    };
+    for (const Case& c : cases) {
+        TempDir dir;
+        Demo demo(dir / "history");
+        ASSERT_TRUE(demo.wait_for("demo> ")) << c.name << ": " << demo.output();
+        c.kill(demo);
+        demo.wait_exit();
+        EXPECT_TRUE(demo.canonical()) << c.name << ": " << demo.output();
+        EXPECT_TRUE(demo.paste_off()) << c.name << ": " << demo.output();
     }
 }
 
