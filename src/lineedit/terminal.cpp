@@ -55,14 +55,16 @@ constexpr int INTERRUPT_CHECK_MS = 100;
 constexpr std::string_view PASTE_ON = "\x1b[?2004h";
 constexpr std::string_view PASTE_OFF = "\x1b[?2004l";
 
-// The wake-up pipe of the reader that is reading now, for the SIGWINCH handler.
-std::atomic<int> resize_wake_fd{-1};
+// The wake-up pipe of the reader that is reading now, for the SIGWINCH and SIGCONT
+// handlers, and what they saw.
+std::atomic<int> signal_wake_fd{-1};
 std::atomic<bool> resized{false};
+std::atomic<bool> continued{false};
 
-extern "C" void on_resize(int) {
+extern "C" void on_terminal_signal(int signo) {
     int saved = errno;
-    resized.store(true);
-    int fd = resize_wake_fd.load();
+    (signo == SIGCONT ? continued : resized).store(true);
+    int fd = signal_wake_fd.load();
     if (fd >= 0) {
         char byte = 'r';
         [[maybe_unused]] ssize_t n = ::write(fd, &byte, 1);  // a full pipe is a queued wake
@@ -70,25 +72,31 @@ extern "C" void on_resize(int) {
     errno = saved;
 }
 
-// Routes SIGWINCH to a wake-up pipe while alive.
-class ResizeHook {
+// Routes SIGWINCH (a resize) and SIGCONT (running again after a stop from outside, when
+// whoever ran meanwhile may have put the terminal back in cooked mode) to a wake-up pipe
+// while alive.
+class SignalHooks {
   public:
-    explicit ResizeHook(int wake_fd) {
-        resize_wake_fd.store(wake_fd);
+    explicit SignalHooks(int wake_fd) {
+        signal_wake_fd.store(wake_fd);
+        continued.store(false);
         struct sigaction action {};
-        action.sa_handler = on_resize;
+        action.sa_handler = on_terminal_signal;
         sigemptyset(&action.sa_mask);
-        ::sigaction(SIGWINCH, &action, &previous_);
+        ::sigaction(SIGWINCH, &action, &previous_resize_);
+        ::sigaction(SIGCONT, &action, &previous_continue_);
     }
-    ~ResizeHook() {
-        ::sigaction(SIGWINCH, &previous_, nullptr);
-        resize_wake_fd.store(-1);
+    ~SignalHooks() {
+        ::sigaction(SIGWINCH, &previous_resize_, nullptr);
+        ::sigaction(SIGCONT, &previous_continue_, nullptr);
+        signal_wake_fd.store(-1);
     }
-    ResizeHook(const ResizeHook&) = delete;
-    ResizeHook& operator=(const ResizeHook&) = delete;
+    SignalHooks(const SignalHooks&) = delete;
+    SignalHooks& operator=(const SignalHooks&) = delete;
 
   private:
-    struct sigaction previous_ {};
+    struct sigaction previous_resize_ {};
+    struct sigaction previous_continue_ {};
 };
 
 // Line breaks for a terminal whose output processing is off.
@@ -353,11 +361,14 @@ class LineReader::Session {
         write(painter_.paint(render(view, size_.width, size_.height)));
     }
 
-    // Handles a wake-up: a resize, lines for above the prompt, a redraw request.
-    void woken() {
+    // Handles a wake-up: running again after a stop, a resize, lines for above the
+    // prompt, a redraw request.
+    void woken(RawMode& raw) {
         char drain[64];
         while (::read(reader_.shared_->wake_read, drain, sizeof drain) > 0) {
         }
+        if (continued.exchange(false))
+            resume(raw);
         std::string out;
         if (resized.exchange(false)) {
             size_ = window_size(reader_.options_.out_fd);
@@ -385,11 +396,19 @@ class LineReader::Session {
         write(std::string(PASTE_OFF) + painter_.leave());
         raw.restore();
         ::kill(::getpid(), SIGTSTP);
-        // Running again: the shell that resumed us may have changed the terminal.
+        continued.store(false);
+        resume(raw);
+    }
+
+    // Running again after a stop: the shell that resumed us may have changed the terminal
+    // and written over the prompt, so raw mode and bracketed paste are set again and the
+    // prompt is drawn anew on the cursor's row.
+    void resume(RawMode& raw) {
         raw.enter();
         size_ = window_size(reader_.options_.out_fd);
         last_resort::paste_fd.store(reader_.options_.out_fd);
         write(PASTE_ON);
+        painter_.forget();
     }
 
     void clear_screen() {
@@ -425,7 +444,7 @@ ReadResult LineReader::read_line(const Prompt& prompt) {
     using Clock = std::chrono::steady_clock;
     editor_.reset();
     RawMode raw(options_.in_fd);
-    ResizeHook resize_hook(shared_->wake_write);
+    SignalHooks signal_hooks(shared_->wake_write);
     Session session(*this, prompt);
     session.start();
 
@@ -505,7 +524,7 @@ ReadResult LineReader::read_line(const Prompt& prompt) {
             }
         }
         if (fds[1].revents & POLLIN) {
-            session.woken();
+            session.woken(raw);
             if (std::optional<CompletionWorker::Answer> answer = worker_->take())
                 editor_.deliver_completion(answer->id, std::move(answer->items));
             session.draw(false);

@@ -76,6 +76,13 @@ class Demo {
         ::tcgetattr(slave_, &t);
         return (t.c_lflag & ICANON) && (t.c_lflag & ECHO);
     }
+    // Puts the terminal in cooked mode, as a shell does while the program is stopped.
+    void make_cooked() const {
+        termios t{};
+        ::tcgetattr(slave_, &t);
+        t.c_lflag |= ICANON | ECHO | ISIG;
+        ::tcsetattr(slave_, TCSANOW, &t);
+    }
     void resize(unsigned short cols) {
         winsize ws{};
         ws.ws_col = cols;
@@ -196,6 +203,27 @@ TEST(TerminalDemoTest, LinesInterruptsAndSuspendKeepTheLoopGoing) {
     EXPECT_FALSE(demo.canonical());
     demo.send("yz\r");
     EXPECT_TRUE(demo.wait_for("[line xyz]")) << demo.output();
+    ASSERT_TRUE(demo.wait_for("demo> "));
+    demo.send("\x04");
+    EXPECT_EQ(demo.wait_exit(), 0);
+}
+
+TEST(TerminalDemoTest, StopFromOutsideAndContinueRestoreRawModeAndRedraw) {
+    TempDir dir;
+    Demo demo(dir / "history");
+    ASSERT_TRUE(demo.wait_for("demo> "));
+    demo.send("ab");
+    ASSERT_TRUE(demo.wait_for("ab"));
+    // SIGTSTP from outside is discarded for this orphaned process group; SIGSTOP is not.
+    demo.signal(SIGSTOP);
+    std::this_thread::sleep_for(100ms);
+    demo.make_cooked();
+    demo.signal(SIGCONT);
+    EXPECT_TRUE(demo.wait_for("\x1b[?2004h")) << "bracketed paste on again: " << demo.output();
+    EXPECT_TRUE(demo.wait_for("demo> ab")) << "redrawn: " << demo.output();
+    EXPECT_FALSE(demo.canonical());
+    demo.send("c\x1b[D\x1b[Dx\r");  // arrows work as keys again
+    EXPECT_TRUE(demo.wait_for("[line axbc]")) << demo.output();
     ASSERT_TRUE(demo.wait_for("demo> "));
     demo.send("\x04");
     EXPECT_EQ(demo.wait_exit(), 0);
