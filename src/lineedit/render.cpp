@@ -245,6 +245,10 @@ std::string Frame::plain() const {
     return out;
 }
 
+std::string fresh_row(std::size_t width) {
+    return std::string(std::max<std::size_t>(width, 1), ' ') + "\r\x1b[K";
+}
+
 Frame render(const View& view, std::size_t width, std::size_t height) {
     static const Theme default_theme = Theme::colored();
     View v = view;

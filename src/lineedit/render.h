@@ -113,6 +113,13 @@ struct Frame {
     std::string plain() const;
 };
 
+// The bytes that leave the cursor at the start of a row of its own on a terminal of
+// `width` columns: the row it is on when it stands at column 0, else the next one, so
+// output that did not end its last line is not overwritten by the prompt. (A row's worth
+// of blanks wraps only when the cursor was not at column 0; a carriage return then goes
+// back to the start of whichever row it is on.)
+std::string fresh_row(std::size_t width);
+
 // Lays a view out for a terminal of `width` columns and `height` rows.
 Frame render(const View& view, std::size_t width, std::size_t height);
 

@@ -341,7 +341,7 @@ class LineReader::Session {
         }
         size_ = window_size(reader_.options_.out_fd);
         last_resort::paste_fd.store(reader_.options_.out_fd);
-        write(std::string(PASTE_ON));
+        write(std::string(PASTE_ON) + fresh_row(size_.width));
         draw(false);
     }
 
@@ -407,7 +407,7 @@ class LineReader::Session {
         raw.enter();
         size_ = window_size(reader_.options_.out_fd);
         last_resort::paste_fd.store(reader_.options_.out_fd);
-        write(PASTE_ON);
+        write(std::string(PASTE_ON) + fresh_row(size_.width));
         painter_.forget();
     }
 

@@ -17,6 +17,7 @@
 
 #include "lineedit/terminal.h"
 #include "pty.h"
+#include "screen_model.h"
 #include "support/errors.h"
 #include "support/sync.h"
 
@@ -63,6 +64,24 @@ TEST_F(LineReaderTest, KeysTypedAfterALineGoToTheNextPrompt) {
     drain.join();
     EXPECT_EQ(first.line, "one");
     EXPECT_EQ(second.line, "two");
+}
+
+TEST_F(LineReaderTest, OutputWithoutALineBreakIsNotOverwrittenByThePrompt) {
+    LineReader reader(options);
+    ASSERT_EQ(::write(slave, "last log line", 13), 13);
+    std::string output;
+    std::thread drain([&] {
+        MasterReader from(master);
+        from.wait_for("> ");
+        (void)!::write(master, "x\r", 2);
+        from.wait_for("\x1b[?2004l");
+        output = from.output();
+    });
+    EXPECT_EQ(reader.read_line(prompt).line, "x");
+    drain.join();
+    lineedit_testing::ScreenModel screen(40, 10);
+    screen.feed(output);
+    EXPECT_EQ(screen.text(), "last log line\ntop\n> x\n");
 }
 
 TEST_F(LineReaderTest, LineFromAnotherThreadIsPrintedAboveThePrompt) {

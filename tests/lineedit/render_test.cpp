@@ -184,5 +184,29 @@ TEST(PainterTest, FullRowIsNotClearedBehindTheCursor) {
     EXPECT_EQ(screen.cursor_col(), 0u);
 }
 
+TEST(FreshRowTest, PromptStartsOnARowOfItsOwn) {
+    struct Case {
+        std::string before;  // what was printed before the prompt
+        std::string screen;
+    };
+    const Case cases[] = {
+        {"", ">\n"},
+        {"done\r\n", "done\n>\n"},
+        {"no line break", "no line break\n>\n"},
+        {std::string(20, 'x'), std::string(20, 'x') + "\n>\n"},  // the row is full
+    };
+    for (const Case& c : cases) {
+        ScreenModel screen(20, 6);
+        screen.feed(c.before);
+        std::u32string text;
+        View view;
+        view.message = {{"> ", {}}};
+        view.text = text;
+        Painter painter(ColorDepth::none);
+        screen.feed(fresh_row(20) + painter.paint(render(view, 20, 6)));
+        EXPECT_EQ(screen.text(), c.screen) << c.before;
+    }
+}
+
 }  // namespace
 }  // namespace lineedit
