@@ -223,6 +223,12 @@ std::size_t KeyDecoder::decode_one(std::vector<Key>& out, bool at_end) {
                 return 1;
             }
         }
+        // Escape before a control key is the Escape key, and the control key follows it
+        // (Escape then Ctrl-C, or Enter, typed quickly); before anything else, Alt.
+        if (static_cast<unsigned char>(second) < 0x20 && second != 0x1B) {
+            out.push_back(Key::of(KeyCode::escape));
+            return 1;
+        }
         // Escape as a prefix: the next key with Alt.
         std::vector<Key> inner;
         std::string saved = std::move(pending_);

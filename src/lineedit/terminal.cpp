@@ -499,8 +499,12 @@ ReadResult LineReader::read_line(const Prompt& prompt) {
                 std::chrono::duration_cast<std::chrono::milliseconds>(next_redraw - Clock::now());
             timeout = static_cast<int>(std::max<long long>(0, left.count()));
         }
-        if (decoder_.pending() && !decoder_.in_paste())
-            timeout = timeout < 0 ? ESCAPE_WAIT_MS : std::min(timeout, ESCAPE_WAIT_MS);
+        if (decoder_.pending() && !decoder_.in_paste()) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                pending_since + ESCAPE_WAIT - Clock::now());
+            int wait = static_cast<int>(std::max<long long>(0, left.count()));
+            timeout = timeout < 0 ? wait : std::min(timeout, wait);
+        }
         timeout = timeout < 0 ? INTERRUPT_CHECK_MS : std::min(timeout, INTERRUPT_CHECK_MS);
         pollfd fds[2] = {{options_.in_fd, POLLIN, 0}, {shared_->wake_read, POLLIN, 0}};
         int ready = ::poll(fds, 2, timeout);
@@ -513,11 +517,13 @@ ReadResult LineReader::read_line(const Prompt& prompt) {
                 throw support::OsError(errno, {}, "waiting for the terminal");
             continue;
         }
+        // A lone Escape is settled by its own timer, whatever else wakes the loop.
+        if (decoder_.pending() && !decoder_.in_paste() &&
+            Clock::now() - pending_since >= ESCAPE_WAIT) {
+            for (Key& key : decoder_.flush())
+                keys.push_back(std::move(key));
+        }
         if (ready == 0) {
-            if (decoder_.pending() && Clock::now() - pending_since >= ESCAPE_WAIT) {
-                for (Key& key : decoder_.flush())
-                    keys.push_back(std::move(key));
-            }
             if (periodic && Clock::now() >= next_redraw) {
                 session.draw(false);
                 next_redraw = Clock::now() + prompt.redraw_interval;

@@ -37,6 +37,8 @@ const DecodeCase DECODE_CASES[] = {
     {"\x1b"
      "b\x1b\x7f\x1b\x1b[A",
      "M-b M-backspace M-up"},
+    // Escape typed quickly before a control key is two keys, not an Alt chord.
+    {"\x1b\x03\x1b\r\x1b\t", "escape C-c escape enter escape tab"},
     {"\x1b[200~a\r\x1b[Ab\x1b[201~x", "paste(a\r\x1b[Ab) x"},
     {"\x1b[99x\x1b[2~q", "unknown unknown q"},
     // A number too long for any key is no key, whatever it would wrap around to (200

@@ -84,6 +84,36 @@ TEST_F(LineReaderTest, OutputWithoutALineBreakIsNotOverwrittenByThePrompt) {
     EXPECT_EQ(screen.text(), "last log line\ntop\n> x\n");
 }
 
+TEST_F(LineReaderTest, LoneEscapeIsSettledWhileAnotherThreadKeepsPrinting) {
+    LineReader reader(options);
+    KeyMap keys;
+    keys.bind(Key::of(KeyCode::escape), [](Editor& e, const KeyEvent&) { e.insert_text("E"); });
+    reader.editor().set_key_map(keys);
+    std::function<void(std::string_view)> printer = reader.printer();
+    std::atomic<bool> stop{false};
+    bool settled_while_printing = false;
+    std::thread driver([&] {
+        std::thread pinger([&] {
+            while (!stop) {
+                printer("ping\n");
+                std::this_thread::sleep_for(5ms);
+            }
+        });
+        MasterReader from(master);
+        from.wait_for("> ");
+        (void)!::write(master, "\x1b", 1);
+        settled_while_printing = from.wait_for("> E", 3000ms);
+        stop = true;
+        pinger.join();
+        (void)!::write(master, "\r", 1);
+        from.wait_for("\x1b[?2004l");
+    });
+    ReadResult result = reader.read_line(prompt);
+    driver.join();
+    EXPECT_TRUE(settled_while_printing);
+    EXPECT_EQ(result.line, "E");
+}
+
 TEST_F(LineReaderTest, LineFromAnotherThreadIsPrintedAboveThePrompt) {
     LineReader reader(options);
 
