@@ -49,6 +49,9 @@ namespace {
 // How long a lone Escape waits for the rest of a sequence before it counts as the key.
 constexpr int ESCAPE_WAIT_MS = 50;
 constexpr std::chrono::milliseconds ESCAPE_WAIT{ESCAPE_WAIT_MS};
+// A terminal sends a paste in one burst; this long without a byte, a paste whose end
+// marker never came is ended with what arrived.
+constexpr std::chrono::milliseconds PASTE_QUIET{500};
 // The interrupt bridge's signal may be taken by another thread and then interrupts no
 // poll here, so the wait looks at the bridge this often.
 constexpr int INTERRUPT_CHECK_MS = 100;
@@ -499,9 +502,9 @@ ReadResult LineReader::read_line(const Prompt& prompt) {
                 std::chrono::duration_cast<std::chrono::milliseconds>(next_redraw - Clock::now());
             timeout = static_cast<int>(std::max<long long>(0, left.count()));
         }
-        if (decoder_.pending() && !decoder_.in_paste()) {
+        if (decoder_.in_paste() || decoder_.pending()) {
             auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                pending_since + ESCAPE_WAIT - Clock::now());
+                pending_since + (decoder_.in_paste() ? PASTE_QUIET : ESCAPE_WAIT) - Clock::now());
             int wait = static_cast<int>(std::max<long long>(0, left.count()));
             timeout = timeout < 0 ? wait : std::min(timeout, wait);
         }
@@ -517,9 +520,13 @@ ReadResult LineReader::read_line(const Prompt& prompt) {
                 throw support::OsError(errno, {}, "waiting for the terminal");
             continue;
         }
-        // A lone Escape is settled by its own timer, whatever else wakes the loop.
-        if (decoder_.pending() && !decoder_.in_paste() &&
-            Clock::now() - pending_since >= ESCAPE_WAIT) {
+        // A lone Escape, and a paste that stopped without its end, are settled by their
+        // own timers, whatever else wakes the loop.
+        if (decoder_.in_paste() && Clock::now() - pending_since >= PASTE_QUIET) {
+            for (Key& key : decoder_.end_paste())
+                keys.push_back(std::move(key));
+        } else if (decoder_.pending() && !decoder_.in_paste() &&
+                   Clock::now() - pending_since >= ESCAPE_WAIT) {
             for (Key& key : decoder_.flush())
                 keys.push_back(std::move(key));
         }

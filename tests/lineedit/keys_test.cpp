@@ -87,6 +87,24 @@ TEST(KeyDecoderTest, UnfinishedPasteIsNotFlushed) {
     EXPECT_EQ(names(decoder.feed("1~")), "paste(ls\r -l)");
 }
 
+TEST(KeyDecoderTest, PasteWithoutItsEndIsEndedOnRequestAndCapped) {
+    KeyDecoder decoder;
+    EXPECT_EQ(names(decoder.feed("\x1b[200~ls -l\x1b[20")), "");
+    EXPECT_EQ(names(decoder.end_paste()), "paste(ls -l\x1b[20)");
+    EXPECT_FALSE(decoder.in_paste());
+    EXPECT_EQ(names(decoder.feed("x\r")), "x enter") << "keys after it are keys again";
+    EXPECT_EQ(names(decoder.end_paste()), "") << "no paste open";
+
+    // A paste larger than the cap keeps its first MAX_PASTE_BYTES, cut at a character.
+    std::string big(KeyDecoder::MAX_PASTE_BYTES - 1, 'a');
+    big += "\xc3\xa9 and more";
+    std::vector<Key> keys = decoder.feed("\x1b[200~" + big);
+    keys = decoder.feed(std::string(1000, 'b') + "\x1b[201~q");
+    ASSERT_EQ(keys.size(), 2u);
+    EXPECT_EQ(keys[0].text, std::string(KeyDecoder::MAX_PASTE_BYTES - 1, 'a'));
+    EXPECT_EQ(key_name(keys[1]), "q");
+}
+
 TEST(KeyMapTest, NewestBindingWhoseConditionHoldsWinsOverTheDefault) {
     KeyMap keys;
     Editor editor;

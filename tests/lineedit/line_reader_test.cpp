@@ -114,6 +114,25 @@ TEST_F(LineReaderTest, LoneEscapeIsSettledWhileAnotherThreadKeepsPrinting) {
     EXPECT_EQ(result.line, "E");
 }
 
+TEST_F(LineReaderTest, PasteWhoseEndNeverComesEndsWhenInputGoesQuiet) {
+    LineReader reader(options);
+    bool pasted = false;
+    std::thread driver([&] {
+        MasterReader from(master);
+        from.wait_for("> ");
+        (void)!::write(master, "\x1b[200~ls -l", 11);
+        pasted = from.wait_for("> ls -l");
+        (void)!::write(master, "\r", 1);
+        if (!pasted)
+            (void)!::write(master, "\x1b[201~\r", 7);
+        from.wait_for("\x1b[?2004l");
+    });
+    ReadResult result = reader.read_line(prompt);
+    driver.join();
+    EXPECT_TRUE(pasted) << "the paste was shown on the line";
+    EXPECT_EQ(result.line, "ls -l") << "the Enter after it is a key again";
+}
+
 TEST_F(LineReaderTest, LineFromAnotherThreadIsPrintedAboveThePrompt) {
     LineReader reader(options);
 
