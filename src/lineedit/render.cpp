@@ -255,6 +255,7 @@ Frame render(const View& view, std::size_t width, std::size_t height) {
     if (!v.theme)
         v.theme = &default_theme;
     width = std::max<std::size_t>(width, 2);
+    height = std::max<std::size_t>(height, 1);
     Frame frame;
     frame.width = width;
 
@@ -323,9 +324,20 @@ Frame render(const View& view, std::size_t width, std::size_t height) {
         first = std::move(merged);
     }
 
+    // The menu takes the rows the screen has below the input, counting the input from the
+    // cursor's row (what lies above it may scroll out of the window).
     if (v.menu && !v.menu->items().empty()) {
-        std::size_t room = height > frame.rows.size() ? height - frame.rows.size() : 0;
+        std::size_t from_cursor = frame.rows.size() - frame.cursor_row;
+        std::size_t room = height > from_cursor ? height - from_cursor : 0;
         render_menu(v, width, room, frame);
+    }
+    // A prompt taller than the screen shows a window of the screen's height that holds the
+    // cursor (and the menu when it fits), so the painter never moves past the screen.
+    if (frame.rows.size() > height) {
+        std::size_t first = std::min(frame.cursor_row, frame.rows.size() - height);
+        frame.rows.erase(frame.rows.begin(), frame.rows.begin() + static_cast<long>(first));
+        frame.rows.resize(height);
+        frame.cursor_row -= first;
     }
     return frame;
 }

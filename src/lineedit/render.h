@@ -15,6 +15,8 @@
 //   menu rows           one row per visible item: text column, description column, and
 //                       a scrollbar column when not every item fits
 // The last column is never written by the right prompt or the menu, so no terminal wraps.
+// A frame is never taller than the screen: when the rows above do not fit, it is the window
+// of the screen's height that holds the cursor's row and as much below it as fits.
 //
 // Every width here is measured with support::text::display_width, and every piece of
 // text is made safe for the terminal cell by cell: control characters show in caret

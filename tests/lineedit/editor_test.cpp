@@ -313,6 +313,57 @@ TEST(CompletionTest, ItemReplacesOnlyItsSpanAndKeepsTheTextAfterTheCursor) {
     EXPECT_EQ(marked(t.editor), "run ~/no| --x");
 }
 
+// An input taller than the screen: the screen shows the rows around the cursor, whole
+// and in place, whatever moves the cursor or changes the text.
+TEST(EditingTest, InputTallerThanTheScreenShowsTheRowsAroundTheCursor) {
+    const std::size_t width = 20, height = 6;
+    EditorScreen t(width, height);
+    // The rows of the whole prompt, as an unbounded screen would show them.
+    auto rows_of = [&](const std::string& line) {
+        std::string all = "> " + line;
+        std::vector<std::string> rows;
+        for (std::size_t at = 0; at == 0 || at <= all.size(); at += width)
+            rows.push_back(all.substr(at, width));
+        return rows;
+    };
+    auto window = [&](const std::vector<std::string>& rows, std::size_t first) {
+        std::string out;
+        for (std::size_t r = first; r < std::min(rows.size(), first + height); ++r)
+            out += support::text::rstrip(rows[r]) + "\n";
+        return out;
+    };
+    std::string line;
+    for (int i = 0; i < 150; ++i)
+        line += static_cast<char>('a' + i % 26);
+    t.type(line);
+    std::vector<std::string> rows = rows_of(line);  // 8 rows: the cursor on the last
+    ASSERT_EQ(rows.size(), 8u);
+    EXPECT_EQ(t.screen.text(), window(rows, 2));
+    EXPECT_EQ(t.screen.cursor_row(), height - 1);
+    EXPECT_EQ(t.screen.cursor_col(), 12u);
+
+    t.type("\x01");  // Home: the window starts at the prompt
+    EXPECT_EQ(t.screen.text(), window(rows, 0));
+    EXPECT_EQ(t.screen.cursor_row(), 0u);
+    EXPECT_EQ(t.screen.cursor_col(), 2u);
+
+    t.type("XY\x05");  // typed at the start, then End
+    rows = rows_of("XY" + line);
+    EXPECT_EQ(t.screen.text(), window(rows, 2));
+    EXPECT_EQ(t.screen.cursor_row(), height - 1);
+
+    // With a menu open the rows below the cursor hold it, and Enter leaves the screen whole.
+    t.editor.set_completer(fixed_completer({{"one", 0, "", 0}, {"two", 0, "", 0}}));
+    t.type("\t");
+    std::vector<std::string> with_menu(rows.begin(), rows.end());
+    with_menu.push_back(" one");
+    with_menu.push_back(" two");
+    EXPECT_EQ(t.screen.text(), window(with_menu, 4));
+    EXPECT_EQ(t.screen.cursor_row(), 3u);
+    t.type("\x1b\r");
+    EXPECT_EQ(t.screen.text(), window(rows, 2)) << "the final frame";
+}
+
 // Completion in the background: Tab records a request, the answer opens the menu only
 // while the line and cursor are as they were when it was asked.
 TEST(BackgroundCompletionTest, AnswerOpensTheMenuOnlyForTheLineItWasAskedFor) {
