@@ -394,10 +394,19 @@ std::string Painter::paint(const Frame& frame) {
     return out;
 }
 
-std::string Painter::erase() {
+std::string Painter::erase(std::size_t width) {
     std::string out;
-    if (last_ && last_->cursor_row > 0)
-        out += "\x1b[" + std::to_string(last_->cursor_row) + "A";
+    std::size_t up = 0;
+    if (last_) {
+        // Rows the frame's rows above the cursor take at the width, and the cursor's own
+        // place in its row.
+        std::size_t w = width == 0 ? last_->width : width;
+        for (std::size_t r = 0; r < last_->cursor_row && r < last_->rows.size(); ++r)
+            up += std::max<std::size_t>(1, (last_->rows[r].width + w - 1) / w);
+        up += last_->cursor_col / w;
+    }
+    if (up > 0)
+        out += "\x1b[" + std::to_string(up) + "A";
     out += "\r\x1b[J";
     last_.reset();
     return out;

@@ -136,8 +136,12 @@ class Painter {
     // frame is the one on screen.
     std::string paint(const Frame& frame);
     // The bytes that remove the painted frame, leaving the cursor at the start of the
-    // row where it began (lines printed there end up above the next paint).
-    std::string erase();
+    // row where it began (lines printed there end up above the next paint). After a
+    // resize, `width` is the new width: a terminal that rewraps its lines on narrowing
+    // has spread each row of the frame over as many rows as it now takes, and all of them
+    // are removed (on one that cuts its lines instead, the rows above the prompt that
+    // this reaches are cleared too, which costs lines of old output, not a stale prompt).
+    std::string erase(std::size_t width = 0);
     // The bytes that move the cursor to the start of the row below the painted frame,
     // which stays on screen as it is.
     std::string leave();

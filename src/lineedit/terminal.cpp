@@ -375,7 +375,7 @@ class LineReader::Session {
         std::string out;
         if (resized.exchange(false)) {
             size_ = window_size(reader_.options_.out_fd);
-            out += painter_.erase();
+            out += painter_.erase(size_.width);
         }
         std::string lines;
         {

@@ -184,6 +184,41 @@ TEST(PainterTest, FullRowIsNotClearedBehindTheCursor) {
     EXPECT_EQ(screen.cursor_col(), 0u);
 }
 
+// A terminal that rewraps its lines when narrowed spreads the old frame's wide rows
+// over several rows; erasing at the new width removes all of them, so narrowing step by
+// step never leaves a stale copy of a box prompt's top rule.
+TEST(PainterTest, EraseAfterNarrowingRemovesTheRewrappedFrame) {
+    ScreenModel screen(60, 12);
+    screen.feed("earlier output\r\n");
+    Painter painter(ColorDepth::none);
+    std::u32string text = chars("hello");
+    auto frame_at = [&](std::size_t width) {
+        std::string top = "╭";
+        for (std::size_t i = 0; i + 3 < width; ++i)
+            top += "─";
+        top += "╮\n";
+        View view;
+        view.message = {{top, {}}, {"│ > ", {}}};
+        view.right_prompt = {{"project", {}}};
+        view.text = text;
+        view.cursor = text.size();
+        return render(view, width, 12);
+    };
+    screen.feed(painter.paint(frame_at(60)));
+    for (std::size_t width : {50, 37, 23}) {
+        screen.resize(width);
+        screen.feed(painter.erase(width));
+        screen.feed(painter.paint(frame_at(width)));
+        std::string top = "╭";
+        for (std::size_t i = 0; i + 3 < width; ++i)
+            top += "─";
+        top += "╮";
+        EXPECT_EQ(screen.text(), "earlier output\n" + top + "\n│ > hello" +
+                                     std::string(width - 1 - 9 - 7, ' ') + "project\n")
+            << width;
+    }
+}
+
 TEST(FreshRowTest, PromptStartsOnARowOfItsOwn) {
     struct Case {
         std::string before;  // what was printed before the prompt
