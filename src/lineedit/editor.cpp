@@ -61,7 +61,10 @@ const CompletionState* Editor::completion() const {
 
 const std::string& Editor::suggestion() const {
     static const std::string none;
-    if (!history_ || buffer_.empty() || buffer_.cursor() != buffer_.size() || completion())
+    // A line at least as long as every entry (counted in characters, which are never more
+    // than its bytes) cannot be the start of a longer one.
+    if (!history_ || buffer_.empty() || buffer_.cursor() != buffer_.size() || completion() ||
+        buffer_.size() >= history_->longest())
         return none;
     if (suggestion_version_ != buffer_.version() ||
         suggestion_entries_ != history_->entries().size()) {

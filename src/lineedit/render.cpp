@@ -14,7 +14,7 @@ constexpr char32_t REPLACEMENT = 0xFFFD;
 constexpr std::size_t MIN_DESCRIPTION = 8;
 
 // A character as the terminal may safely show it: control characters in caret
-// notation, C1 controls and bidirectional overrides as U+FFFD.
+// notation, C1 controls, line separators and bidirectional overrides as U+FFFD.
 void append_safe(std::string& out, char32_t c, std::size_t& width) {
     if (c < 0x20 || c == 0x7F) {
         out.push_back('^');
@@ -22,8 +22,8 @@ void append_safe(std::string& out, char32_t c, std::size_t& width) {
         width = 2;
         return;
     }
-    if ((c >= 0x80 && c <= 0x9F) || (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069))
-        c = REPLACEMENT;
+    if ((c >= 0x80 && c <= 0x9F) || (c >= 0x2028 && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069))
+        c = REPLACEMENT;  // C1 controls, line and paragraph separators, bidi overrides
     support::text::append_utf8(out, c);
     width = support::text::display_width(c);
 }
