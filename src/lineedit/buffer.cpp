@@ -8,9 +8,6 @@ namespace lineedit {
 
 namespace {
 
-// Enough steps to walk back through any ordinary line, few enough to stay small.
-constexpr std::size_t MAX_UNDO_STEPS = 200;
-
 bool is_word_char(char32_t c) {
     if (c < 0x80)
         return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
@@ -44,19 +41,43 @@ void Buffer::set_text(std::string_view utf8, std::size_t cursor) {
 }
 
 void Buffer::set_chars(std::u32string chars, std::size_t cursor) {
-    if (chars != chars_) {
-        chars_ = std::move(chars);
-        changed();
-    }
+    // Only the part that differs is an edit: the common start and end stay.
+    std::size_t start = 0;
+    std::size_t common = std::min(chars.size(), chars_.size());
+    while (start < common && chars[start] == chars_[start])
+        ++start;
+    std::size_t end = 0;
+    while (end < common - start &&
+           chars[chars.size() - 1 - end] == chars_[chars_.size() - 1 - end])
+        ++end;
+    if (start < chars_.size() - end || start < chars.size() - end)
+        edit(start, chars_.size() - end - start,
+             std::u32string_view(chars).substr(start, chars.size() - end - start));
     cursor_ = std::min(cursor, chars_.size());
+}
+
+void Buffer::edit(std::size_t at, std::size_t count, std::u32string_view chars) {
+    if (!undo_.empty()) {
+        std::vector<Edit>& edits = undo_.back().edits;
+        // Typing on at the end of the last insertion extends it.
+        if (count == 0 && !edits.empty() && edits.back().removed.empty() &&
+            edits.back().at + edits.back().inserted == at) {
+            edits.back().inserted += chars.size();
+        } else {
+            edits.push_back({at, chars_.substr(at, count), chars.size()});
+            undo_chars_ += count;
+            forget_oldest_undo();
+        }
+    }
+    chars_.replace(at, count, chars);
+    changed();
 }
 
 void Buffer::insert(std::u32string_view chars) {
     if (chars.empty())
         return;
-    chars_.insert(cursor_, chars);
+    edit(cursor_, 0, chars);
     cursor_ += chars.size();
-    changed();
 }
 
 void Buffer::insert(std::string_view utf8) {
@@ -67,9 +88,8 @@ std::size_t Buffer::erase_before(std::size_t count) {
     count = std::min(count, cursor_);
     if (count == 0)
         return 0;
-    chars_.erase(cursor_ - count, count);
+    edit(cursor_ - count, count, {});
     cursor_ -= count;
-    changed();
     return count;
 }
 
@@ -77,18 +97,15 @@ std::size_t Buffer::erase_after(std::size_t count) {
     count = std::min(count, chars_.size() - cursor_);
     if (count == 0)
         return 0;
-    chars_.erase(cursor_, count);
-    changed();
+    edit(cursor_, count, {});
     return count;
 }
 
 void Buffer::replace(std::size_t from, std::size_t to, std::u32string_view chars) {
     to = std::min(to, chars_.size());
     from = std::min(from, to);
-    if (std::u32string_view(chars_).substr(from, to - from) != chars) {
-        chars_.replace(from, to - from, chars);
-        changed();
-    }
+    if (std::u32string_view(chars_).substr(from, to - from) != chars)
+        edit(from, to - from, chars);
     cursor_ = from + chars.size();
 }
 
@@ -124,21 +141,36 @@ std::size_t Buffer::big_word_start_before(std::size_t position) const {
 }
 
 void Buffer::save_undo() {
-    if (!undo_.empty() && undo_.back().chars == chars_)
+    if (!undo_.empty() && undo_.back().edits.empty()) {
+        undo_.back().cursor = cursor_;
         return;
-    if (undo_.size() == MAX_UNDO_STEPS)
-        undo_.erase(undo_.begin());
-    undo_.push_back({chars_, cursor_});
+    }
+    undo_.push_back({{}, cursor_});
+    forget_oldest_undo();
+}
+
+void Buffer::forget_oldest_undo() {
+    // The oldest steps go first; the open step always stays.
+    while (undo_.size() > 1 && (undo_.size() > MAX_UNDO_STEPS || undo_chars_ > MAX_UNDO_CHARS)) {
+        for (const Edit& e : undo_.front().edits)
+            undo_chars_ -= e.removed.size();
+        undo_.pop_front();
+    }
 }
 
 bool Buffer::undo() {
     while (!undo_.empty()) {
         Step step = std::move(undo_.back());
         undo_.pop_back();
-        if (step.chars != chars_) {
-            set_chars(std::move(step.chars), step.cursor);
-            return true;
-        }
+        for (const Edit& e : step.edits)
+            undo_chars_ -= e.removed.size();
+        if (step.edits.empty())
+            continue;
+        for (auto e = step.edits.rbegin(); e != step.edits.rend(); ++e)
+            chars_.replace(e->at, e->inserted, e->removed);
+        changed();
+        cursor_ = std::min(step.cursor, chars_.size());
+        return true;
     }
     return false;
 }

@@ -313,6 +313,36 @@ TEST(CompletionTest, ItemReplacesOnlyItsSpanAndKeepsTheTextAfterTheCursor) {
     EXPECT_EQ(marked(t.editor), "run ~/no| --x");
 }
 
+// Undo holds what each step changed, not a copy of the line: a long paste and many
+// single-key steps after it cost little, and every step still comes back.
+TEST(EditingTest, UndoOnALongLineHoldsTheEditsNotCopiesOfTheLine) {
+    Editor editor;
+    const std::string pasted(1 << 20, 'x');
+    editor.handle(Key::paste(pasted));
+    editor.handle(Key::character('y'));
+    for (int i = 0; i < 150; ++i)
+        editor.handle(Key::of(KeyCode::backspace));
+    EXPECT_LT(editor.buffer().undo_chars(), 1000u);
+    EXPECT_EQ(editor.text().size(), pasted.size() + 1 - 150);
+    for (int i = 0; i < 150; ++i)
+        editor.handle(Key::control('_'));
+    EXPECT_TRUE(editor.text() == pasted + "y");
+    editor.handle(Key::control('_'));
+    EXPECT_TRUE(editor.text() == pasted);
+    editor.handle(Key::control('_'));
+    EXPECT_EQ(editor.text(), "");
+
+    // Steps past the bound are forgotten oldest first; the newest still undo.
+    editor.reset();
+    editor.handle(Key::paste(pasted));
+    editor.handle(Key::control('u'));  // removes the whole line: one large step
+    editor.handle(Key::paste("short"));
+    editor.handle(Key::control('u'));
+    EXPECT_LE(editor.buffer().undo_chars(), Buffer::MAX_UNDO_CHARS);
+    editor.handle(Key::control('_'));
+    EXPECT_EQ(editor.text(), "short");
+}
+
 // An input taller than the screen: the screen shows the rows around the cursor, whole
 // and in place, whatever moves the cursor or changes the text.
 TEST(EditingTest, InputTallerThanTheScreenShowsTheRowsAroundTheCursor) {
