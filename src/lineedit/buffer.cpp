@@ -47,8 +47,7 @@ void Buffer::set_chars(std::u32string chars, std::size_t cursor) {
     while (start < common && chars[start] == chars_[start])
         ++start;
     std::size_t end = 0;
-    while (end < common - start &&
-           chars[chars.size() - 1 - end] == chars_[chars_.size() - 1 - end])
+    while (end < common - start && chars[chars.size() - 1 - end] == chars_[chars_.size() - 1 - end])
         ++end;
     if (start < chars_.size() - end || start < chars.size() - end)
         edit(start, chars_.size() - end - start,
@@ -69,6 +68,11 @@ void Buffer::edit(std::size_t at, std::size_t count, std::u32string_view chars) 
             forget_oldest_undo();
         }
     }
+    // Growing, the line takes room for as much again, so the key after a long paste
+    // does not pay for copying the whole line.
+    std::size_t size = chars_.size() - count + chars.size();
+    if (size > chars_.capacity())
+        chars_.reserve(2 * size);
     chars_.replace(at, count, chars);
     changed();
 }

@@ -1,10 +1,10 @@
 // The completion model: what a completer offers and the state of an open menu.
 //
 // A completer is asked with the text before the cursor (in a worker thread when the
-// terminal driver runs it; see completion_worker.h); it answers with items. Each item says what to write (text), how far back from the cursor
-// the span it replaces starts (start: zero or negative, counted in characters), one line
-// to show beside it (description), and a mark the program may set to recognise its own
-// kinds of item later (a key binding asks the highlighted item what it is).
+// terminal driver runs it; see completion_worker.h); it answers with items. Each item says what to
+// write (text), how far back from the cursor the span it replaces starts (start: zero or negative,
+// counted in characters), one line to show beside it (description), and a mark the program may set
+// to recognise its own kinds of item later (a key binding asks the highlighted item what it is).
 //
 // An open menu remembers the line as it was when the menu opened. Moving to item n puts
 // that line back and writes item n over its span, so moving through the menu never piles

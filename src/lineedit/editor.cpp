@@ -271,7 +271,8 @@ Outcome Editor::handle(const Key& key) {
     // awaited for another line, or another cursor, is no longer wanted.
     if (menu_ && menu_->version_ != buffer_.version())
         menu_.reset();
-    if (awaited_ && (awaited_->version != buffer_.version() || awaited_->cursor != buffer_.cursor()))
+    if (awaited_ &&
+        (awaited_->version != buffer_.version() || awaited_->cursor != buffer_.cursor()))
         drop_awaited();
     return outcome;
 }

@@ -146,8 +146,7 @@ History History::open(const std::filesystem::path& path) {
 }
 
 bool History::trim() {
-    entries_.erase(entries_.begin(),
-                   entries_.end() - static_cast<std::ptrdiff_t>(MAX_ENTRIES));
+    entries_.erase(entries_.begin(), entries_.end() - static_cast<std::ptrdiff_t>(MAX_ENTRIES));
     if (!path_)
         return false;
     std::string content;
@@ -187,10 +186,9 @@ void History::index_new_entry() {
     std::size_t index = entries_.size() - 1;
     const std::string& entry = entries_[index];
     longest_ = std::max(longest_, entry.size());
-    auto at = std::lower_bound(sorted_.begin(), sorted_.end(), entry,
-                               [this](std::uint32_t i, const std::string& text) {
-                                   return entries_[i] < text;
-                               });
+    auto at = std::lower_bound(
+        sorted_.begin(), sorted_.end(), entry,
+        [this](std::uint32_t i, const std::string& text) { return entries_[i] < text; });
     newest_.push_back(true);
     if (at != sorted_.end() && entries_[*at] == entry) {
         newest_[*at] = false;
@@ -201,9 +199,9 @@ void History::index_new_entry() {
 }
 
 std::pair<std::size_t, std::size_t> History::prefix_run(std::string_view prefix) const {
-    auto first = std::lower_bound(
-        sorted_.begin(), sorted_.end(), prefix,
-        [this](std::uint32_t i, std::string_view p) { return entries_[i] < p; });
+    auto first =
+        std::lower_bound(sorted_.begin(), sorted_.end(), prefix,
+                         [this](std::uint32_t i, std::string_view p) { return entries_[i] < p; });
     auto last = std::partition_point(first, sorted_.end(), [&](std::uint32_t i) {
         return std::string_view(entries_[i]).substr(0, prefix.size()) == prefix;
     });

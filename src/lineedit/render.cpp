@@ -121,10 +121,11 @@ void render_menu(const View& view, std::size_t width, std::size_t room, Frame& f
         first = *menu.selected() - visible + 1;
     bool scrolling = visible < items.size();
 
+    // The columns fit the rows on screen: a menu of any length costs what it shows.
     std::size_t text_w = 0, desc_w = 0;
-    for (const CompletionItem& item : items) {
-        text_w = std::max(text_w, support::text::display_width(safe_text(item.text)));
-        desc_w = std::max(desc_w, support::text::display_width(safe_text(item.description)));
+    for (std::size_t i = first; i < first + visible; ++i) {
+        text_w = std::max(text_w, support::text::display_width(safe_text(items[i].text)));
+        desc_w = std::max(desc_w, support::text::display_width(safe_text(items[i].description)));
     }
     // The last column stays free; the description gives way first, then the text.
     std::size_t room_w = width - 1 - (scrolling ? 1 : 0);
@@ -259,7 +260,18 @@ Frame render(const View& view, std::size_t width, std::size_t height) {
     Frame frame;
     frame.width = width;
 
+    // A line longer than the screen can show is laid out from a point well before the
+    // cursor (a multiple of the screen's cells, so the rows stay put while the cursor
+    // moves within a stretch) to a screenful after it: per key, the work is what the
+    // screen holds, whatever the line's length.
+    std::size_t cursor = std::min(v.cursor, v.text.size());
+    std::size_t cells = width * height;
+    std::size_t from = cursor > cells ? (cursor - cells) / cells * cells : 0;
+    std::size_t to = std::min(v.text.size(), cursor + cells);
+
     std::vector<std::vector<Fragment>> lines = message_lines(v.message);
+    if (from > 0)
+        lines = {{}};  // the message lies above the window
     for (std::size_t i = 0; i + 1 < lines.size(); ++i) {
         RowBuilder row;
         for (const Fragment& f : lines[i]) {
@@ -286,11 +298,10 @@ Frame render(const View& view, std::size_t width, std::size_t height) {
             put(cell, w, f.style);
         }
     }
-    std::size_t cursor = std::min(v.cursor, v.text.size());
-    for (std::size_t i = 0; i <= v.text.size(); ++i) {
+    for (std::size_t i = from; i <= to; ++i) {
         std::string cell;
         std::size_t w = 0;
-        if (i < v.text.size())
+        if (i < to)
             append_safe(cell, v.text[i], w);
         if (i == cursor) {
             // The cursor stands before the character; a full row puts it on the next one.
@@ -299,7 +310,7 @@ Frame render(const View& view, std::size_t width, std::size_t height) {
             frame.cursor_row = frame.rows.size();
             frame.cursor_col = row.width();
         }
-        if (i < v.text.size())
+        if (i < to)
             put(cell, w, {});
     }
     if (!v.suggestion.empty() && cursor == v.text.size())
@@ -311,7 +322,7 @@ Frame render(const View& view, std::size_t width, std::size_t height) {
     for (const Fragment& f : v.right_prompt)
         rprompt_w += support::text::display_width(safe_text(f.text));
     Row& first = frame.rows[first_input_row];
-    if (rprompt_w > 0 && first.width + 1 + rprompt_w <= width - 1) {
+    if (rprompt_w > 0 && from == 0 && first.width + 1 + rprompt_w <= width - 1) {
         Row merged = first;
         std::size_t pad = width - 1 - rprompt_w - merged.width;
         merged.fragments.push_back({std::string(pad, ' '), {}});
@@ -326,15 +337,20 @@ Frame render(const View& view, std::size_t width, std::size_t height) {
 
     // The menu takes the rows the screen has below the input, counting the input from the
     // cursor's row (what lies above it may scroll out of the window).
+    std::size_t input_end = frame.rows.size();
     if (v.menu && !v.menu->items().empty()) {
         std::size_t from_cursor = frame.rows.size() - frame.cursor_row;
         std::size_t room = height > from_cursor ? height - from_cursor : 0;
         render_menu(v, width, room, frame);
     }
-    // A prompt taller than the screen shows a window of the screen's height that holds the
-    // cursor (and the menu when it fits), so the painter never moves past the screen.
+    // A prompt taller than the screen shows a window of the screen's height, so the
+    // painter never moves past the screen: it ends at the cursor's row, or below the
+    // menu when one is open, and shows as much above as fits.
     if (frame.rows.size() > height) {
-        std::size_t first = std::min(frame.cursor_row, frame.rows.size() - height);
+        std::size_t below =
+            frame.rows.size() > input_end ? frame.rows.size() - frame.cursor_row - 1 : 0;
+        std::size_t end = frame.cursor_row + 1 + below;
+        std::size_t first = std::min(frame.cursor_row, end > height ? end - height : 0);
         frame.rows.erase(frame.rows.begin(), frame.rows.begin() + static_cast<long>(first));
         frame.rows.resize(height);
         frame.cursor_row -= first;

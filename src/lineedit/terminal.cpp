@@ -129,8 +129,8 @@ std::terminate_handler previous_terminate = nullptr;
 
 // Signals that end the process and that a terminal program may meet; SIGINT and SIGTERM
 // go through the interrupt bridge and the read loop, which restores on its way out.
-constexpr int FATAL_SIGNALS[] = {SIGHUP,  SIGQUIT, SIGILL,  SIGTRAP, SIGABRT,
-                                 SIGBUS,  SIGFPE,  SIGSEGV, SIGSYS,  SIGXCPU, SIGXFSZ};
+constexpr int FATAL_SIGNALS[] = {SIGHUP, SIGQUIT, SIGILL, SIGTRAP, SIGABRT, SIGBUS,
+                                 SIGFPE, SIGSEGV, SIGSYS, SIGXCPU, SIGXFSZ};
 struct sigaction previous[NSIG];
 
 // Async-signal-safe: atomic exchanges, write and tcsetattr.

@@ -76,8 +76,14 @@ TEST(HistoryFileTest, EntriesWithAnyLineSeparatorButALineBreakComeBackWhole) {
     TempDir dir;
     std::filesystem::path path = dir / "history";
     const std::vector<std::string> lines = {
-        "echo a\u2028b", "echo a\u2029b", "echo a\vb", "echo a\fb", "echo a\x1c\x1d\x1e" "b",
-        "echo a\u0085b", "echo a\rb",
+        "echo a\u2028b",
+        "echo a\u2029b",
+        "echo a\vb",
+        "echo a\fb",
+        "echo a\x1c\x1d\x1e"
+        "b",
+        "echo a\u0085b",
+        "echo a\rb",
     };
     {
         History history = History::open(path);
@@ -165,8 +171,8 @@ TEST(HistorySearchTest, AnswersAsAPlainScanDoes) {
     History history;
     std::vector<std::string> entries;
     for (int i = 0; i < 3000; ++i) {
-        std::string line = i % 7 == 0 ? "zz " + std::to_string(i % 5)
-                                      : "kernel " + std::to_string((i * 37) % 400);
+        std::string line =
+            i % 7 == 0 ? "zz " + std::to_string(i % 5) : "kernel " + std::to_string((i * 37) % 400);
         history.add(line);
         if (entries.empty() || entries.back() != line)
             entries.push_back(line);
@@ -201,7 +207,8 @@ TEST(HistorySearchTest, AnswersAsAPlainScanDoes) {
         }
         std::string rest;
         for (std::size_t i = entries.size(); i-- > 0;)
-            if (entries[i].size() > prefix.size() && entries[i].starts_with(prefix) && !prefix.empty()) {
+            if (entries[i].size() > prefix.size() && entries[i].starts_with(prefix) &&
+                !prefix.empty()) {
                 rest = entries[i].substr(prefix.size());
                 break;
             }

@@ -10,9 +10,9 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
-#include <string>
 #include <memory>
 #include <stdexcept>
+#include <string>
 #include <thread>
 
 #include "lineedit/terminal.h"

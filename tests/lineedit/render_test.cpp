@@ -219,6 +219,41 @@ TEST(PainterTest, EraseAfterNarrowingRemovesTheRewrappedFrame) {
     }
 }
 
+// A line far longer than the screen is laid out around the cursor only; what is shown
+// must still be the line's own characters in order, the cursor on its character.
+TEST(RenderTest, LongLineShowsTheTextAroundTheCursor) {
+    std::u32string text;
+    for (std::size_t i = 0; i < (std::size_t{1} << 20); ++i)
+        text.push_back(U'a' + static_cast<char32_t>(i % 26));
+    for (std::size_t cursor : {std::size_t{0}, std::size_t{5000}, text.size() / 2, text.size()}) {
+        View view;
+        view.message = {{"top\n", {}}, {"> ", {}}};
+        view.text = text;
+        view.cursor = cursor;
+        Frame frame = render(view, 80, 24);
+        ASSERT_LE(frame.rows.size(), 24u) << cursor;
+        // The rows up to the cursor, joined: they end with the text before the cursor.
+        std::string shown;
+        for (std::size_t r = 0; r <= frame.cursor_row; ++r)
+            for (const Fragment& f : frame.rows[r].fragments)
+                shown += f.text;
+        std::size_t row_start = shown.size();
+        for (const Fragment& f : frame.rows[frame.cursor_row].fragments)
+            row_start -= f.text.size();
+        shown.resize(row_start + frame.cursor_col);
+        if (cursor == 0) {
+            EXPECT_EQ(shown, "top> ");
+            EXPECT_EQ(frame.rows.size(), 24u);
+            continue;
+        }
+        std::string before;
+        for (std::size_t i = cursor - 200; i < cursor; ++i)
+            before.push_back(static_cast<char>(text[i]));
+        ASSERT_GE(shown.size(), 200u) << cursor;
+        EXPECT_EQ(shown.substr(shown.size() - 200), before) << cursor;
+    }
+}
+
 TEST(FreshRowTest, PromptStartsOnARowOfItsOwn) {
     struct Case {
         std::string before;  // what was printed before the prompt
