@@ -2,11 +2,22 @@
 
 #include <algorithm>
 
+#include <utf8proc.h>
+
 #include "support/text.h"
 
 namespace lineedit {
 
 namespace {
+
+// How far back a search for a cluster's start looks; a longer cluster (a pile of
+// combining marks) is cut there, which costs only where the cursor stops inside it.
+constexpr std::size_t LONGEST_CLUSTER = 128;
+
+bool breaks_between(char32_t before, char32_t after, utf8proc_int32_t& state) {
+    return utf8proc_grapheme_break_stateful(static_cast<utf8proc_int32_t>(before),
+                                            static_cast<utf8proc_int32_t>(after), &state);
+}
 
 bool is_word_char(char32_t c) {
     if (c < 0x80)
@@ -115,6 +126,32 @@ void Buffer::replace(std::size_t from, std::size_t to, std::u32string_view chars
 
 void Buffer::move_to(std::size_t position) {
     cursor_ = std::min(position, chars_.size());
+}
+
+std::size_t Buffer::next_grapheme(std::size_t position) const {
+    std::size_t p = std::min(position, chars_.size());
+    if (p == chars_.size())
+        return p;
+    utf8proc_int32_t state = 0;
+    for (++p; p < chars_.size() && !breaks_between(chars_[p - 1], chars_[p], state); ++p) {
+    }
+    return p;
+}
+
+std::size_t Buffer::previous_grapheme(std::size_t position) const {
+    std::size_t p = std::min(position, chars_.size());
+    if (p == 0)
+        return 0;
+    // Walk forward from a point far enough back, with the state the rules need (flags
+    // pair up regional indicators from the left), to the last boundary before p.
+    std::size_t from = p > LONGEST_CLUSTER ? p - LONGEST_CLUSTER : 0;
+    std::size_t last = from;
+    utf8proc_int32_t state = 0;
+    for (std::size_t i = from + 1; i < p; ++i) {
+        if (breaks_between(chars_[i - 1], chars_[i], state))
+            last = i;
+    }
+    return last;
 }
 
 std::size_t Buffer::word_start_before(std::size_t position) const {

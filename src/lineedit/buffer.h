@@ -50,6 +50,13 @@ class Buffer {
     void replace(std::size_t from, std::size_t to, std::u32string_view chars);
     void move_to(std::size_t position);
 
+    // The grapheme cluster boundaries around a position (what a reader sees as one
+    // character: a letter with its combining marks, a flag, an emoji sequence): the next
+    // one after it and the last one before it. Cursor motions and single-character
+    // deletes move by these, so the cursor never stops inside a cluster.
+    std::size_t next_grapheme(std::size_t position) const;
+    std::size_t previous_grapheme(std::size_t position) const;
+
     // Word boundaries for word motions: a word is a run of letters and digits.
     std::size_t word_start_before(std::size_t position) const;
     std::size_t word_end_after(std::size_t position) const;

@@ -277,6 +277,18 @@ Outcome Editor::handle(const Key& key) {
     return outcome;
 }
 
+std::size_t Editor::graphemes_back(std::size_t from, std::size_t count) const {
+    for (std::size_t i = 0; i < count && from > 0; ++i)
+        from = buffer_.previous_grapheme(from);
+    return from;
+}
+
+std::size_t Editor::graphemes_on(std::size_t from, std::size_t count) const {
+    for (std::size_t i = 0; i < count && from < buffer_.size(); ++i)
+        from = buffer_.next_grapheme(from);
+    return from;
+}
+
 Outcome Editor::run(Command command, int repeat) {
     KeyEvent event{Key::of(KeyCode::unknown), repeat};
     return run_command(command, event);
@@ -311,7 +323,7 @@ Outcome Editor::run_command(Command command, const KeyEvent& event) {
         case Command::end_of_input_or_delete:
             if (buffer_.empty())
                 return Outcome::end_of_input;
-            buffer_.erase_after(repeat);
+            buffer_.erase_after(graphemes_on(cursor, repeat) - cursor);
             break;
         case Command::suspend:
             return Outcome::suspend;
@@ -332,13 +344,13 @@ Outcome Editor::run_command(Command command, const KeyEvent& event) {
             drop_awaited();
             break;
         case Command::backward_char:
-            buffer_.move_to(cursor - std::min(cursor, repeat));
+            buffer_.move_to(graphemes_back(cursor, repeat));
             break;
         case Command::forward_char:
             if (cursor == buffer_.size())
                 accept_suggestion();
             else
-                buffer_.move_to(cursor + repeat);
+                buffer_.move_to(graphemes_on(cursor, repeat));
             break;
         case Command::backward_word:
             for (std::size_t i = 0; i < repeat; ++i)
@@ -358,10 +370,10 @@ Outcome Editor::run_command(Command command, const KeyEvent& event) {
                 buffer_.move_to(buffer_.size());
             break;
         case Command::backward_delete_char:
-            buffer_.erase_before(repeat);
+            buffer_.erase_before(cursor - graphemes_back(cursor, repeat));
             break;
         case Command::delete_char:
-            buffer_.erase_after(repeat);
+            buffer_.erase_after(graphemes_on(cursor, repeat) - cursor);
             break;
         case Command::backward_kill_word: {
             std::size_t from = cursor;

@@ -123,6 +123,9 @@ class Editor {
     void move_in_menu(long step, bool wrap);
     bool accept_suggestion();
     void history_step(bool backward);
+    // The position `count` grapheme clusters before / after `from`.
+    std::size_t graphemes_back(std::size_t from, std::size_t count) const;
+    std::size_t graphemes_on(std::size_t from, std::size_t count) const;
     void ask_completer(bool select_first, bool tab);
     void drop_awaited();
     void open_menu(std::vector<CompletionItem> items, bool select_first, bool tab);

@@ -58,6 +58,22 @@ TEST(EditingTest, KeysEditTheLine) {
         {"\x1b[200~one\r\ntwo\tthree\n\x1b[201~", "one two three|"},
         {"a\x1b[200~\r\x1b[201~b", "ab|"},
         {"\x1b[5~\x1b[6~\x1bx", "|"},
+        // The cursor moves and deletes by what reads as one character: a letter with its
+        // combining mark, a flag, an emoji joined with a zero-width joiner.
+        {std::string("e\xcc\x81x") + LEFT + LEFT, "|e\xcc\x81x"},
+        {std::string("ae\xcc\x81") + LEFT + RIGHT, "ae\xcc\x81|"},
+        {"ae\xcc\x81\x7f", "a|"},
+        {"e\xcc\x81x\x01\x1b[3~", "|x"},
+        {"e\xcc\x81x\x01\x04", "|x"},
+        {std::string("\xf0\x9f\x87\xab\xf0\x9f\x87\xb7\xf0\x9f\x87\xa9\xf0\x9f\x87\xaa") + LEFT,
+         "\xf0\x9f\x87\xab\xf0\x9f\x87\xb7|\xf0\x9f\x87\xa9\xf0\x9f\x87\xaa"},
+        {std::string("x\xf0\x9f\x91\xa9\xe2\x80\x8d\xf0\x9f\x92\xbb") + LEFT,
+         "x|\xf0\x9f\x91\xa9\xe2\x80\x8d\xf0\x9f\x92\xbb"},
+        {"\x1b"
+         "2\x1b[D"
+         "ae\xcc\x81i\x1b"
+         "2\x1b[D",
+         "a|e\xcc\x81i"},
     };
     for (const Case& c : cases) {
         EditorScreen t;
