@@ -356,8 +356,10 @@ class LineReader::Session {
         if (prompt_.right_prompt) {
             try {
                 view.right_prompt = prompt_.right_prompt();
-            } catch (const std::exception&) {
-                view.right_prompt.clear();  // a failing right prompt is left out
+            } catch (...) {
+                // A failing right prompt is left out, whatever it threw; an interrupt stays
+                // pending on the bridge, where the read loop sees it.
+                view.right_prompt.clear();
             }
         }
         view.theme = &reader_.options_.theme;

@@ -73,7 +73,7 @@ WindowSize window_size(int fd);
 // What one prompt shows besides the line.
 struct Prompt {
     std::vector<Fragment> message;  // may span several lines; its last line leads the input
-    // Called at every redraw; empty or throwing: no right prompt.
+    // Called at every redraw; empty, or throwing anything at all: no right prompt.
     std::function<std::vector<Fragment>()> right_prompt;
     // Redraw at least this often, keys or not; zero for never.
     std::chrono::milliseconds redraw_interval{0};

@@ -133,6 +133,27 @@ TEST_F(LineReaderTest, PasteWhoseEndNeverComesEndsWhenInputGoesQuiet) {
     EXPECT_EQ(result.line, "ls -l") << "the Enter after it is a key again";
 }
 
+TEST_F(LineReaderTest, RightPromptThatThrowsAnythingIsLeftOut) {
+    const std::function<std::vector<Fragment>()> throwers[] = {
+        []() -> std::vector<Fragment> { throw std::runtime_error("bad quota record"); },
+        []() -> std::vector<Fragment> { throw support::Interrupted(); },
+        []() -> std::vector<Fragment> { throw 42; },
+    };
+    for (const auto& thrower : throwers) {
+        LineReader reader(options);
+        prompt.right_prompt = thrower;
+        ASSERT_EQ(::write(master, "x\r", 2), 2);
+        std::thread drain([&] {
+            MasterReader from(master);
+            from.wait_for("\x1b[?2004l");
+        });
+        ReadResult result;
+        EXPECT_NO_THROW(result = reader.read_line(prompt));
+        drain.join();
+        EXPECT_EQ(result.line, "x");
+    }
+}
+
 TEST_F(LineReaderTest, LineFromAnotherThreadIsPrintedAboveThePrompt) {
     LineReader reader(options);
 

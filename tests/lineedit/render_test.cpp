@@ -117,6 +117,40 @@ TEST_F(MenuRenderTest, DescriptionColumnGivesWayFirstThenTheText) {
     }
 }
 
+// Text from outside (menu items, their descriptions, the right prompt, the message) is
+// shown cell by cell: no control character, C1 control, line separator or bidirectional
+// override reaches the terminal, and the widths measured are the widths shown.
+TEST_F(MenuRenderTest, TextFromOutsideIsMadeSafe) {
+    const std::string hostile =
+        "a\x1b[2J\x07\tb\xc2\x9b"
+        "31m\xe2\x80\xae\xe2\x80\xa8\n\rz";
+    CompletionState menu = open_menu({{hostile, 0, hostile, 0}, {"x", 0, "", 0}}, 0);
+    std::u32string text = chars(hostile);
+    View view;
+    view.message = {{hostile + "\n", {}}, {"> ", {}}};
+    view.right_prompt = {{hostile, {}}};
+    view.text = text;
+    view.cursor = 1;
+    view.menu = &menu;
+    Frame frame = render(view, 100, 10);
+    for (const Row& row : frame.rows) {
+        std::size_t width = 0;
+        for (const Fragment& f : row.fragments) {
+            for (char32_t c : support::text::decode(f.text)) {
+                EXPECT_FALSE(c < 0x20 || c == 0x7F || (c >= 0x80 && c <= 0x9F) ||
+                             (c >= 0x2028 && c <= 0x202E))
+                    << "U+" << std::hex << static_cast<unsigned>(c);
+            }
+            width += support::text::display_width(f.text);
+        }
+        EXPECT_EQ(width, row.width);
+    }
+    ScreenModel screen(100, 10);
+    Painter painter(ColorDepth::none);
+    screen.feed(painter.paint(frame));  // any stray sequence fails here
+    EXPECT_NE(screen.row(3).find("^[[2J^G^Ib"), std::string::npos) << screen.text();
+}
+
 TEST(RenderStyleTest, ColoursAtEachDepth) {
     Style s;
     s.fg = Rgb{0x1f, 0x6f, 0x8b};
