@@ -332,6 +332,10 @@ DatasetUpload upload_local_dataset(const fs::path& local_path, const std::string
                                    bool update = false,
                                    const std::optional<std::string>& version_note = std::nullopt);
 
+// The SHA-256 digest of `bytes` in lower-case hexadecimal (secrets in the credentials
+// fingerprint, the injected notebook in its undo record).
+std::string sha256_hex(std::string_view bytes);
+
 // ---------------------------------------------------------------------------------------
 // Module-private pieces shared with the tests.
 namespace detail {
