@@ -192,8 +192,11 @@ struct OutputPull {
 
 // Downloads every output file of the run into `dest` (created when missing), always
 // afresh. The log is written beside them as `<slug>.log` (UTF-8), or under another name
-// when an output of the run has that one (never over it), and is never listed.
-OutputPull pull_output(const std::string& kernel_ref, const fs::path& dest);
+// when an output of the run has that one (never over it), and is never listed. Files of
+// `kept` (absolute paths) that lie below `dest` are never written: an output of that name
+// is refused.
+OutputPull pull_output(const std::string& kernel_ref, const fs::path& dest,
+                       const std::vector<fs::path>& kept = {});
 
 // Downloads the kernel's notebook into `dest`; returns its path, or `dest` when none came.
 fs::path pull_notebook(const std::string& kernel_ref, const fs::path& dest);
