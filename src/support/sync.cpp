@@ -236,6 +236,8 @@ void install() {
         action.sa_flags = 0;  // no SA_RESTART: blocking reads see EINTR
         ::sigaction(SIGINT, &action, nullptr);
         ::sigaction(SIGTERM, &action, nullptr);
+        // A closed terminal (SIGHUP) ends the program as SIGTERM does: clean-ups first.
+        ::sigaction(SIGHUP, &action, nullptr);
     });
 }
 

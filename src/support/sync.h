@@ -1,9 +1,10 @@
 // Synchronisation: Event, Ticker (a drawing thread with a stop flag), and the one
 // process-wide interrupt bridge.
 //
-// The interrupt bridge (process-wide, resettable for tests) turns SIGINT and SIGTERM into
-// a flag: the signal handler only records the signal and wakes a watcher thread, which
-// wakes every Event wait and every interrupt::sleep_for, so blocked code notices at once.
+// The interrupt bridge (process-wide, resettable for tests) turns SIGINT, SIGTERM and
+// SIGHUP (the terminal went away) into a flag: the signal handler only records the
+// signal and wakes a watcher thread, which wakes every Event wait and every
+// interrupt::sleep_for, so blocked code notices at once.
 // The flag stays set until clear(): while it is set, waits and sleeps return at once.
 // Transfers poll interrupt::pending() to abort. Code in a critical clean-up (restoring
 // the user's notebook, a terminal mode) holds a Defer guard: while one is alive the
@@ -75,12 +76,12 @@ class Ticker {
 
 namespace interrupt {
 
-// Installs the SIGINT/SIGTERM handlers once; later calls do nothing.
+// Installs the SIGINT/SIGTERM/SIGHUP handlers once; later calls do nothing.
 void install();
 
-// True once a SIGINT or SIGTERM (or trigger()) arrived and has not been cleared.
+// True once a SIGINT, SIGTERM or SIGHUP (or trigger()) arrived and has not been cleared.
 bool pending();
-// The signal that set the flag (SIGINT, SIGTERM), or 0.
+// The signal that set the flag (SIGINT, SIGTERM, SIGHUP), or 0.
 int signal_number();
 // Clears the flag (the shell does this after a line was interrupted).
 void clear();

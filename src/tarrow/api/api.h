@@ -192,8 +192,11 @@ struct OutputPull {
 
 // Downloads every output file of the run into `dest` (created when missing), always
 // afresh. The log is written beside them as `<slug>.log` (UTF-8), or under another name
-// when an output of the run has that one (never over it), and is never listed.
-OutputPull pull_output(const std::string& kernel_ref, const fs::path& dest);
+// when an output of the run has that one (never over it), and is never listed. Files of
+// `kept` (absolute paths) that lie below `dest` are never written: an output of that name
+// is refused.
+OutputPull pull_output(const std::string& kernel_ref, const fs::path& dest,
+                       const std::vector<fs::path>& kept = {});
 
 // Downloads the kernel's notebook into `dest`; returns its path, or `dest` when none came.
 fs::path pull_notebook(const std::string& kernel_ref, const fs::path& dest);
@@ -331,6 +334,10 @@ DatasetUpload upload_local_dataset(const fs::path& local_path, const std::string
                                    const std::optional<std::string>& title = std::nullopt,
                                    bool update = false,
                                    const std::optional<std::string>& version_note = std::nullopt);
+
+// The SHA-256 digest of `bytes` in lower-case hexadecimal (secrets in the credentials
+// fingerprint, the injected notebook in its undo record).
+std::string sha256_hex(std::string_view bytes);
 
 // ---------------------------------------------------------------------------------------
 // Names and refs shared with the commands.

@@ -116,7 +116,9 @@ void pull(cmd::Context& ctx) {
     api::OutputPull pulled;
     {
         ui::Spinner spinner("Downloading output files…");
-        pulled = api::pull_output(ref, out_path);
+        pulled = api::pull_output(
+            ref, out_path,
+            cli_runs::kept_project_files(cli_runs::resolved_folder(folder), out_path));
     }
     cli_runs::report_output_files(pulled.files, out_path,
                                   "No output files found.  Has the run completed?", "pull",
