@@ -206,7 +206,7 @@ constexpr std::size_t MIN_TITLE_CHARS = 5;
 // whose stem (the new title) is shorter than Kaggle accepts.
 std::string init_code_file(const fs::path& folder, const std::string& notebook,
                            bool creates_metadata) {
-    const std::string stem = api::detail::notebook_stem(notebook);
+    const std::string stem = api::notebook_stem(notebook);
     if (stem.empty() || stem.front() == '.') {
         ui::error("The notebook name '" + notebook +
                   "' has no name before its suffix to call the project by.");
