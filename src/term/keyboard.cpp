@@ -55,8 +55,10 @@ void Cbreak::restore() {
 
 struct KeyReader::State {
     int fd = -1;
-    int wake_read = -1;   // closed by the thread when it ends
-    int wake_write = -1;  // closed by the owner when the thread has ended, else leaked
+    // The wake pipe: both ends are closed by the owner once the thread has ended (left
+    // open for a thread that outlived close(), which still polls the read end).
+    int wake_read = -1;
+    int wake_write = -1;
     std::mutex mutex;
     std::condition_variable cv;
     std::deque<Key> queue;
@@ -166,7 +168,6 @@ KeyReader::KeyReader(int fd, std::string thread_name)
             read_keys(*state);
         } catch (...) {
         }
-        ::close(state->wake_read);
         std::lock_guard lock(state->mutex);
         state->ended = true;
         state->finished = true;
@@ -210,9 +211,10 @@ void KeyReader::close() {
             finished = state_->cv.wait_for(lock, std::chrono::seconds(1),
                                            [&] { return state_->finished; });
         }
-        // A thread still running keeps polling the pipe's other end; leave it open then.
-        if (finished)
+        if (finished) {
+            ::close(state_->wake_read);
             ::close(state_->wake_write);
+        }
     }
     cbreak_.restore();
 }
