@@ -76,7 +76,7 @@ bool wait_for_enter() {
 }
 
 void say_prompt(std::string_view text) {
-    ui::detail::write_human(text);
+    ui::detail::write_human(text, true);
 }
 
 // Ends a quit caused by a signal: a Ctrl-C is the user's quit and is consumed; SIGTERM
