@@ -109,9 +109,9 @@ class Terminal {
                 mark_ = at + text.size();
                 return true;
             }
-            if (std::chrono::steady_clock::now() > until || !read_some(50))
-                if (std::chrono::steady_clock::now() > until)
-                    return false;
+            if (std::chrono::steady_clock::now() > until)
+                return false;
+            read_some(50);
         }
     }
 
@@ -239,9 +239,9 @@ class DashboardEndToEnd : public ::testing::Test {
 TEST_F(DashboardEndToEnd, OpensMovesAttachesPausesRefreshesAndQuits) {
     Terminal t(ui());
     // Opened on the project: attached to its notebook, the log streaming in, the escape
-    // sequence a log line carried removed.
-    ASSERT_TRUE(t.wait_for("notebooks (2)"));
-    ASSERT_TRUE(t.wait_for("alpha's second line"));
+    // sequence a log line carried removed. (The workers answer in any order.)
+    ASSERT_TRUE(t.seen("notebooks (2)"));
+    ASSERT_TRUE(t.seen("alpha's second line"));
     EXPECT_EQ(t.out().find("\x1b[2J"), std::string::npos);
     ASSERT_TRUE(t.seen("running"));
     // Down (as the arrow key sends it) highlights the second notebook; Enter attaches it.

@@ -164,10 +164,11 @@ TEST(KeyboardTest, TheTerminalIsRestoredWhenTheProcessDies) {
         const char* name;
         void (*die)();
     };
-    const Case cases[] = {
-        {"uncaught exception", [] { throw std::runtime_error("boom"); }},
-        {"crash", [] { ::raise(SIGSEGV); }},
-    };
+    std::vector<Case> cases = {{"uncaught exception", [] { throw std::runtime_error("boom"); }}};
+#if !defined(__SANITIZE_THREAD__) && !defined(__SANITIZE_ADDRESS__)
+    // (A sanitizer keeps the fatal signals for its own report.)
+    cases.push_back({"crash", [] { ::raise(SIGSEGV); }});
+#endif
     for (const Case& c : cases) {
         Pty pty;
         const pid_t pid = ::fork();
