@@ -10,6 +10,11 @@
 // with its default action). The handlers only use write(2) and tcsetattr(3), both safe in
 // a signal handler, on values prepared in advance.
 //
+// Ctrl-Z (SIGTSTP) is a way out for a while: the handler gives the terminal back the same
+// way, stops the process as the default action would, and when the process is continued
+// puts the recorded modes on again and counts a resume, so that a display paints its next
+// frame whole (resumes()).
+//
 // Process-wide by nature; it knows nothing of what is drawn.
 #pragma once
 
@@ -25,12 +30,16 @@ void screen_entered(int fd);
 // One view gave its screen modes back.
 void screen_left();
 
-// The terminal `fd` was `saved` before its input mode was changed (one at a time).
-void mode_changed(int fd, const termios& saved);
+// The terminal `fd` was `saved` before its input mode was changed to `applied` (one at a
+// time).
+void mode_changed(int fd, const termios& saved, const termios& applied);
 // The input mode is back as saved.
 void mode_restored();
 
 // Undoes what is recorded now: what the handlers do. Safe in a signal handler.
 void restore_now();
+
+// How many times the process was continued after a Ctrl-Z while a mode was recorded.
+int resumes();
 
 }  // namespace term::emergency

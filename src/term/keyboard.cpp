@@ -27,7 +27,7 @@ Cbreak::Cbreak(int fd) : fd_(fd) {
     mode.c_cc[VMIN] = 1;
     mode.c_cc[VTIME] = 0;
     emergency::arm();
-    emergency::mode_changed(fd_, saved_);
+    emergency::mode_changed(fd_, saved_, mode);
     // After pending output, dropping what was typed before the view opened.
     if (::tcsetattr(fd_, TCSAFLUSH, &mode) != 0) {
         emergency::mode_restored();

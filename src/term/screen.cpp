@@ -190,6 +190,7 @@ struct Live::State {
     Drawing current;
     std::mutex draw_mutex;       // one painter at a time (the thread, refresh())
     std::optional<Frame> shown;  // what is on the screen now
+    int resumes = 0;             // emergency::resumes() when `shown` was painted
 };
 
 namespace {
@@ -205,6 +206,11 @@ void draw_live(Console& console, Live::State& state) {
     }
     auto [w, h] = console.size();
     Frame f = make_frame(drawing ? drawing(w, h) : Rows{}, w, h);
+    if (state.resumes != emergency::resumes()) {
+        // Back from a Ctrl-Z on a fresh alternate screen: nothing of `shown` is there.
+        state.resumes = emergency::resumes();
+        state.shown.reset();
+    }
     std::string bytes =
         frame_bytes(f, console.capabilities().color, state.shown ? &*state.shown : nullptr);
     if (!bytes.empty())

@@ -80,7 +80,8 @@ class Terminal {
         posix_spawn_file_actions_adddup2(&actions, options.stderr_to_pipe ? err_pipe[1] : slave_, 2);
         posix_spawnattr_t attributes;
         posix_spawnattr_init(&attributes);
-        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
+        // A process group of its own in this session: one that job control can stop.
+        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
         EXPECT_EQ(posix_spawn(&pid_, argv[0], &actions, &attributes, argv.data(), environ), 0);
         posix_spawn_file_actions_destroy(&actions);
         posix_spawnattr_destroy(&attributes);
@@ -134,6 +135,20 @@ class Terminal {
     void resize(unsigned short rows, unsigned short cols) {
         winsize size{rows, cols, 0, 0};
         ::ioctl(master_, TIOCSWINSZ, &size);
+    }
+    // Waits for the process to stop (Ctrl-Z), reading what it wrote until then.
+    bool stopped() {
+        int status = 0;
+        const auto until = std::chrono::steady_clock::now() + 10s;
+        while (std::chrono::steady_clock::now() < until) {
+            read_some(20);
+            if (::waitpid(pid_, &status, WNOHANG | WUNTRACED) == pid_ && WIFSTOPPED(status)) {
+                while (read_some(50)) {
+                }
+                return true;
+            }
+        }
+        return false;
     }
     void hang_up_keyboard() {
         ::close(keys_master_);
@@ -343,6 +358,24 @@ TEST_F(DashboardEndToEnd, AResizeRedrawsAtTheNewSize) {
     t.type("q");
     EXPECT_EQ(t.finish(), 0);
     expect_restored(t, "q after resize");
+}
+
+// Ctrl-Z gives the terminal back while the process is stopped, and the view comes back whole
+// when it is continued.
+TEST_F(DashboardEndToEnd, SuspendGivesTheTerminalBackAndResumeRepaints) {
+    Terminal t(ui());
+    ASSERT_TRUE(t.wait_for("notebooks (2)"));
+    t.signal(SIGTSTP);
+    ASSERT_TRUE(t.stopped());
+    EXPECT_TRUE(t.out().ends_with(RESTORED)) << t.out().substr(t.out().size() - 100);
+    EXPECT_TRUE(t.mode_restored());
+    t.signal(SIGCONT);
+    ASSERT_TRUE(t.wait_for("\x1b[?1049h"));
+    EXPECT_TRUE(t.wait_for("notebooks (2)"));
+    EXPECT_TRUE(t.wait_for("\x1b[24;1H"));  // every row, down to the last one
+    t.type("q");
+    EXPECT_EQ(t.finish(), 0);
+    expect_restored(t, "q after a suspend");
 }
 
 // JSON mode keeps standard output for JSON, and the view is painted on the terminal all the
