@@ -77,7 +77,8 @@ class Terminal {
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, keyboard, 0);
         posix_spawn_file_actions_adddup2(&actions, slave_, 1);
-        posix_spawn_file_actions_adddup2(&actions, options.stderr_to_pipe ? err_pipe[1] : slave_, 2);
+        posix_spawn_file_actions_adddup2(&actions, options.stderr_to_pipe ? err_pipe[1] : slave_,
+                                         2);
         posix_spawnattr_t attributes;
         posix_spawnattr_init(&attributes);
         // A process group of its own in this session: one that job control can stop.
@@ -239,7 +240,8 @@ class DashboardEndToEnd : public ::testing::Test {
 
     // The end every way of quitting shares: the terminal given back whole.
     static void expect_restored(Terminal& t, const std::string& how) {
-        EXPECT_TRUE(t.out().ends_with(RESTORED)) << how << ": " << t.out().substr(t.out().size() > 200 ? t.out().size() - 200 : 0);
+        EXPECT_TRUE(t.out().ends_with(RESTORED))
+            << how << ": " << t.out().substr(t.out().size() > 200 ? t.out().size() - 200 : 0);
         EXPECT_TRUE(t.mode_restored()) << how;
     }
 
@@ -321,7 +323,8 @@ TEST_F(DashboardEndToEnd, ExecuteRunsOnThePlainTerminalAndComesBackAfterEnter) {
     ASSERT_TRUE(t.wait_for(RESTORED));
     ASSERT_TRUE(t.wait_for("tarrow execute"));
     ASSERT_TRUE(t.wait_for("exit 1"));
-    ASSERT_TRUE(t.wait_for("Press Enter to return to the dashboard… ")) << t.out().substr(t.out().size() > 1500 ? t.out().size() - 1500 : 0);
+    ASSERT_TRUE(t.wait_for("Press Enter to return to the dashboard… "))
+        << t.out().substr(t.out().size() > 1500 ? t.out().size() - 1500 : 0);
     t.type("\n");
     ASSERT_TRUE(t.wait_for("\x1b[?1049h"));
     ASSERT_TRUE(t.wait_for("notebooks (2)"));

@@ -101,10 +101,13 @@ TEST(KeyboardTest, DecodesKeysInTypedOrder) {
     };
     const Case cases[] = {
         {"letters and Enter", "qx\n", {{K::text, "q"}, {K::text, "x"}, {K::text, "\n"}}},
-        {"arrows", "\x1b[A\x1b[B\x1b[D\x1b[C",
+        {"arrows",
+         "\x1b[A\x1b[B\x1b[D\x1b[C",
          {{K::up, ""}, {K::down, ""}, {K::other, ""}, {K::other, ""}}},
         {"Alt-x is one sequence", "\x1bx", {{K::other, ""}}},
-        {"two bytes of one character", "\xc3\xa9", {{K::text, "\xef\xbf\xbd"}, {K::text, "\xef\xbf\xbd"}}},
+        {"two bytes of one character",
+         "\xc3\xa9",
+         {{K::text, "\xef\xbf\xbd"}, {K::text, "\xef\xbf\xbd"}}},
     };
     for (const Case& c : cases) {
         Pty pty;

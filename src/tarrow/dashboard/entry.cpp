@@ -6,9 +6,10 @@
 // display (alternate screen, hidden cursor) are scoped, and closed in that order whether
 // the loop returns, raises, or meets Ctrl-C, SIGTERM or SIGHUP (all three reach the loop
 // through the interrupt bridge; the handlers only set a flag and wake it). term/emergency
-// covers the ends that skip every scope.
+// covers the ends that skip every scope, and Ctrl-Z.
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 
 #include "support/text.h"
@@ -30,9 +31,8 @@ using Seconds = std::chrono::duration<double>;
 // The view's frames: drawn at whatever size the terminal has when the display paints.
 term::Drawing frame_of(DashboardState& state) {
     auto snap = std::make_shared<const Snapshot>(state.snapshot());
-    return [snap](std::size_t width, std::size_t height) {
-        return draw_frame(*snap, width, height);
-    };
+    return
+        [snap](std::size_t width, std::size_t height) { return draw_frame(*snap, width, height); };
 }
 
 // Runs the view until the user quits (none) or asks for an action.
@@ -136,8 +136,9 @@ int run(const Opening& opening) {
     }
     if (!cli::detail::interactive_ok()) {
         ui::error("The dashboard needs a terminal — it paints a full screen.");
-        ui::note("It wants a terminal on stdin and stdout, TERM other than 'dumb', and "
-                 "TARROW_NO_REPL unset.");
+        ui::note(
+            "It wants a terminal on stdin and stdout, TERM other than 'dumb', and "
+            "TARROW_NO_REPL unset.");
         const std::string cmd(identity::CLI_COMMAND);
         ui::note("Without one:  " + cmd + " notebooks, " + cmd + " status, " + cmd + " logs");
         return EXIT_NO_TERMINAL;

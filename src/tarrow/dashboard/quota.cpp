@@ -55,8 +55,8 @@ Quota quota_from_response(const kaggle::AcceleratorQuota& response) {
 std::string format_quota(const std::optional<Quota>& quota) {
     if (!quota)
         return "quota …";
-    std::string text = "GPU " + format_one_quota(quota->gpu) + "   TPU " +
-                       format_one_quota(quota->tpu);
+    std::string text =
+        "GPU " + format_one_quota(quota->gpu) + "   TPU " + format_one_quota(quota->tpu);
     if (!quota->resets.empty())
         text += "   resets " + short_time(quota->resets);
     return text;

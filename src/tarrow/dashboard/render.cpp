@@ -153,8 +153,8 @@ term::Panel render_header(const Snapshot& state, const std::optional<std::string
                  column(term::Justify::right)};
     t.rows.push_back({"[bold]" + std::string(identity::CLI_COMMAND) + "[/bold] " +
                           term::escape(identity::VERSION),
-                      (state.username.empty() ? "—" : as_markup(state.username)) + "   project: " +
-                          (label.empty() ? "—" : as_markup(label)),
+                      (state.username.empty() ? "—" : as_markup(state.username)) +
+                          "   project: " + (label.empty() ? "—" : as_markup(label)),
                       as_markup(clock)});
     return panel(term::as_renderable(std::move(t)));
 }
@@ -184,12 +184,13 @@ term::Panel render_run(const Snapshot& state) {
     t.columns = {column(term::Justify::right, 0, false, named_style("dim")),
                  column(term::Justify::left, 1, true)};
     t.rows.push_back({"kernel", state.ref ? as_markup(*state.ref) : "nothing attached"});
-    t.rows.push_back({"state", ui::status_badge(one_row(state.status.status.empty()
-                                                            ? "unknown"
-                                                            : state.status.status))});
+    t.rows.push_back(
+        {"state",
+         ui::status_badge(one_row(state.status.status.empty() ? "unknown" : state.status.status))});
     t.rows.push_back({"stream", state.follow ? "following" : "paused"});
     if (!state.status.failure.empty())
-        t.rows.push_back({"failure", "[bold red]" + as_markup(state.status.failure) + "[/bold red]"});
+        t.rows.push_back(
+            {"failure", "[bold red]" + as_markup(state.status.failure) + "[/bold red]"});
     if (!state.fatal.empty())
         t.rows.push_back({"stopped", "[bold red]" + as_markup(state.fatal) + "[/bold red]"});
     if (!state.error.empty())
@@ -215,8 +216,8 @@ term::Panel render_logs(const Snapshot& state, std::optional<int> height) {
 term::Panel render_footer(const Snapshot& state) {
     term::Table t = grid(2);
     t.columns = {column(term::Justify::left, 1, true), column(term::Justify::right)};
-    t.rows.push_back({term::escape(format_quota(state.quota)),
-                      "[dim]" + std::string(KEY_HINTS) + "[/dim]"});
+    t.rows.push_back(
+        {term::escape(format_quota(state.quota)), "[dim]" + std::string(KEY_HINTS) + "[/dim]"});
     return panel(term::as_renderable(std::move(t)));
 }
 
@@ -238,17 +239,15 @@ term::Layout build_layout(const Snapshot& state, const std::optional<std::string
         return term::render_panel(render_logs(*snap, fitting(log_height, h)), w, h);
     };
     return term::Layout::column(
-        "root",
-        {term::Layout::panel("header", render_header(state, now), 3),
-         term::Layout::row(
-             "body",
-             {std::move(notebooks),
-              term::Layout::column(
-                  "detail",
-                  {term::Layout::panel("run", render_run(state), RUN_PANEL_HEIGHT),
-                   std::move(logs)},
-                  std::nullopt, 2)}),
-         term::Layout::panel("footer", render_footer(state), 3)});
+        "root", {term::Layout::panel("header", render_header(state, now), 3),
+                 term::Layout::row(
+                     "body", {std::move(notebooks),
+                              term::Layout::column(
+                                  "detail",
+                                  {term::Layout::panel("run", render_run(state), RUN_PANEL_HEIGHT),
+                                   std::move(logs)},
+                                  std::nullopt, 2)}),
+                 term::Layout::panel("footer", render_footer(state), 3)});
 }
 
 int log_height(std::size_t rows) {
@@ -266,8 +265,8 @@ term::Rows draw_frame(const Snapshot& state, std::size_t width, std::size_t heig
         // the terminal would scroll or tear.
         return term::make_frame({term::StyledText(std::string(TOO_SMALL))}, width, height).rows;
     }
-    return term::render_layout(build_layout(state, now, log_height(height), notebook_height(height)),
-                               width, height)
+    return term::render_layout(
+               build_layout(state, now, log_height(height), notebook_height(height)), width, height)
         .rows;
 }
 

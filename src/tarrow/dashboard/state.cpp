@@ -121,8 +121,7 @@ void DashboardState::move(int delta) {
 void DashboardState::attach(std::optional<std::string> ref) {
     {
         std::lock_guard guard(lock_);
-        std::optional<std::string> target =
-            ref && !ref->empty() ? std::move(ref) : selected_ref();
+        std::optional<std::string> target = ref && !ref->empty() ? std::move(ref) : selected_ref();
         if (!target) {
             data_.error = std::string(NOTHING_TO_ATTACH);
             return;

@@ -57,7 +57,7 @@ void start(const std::shared_ptr<DashboardState>& state, std::string name,
     }).detach();
 }
 
-// What one poll met, as the worker's label and a line.
+// How one poll ended: answered, failed (the worker goes on), or ended the worker.
 enum class Outcome { ok, failed, ended };
 
 // Runs one poll; failures become the state's lines.
@@ -192,9 +192,9 @@ void stream(const std::shared_ptr<DashboardState>& state, const Timings& timings
         try {
             count = api::stream_logs(*ref, on_line, count, should_stop, &reached);
         } catch (const kaggle::Unavailable&) {
-            state->set_error(
-                "log stream: this Kaggle service offers no live log stream (" +
-                std::string(identity::CLI_COMMAND) + " logs shows it once the run has ended)");
+            state->set_error("log stream: this Kaggle service offers no live log stream (" +
+                             std::string(identity::CLI_COMMAND) +
+                             " logs shows it once the run has ended)");
             return;
         } catch (const support::ProcessExit& exit) {
             state->set_fatal("log stream: " + detail::fatal_line(exit));
@@ -246,7 +246,8 @@ std::optional<std::string> project_ref(const std::optional<fs::path>& project) {
         }
         if (!fs::is_regular_file(path, ec))
             return std::nullopt;  // missing, a folder, a fifo that would block the read
-        const support::json::Json doc = support::json::parse_strict(support::files::read_text(path));
+        const support::json::Json doc =
+            support::json::parse_strict(support::files::read_text(path));
         if (!doc.is_object())
             return std::nullopt;
         const auto id = doc.find("id");

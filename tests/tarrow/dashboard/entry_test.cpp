@@ -23,8 +23,7 @@ class EntryTest : public ::testing::Test {
 TEST_F(EntryTest, RefusesWithoutTheStyledRenderer) {
     auto cap = ui::testing::reinit({.styled = false});
     EXPECT_EQ(run({}), EXIT_FAILED);
-    EXPECT_EQ(cap->out,
-              "\xe2\x84\xb9  Build tarrow with  cmake -DTARROW_STYLED=ON  to have it.\n");
+    EXPECT_EQ(cap->out, "\xe2\x84\xb9  Build tarrow with  cmake -DTARROW_STYLED=ON  to have it.\n");
     EXPECT_EQ(cap->err,
               "\xe2\x9c\x97  The dashboard needs the styled terminal renderer, which this build "
               "leaves out.\n");
@@ -71,13 +70,15 @@ TEST_F(ExecuteStepTest, RunsForTheProjectAndComesBackAfterEnter) {
         bool enter;
         std::string note;
     };
-    for (const Case& c : {Case{0, true, ""}, Case{1, true, "exit 1\n"}, Case{130, false, "exit 130\n"}}) {
+    for (const Case& c :
+         {Case{0, true, ""}, Case{1, true, "exit 1\n"}, Case{130, false, "exit 130\n"}}) {
         auto s = std::make_shared<DashboardState>(project.path(), std::nullopt);
         auto w = s->new_wakeup();
         cap->out.clear();
         cap->err.clear();
         int runs = 0;
-        detail::run_execute(*s, [&] { return ++runs, c.code; }, [&] { return c.enter; });
+        detail::run_execute(
+            *s, [&] { return ++runs, c.code; }, [&] { return c.enter; });
         EXPECT_EQ(runs, 1);
         EXPECT_NE(cap->out.find("tarrow execute"), std::string::npos) << cap->out;
         EXPECT_NE(cap->out.find("in " + project.path().string()), std::string::npos) << cap->out;
@@ -96,7 +97,8 @@ TEST_F(ExecuteStepTest, RunsForTheProjectAndComesBackAfterEnter) {
 TEST_F(ExecuteStepTest, ANewRunOfTheAttachedNotebookStartsAFreshLog) {
     state->append_log("old run, line 1", 0);
     state->append_log("old run, line 2", 0);
-    detail::run_execute(*state, [] { return 0; }, [] { return true; });
+    detail::run_execute(
+        *state, [] { return 0; }, [] { return true; });
     const Snapshot s = state->snapshot();
     EXPECT_TRUE(s.logs.empty());
     EXPECT_EQ(s.generation, 1);
@@ -105,7 +107,8 @@ TEST_F(ExecuteStepTest, ANewRunOfTheAttachedNotebookStartsAFreshLog) {
     // Attached elsewhere: that log is left alone.
     state->attach("me/other");
     state->append_log("other's line", 2);
-    detail::run_execute(*state, [] { return 0; }, [] { return true; });
+    detail::run_execute(
+        *state, [] { return 0; }, [] { return true; });
     EXPECT_EQ(state->snapshot().logs, std::deque<std::string>{"other's line"});
     EXPECT_EQ(state->snapshot().generation, 2);
 }

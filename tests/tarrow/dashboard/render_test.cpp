@@ -38,7 +38,8 @@ class RenderTest : public ::testing::Test {
         s.ref = "me/notebook-2";
         s.status = api::RunStatus{"running", "", {}, {}};
         for (int i = 1; i <= 12; ++i)
-            s.logs.push_back("epoch " + std::to_string(i) + "/12  loss 0." + std::to_string(90 - i));
+            s.logs.push_back("epoch " + std::to_string(i) + "/12  loss 0." +
+                             std::to_string(90 - i));
         s.quota = Quota{QuotaEntry{12.5, 30.0}, QuotaEntry{0.0, 20.0}, "2025-06-14T00:00:00+00:00"};
         return s;
     }
@@ -70,6 +71,7 @@ TEST_F(RenderTest, WholeFrames) {
               "╭──────────────────────────────────────────────────────────────────────────────╮\n"
               "│ GPU 17.5/30…  q quit  j/k move  Enter attach  r refresh  f follow  x execute │\n"
               "╰──────────────────────────────────────────────────────────────────────────────╯");
+    // clang-format off
     EXPECT_EQ(frame(busy(), 120, 40),
               "╭──────────────────────────────────────────────────────────────────────────────────────────────────────────────────────╮\n"
               "│ tarrow 0.9.4                                      me   project: mnist                                       12:34:56 │\n"
@@ -111,6 +113,7 @@ TEST_F(RenderTest, WholeFrames) {
               "╭──────────────────────────────────────────────────────────────────────────────────────────────────────────────────────╮\n"
               "│ GPU 17.5/30.0h left   TPU 20.0/20.0h left   resets…   q quit  j/k move  Enter attach  r refresh  f follow  x execute │\n"
               "╰──────────────────────────────────────────────────────────────────────────────────────────────────────────────────────╯");
+    // clang-format on
 }
 
 // The smallest screen that holds every region: the log pane keeps one line, the newest, and
@@ -251,7 +254,8 @@ TEST_F(RenderTest, LogPaneShowsTheNewestLinesEachOnOneRow) {
               "│ xxxxxxxxxxxxxxxxxxxxxxxxx… │\n"
               "│ [bold]not bold[/bold]   a… │\n"
               "╰────────────────────────────╯");
-    for (std::optional<int> all : {std::optional<int>(), std::optional<int>(0), std::optional<int>(-1)})
+    for (std::optional<int> all :
+         {std::optional<int>(), std::optional<int>(0), std::optional<int>(-1)})
         EXPECT_EQ(term::render_panel(render_logs(s, all), 30).size(), 14u);
 
     Snapshot empty;
@@ -277,7 +281,10 @@ TEST_F(RenderTest, OutsideTextIsMadeFitForOneRow) {
         {"a\tb", "a       b"},
         {"bell\x07 del\x7f", "bell^G del^?"},
         {"trailing\n", "trailing"},
-        {"\xc2\x9b" "31m c1", "\xef\xbf\xbd" "31m c1"},
+        {"\xc2\x9b"
+         "31m c1",
+         "\xef\xbf\xbd"
+         "31m c1"},
         {"lone escape\x1b", "lone escape"},
     };
     for (const Case& c : cases)

@@ -32,7 +32,8 @@ TEST(DashboardStateTest, StartsEmptyAndAttachedToTheGivenRef) {
     EXPECT_EQ(s.generation, 0);
     EXPECT_EQ(s.pending, std::nullopt);
     EXPECT_FALSE(state.stopping());
-    EXPECT_EQ(state.attachment(), std::make_pair(std::optional<std::string>("me/nb"), std::int64_t{0}));
+    EXPECT_EQ(state.attachment(),
+              std::make_pair(std::optional<std::string>("me/nb"), std::int64_t{0}));
     EXPECT_EQ(DashboardState(std::nullopt, "").attachment().first, std::nullopt);
 }
 
@@ -42,9 +43,9 @@ TEST(DashboardStateTest, LogLinesLoseTheirLineEndsAndEmptyOnesAreDropped) {
         std::optional<std::string> stored;
     };
     const Case cases[] = {
-        {"hello\r\n", "hello"},   {"\n", std::nullopt},          {"\r", std::nullopt},
-        {"\r\n", std::nullopt},   {"", std::nullopt},            {"a\r\n\r\n", "a\r\n"},
-        {"   ", "   "},           {"a\n\r", "a\n"},              {"a\rb", "a\rb"},
+        {"hello\r\n", "hello"}, {"\n", std::nullopt}, {"\r", std::nullopt},
+        {"\r\n", std::nullopt}, {"", std::nullopt},   {"a\r\n\r\n", "a\r\n"},
+        {"   ", "   "},         {"a\n\r", "a\n"},     {"a\rb", "a\rb"},
     };
     for (const Case& c : cases) {
         DashboardState state(std::nullopt, std::nullopt);
@@ -228,10 +229,8 @@ TEST_F(KeyMapTest, QuittingWinsOverAPendingExecute) {
         bool stopped;
     };
     const Case cases[] = {
-        {{"x"}, Action::execute, false},
-        {{"x", "q"}, std::nullopt, true},
-        {{"q", "x"}, std::nullopt, true},
-        {{"x", "\x1b"}, std::nullopt, true},
+        {{"x"}, Action::execute, false},      {{"x", "q"}, std::nullopt, true},
+        {{"q", "x"}, std::nullopt, true},     {{"x", "\x1b"}, std::nullopt, true},
         {{"x", "x"}, Action::execute, false},
     };
     for (const Case& c : cases) {
@@ -305,7 +304,8 @@ TEST(QuotaLineTest, Texts) {
          "GPU 0.0/30.0h left   TPU 2.5h used"},
         {Quota{entry(std::nullopt, std::nullopt), std::nullopt, "2025-06-14"},
          "GPU —   TPU —   resets 2025-06-14"},
-        {Quota{std::nullopt, std::nullopt, "2025-06-14T00:0"}, "GPU —   TPU —   resets 2025-06-14T00:0"},
+        {Quota{std::nullopt, std::nullopt, "2025-06-14T00:0"},
+         "GPU —   TPU —   resets 2025-06-14T00:0"},
     };
     for (const Case& c : cases)
         EXPECT_EQ(format_quota(c.quota), c.text);

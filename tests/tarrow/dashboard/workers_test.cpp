@@ -123,8 +123,10 @@ TEST_F(WorkersTest, FailuresBecomeLinesAndOnlyAnEndOfTheProcessStopsAWorker) {
     kaggle.client->fail_next("list_kernels", kaggle::ApiError(503, "busy"));
     run([&] { detail::poll_account(state, timings); });
     run([&] { detail::poll_notebooks(state, timings); });
-    ASSERT_TRUE(eventually([&] { return kaggle.client->count("list_kernels") == 1 &&
-                                        kaggle.client->count("accelerator_quota") == 1; }));
+    ASSERT_TRUE(eventually([&] {
+        return kaggle.client->count("list_kernels") == 1 &&
+               kaggle.client->count("accelerator_quota") == 1;
+    }));
     // The user name was set before the quota failed; the error line is one line.
     EXPECT_EQ(state->snapshot().username, "alice");
     EXPECT_TRUE(state->snapshot().error.starts_with("quota: ") ||
@@ -133,14 +135,17 @@ TEST_F(WorkersTest, FailuresBecomeLinesAndOnlyAnEndOfTheProcessStopsAWorker) {
     EXPECT_EQ(state->snapshot().error.find('\n'), std::string::npos);
     // Both go on: a refresh makes both ask again.
     state->request_refresh();
-    ASSERT_TRUE(eventually([&] { return kaggle.client->count("list_kernels") == 2 &&
-                                        kaggle.client->count("accelerator_quota") == 2; }));
+    ASSERT_TRUE(eventually([&] {
+        return kaggle.client->count("list_kernels") == 2 &&
+               kaggle.client->count("accelerator_quota") == 2;
+    }));
     EXPECT_EQ(state->snapshot().quota, (Quota{std::nullopt, std::nullopt, ""}));
     finish();
 
     // A sign-in that fails ends the worker with its first line as the stop reason.
     api::reset_api_cache();
-    kaggle.fail_sign_in(support::ProcessExit(std::string("❌  Kaggle auth failed: 401\n    fix it")), 5);
+    kaggle.fail_sign_in(support::ProcessExit(std::string("❌  Kaggle auth failed: 401\n    fix it")),
+                        5);
     state = std::make_shared<DashboardState>(std::nullopt, std::nullopt);
     run([&] { detail::poll_notebooks(state, timings); });
     threads.back().join();  // ends by itself
@@ -241,9 +246,10 @@ TEST(ProjectRefTest, ReadsTheIdOrNothing) {
         std::optional<std::string> ref;
     };
     const Case cases[] = {
-        {R"({"id": "me/nb"})", "me/nb"}, {R"({"id": 42})", "42"},   {R"({"id": ""})", std::nullopt},
-        {R"({"id": null})", std::nullopt}, {R"({"title": "x"})", std::nullopt},
-        {R"(["me/nb"])", std::nullopt},  {"not json", std::nullopt}, {"\xff\xfe", std::nullopt},
+        {R"({"id": "me/nb"})", "me/nb"},     {R"({"id": 42})", "42"},
+        {R"({"id": ""})", std::nullopt},     {R"({"id": null})", std::nullopt},
+        {R"({"title": "x"})", std::nullopt}, {R"(["me/nb"])", std::nullopt},
+        {"not json", std::nullopt},          {"\xff\xfe", std::nullopt},
     };
     for (const Case& c : cases) {
         testing_support::write_file(dir / "kernel-metadata.json", c.content);
