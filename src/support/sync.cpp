@@ -271,6 +271,20 @@ bool sleep_for(std::chrono::duration<double> duration) {
     return !b.sleep_cv.wait_until(lock, deadline, [] { return interrupting(); });
 }
 
+Route::Route(int signo) : signo_(signo) {
+    install();
+    struct sigaction action {};
+    action.sa_handler = on_signal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = 0;
+    active_ = ::sigaction(signo_, &action, &previous_) == 0;
+}
+
+Route::~Route() {
+    if (active_)
+        ::sigaction(signo_, &previous_, nullptr);
+}
+
 Defer::Defer() {
     bridge().defers.fetch_add(1);
 }

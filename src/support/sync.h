@@ -16,6 +16,8 @@
 // for the next line.
 #pragma once
 
+#include <signal.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -93,6 +95,23 @@ void raise_if_pending();
 
 // Sleeps up to `duration`; returns false when the sleep ended because of an interrupt.
 bool sleep_for(std::chrono::duration<double> duration);
+
+// Routes one more signal through the bridge while alive, as SIGINT and SIGTERM are (a
+// full-screen view routes SIGHUP, so a closed terminal window ends it through its
+// clean-ups instead of killing it in the alternate screen); the previous action comes
+// back when it ends. Installs the bridge first when needed.
+class Route {
+  public:
+    explicit Route(int signo);
+    ~Route();
+    Route(const Route&) = delete;
+    Route& operator=(const Route&) = delete;
+
+  private:
+    int signo_;
+    struct sigaction previous_ {};
+    bool active_ = false;
+};
 
 // Holds back raise_if_pending() and the early end of waits while alive (nests, any thread).
 class Defer {

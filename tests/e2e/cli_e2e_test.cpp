@@ -313,9 +313,10 @@ TEST_F(CliEndToEnd, ColourReachesATerminalOnly) {
 }
 
 TEST_F(CliEndToEnd, OnATerminalTheLaunchersNeverPretendToSucceed) {
-    // The shell and the dashboard are not part of this build: on a usable terminal they
-    // say so and fail instead of showing help or exiting 0.
-    for (const auto& args : std::vector<std::vector<std::string>>{{}, {"repl"}, {"ui"}}) {
+    // The shell is not part of this build: on a usable terminal it says so and fails
+    // instead of showing help or exiting 0. (The dashboard's own tests are in
+    // dashboard_e2e_test.cpp.)
+    for (const auto& args : std::vector<std::vector<std::string>>{{}, {"repl"}}) {
         const Outcome o = run_tarrow(args, {}, TARROW_BINARY, true);
         const std::string name = args.empty() ? "tarrow" : args[0];
         EXPECT_EQ(o.status, 1) << name;

@@ -165,8 +165,11 @@ std::size_t code_points(std::string_view text) {
     return count;
 }
 
-void write_human(std::string_view text) {
-    internal::human().write(text);
+void write_human(std::string_view text, bool flush) {
+    const term::Target& target = internal::human();
+    target.write(text);
+    if (flush && target.flush)
+        target.flush();
 }
 
 void write_stdout(std::string_view text, bool flush) {
