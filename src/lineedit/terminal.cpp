@@ -203,6 +203,10 @@ void LineReader::request_redraw() {
     shared_->wake();
 }
 
+std::function<void()> LineReader::redrawer() const {
+    return [shared = shared_] { shared->wake(); };
+}
+
 // One read_line: the state that lives as long as the call.
 class LineReader::Session {
   public:
