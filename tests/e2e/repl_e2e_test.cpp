@@ -246,6 +246,8 @@ TEST_F(ShellEndToEnd, ThePalettePutsTheCommandOnTheLineWithoutRunningIt) {
     s->type("/");
     s->await("Scaffold");  // the menu is open, init's line first
     s->type("dat");
+    // Enter before the worker's answer would submit the line as typed: wait for the menu.
+    ASSERT_TRUE(s->shows("\u2502 > /dat\n dataset "));
     s->type(ENTER);
     ASSERT_TRUE(s->shows("\u2502 > dataset\n"));
     // Nothing ran: the next words join the line, and the second Enter runs it.
