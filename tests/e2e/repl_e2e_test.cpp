@@ -342,6 +342,19 @@ TEST_F(ShellEndToEnd, TheRefreshedQuotaShowsWithoutAKey) {
     leave(*s);
 }
 
+// Leaving never waits for the refresher's request: the shell is gone before it is answered.
+TEST_F(ShellEndToEnd, LeavingNeverWaitsOnTheNetwork) {
+    service.set_quota(Json::parse(R"({"gpuQuota": {"timeUsed": "0s", "totalTimeAllowed": "3600s"}})"));
+    service.delay_next(fake_kaggle::Call::GetAcceleratorQuotaStatistics, 60000ms);
+    auto s = shell(80, /*credentials=*/true);
+    ASSERT_TRUE(service.wait_for_requests(fake_kaggle::Call::GetAcceleratorQuotaStatistics, 1,
+                                          10000ms));
+    leave(*s);
+    // Had the shell waited, the answer would have come and been stored.
+    EXPECT_FALSE(fs::exists(sandbox.config_dir() / "config.json") &&
+                 read_file(sandbox.config_dir() / "config.json").find("quota") != std::string::npos);
+}
+
 // Every way out gives the terminal back: exit, quit, Ctrl-D (above), a termination signal.
 TEST_F(ShellEndToEnd, EveryWayOutRestoresTheTerminal) {
     for (const char* word : {"exit", "quit 3"}) {
@@ -358,6 +371,34 @@ TEST_F(ShellEndToEnd, EveryWayOutRestoresTheTerminal) {
     s->signal(SIGTERM);
     EXPECT_EQ(s->wait(), 128 + SIGTERM);
     EXPECT_TRUE(s->echo_on());
+
+    auto hung_up = shell(80, /*credentials=*/true);
+    hung_up->at_prompt();
+    hung_up->type("half a line");
+    hung_up->await("half a line");
+    hung_up->signal(SIGHUP);
+    EXPECT_EQ(hung_up->wait(), 128 + SIGHUP);
+    EXPECT_TRUE(hung_up->echo_on());
+}
+
+// Ctrl-C while a command runs ends that line with 130 and the loop goes on; at the prompt it
+// only drops the line, however often it comes.
+TEST_F(ShellEndToEnd, AnInterruptEndsTheLineNeverTheShell) {
+    fake_kaggle::Kernel kernel;
+    kernel.ref = "tester/forever";
+    kernel.statuses = {"RUNNING"};
+    service.add_kernel(kernel);
+    auto s = shell(80, /*credentials=*/true);
+    s->line("watch tester/forever --interval 1");
+    s->await("running");
+    s->signal(SIGINT);
+    s->await("exit 130");
+    s->at_prompt();
+    s->signal(SIGINT);
+    s->signal(SIGINT);
+    s->line("hints");
+    s->await("Next-step hints are on.");
+    leave(*s);
 }
 
 TEST_F(ShellEndToEnd, ReplOpensItToo) {
