@@ -364,21 +364,16 @@ TEST_F(ShellEndToEnd, EveryWayOutRestoresTheTerminal) {
         EXPECT_EQ(s->wait(), 0) << word;
         EXPECT_TRUE(s->echo_on()) << word;
     }
-    auto s = shell(80, /*credentials=*/true);
-    s->at_prompt();
-    s->type("half a line");
-    s->await("half a line");
-    s->signal(SIGTERM);
-    EXPECT_EQ(s->wait(), 128 + SIGTERM);
-    EXPECT_TRUE(s->echo_on());
-
-    auto hung_up = shell(80, /*credentials=*/true);
-    hung_up->at_prompt();
-    hung_up->type("half a line");
-    hung_up->await("half a line");
-    hung_up->signal(SIGHUP);
-    EXPECT_EQ(hung_up->wait(), 128 + SIGHUP);
-    EXPECT_TRUE(hung_up->echo_on());
+    // A termination request or a hang-up at the prompt, with half a line typed.
+    for (int signal : {SIGTERM, SIGHUP}) {
+        auto s = shell(80, /*credentials=*/true);
+        s->at_prompt();
+        s->type("half a line");
+        s->await("half a line");
+        s->signal(signal);
+        EXPECT_EQ(s->wait(), 128 + signal);
+        EXPECT_TRUE(s->echo_on()) << signal;
+    }
 }
 
 // Ctrl-C while a command runs ends that line with 130 and the loop goes on; at the prompt it
