@@ -211,7 +211,7 @@ class ShellEndToEnd : public ::testing::Test {
         s.at_prompt();
         s.type(CTRL_D);
         s.await("bye");
-        EXPECT_EQ(s.wait(), 0);
+        EXPECT_EQ(s.wait(), 0) << s.output();
         EXPECT_TRUE(s.echo_on());
     }
 

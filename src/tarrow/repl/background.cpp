@@ -46,6 +46,10 @@ struct QuotaRefresher::State {
 
 namespace {
 
+// Refresher threads still running in this process (one per shell, and one whose request
+// outlived its shell).
+std::atomic<int> g_refreshers{0};
+
 void refresher_body(const std::shared_ptr<QuotaRefresher::State>& state) {
     try {
 #ifdef __linux__
@@ -72,9 +76,14 @@ void refresher_body(const std::shared_ptr<QuotaRefresher::State>& state) {
         // Nothing may escape a detached thread; the refresher is silent in every case.
     }
     state->alive.store(false);
+    --g_refreshers;
 }
 
 }  // namespace
+
+int background_threads() {
+    return g_refreshers.load();
+}
 
 QuotaRefresher::QuotaRefresher(std::function<void()> refreshed) {
     state_ = std::make_shared<State>();
@@ -92,10 +101,12 @@ void QuotaRefresher::ensure_running() {
     if (!api::check_credentials())
         return;
     state_->alive.store(true);
+    ++g_refreshers;
     try {
         std::thread([state = state_] { refresher_body(state); }).detach();
     } catch (const std::system_error&) {
         state_->alive.store(false);  // no thread to be had: the figure stays as it was
+        --g_refreshers;
     }
 }
 

@@ -197,6 +197,11 @@ class QuotaRefresher {
     std::shared_ptr<State> state_;
 };
 
+// How many refresher threads are still running in this process: one may outlive its shell
+// in a request it cannot leave, and the process must then end without pulling its
+// libraries out from under it (see tarrow::main).
+int background_threads();
+
 // ---- the loop -----------------------------------------------------------------------------
 
 // The shell: refuses a second one (1), builds the prompt (1 when the terminal cannot host
