@@ -331,8 +331,8 @@ TEST_F(ShellEndToEnd, InitIsAdoptedAndHintsTheNextStep) {
 TEST_F(ShellEndToEnd, TheRefreshedQuotaShowsWithoutAKey) {
     write_file(sandbox.config_dir() / "config.json",
                R"({"quota": {"gpu": {"used": 21.0, "total": 30.0}, "tpu": null, "resets": ""}})");
-    service.set_quota(Json::parse(
-        R"({"gpuQuota": {"timeUsed": "77400s", "totalTimeAllowed": "108000s"}})"));
+    service.set_quota(
+        Json::parse(R"({"gpuQuota": {"timeUsed": "77400s", "totalTimeAllowed": "108000s"}})"));
     auto s = shell(80, /*credentials=*/true);
     s->await("GPU 9h left");  // the header reads the file only
     s->await("GPU 8.5h");
@@ -344,15 +344,17 @@ TEST_F(ShellEndToEnd, TheRefreshedQuotaShowsWithoutAKey) {
 
 // Leaving never waits for the refresher's request: the shell is gone before it is answered.
 TEST_F(ShellEndToEnd, LeavingNeverWaitsOnTheNetwork) {
-    service.set_quota(Json::parse(R"({"gpuQuota": {"timeUsed": "0s", "totalTimeAllowed": "3600s"}})"));
+    service.set_quota(
+        Json::parse(R"({"gpuQuota": {"timeUsed": "0s", "totalTimeAllowed": "3600s"}})"));
     service.delay_next(fake_kaggle::Call::GetAcceleratorQuotaStatistics, 60000ms);
     auto s = shell(80, /*credentials=*/true);
-    ASSERT_TRUE(service.wait_for_requests(fake_kaggle::Call::GetAcceleratorQuotaStatistics, 1,
-                                          10000ms));
+    ASSERT_TRUE(
+        service.wait_for_requests(fake_kaggle::Call::GetAcceleratorQuotaStatistics, 1, 10000ms));
     leave(*s);
     // Had the shell waited, the answer would have come and been stored.
     EXPECT_FALSE(fs::exists(sandbox.config_dir() / "config.json") &&
-                 read_file(sandbox.config_dir() / "config.json").find("quota") != std::string::npos);
+                 read_file(sandbox.config_dir() / "config.json").find("quota") !=
+                     std::string::npos);
 }
 
 // Every way out gives the terminal back: exit, quit, Ctrl-D (above), a termination signal.

@@ -26,8 +26,7 @@ int back(std::string_view text) {
 // quotes (the cursor after the closing one) is replaced whole, quotes included.
 int word_start(const SplitLine& split) {
     const std::string& raw = split.raw_word;
-    if (raw.size() >= 2 && (raw.front() == '"' || raw.front() == '\'') &&
-        raw.back() == raw.front())
+    if (raw.size() >= 2 && (raw.front() == '"' || raw.front() == '\'') && raw.back() == raw.front())
         return -static_cast<int>(split.span());
     return back(split.word);
 }
@@ -107,7 +106,8 @@ lineedit::KeyMap make_palette_key_bindings(lineedit::KeyMap keys) {
         keys.bind(
             Key::character(static_cast<char32_t>(c)),
             [c](Editor& editor, const KeyEvent& event) {
-                editor.insert_text(std::string(static_cast<std::size_t>(std::max(event.repeat, 1)), c));
+                editor.insert_text(
+                    std::string(static_cast<std::size_t>(std::max(event.repeat, 1)), c));
                 reopen(editor);
             },
             in_the_palette);

@@ -83,8 +83,7 @@ int builtin_pwd(Session& session, const Args&) {
     try {
         const std::optional<runtime::Json> doc = runtime::peek(*project);
         const runtime::Json document = doc ? *doc : runtime::defaults(*project);
-        if (document.is_object() && document.contains("active") &&
-            document["active"].is_string())
+        if (document.is_object() && document.contains("active") && document["active"].is_string())
             active = document["active"].get<std::string>();
     } catch (const std::exception&) {
         active = "default";
@@ -178,9 +177,9 @@ namespace detail {
 
 const std::vector<std::pair<std::string_view, Builtin>>& builtins() {
     static const std::vector<std::pair<std::string_view, Builtin>> table = {
-        {"use", builtin_use},     {"pwd", builtin_pwd}, {"help", builtin_help},
-        {"?", builtin_help},      {"hints", builtin_hints}, {"ui", builtin_ui},
-        {"exit", builtin_exit},   {"quit", builtin_exit},
+        {"use", builtin_use},   {"pwd", builtin_pwd},     {"help", builtin_help},
+        {"?", builtin_help},    {"hints", builtin_hints}, {"ui", builtin_ui},
+        {"exit", builtin_exit}, {"quit", builtin_exit},
     };
     return table;
 }

@@ -92,8 +92,8 @@ class Session {
     // another shape than the snapshot shows the label alone.
     std::string rprompt() const;
 
-    int last_exit = 0;   // the code of the last line that ran
-    bool hints = true;   // whether the next-step hint is printed after a line
+    int last_exit = 0;  // the code of the last line that ran
+    bool hints = true;  // whether the next-step hint is printed after a line
 
   private:
     struct Project {

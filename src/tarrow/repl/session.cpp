@@ -149,8 +149,7 @@ std::string box_bottom(std::size_t width) {
 namespace detail {
 
 std::optional<std::vector<std::string>> split(std::string_view line) {
-    const std::u32string chars =
-        support::text::decode(support::text::replace_invalid(line));
+    const std::u32string chars = support::text::decode(support::text::replace_invalid(line));
     std::vector<std::string> words;
     std::optional<std::u32string> current;
     char32_t open = 0;

@@ -95,7 +95,8 @@ TEST_F(Completer, TheProjectIsAskedAtEveryRequest) {
         a / "runtime.json",
         R"({"active": "default", "runtimes": {"default": {}, "alpha-box": {}}})");
     testing_support::write_file(
-        b / "runtime.json", R"({"active": "default", "runtimes": {"default": {}, "beta-box": {}}})");
+        b / "runtime.json",
+        R"({"active": "default", "runtimes": {"default": {}, "beta-box": {}}})");
     const lineedit::Completer complete =
         tarrow::completion::make_completer(tarrow::cli::root(), [this] { return project; });
     project = a.path();
@@ -113,8 +114,7 @@ TEST_F(Completer, TheProjectIsAskedAtEveryRequest) {
 class Palette : public ::testing::Test {
   protected:
     Palette() {
-        shell.editor.set_completer(
-            tarrow::completion::make_completer(tarrow::cli::root(), {}));
+        shell.editor.set_completer(tarrow::completion::make_completer(tarrow::cli::root(), {}));
         shell.editor.set_key_map(tarrow::completion::make_palette_key_bindings());
     }
     const lineedit::CompletionState* menu() const { return shell.editor.completion(); }
@@ -212,12 +212,18 @@ TEST_F(Palette, EscapeClosesTheNextNarrowingKeyReopens) {
 
 TEST_F(Palette, RepeatCountsAndTextAfterTheCursor) {
     shell.type("/");
-    shell.type("\x1b" "3d");  // Alt-3, then d
+    shell.type(
+        "\x1b"
+        "3d");  // Alt-3, then d
     EXPECT_EQ(marked(shell.editor), "/ddd|");
-    shell.type("\x1b" "2\x7f");
+    shell.type(
+        "\x1b"
+        "2\x7f");
     EXPECT_EQ(marked(shell.editor), "/d|");
     shell.editor.reset();
-    shell.type("\x1b" "3/");
+    shell.type(
+        "\x1b"
+        "3/");
     EXPECT_EQ(marked(shell.editor), "/|");
 
     // Only the text before the cursor counts: a slash typed in front of a line opens the

@@ -16,8 +16,8 @@
 #include "tarrow/admin/cli_admin.h"
 #include "tarrow/repl/repl.h"
 #include "tarrow/state/paths.h"
-#include "tarrow/ui/testing.h"
 #include "tarrow/testing/fake_client.h"
+#include "tarrow/ui/testing.h"
 #include "testing/sandbox.h"
 
 namespace {

@@ -117,8 +117,9 @@ TEST_F(Line, UseSetsAndForgetsTheProject) {
     EXPECT_EQ(session.project(), fs::canonical(root / "My Folder"));
     EXPECT_NE(capture->out.find("\u2713  Project: " + fs::canonical(root / "My Folder").string()),
               std::string::npos);
-    EXPECT_NE(capture->err.find("No kernel-metadata.json here yet \u2014 'tarrow init' writes one."),
-              std::string::npos);
+    EXPECT_NE(
+        capture->err.find("No kernel-metadata.json here yet \u2014 'tarrow init' writes one."),
+        std::string::npos);
     EXPECT_EQ(run("use My Folder"), 1);
     EXPECT_NE(capture->err.find("use takes one folder.  Quote it if the path contains spaces."),
               std::string::npos);
@@ -156,9 +157,9 @@ TEST_F(Line, HintsReportsAndSets) {
     EXPECT_EQ(run("hints on off"), 1);
     EXPECT_EQ(run("hints yes"), 1);
     EXPECT_FALSE(session.hints);
-    EXPECT_EQ(capture->out,
-              "\u2139  Next-step hints are on.\n\u2713  Next-step hints off.\n");
-    EXPECT_EQ(capture->err, "\u2717  hints takes 'on' or 'off'.\n\u2717  hints takes 'on' or 'off'.\n");
+    EXPECT_EQ(capture->out, "\u2139  Next-step hints are on.\n\u2713  Next-step hints off.\n");
+    EXPECT_EQ(capture->err,
+              "\u2717  hints takes 'on' or 'off'.\n\u2717  hints takes 'on' or 'off'.\n");
 }
 
 TEST_F(Line, HelpAlignsEachBlock) {

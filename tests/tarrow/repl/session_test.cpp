@@ -63,7 +63,7 @@ TEST(Tokenizer, AnUnclosedQuoteSaysSoOnceAndGivesNoWords) {
 
 TEST(Tokenizer, StripQuotesTakesOneMatchingPair) {
     const std::vector<std::pair<std::string, std::string>> cases = {
-        {R"("init")", "init"}, {"'x'", "x"},   {R"("")", ""},     {R"("'a'")", "'a'"},
+        {R"("init")", "init"}, {"'x'", "x"},         {R"("")", ""},     {R"("'a'")", "'a'"},
         {R"(")", R"(")"},      {R"("a')", R"("a')"}, {"plain", "plain"}};
     for (const auto& [token, stripped] : cases)
         EXPECT_EQ(repl::detail::strip_quotes(token), stripped) << token;
@@ -202,9 +202,10 @@ TEST_F(Header, StateAndNextStepComeFromLocalFiles) {
     TempDir project;
     repl::Session session(project.path());
     const std::string label = project.path().filename().string();
-    EXPECT_EQ(repl::header_lines(session),
-              (Words{"tarrow 0.9.4", "  [alice]  \u00b7  GPU 8.5h left",
-                     "  " + label + " \u2014 try:  init", "  /  commands    ^C  cancel    ^D  exit"}));
+    EXPECT_EQ(
+        repl::header_lines(session),
+        (Words{"tarrow 0.9.4", "  [alice]  \u00b7  GPU 8.5h left",
+               "  " + label + " \u2014 try:  init", "  /  commands    ^C  cancel    ^D  exit"}));
     testing_support::write_file(project / "kernel-metadata.json", "{}");
     EXPECT_EQ(repl::header_lines(session)[2], "  " + label + " \u2014 try:  execute");
 }
@@ -245,13 +246,15 @@ TEST_F(Header, LayoutAtEveryWidth) {
 TEST_F(Header, TracesMirrorAndLoseTheirOuterEnd) {
     // A field of 14 on both sides: the 15-character trace of row 2 loses its outer end.
     const auto [left, right] = repl::detail::side_panels(2, 15, 16);
-    EXPECT_EQ(left, "\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500"
-                    "\u25e6 ");
-    EXPECT_EQ(right, " \u25e6\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500"
-                     "\u2500\u2500");
+    EXPECT_EQ(left,
+              "\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500"
+              "\u25e6 ");
+    EXPECT_EQ(right,
+              " \u25e6\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500"
+              "\u2500\u2500");
     // Fields under eight columns are blanks of the same width.
-    EXPECT_EQ(repl::detail::side_panels(0, 8, 9), std::make_pair(std::string(8, ' '),
-                                                                std::string(8, ' ')));
+    EXPECT_EQ(repl::detail::side_panels(0, 8, 9),
+              std::make_pair(std::string(8, ' '), std::string(8, ' ')));
     EXPECT_EQ(repl::detail::side_panels(0, 1, 0), std::make_pair(std::string(" "), std::string()));
 }
 
