@@ -5,9 +5,13 @@
 // included; while it is raw, SIGHUP, SIGQUIT, a crash or abort(), exit() from any thread
 // and std::terminate restore it and turn bracketed paste off before the process ends),
 // turns bracketed paste on, reads keys with poll, hands them to its Editor,
-// and paints the editor's state with the renderer after each batch of keys. It redraws
-// on a resize (SIGWINCH), on a wake-up from another thread, and every redraw interval,
-// so a right prompt that reads changing data shows the change without a key.
+// and paints the editor's state with the renderer after each batch of keys. Each prompt
+// starts on a row of its own (output that did not end its line stays). It redraws on a
+// resize (SIGWINCH, erasing the old frame as the terminal rewrapped it), on a wake-up
+// from another thread, and every redraw interval, so a right prompt that reads changing
+// data shows the change without a key. After a stop from outside, SIGCONT puts raw mode
+// and bracketed paste back and draws the prompt anew. A lone Escape is settled 50 ms
+// after it came, and a paste whose end never comes ends after 500 ms of quiet.
 //
 // Other threads print through print_above(): while a line is being read, whole lines
 // are shown above the prompt (the prompt is erased, the lines written, the prompt drawn
