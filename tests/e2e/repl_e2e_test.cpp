@@ -23,10 +23,9 @@
 #include "fake_kaggle/fake_kaggle.h"
 #include "lineedit/pty.h"
 #include "lineedit/screen_model.h"
+#include "run_tarrow.h"
 #include "support/json.h"
 #include "testing/sandbox.h"
-
-extern char** environ;
 
 namespace {
 
@@ -50,35 +49,12 @@ class Shell {
     Shell(const std::map<std::string, std::optional<std::string>>& env, unsigned short columns,
           const fs::path& cwd, std::vector<std::string> args = {})
         : columns_(columns) {
-        std::map<std::string, std::string> merged;
-        for (char** e = environ; *e; ++e) {
-            const std::string entry(*e);
-            const auto eq = entry.find('=');
-            if (eq != std::string::npos)
-                merged[entry.substr(0, eq)] = entry.substr(eq + 1);
-        }
-        merged.erase("TARROW_NO_REPL");
-        merged.erase("COLUMNS");
-        merged["TERM"] = "xterm";
-        for (const auto& [name, value] : env) {
-            if (value)
-                merged[name] = *value;
-            else
-                merged.erase(name);
-        }
-        std::vector<std::string> env_strings;
-        for (const auto& [name, value] : merged)
-            env_strings.push_back(name + "=" + value);
-        std::vector<char*> envp;
-        for (auto& s : env_strings)
-            envp.push_back(s.data());
-        envp.push_back(nullptr);
-        std::vector<std::string> argv_strings{TARROW_BINARY};
-        argv_strings.insert(argv_strings.end(), args.begin(), args.end());
-        std::vector<char*> argv;
-        for (auto& s : argv_strings)
-            argv.push_back(s.data());
-        argv.push_back(nullptr);
+        std::map<std::string, std::optional<std::string>> changes = env;
+        changes.emplace("COLUMNS", std::nullopt);
+        e2e::Strings envp = e2e::environment(changes);
+        e2e::Strings argv({TARROW_BINARY});
+        for (const std::string& arg : args)
+            argv.add(arg);
 
         winsize size{};
         size.ws_col = columns;
@@ -92,7 +68,8 @@ class Shell {
         for (int fd = 0; fd < 3; ++fd)
             posix_spawn_file_actions_adddup2(&actions, slave, fd);
         posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
-        EXPECT_EQ(posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()), 0);
+        EXPECT_EQ(posix_spawn(&pid_, TARROW_BINARY, &actions, nullptr, argv.data(), envp.data()),
+                  0);
         posix_spawn_file_actions_destroy(&actions);
         close(slave);
         reader_.emplace(master_);
