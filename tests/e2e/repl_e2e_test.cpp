@@ -375,6 +375,29 @@ TEST_F(ShellEndToEnd, AnInterruptEndsTheLineNeverTheShell) {
     leave(*s);
 }
 
+// A run watched to its deadline leaves its log stream blocked in a read: the shell says so
+// once, the stream never prints over the prompt, and leaving does not wait for it.
+TEST_F(ShellEndToEnd, ALogStreamLeftAttachedIsNotedOnceAndStaysMuted) {
+    service.load_scenario({{"kernels", Json::array({Json::parse(R"({"ref": "tester/stuck",
+        "statuses": ["RUNNING"],
+        "log": [{"data": "before the stall\n", "step": 0}, {"data": "after the stall\n", "step": 1}],
+        "stream": {"mode": "stall", "after_events": 1, "stall_limit_ms": 30000}})")})}});
+    auto s = shell(80, /*credentials=*/true);
+    s->line("init stuck.ipynb --dir " + (work() / "stuck").string());
+    s->await("next:  execute");
+    s->line("execute --interval 1 --timeout 3 --no-pull");
+    s->await("before the stall");
+    s->await("exit 124");
+    s->await("next:  logs");
+    s->await("1 log stream(s) still attached in the background (muted;");
+    s->line("pwd");
+    s->await("ready");
+    leave(*s);
+    const std::string& screen = s->output();
+    EXPECT_EQ(screen.find("after the stall"), std::string::npos);
+    EXPECT_EQ(screen.find("still attached"), screen.rfind("still attached")) << "noted once";
+}
+
 TEST_F(ShellEndToEnd, ReplOpensItToo) {
     auto s = shell(80, false, {"repl"});
     leave(*s);
