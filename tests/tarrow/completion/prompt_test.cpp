@@ -191,6 +191,27 @@ TEST_F(Palette, EnterTable) {
     }
 }
 
+// With the completer on the line editor's worker, an Enter that comes before the worker's
+// first answer finds no entry and submits the line as typed; once the answer is there,
+// Enter takes the first entry.
+TEST_F(Palette, EnterBeforeTheWorkersAnswerSubmitsTheLine) {
+    shell.editor.set_completion_in_background(true);
+    shell.type("/exe");
+    EXPECT_EQ(menu(), nullptr);
+    EXPECT_EQ(shell.last(ENTER), Outcome::accepted);
+    EXPECT_EQ(shell.editor.accepted_line(), "/exe");
+
+    shell.editor.reset();
+    shell.type("/exe");
+    std::optional<lineedit::CompletionRequest> request = shell.editor.take_completion_request();
+    ASSERT_TRUE(request);
+    shell.editor.deliver_completion(request->id,
+                                    shell.editor.completer()(request->text_before_cursor));
+    EXPECT_TRUE(open_with_nothing_selected());
+    EXPECT_EQ(shell.last(ENTER), Outcome::none);
+    EXPECT_EQ(marked(shell.editor), "execute|");
+}
+
 TEST_F(Palette, AfterTheEntryTheLineRunsWithMoreWords) {
     shell.type("/exe");
     EXPECT_EQ(shell.last(ENTER), Outcome::none);

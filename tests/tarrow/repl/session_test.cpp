@@ -258,6 +258,20 @@ TEST_F(Header, TracesMirrorAndLoseTheirOuterEnd) {
     EXPECT_EQ(repl::detail::side_panels(0, 1, 0), std::make_pair(std::string(" "), std::string()));
 }
 
+// Under the styled renderer, outside text with square brackets is escaped, never read as a
+// style tag.
+TEST_F(Header, TheStyledHeaderKeepsBrackets) {
+    capture = ui::testing::reinit({.styled = true});
+    tarrow::session::save("[bold]alice");
+    TempDir folder;
+    fs::create_directories(folder / "[x]");
+    repl::Session session(folder / "[x]");
+    for (const std::string& line : repl::detail::header_markup(session, 40))
+        ui::emit(line);
+    EXPECT_NE(capture->out.find("  [bold]alice\n"), std::string::npos) << capture->out;
+    EXPECT_NE(capture->out.find("  [x] \u2014 try:  init\n"), std::string::npos) << capture->out;
+}
+
 TEST_F(Header, ADamagedSettingsFileGivesThePlainBanner) {
     quota(R"({"gpu": {"total": "plenty"}})");
     repl::Session session;
