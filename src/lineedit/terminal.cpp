@@ -146,7 +146,7 @@ void restore_now() {
         ::tcsetattr(fd, TCSANOW, &saved_mode);
 }
 
-extern "C" void on_fatal_signal(int signo) {
+extern "C" void lineedit_on_fatal_signal(int signo) {
     int saved_errno = errno;
     restore_now();
     // What was there before takes the signal: raised again, it is delivered when this
@@ -179,12 +179,12 @@ void install() {
         struct sigaction current {};
         if (::sigaction(signo, nullptr, &current) != 0)
             continue;
-        bool ours = !(current.sa_flags & SA_SIGINFO) && current.sa_handler == on_fatal_signal;
+        bool ours = !(current.sa_flags & SA_SIGINFO) && current.sa_handler == lineedit_on_fatal_signal;
         if (ours || (!(current.sa_flags & SA_SIGINFO) && current.sa_handler == SIG_IGN))
             continue;
         previous[signo] = current;
         struct sigaction action {};
-        action.sa_handler = on_fatal_signal;
+        action.sa_handler = lineedit_on_fatal_signal;
         sigemptyset(&action.sa_mask);
         action.sa_flags = SA_ONSTACK;
         ::sigaction(signo, &action, nullptr);
@@ -310,6 +310,10 @@ std::function<void(std::string_view)> LineReader::printer() const {
 
 void LineReader::request_redraw() {
     shared_->wake();
+}
+
+std::function<void()> LineReader::redrawer() const {
+    return [shared = shared_] { shared->wake(); };
 }
 
 // One read_line: the state that lives as long as the call.

@@ -123,6 +123,9 @@ class LineReader {
     std::function<void(std::string_view)> printer() const;
     // Asks the editing thread to redraw soon (any thread).
     void request_redraw();
+    // request_redraw() as a function that stays valid after the reader is gone (it then
+    // does nothing that shows), for threads that outlive the prompt.
+    std::function<void()> redrawer() const;
 
   private:
     struct Shared;

@@ -53,13 +53,13 @@ void on_exit() {
     std::abort();
 }
 
-extern "C" void on_fatal_signal(int signo) {
+extern "C" void term_on_fatal_signal(int signo) {
     restore_now();
     ::signal(signo, SIG_DFL);
     ::raise(signo);
 }
 
-extern "C" void on_suspend(int signo) {
+extern "C" void term_on_suspend(int signo) {
     const int saved_errno = errno;
     const int mode = mode_fd.load();
     const bool screen = screens.load() > 0;
@@ -77,7 +77,7 @@ extern "C" void on_suspend(int signo) {
     ::sigprocmask(SIG_UNBLOCK, &only, nullptr);
     // Continued: everything back on, and the next frame painted whole.
     struct sigaction action {};
-    action.sa_handler = on_suspend;
+    action.sa_handler = term_on_suspend;
     sigemptyset(&action.sa_mask);
     ::sigaction(signo, &action, nullptr);
     ::sigprocmask(SIG_BLOCK, &only, nullptr);
@@ -103,7 +103,7 @@ void arm() {
             if (current.sa_handler != SIG_DFL)
                 continue;  // someone else handles it; leave theirs alone
             struct sigaction action {};
-            action.sa_handler = on_fatal_signal;
+            action.sa_handler = term_on_fatal_signal;
             sigemptyset(&action.sa_mask);
             action.sa_flags = SA_RESETHAND;
             ::sigaction(signo, &action, nullptr);
@@ -112,7 +112,7 @@ void arm() {
         ::sigaction(SIGTSTP, nullptr, &current);
         if (current.sa_handler == SIG_DFL) {  // not when job control ignores it
             struct sigaction action {};
-            action.sa_handler = on_suspend;
+            action.sa_handler = term_on_suspend;
             sigemptyset(&action.sa_mask);
             ::sigaction(SIGTSTP, &action, nullptr);
         }

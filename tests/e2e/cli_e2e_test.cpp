@@ -312,18 +312,7 @@ TEST_F(CliEndToEnd, ColourReachesATerminalOnly) {
     EXPECT_EQ(piped.out.find('\x1b'), std::string::npos);
 }
 
-TEST_F(CliEndToEnd, OnATerminalTheLaunchersNeverPretendToSucceed) {
-    // The shell is not part of this build: on a usable terminal it says so and fails
-    // instead of showing help or exiting 0. (The dashboard's own tests are in
-    // dashboard_e2e_test.cpp.)
-    for (const auto& args : std::vector<std::vector<std::string>>{{}, {"repl"}}) {
-        const Outcome o = run_tarrow(args, {}, TARROW_BINARY, true);
-        const std::string name = args.empty() ? "tarrow" : args[0];
-        EXPECT_EQ(o.status, 1) << name;
-        EXPECT_NE(o.err.find("is not available in this build yet."), std::string::npos)
-            << name << ": " << o.err;
-        EXPECT_EQ(o.err.find("Usage:"), std::string::npos) << name;
-    }
+TEST_F(CliEndToEnd, TarrowNoReplKeepsBareTarrowOutOfTheShellOnATerminal) {
     // TARROW_NO_REPL keeps bare tarrow out of the shell even on a terminal.
     const Outcome opted_out = run_tarrow({}, {{"TARROW_NO_REPL", "1"}}, TARROW_BINARY, true);
     EXPECT_EQ(opted_out.status, 2);

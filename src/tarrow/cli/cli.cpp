@@ -13,6 +13,7 @@
 #include "support/files.h"
 #include "support/text.h"
 #include "tarrow/dashboard/dashboard.h"
+#include "tarrow/repl/repl.h"
 #include "tarrow/state/identity.h"
 #include "tarrow/state/session.h"
 #include "tarrow/ui/ui.h"
@@ -229,32 +230,12 @@ std::string short_help(const cmd::Command& command, std::size_t limit) {
 }
 
 bool interactive_ok() {
-    static const std::set<std::string> off{"", "0", "false", "no", "off"};
-    const auto no_repl = support::files::getenv_opt("TARROW_NO_REPL");
-    if (!off.count(support::text::to_lower(support::text::strip(no_repl.value_or(""))))) {
-        return false;
-    }
-    const auto term = support::files::getenv_opt("TERM");
-    if (support::text::to_lower(support::text::strip(term.value_or(""))) == "dumb") {
-        return false;
-    }
-    return isatty(STDIN_FILENO) == 1 && isatty(STDOUT_FILENO) == 1;
+    return repl::interactive_ok();
 }
 
 }  // namespace detail
 
 // ---- launchers ----------------------------------------------------------------------------
-
-namespace {
-
-// Stand-in for the interactive shell, which this build does not have yet: it ends as the
-// real one ends when it cannot run, with its exit code.
-int run_shell() {
-    ui::error("The interactive shell is not available in this build yet.");
-    return EXIT_FAILED;
-}
-
-}  // namespace
 
 void root_callback(cmd::Context& ctx) {
     if (ctx.invoked_subcommand()) {
@@ -265,7 +246,7 @@ void root_callback(cmd::Context& ctx) {
         // stderr, nothing on stdout, status 2.
         ctx.no_args_help();
     }
-    ctx.exit(run_shell());
+    ctx.exit(repl::run());
 }
 
 void repl_cmd(cmd::Context&) {
@@ -278,7 +259,7 @@ void repl_cmd(cmd::Context&) {
                  " <command>");
         throw support::ProcessExit(EXIT_FAILED);
     }
-    throw support::ProcessExit(run_shell());
+    throw support::ProcessExit(repl::run());
 }
 
 void ui_cmd(cmd::Context& ctx) {

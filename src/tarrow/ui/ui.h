@@ -93,6 +93,20 @@ bool is_rich();
 term::Console* console();
 term::Console* err_console();
 
+// While alive, everything the module writes to either stream goes to `printer` instead (the
+// shell's prompt hands in the line editor's print-above path, so a line printed by another
+// thread lands above the line being edited). Guards nest; the newest wins.
+class Redirect {
+  public:
+    explicit Redirect(std::function<void(std::string_view)> printer);
+    ~Redirect();
+    Redirect(const Redirect&) = delete;
+    Redirect& operator=(const Redirect&) = delete;
+
+  private:
+    std::function<void(std::string_view)> previous_;
+};
+
 // Compact density: one-line headings, tables without title or frame (the shell's look).
 void set_compact(bool enabled = true);
 bool is_compact();
