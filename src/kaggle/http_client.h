@@ -73,7 +73,7 @@ class HttpClient final : public Client {
     // Streams a signed URL's body into fd, following redirects without credentials.
     void fetch(std::string url, int fd, const fs::path& path);
     // Uploads the selected files of a folder; the files part of a create request.
-    Json upload_files(const detail::UploadSelection& selection);
+    Json upload_files(const UploadSelection& selection);
     // Uploads one file under `name`; its upload token.
     std::string upload_file(const fs::path& path, const std::string& name);
     // PUTs the file to the upload URL; after a 5xx it asks how much arrived (308 with a

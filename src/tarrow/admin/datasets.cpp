@@ -54,18 +54,9 @@ std::string size_text(std::uintmax_t bytes) {
 }
 
 std::string dir_size(const fs::path& folder) {
-    std::error_code ec;
-    if (!fs::is_directory(folder, ec))
-        return size_text(0);
     std::uintmax_t total = 0;
-    // Links to folders are not entered (the iterator's default); a folder that may not be
-    // listed is passed over.
-    for (const auto& entry :
-         fs::recursive_directory_iterator(folder, fs::directory_options::skip_permission_denied)) {
-        std::error_code link_ec;
-        if (entry.is_regular_file(link_ec))  // follows a link to its target; broken: false
-            total += entry.file_size();
-    }
+    for (const auto& file : support::files::regular_files_below(folder))
+        total += fs::file_size(file);  // a link counts with its target's size
     return size_text(total);
 }
 

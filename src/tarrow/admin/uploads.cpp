@@ -72,6 +72,18 @@ void dataset_upload(cmd::Context& ctx) {
     std::string slug =
         api::detail::hyphen_slug(name && !name->empty() ? *name : folder.filename().string());
 
+    // Only the folder's own files travel; a folder holding none is refused before anything
+    // is asked or created.
+    const api::UploadContents contents = api::upload_contents(folder);
+    if (contents.files.empty()) {
+        ui::error("Nothing to upload in  " + folder.string() +
+                  "  — only the files directly inside it are uploaded.");
+        for (const auto& r : contents.refused)
+            ui::warn("Not uploaded: " + r.name + " (" + r.reason + ")");
+        ui::info("Move the files up into the folder, or upload a sub-folder on its own.");
+        throw support::ProcessExit(EXIT_FAILED);
+    }
+
     if (const auto previous = paths::find_upload_by_path(folder.string()); previous && !update) {
         const auto& [previous_ref, record] = *previous;
         ui::warn("This folder was already uploaded as  " + previous_ref);

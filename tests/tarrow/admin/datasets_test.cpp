@@ -404,6 +404,29 @@ TEST(DirSize, WalksRegularFilesAndFollowsOnlyFileLinks) {
     EXPECT_EQ(detail::dir_size(root / "missing"), "0.0 B");
 }
 
+// The destination is the user's folder: a folder in it that may not be read (lost+found of a
+// mounted disk) is passed over, by the listing of a finished pull and by the size listing.
+TEST_F(DatasetCommands, FoldersThatMayNotBeReadArePassedOver) {
+    testing_support::TempDir disk;
+    const fs::path dest = disk / "mnt";
+    write_file(dest / "lost+found" / "old.bin", "x");
+    write_file(dest / "notes.txt", "mine");
+    fs::permissions(dest / "lost+found", fs::perms::none);
+    client().dataset_archive = {{"train.csv", "a,b\n"}};
+    command_runner::Ran ran;
+    {
+        testing_support::ScopedPermissionChecks checks;
+        ran = run({"dataset", "pull", "alice/d", "--dest", dest.string()});
+        EXPECT_EQ(detail::dir_size(dest), "8.0 B");
+    }
+    fs::permissions(dest / "lost+found", fs::perms::owner_all);
+    EXPECT_EQ(ran.code, 0) << ran.err;
+    EXPECT_TRUE(ran.out.ends_with("✓  2 file(s) saved to  " + dest.string() +
+                                  "\n    notes.txt\n    train.csv\n"))
+        << ran.out << ran.err;
+    EXPECT_EQ(index()["alice/d"]["path"], dest.string());
+}
+
 TEST_F(DatasetCommands, JsonModeKeepsStdoutEmpty) {
     client().datasets = {dataset("alice/titanic")};
     client().dataset_archive = {{"a.csv", "1"}};
