@@ -433,8 +433,9 @@ class Client {
     virtual CreateDatasetAnswer create_dataset_version(const NewDatasetVersion& request) = 0;
 
     // ---- helpers built on the operations above ----
-    // The whole log of a run (the `log` of the first output page).
-    std::string kernel_log(const std::string& kernel_ref);
+    // The whole log of a run (the `log` of the output listing). The real client asks for it
+    // as Kaggle's own client does, with the kernel alone and no page size.
+    virtual std::string kernel_log(const std::string& kernel_ref);
     // Writes the executed notebook into dest (created if missing) as <slug>.ipynb (or the
     // script's extension) and, with metadata, the kernel's kernel-metadata.json beside it.
     // Returns the notebook's path; nothing, and nothing written, when GetKernel carries no

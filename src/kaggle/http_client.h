@@ -30,6 +30,7 @@ class HttpClient final : public Client {
     SessionStatus kernel_status(const std::string& kernel_ref) override;
     void cancel_kernel(const std::string& kernel_ref) override;
     void cancel_kernel_session(std::int64_t session_id) override;
+    std::string kernel_log(const std::string& kernel_ref) override;
     OutputPage list_kernel_output(const std::string& kernel_ref,
                                   const std::string& page_token) override;
     KernelBlob get_kernel(const std::string& kernel_ref) override;
@@ -70,6 +71,8 @@ class HttpClient final : public Client {
     Json rpc(const std::string& method, const Json& body, std::size_t max_answer = MAX_RPC_ANSWER,
              std::string* log = nullptr);
 
+    // One ListKernelSessionOutput answer for `body`: its files, its log and the next token.
+    OutputPage output_page(const Json& body);
     // Streams a signed URL's body into fd, following redirects without credentials.
     void fetch(std::string url, int fd, const fs::path& path);
     // Uploads the selected files of a folder; the files part of a create request.

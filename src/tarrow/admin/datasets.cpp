@@ -2,6 +2,7 @@
 // `dataset list`, `dataset files`, `dataset pull` and `dataset remove`, with the folder
 // size of the local listing and the guard that keeps `remove --files` off folders it must
 // never delete.
+#include <algorithm>
 #include <cstdio>
 #include <optional>
 #include <string>
@@ -58,6 +59,10 @@ std::string dir_size(const fs::path& folder) {
     for (const auto& file : support::files::regular_files_below(folder))
         total += fs::file_size(file);  // a link counts with its target's size
     return size_text(total);
+}
+
+int page_limit(std::int64_t limit) {
+    return static_cast<int>(std::clamp<std::int64_t>(limit, 1, MAX_LIMIT));
 }
 
 void require_dataset_ref(const std::string& ref) {
@@ -184,7 +189,7 @@ void dataset_search(cmd::Context& ctx) {
     std::vector<api::DatasetSummary> found;
     {
         ui::Spinner spinner("Searching…");
-        found = api::search_datasets(query, static_cast<int>(limit));
+        found = api::search_datasets(query, cli_admin::detail::page_limit(limit));
     }
     if (found.empty()) {
         ui::warn("No results found.");

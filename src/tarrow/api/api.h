@@ -371,7 +371,8 @@ void with_api(const std::function<void(kaggle::Client&)>& call);
 std::string notebook_stem(const std::string& notebook_name);
 
 // The project file of `folder`, read as UTF-8 and parsed: the one reader of every operation
-// on it, the push included. OsError when it cannot be read, JsonParseError when not JSON.
+// on it, the push included. OsError when it cannot be read; JsonParseError (not JSON) and
+// Utf8Error name the file and its folder.
 Json read_kernel_metadata(const fs::path& folder);
 
 // The readable text of a one-shot log answer.

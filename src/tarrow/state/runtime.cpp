@@ -248,15 +248,15 @@ Json list_all(const fs::path& folder) {
 
 void apply_to_metadata(const fs::path& folder, const Json& runtime_config) {
     const fs::path path = folder / METADATA_FILE;
-    std::string text;
+    Json metadata;
     try {
-        text = support::files::read_text(path);
+        metadata = support::json::read_strict(
+            path, std::string(METADATA_FILE) + " in " + folder.string());
     } catch (const support::OsError& e) {
         if (e.is_missing())
             throw MetadataNotFound(folder);
         throw;
     }
-    Json metadata = support::json::parse_strict(text);
     if (!metadata.is_object())
         throw support::ValueError(path.string() + " does not hold a JSON object");
 

@@ -90,7 +90,6 @@ TEST_F(DatasetCommands, SearchListAndFilesPrintTablesOrWarnings) {
     };
     for (const auto& c : std::vector<Empty>{
              {{"dataset", "search", "nothing"}, "⚠  No results found.\n"},
-             {{"dataset", "search", "titanic", "--limit", "0"}, "⚠  No results found.\n"},
              {{"dataset", "list"}, "⚠  No datasets found on your account.\n"},
              {{"dataset", "files", "a/b"}, "⚠  No files found (or dataset does not exist).\n"}}) {
         ran = run(c.argv);
@@ -98,6 +97,23 @@ TEST_F(DatasetCommands, SearchListAndFilesPrintTablesOrWarnings) {
         EXPECT_TRUE(ran.out.ends_with(c.warning)) << ran.out;
         EXPECT_FALSE(has(ran.out, "Download with")) << ran.out;
     }
+}
+
+// A search asks for at most Kaggle's largest page; what is not a positive count is a usage
+// error before anything is asked.
+TEST_F(DatasetCommands, SearchLimitIsAPositiveCountOfAtMostAHundred) {
+    for (int i = 0; i < 130; ++i)
+        client().datasets.push_back(dataset("alice/d" + std::to_string(i)));
+    auto ran = run({"dataset", "search", "d", "--limit", "500"});
+    EXPECT_EQ(ran.code, 0) << ran.err;
+    EXPECT_TRUE(has(ran.out, "100 result(s)")) << ran.out;
+    EXPECT_EQ(client().count("list_datasets"), 5);
+    for (const std::string limit : {"0", "-5", "99999999999999999999"}) {
+        ran = run({"dataset", "search", "d", "--limit", limit});
+        EXPECT_EQ(ran.code, 2) << limit;
+        EXPECT_NE(ran.err.find("Invalid value for '--limit'"), std::string::npos) << ran.err;
+    }
+    EXPECT_EQ(client().count("list_datasets"), 5);
 }
 
 TEST_F(DatasetCommands, PullDownloadsIntoTheDatasetsFolderAndRecordsIt) {
