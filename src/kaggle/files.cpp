@@ -266,7 +266,8 @@ std::string write_confined(const fs::path& root, const fs::path& relative,
 
     // A name no file of the transfer and no other process holds, created exclusively.
     std::string temp;
-    Fd file(support::files::create_temporary(dir.get(), "tarrow-part", 0666, temp, root / relative));
+    Fd file(
+        support::files::create_temporary(dir.get(), "tarrow-part", 0666, temp, root / relative));
     try {
         write(file.get());
         if (::close(file.release()) != 0)
@@ -420,8 +421,7 @@ ExtractResult extract_open(ZipArchive& zip, const std::string& shown, const fs::
                     break;
                 total += static_cast<std::uint64_t>(n);
                 if (total > max_bytes)
-                    throw support::Error("Refusing " + shown +
-                                         ": it expands beyond the limit of " +
+                    throw support::Error("Refusing " + shown + ": it expands beyond the limit of " +
                                          std::to_string(max_bytes) + " bytes");
                 write_all(fd, std::string_view(buffer, static_cast<std::size_t>(n)),
                           dest / confined.relative);

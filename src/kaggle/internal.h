@@ -74,7 +74,6 @@ ConfinedName confine_name(std::string_view name);
 std::string write_confined(const fs::path& root, const fs::path& relative,
                            const std::function<void(int fd)>& write);
 
-
 // Writes all of `data` to fd; support::OsError naming `path` when a write fails.
 void write_all(int fd, std::string_view data, const fs::path& path);
 

@@ -5,17 +5,17 @@
 #include "support/text.h"
 
 #include <fcntl.h>
-#include <stdio.h>
 #include <pwd.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <cstdlib>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -327,8 +327,8 @@ int create_temporary(int dir_fd, std::string_view stem, mode_t mode, std::string
                      const fs::path& shown) {
     for (int attempt = 0; attempt < 100; ++attempt) {
         name = unique_temporary_name(stem);
-        int fd = ::openat(dir_fd, name.c_str(),
-                          O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+        int fd = ::openat(dir_fd, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                          mode);
         if (fd >= 0)
             return fd;
         if (errno == EINTR)
@@ -368,7 +368,8 @@ int open_unnamed(int dir_fd, const fs::path& shown) {
 fs::path move_aside(const fs::path& path, std::string_view suffix) {
     const std::string base = path.string() + std::string(suffix);
     for (int n = 1; n < 10000; ++n) {
-        const fs::path candidate = n == 1 ? fs::path(base) : fs::path(base + "-" + std::to_string(n));
+        const fs::path candidate =
+            n == 1 ? fs::path(base) : fs::path(base + "-" + std::to_string(n));
         if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, candidate.c_str(), RENAME_NOREPLACE) == 0)
             return candidate;
         if (errno == EEXIST)

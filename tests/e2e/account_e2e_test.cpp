@@ -245,8 +245,8 @@ TEST_F(AccountEndToEnd, ConcurrentPathChangesLoseNothing) {
     std::vector<Outcome> outcomes(RUNS);
     for (int i = 0; i < RUNS; ++i) {
         runs.emplace_back([&, i] {
-            outcomes[i] = tarrow(
-                {"paths", "set", "--kernel", "k/" + std::to_string(i), "output_dir", "/o"});
+            outcomes[i] =
+                tarrow({"paths", "set", "--kernel", "k/" + std::to_string(i), "output_dir", "/o"});
         });
     }
     for (auto& run : runs)

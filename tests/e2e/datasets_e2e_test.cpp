@@ -214,8 +214,9 @@ TEST_F(DatasetsEndToEnd, UploadAsNewDatasetThenAsVersions) {
 TEST_F(DatasetsEndToEnd, ADatasetThatDoesNotExistIsNamed) {
     Outcome o = tarrow({"dataset", "pull", "nobody/nothing"});
     EXPECT_EQ(o.status, 1);
-    EXPECT_TRUE(has(o.err, "❌  Kaggle found no dataset  nobody/nothing, or it is not visible to "
-                           "your account.\n"))
+    EXPECT_TRUE(has(o.err,
+                    "❌  Kaggle found no dataset  nobody/nothing, or it is not visible to "
+                    "your account.\n"))
         << o.err;
     EXPECT_FALSE(fs::exists(datasets_dir() / "nobody")) << "the pull left its folder behind";
     EXPECT_FALSE(fs::exists(index_file()));
@@ -249,10 +250,9 @@ TEST_F(DatasetsEndToEnd, UploadNamesWhatItLeavesOutAndRefusesAFolderWithNothingT
     fs::create_directory_symlink(images / "train", images / "train-link");
     o = tarrow({"dataset", "upload", images.string()});
     EXPECT_EQ(o.status, 0) << o.err;
-    for (const char* line : {"Not uploaded: pipe (not a regular file)\n",
-                             "Not uploaded: test/ (a folder)\n",
-                             "Not uploaded: train-link/ (a link to a folder)\n",
-                             "✓  Uploaded →  tester/images\n"})
+    for (const char* line :
+         {"Not uploaded: pipe (not a regular file)\n", "Not uploaded: test/ (a folder)\n",
+          "Not uploaded: train-link/ (a link to a folder)\n", "✓  Uploaded →  tester/images\n"})
         EXPECT_TRUE(has(o.out, line)) << line << "\n" << o.out;
 }
 

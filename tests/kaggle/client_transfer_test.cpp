@@ -367,10 +367,9 @@ TEST_F(Transfers, TheArchiveBeingExtractedSharesNoNameWithAnything) {
         pull.join();
     for (const auto& failure : failures)
         EXPECT_EQ(failure, "");
-    EXPECT_EQ(tree(dest), (std::vector<std::string>{".data.zip.tarrow-download",
-                                                    ".tarrow-part-" + std::to_string(::getpid()) +
-                                                        "-0",
-                                                    "train.csv"}));
+    EXPECT_EQ(tree(dest), (std::vector<std::string>{
+                              ".data.zip.tarrow-download",
+                              ".tarrow-part-" + std::to_string(::getpid()) + "-0", "train.csv"}));
     EXPECT_EQ(read_file(dest / ".data.zip.tarrow-download"), "mine");
 }
 
@@ -520,16 +519,14 @@ TEST_F(Uploads, LinksAreNeverFollowedOutOfTheFolderAndEverythingLeftOutIsNamed) 
     for (const auto& u : service.uploads())
         EXPECT_NE(u.bytes, "private key") << u.name;
     EXPECT_EQ(service.uploads()[2].bytes, "x,y\n1,2\n");
-    EXPECT_EQ(refusals(answer.skipped),
-              (std::vector<std::string>{"dangling: a broken symbolic link",
-                                        "dataset-metadata.json: a Kaggle metadata file",
-                                        "elsewhere: a symbolic link out of the folder",
-                                        "fifo: not a regular file",
-                                        "innocent.csv: a symbolic link out of the folder",
-                                        "kernel-metadata.json: a Kaggle metadata file",
-                                        "nested/: a folder",
-                                        "nested-link/: a link to a folder",
-                                        "sneaky.csv: a symbolic link out of the folder"}));
+    EXPECT_EQ(
+        refusals(answer.skipped),
+        (std::vector<std::string>{
+            "dangling: a broken symbolic link", "dataset-metadata.json: a Kaggle metadata file",
+            "elsewhere: a symbolic link out of the folder", "fifo: not a regular file",
+            "innocent.csv: a symbolic link out of the folder",
+            "kernel-metadata.json: a Kaggle metadata file", "nested/: a folder",
+            "nested-link/: a link to a folder", "sneaky.csv: a symbolic link out of the folder"}));
 }
 
 TEST_F(Uploads, NewVersionNestsItsBody) {

@@ -9,9 +9,9 @@
 
 #include "support/errors.h"
 #include "support/text.h"
+#include "tarrow/admin/cli_admin.h"
 #include "tarrow/api/api.h"
 #include "tarrow/cli/cli.h"
-#include "tarrow/admin/cli_admin.h"
 #include "tarrow/state/identity.h"
 #include "tarrow/state/session.h"
 #include "tarrow/ui/ui.h"
@@ -87,9 +87,10 @@ void note_environment_override(const std::filesystem::path& saved) {
     const char* key = std::getenv("KAGGLE_KEY");
     if (!username || !*username || !key || !*key)
         return;
-    ui::warn("KAGGLE_USERNAME and KAGGLE_KEY are set in your environment; they take precedence "
-             "over  " + saved.string() + ",  so later commands sign in as  " +
-             std::string(username) + ".");
+    ui::warn(
+        "KAGGLE_USERNAME and KAGGLE_KEY are set in your environment; they take precedence "
+        "over  " +
+        saved.string() + ",  so later commands sign in as  " + std::string(username) + ".");
     ui::info("To use the saved credentials, unset both:  unset KAGGLE_USERNAME KAGGLE_KEY");
 }
 

@@ -72,8 +72,8 @@ DatasetSummary fmt_dataset(const kaggle::DatasetInfo& d) {
 std::string not_found_message(const std::string& ref) {
     std::string what = "dataset  " + ref;
     if (const auto parsed = split_dataset_ref(ref); parsed && parsed->version)
-        what = "dataset  " + parsed->owner + "/" + parsed->slug + "  (version " +
-               *parsed->version + ")";
+        what = "dataset  " + parsed->owner + "/" + parsed->slug + "  (version " + *parsed->version +
+               ")";
     return "❌  Kaggle found no " + what + ", or it is not visible to your account.\n    " +
            "Find the ref with:  " + std::string(identity::CLI_COMMAND) + " dataset search <query>";
 }
@@ -184,8 +184,8 @@ std::vector<DatasetFileEntry> dataset_files(const std::string& owner_slug) {
     std::string token;
     int pages = 0;
     while (true) {
-        const auto page =
-            about_dataset(owner_slug, [&] { return client->list_dataset_files(owner_slug, token); });
+        const auto page = about_dataset(
+            owner_slug, [&] { return client->list_dataset_files(owner_slug, token); });
         if (!page.error_message.empty()) {
             throw support::ProcessExit("❌  Kaggle could not list files for " + owner_slug +
                                        ":\n    " + page.error_message);

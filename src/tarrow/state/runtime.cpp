@@ -250,8 +250,8 @@ void apply_to_metadata(const fs::path& folder, const Json& runtime_config) {
     const fs::path path = folder / METADATA_FILE;
     Json metadata;
     try {
-        metadata = support::json::read_strict(
-            path, std::string(METADATA_FILE) + " in " + folder.string());
+        metadata =
+            support::json::read_strict(path, std::string(METADATA_FILE) + " in " + folder.string());
     } catch (const support::OsError& e) {
         if (e.is_missing())
             throw MetadataNotFound(folder);

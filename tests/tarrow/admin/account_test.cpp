@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "tarrow/testing/command_runner.h"
-#include "tarrow/testing/fake_client.h"
 #include "support/json.h"
 #include "tarrow/state/session.h"
+#include "tarrow/testing/command_runner.h"
+#include "tarrow/testing/fake_client.h"
 #include "testing/sandbox.h"
 
 namespace {
@@ -190,7 +190,9 @@ TEST_F(AccountCommands, SetupSavesVerifiesAndRecordsTheLifetime) {
 TEST_F(AccountCommands, SetupSaysWhenTheEnvironmentOverridesTheSavedFile) {
     const std::string tail_note =
         "⚠  KAGGLE_USERNAME and KAGGLE_KEY are set in your environment; they take precedence "
-        "over  " + cred_file().string() + ",  so later commands sign in as  envuser.\n"
+        "over  " +
+        cred_file().string() +
+        ",  so later commands sign in as  envuser.\n"
         "ℹ  To use the saved credentials, unset both:  unset KAGGLE_USERNAME KAGGLE_KEY\n";
     {
         testing_support::ScopedEnv user("KAGGLE_USERNAME", "envuser");

@@ -9,12 +9,12 @@
 #include <string>
 #include <vector>
 
-#include "tarrow/testing/command_runner.h"
-#include "tarrow/testing/fake_client.h"
 #include "support/json.h"
 #include "tarrow/admin/cli_admin.h"
 #include "tarrow/state/identity.h"
 #include "tarrow/state/paths.h"
+#include "tarrow/testing/command_runner.h"
+#include "tarrow/testing/fake_client.h"
 #include "testing/sandbox.h"
 
 namespace {

@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "tarrow/testing/command_runner.h"
-#include "tarrow/testing/fake_client.h"
 #include "support/json.h"
 #include "tarrow/state/paths.h"
+#include "tarrow/testing/command_runner.h"
+#include "tarrow/testing/fake_client.h"
 #include "testing/sandbox.h"
 
 namespace {

@@ -83,8 +83,8 @@ TEST(DefaultVersionNote, NamesTheProgram) {
 
 // ---- operations against the in-memory client ----
 
-#include "tarrow/testing/fake_client.h"
 #include "tarrow/state/session.h"
+#include "tarrow/testing/fake_client.h"
 #include "testing/sandbox.h"
 
 namespace {
@@ -283,9 +283,10 @@ TEST_F(Datasets, ADownloadThatFetchedNothingLeavesNoFolderItCreated) {
 TEST_F(Datasets, ADatasetKaggleDoesNotHaveIsNamed) {
     TempDir root;
     client().fail_next("download_dataset", kaggle::ApiError(404, "Not found"));
-    EXPECT_EQ(fake_client::exit_message([&] { api::download_dataset("o/d/versions/7", root / "d"); }),
-              "❌  Kaggle found no dataset  o/d  (version 7), or it is not visible to your "
-              "account.\n    Find the ref with:  tarrow dataset search <query>");
+    EXPECT_EQ(
+        fake_client::exit_message([&] { api::download_dataset("o/d/versions/7", root / "d"); }),
+        "❌  Kaggle found no dataset  o/d  (version 7), or it is not visible to your "
+        "account.\n    Find the ref with:  tarrow dataset search <query>");
     EXPECT_TRUE(fs::is_empty(root.path()));
 
     client().fail_next("list_dataset_files", kaggle::ApiError(404, "Not found"));
