@@ -365,6 +365,17 @@ int open_unnamed(int dir_fd, const fs::path& shown) {
     return fd;
 }
 
+std::string path_key(std::string_view path) {
+    std::uint64_t hash = 0xcbf29ce484222325ULL;
+    for (unsigned char c : path) {
+        hash ^= c;
+        hash *= 0x100000001b3ULL;
+    }
+    char out[17];
+    std::snprintf(out, sizeof out, "%016llx", static_cast<unsigned long long>(hash));
+    return out;
+}
+
 fs::path move_aside(const fs::path& path, std::string_view suffix) {
     const std::string base = path.string() + std::string(suffix);
     for (int n = 1; n < 10000; ++n) {

@@ -61,6 +61,11 @@ int create_temporary(int dir_fd, std::string_view stem, mode_t mode, std::string
 // else can open, replace or delete it, and it is gone when closed. OsError naming `shown`.
 int open_unnamed(int dir_fd, const fs::path& shown);
 
+// A name that stands for a path in a file name: 16 hex digits of its 64-bit FNV-1a digest,
+// the same in every build and every process. Not a secret, so no cryptographic hash; two
+// paths sharing a key is possible, so a key names something only shared, never owned.
+std::string path_key(std::string_view path);
+
 // Renames `path` to the first free name of `path` + `suffix`, then `path` + `suffix` + "-2",
 // "-3", ...: an existing file under such a name is never replaced. Returns the new path;
 // OsError when the rename fails.

@@ -1,8 +1,6 @@
 #include "tarrow/state/runtime.h"
 
 #include <cerrno>
-#include <cstdint>
-#include <cstdio>
 
 #include "support/files.h"
 #include "support/locks.h"
@@ -30,25 +28,13 @@ void save(const fs::path& folder, const Json& document) {
     write_json(detail::runtime_path(folder), document);
 }
 
-// A stable 64-bit digest (FNV-1a) as 16 hex digits: the same path gives the same name in
-// every build and every process. Two paths sharing a name only take turns needlessly.
-std::string digest(std::string_view text) {
-    std::uint64_t hash = 0xcbf29ce484222325ULL;
-    for (unsigned char c : text) {
-        hash ^= c;
-        hash *= 0x100000001b3ULL;
-    }
-    char out[17];
-    std::snprintf(out, sizeof out, "%016llx", static_cast<unsigned long long>(hash));
-    return out;
-}
-
 // The lock of a project's runtime.json for one change, held across threads and processes.
 // Its file lies in the configuration folder, named after the project's real path (so every
-// spelling of the folder meets the same lock), and nothing new appears in the project.
+// spelling of the folder meets the same lock; two projects sharing a key only take turns),
+// and nothing new appears in the project.
 support::StoreLock lock_project(const fs::path& folder) {
     const std::string real = support::files::resolve(folder).string();
-    return support::StoreLock(identity::lock_file("runtime-" + digest(real)));
+    return support::StoreLock(identity::lock_file("runtime-" + support::files::path_key(real)));
 }
 
 // The document for a change: the seed (written) when the folder has none; a file that
