@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <string>
@@ -18,13 +19,11 @@
 
 namespace support {
 
-// The process-wide side of one lock file: who holds it, how deeply, and the descriptor that
-// carries the flock while it is held.
+// The process-wide side of one lock file: which thread holds it, how deeply, and the
+// descriptor that carries the flock while it is held. Guarded by registry().lock.
 struct StoreLock::Slot {
-    std::timed_mutex turn;  // held by the owning thread from acquire to the last release
-    // Guarded by registry().lock:
     std::thread::id owner;
-    int depth = 0;
+    int depth = 0;  // 0: free within the process
     int fd = -1;
 };
 
@@ -34,6 +33,7 @@ using namespace std::chrono_literals;
 
 struct Registry {
     std::mutex lock;
+    std::condition_variable released;  // a slot became free
     std::map<std::string, std::shared_ptr<StoreLock::Slot>> slots;
 };
 
@@ -94,20 +94,26 @@ StoreLock::StoreLock(const std::filesystem::path& lock_file) {
     auto& reg = registry();
     std::shared_ptr<Slot> slot;
     {
-        std::lock_guard guard(reg.lock);
+        std::unique_lock guard(reg.lock);
         auto& entry = reg.slots[lock_file.string()];
         if (!entry)
             entry = std::make_shared<Slot>();
         slot = entry;
-        if (slot->owner == std::this_thread::get_id()) {
+        const auto me = std::this_thread::get_id();
+        if (slot->depth > 0 && slot->owner == me) {
             ++slot->depth;
             slot_ = std::move(slot);
             return;
         }
+        // The thread's turn within the process, waited for in slices so a pending Ctrl-C is
+        // noticed (the unique_lock is released as the Interrupted leaves).
+        while (slot->depth > 0) {
+            reg.released.wait_for(guard, 20ms);
+            interrupt::raise_if_pending();
+        }
+        slot->owner = me;
+        slot->depth = 1;
     }
-    // The thread's turn within the process, in slices so a pending Ctrl-C is noticed.
-    while (!slot->turn.try_lock_for(20ms))
-        interrupt::raise_if_pending();
     int fd = -1;
     try {
         fd = open_lock_file(lock_file);
@@ -115,31 +121,34 @@ StoreLock::StoreLock(const std::filesystem::path& lock_file) {
     } catch (...) {
         if (fd >= 0)
             ::close(fd);
-        slot->turn.unlock();
+        {
+            std::lock_guard guard(reg.lock);
+            slot->owner = std::thread::id();
+            slot->depth = 0;
+        }
+        reg.released.notify_all();
         throw;
     }
     {
         std::lock_guard guard(reg.lock);
-        slot->owner = std::this_thread::get_id();
-        slot->depth = 1;
         slot->fd = fd;
     }
     slot_ = std::move(slot);
 }
 
 StoreLock::~StoreLock() {
-    int fd = -1;
+    auto& reg = registry();
     {
-        std::lock_guard guard(registry().lock);
+        std::lock_guard guard(reg.lock);
         if (--slot_->depth > 0)
             return;
         slot_->owner = std::thread::id();
-        fd = slot_->fd;
+        // Closing the only descriptor of the open file releases the flock, before the next
+        // thread of this process may try for it.
+        ::close(slot_->fd);
         slot_->fd = -1;
     }
-    // Closing the only descriptor of the open file releases the flock.
-    ::close(fd);
-    slot_->turn.unlock();
+    reg.released.notify_all();
 }
 
 }  // namespace support
