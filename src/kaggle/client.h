@@ -228,6 +228,9 @@ struct Refusal {
     std::string reason;
 };
 
+// Why a download passed over a name the caller keeps (download_kernel_output's `kept`).
+inline constexpr std::string_view KEPT_FILE_REASON = "a file of the project, kept as it is";
+
 // What a download wrote: every file path (dest joined with the name), in the service's order,
 // and the names it refused. A run's output download also names where it put the run's log
 // (one of `written`), when there was one.
@@ -399,9 +402,12 @@ class Client {
                                           const std::string& page_token) = 0;
     // Downloads every output file of the run (all pages) into dest (created if missing),
     // sub-folders included, and writes the run's log beside them when there is one, under
-    // log_file_name (dest/<slug>.log unless an output file has that name).
+    // log_file_name (dest/<slug>.log unless an output file has that name). An output or log
+    // whose name (relative to dest) is one of `kept` is refused as KEPT_FILE_REASON instead
+    // of replacing that file: the caller's own files that lie below dest.
     virtual DownloadResult download_kernel_output(const std::string& kernel_ref,
-                                                  const fs::path& dest) = 0;
+                                                  const fs::path& dest,
+                                                  const std::vector<fs::path>& kept = {}) = 0;
     // The kernel's metadata and its notebook (GetKernel).
     virtual KernelBlob get_kernel(const std::string& kernel_ref) = 0;
     // Follows the run's live log (the streamed GET): on_event for each event in order, from

@@ -72,8 +72,14 @@ CreateDatasetAnswer created(const Json& answer, const UploadSelection& selection
 }  // namespace
 
 DownloadResult HttpClient::download_kernel_output(const std::string& kernel_ref,
-                                                  const fs::path& dest) {
+                                                  const fs::path& dest,
+                                                  const std::vector<fs::path>& kept) {
     KernelRef ref = kernel_ref_of(kernel_ref);
+    const auto is_kept = [&](const fs::path& relative) {
+        const fs::path name = relative.lexically_normal();
+        return std::any_of(kept.begin(), kept.end(),
+                           [&](const fs::path& k) { return k.lexically_normal() == name; });
+    };
     support::files::make_dirs(dest);
     DownloadResult result;
     std::vector<fs::path> names;  // the outputs' own names, which the log never takes
@@ -95,6 +101,10 @@ DownloadResult HttpClient::download_kernel_output(const std::string& kernel_ref,
                 result.refused.push_back({file.file_name, name.reason});
                 continue;
             }
+            if (is_kept(name.relative)) {
+                result.refused.push_back({file.file_name, std::string(KEPT_FILE_REASON)});
+                continue;
+            }
             std::string refused = detail::write_confined(
                 dest, name.relative, [&](int fd) { fetch(file.url, fd, dest / name.relative); });
             if (!refused.empty()) {
@@ -110,8 +120,10 @@ DownloadResult HttpClient::download_kernel_output(const std::string& kernel_ref,
     }
     if (!log.empty()) {
         fs::path name = log_file_name(ref.slug, names);
-        std::string refused = detail::write_confined(
-            dest, name, [&](int fd) { detail::write_all(fd, log, dest / name); });
+        std::string refused = is_kept(name) ? std::string(KEPT_FILE_REASON)
+                                            : detail::write_confined(dest, name, [&](int fd) {
+                                                  detail::write_all(fd, log, dest / name);
+                                              });
         if (refused.empty()) {
             result.written.push_back(dest / name);
             result.log = dest / name;

@@ -97,22 +97,25 @@ int write_all(int fd, std::string_view data) {
 
 }  // namespace
 
-std::string read_bytes(const fs::path& path) {
-    int raw;
+namespace {
+
+// Opens for reading, retrying after EINTR unless an interrupt is due.
+int open_for_reading(const fs::path& path, int flags) {
     for (;;) {
         // Opening a FIFO blocks until a writer comes: Ctrl-C must still end the wait.
-        raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (raw >= 0 || errno != EINTR)
-            break;
+        int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | flags);
+        if (fd >= 0 || errno != EINTR)
+            return fd;
         retry_after_eintr();
     }
-    if (raw < 0)
-        throw OsError(errno, path);
-    Fd fd(raw);
+}
+
+// Everything left to read from an open descriptor.
+std::string read_all(int fd, const fs::path& path) {
     std::string out;
     char buf[65536];
     for (;;) {
-        ssize_t n = ::read(fd.get(), buf, sizeof buf);
+        ssize_t n = ::read(fd, buf, sizeof buf);
         if (n < 0) {
             if (errno == EINTR) {
                 retry_after_eintr();
@@ -125,6 +128,34 @@ std::string read_bytes(const fs::path& path) {
         out.append(buf, static_cast<std::size_t>(n));
     }
     return out;
+}
+
+}  // namespace
+
+std::string read_bytes(const fs::path& path) {
+    int raw = open_for_reading(path, 0);
+    if (raw < 0)
+        throw OsError(errno, path);
+    Fd fd(raw);
+    return read_all(fd.get(), path);
+}
+
+NotRegularFile::NotRegularFile(const fs::path& path)
+    : ValueError(path.string() + " is not a regular file") {}
+
+std::string read_regular(const fs::path& path) {
+    // O_NONBLOCK: opening a FIFO returns at once instead of waiting for a writer, and the
+    // type is checked on what was opened, so nothing can swap it in between.
+    int raw = open_for_reading(path, O_NONBLOCK);
+    if (raw < 0)
+        throw OsError(errno, path);
+    Fd fd(raw);
+    struct stat st;
+    if (::fstat(fd.get(), &st) != 0)
+        throw OsError(errno, path);
+    if (!S_ISREG(st.st_mode))
+        throw NotRegularFile(path);
+    return read_all(fd.get(), path);
 }
 
 std::string read_text(const fs::path& path) {
@@ -151,10 +182,11 @@ void write_atomic(const fs::path& path, std::string_view data, const WriteOption
 
     // The final mode from the start: the requested one, the existing file's, or what a
     // new file gets under the umask.
+    const bool replacing = ::stat(target.c_str(), &st) == 0;
     mode_t mode;
     if (options.mode)
         mode = *options.mode & 07777;
-    else if (::stat(target.c_str(), &st) == 0)
+    else if (replacing)
         mode = st.st_mode & 07777;
     else
         mode = 0666 & ~current_umask();
@@ -185,6 +217,13 @@ void write_atomic(const fs::path& path, std::string_view data, const WriteOption
         }
     } temporary{temp};
     const auto fail = [&](int code) { throw OsError(code, path); };
+    // The replacement keeps the old file's owner and group: root rewriting a user's project
+    // must not leave them a file they cannot write. Only a process allowed to give files
+    // away can do that; for any other the file stays its own, as any new file would. The
+    // owner goes first, since changing it clears set-id bits the mode below puts back.
+    if (replacing && (st.st_uid != ::geteuid() || st.st_gid != ::getegid()) &&
+        ::fchown(fd.get(), st.st_uid, st.st_gid) != 0)
+        (void)::fchown(fd.get(), static_cast<uid_t>(-1), st.st_gid);  // a group of ours
     if (::fchmod(fd.get(), mode) != 0)
         fail(errno);
     if (int code = write_all(fd.get(), data))

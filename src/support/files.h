@@ -1,11 +1,14 @@
 // Files: whole-file reads that tell missing, unreadable and not-UTF-8 apart; atomic
 // whole-file writes (a sibling temporary file created exclusively with its final mode,
 // written, flushed, renamed over the target; a symlinked target has the file it points
-// to replaced and the link kept; on failure the temporary file is removed and the target
-// is untouched); `~` expansion and path resolution.
+// to replaced and the link kept; an existing target keeps its owner and group where the
+// process may set them; on failure the temporary file is removed and the target is
+// untouched); `~` expansion and path resolution.
 #pragma once
 
 #include <sys/types.h>
+
+#include "support/errors.h"
 
 #include <filesystem>
 #include <optional>
@@ -23,6 +26,18 @@ std::string read_bytes(const fs::path& path);
 // Reads a whole file as UTF-8 text; throws support::OsError or support::Utf8Error.
 std::string read_text(const fs::path& path);
 
+// Reads a whole regular file as bytes without ever waiting for a writer: a FIFO, device or
+// socket (after links) is refused before anything is read, so the call cannot block and
+// may run where an interrupt is held back. Throws support::OsError (is_missing() for a
+// missing file) or NotRegularFile.
+std::string read_regular(const fs::path& path);
+
+// The path names something that is not a regular file where only a regular file will do.
+class NotRegularFile : public ValueError {
+  public:
+    explicit NotRegularFile(const fs::path& path);
+};
+
 struct WriteOptions {
     // The mode the file must have. Without it an existing target keeps its mode and a new
     // file gets 0666 less the umask.
@@ -31,7 +46,8 @@ struct WriteOptions {
     std::optional<mode_t> make_parents;
 };
 
-// Replaces the file's content atomically; throws support::OsError.
+// Replaces the file's content atomically; throws support::OsError. Run as root on someone
+// else's file (a bind mount, sudo), the replacement still belongs to them.
 void write_atomic(const fs::path& path, std::string_view data, const WriteOptions& options = {});
 
 // Creates the folder and its missing parents; an existing folder is fine.

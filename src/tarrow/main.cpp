@@ -13,6 +13,9 @@
 namespace tarrow {
 
 int main(int argc, char** argv) {
+    // First of all, before anything opens a file: closed standard descriptors and the
+    // signals that would kill a write half-way.
+    startup::prepare_process();
     // Ctrl-C becomes a flag that commands notice (and the framework turns into its abort)
     // instead of killing the process in the middle of a write.
     support::interrupt::install();

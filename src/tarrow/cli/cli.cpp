@@ -12,6 +12,7 @@
 #include "support/errors.h"
 #include "support/files.h"
 #include "support/text.h"
+#include "tarrow/dashboard/dashboard.h"
 #include "tarrow/state/identity.h"
 #include "tarrow/state/session.h"
 #include "tarrow/ui/ui.h"
@@ -246,21 +247,10 @@ bool interactive_ok() {
 
 namespace {
 
-// Stand-ins for the interactive shell and the live dashboard, which this build does not
-// have yet: each ends as the real one ends when it cannot run, with its exit code.
+// Stand-in for the interactive shell, which this build does not have yet: it ends as the
+// real one ends when it cannot run, with its exit code.
 int run_shell() {
     ui::error("The interactive shell is not available in this build yet.");
-    return EXIT_FAILED;
-}
-
-int run_dashboard(const std::filesystem::path& project, std::int64_t interval) {
-    (void)project;
-    (void)interval;
-    if (!detail::interactive_ok()) {
-        ui::error("The dashboard needs a terminal — it paints a full screen.");
-        return EXIT_NO_TERMINAL;
-    }
-    ui::error("The live dashboard is not available in this build yet.");
     return EXIT_FAILED;
 }
 
@@ -295,7 +285,10 @@ void ui_cmd(cmd::Context& ctx) {
     // The project the dashboard opens on: "~" expanded, absolute, symlinks resolved; it
     // need not exist. The interval goes as typed (0 and negative values too).
     const auto project = support::files::resolve(support::files::expand_user(ctx.text("folder")));
-    throw support::ProcessExit(run_dashboard(project, ctx.integer("interval")));
+    dashboard::Opening opening;
+    opening.project = project;
+    opening.interval = static_cast<double>(ctx.integer("interval"));
+    throw support::ProcessExit(dashboard::run(opening));
 }
 
 // ---- the tree -----------------------------------------------------------------------------

@@ -165,8 +165,11 @@ std::size_t code_points(std::string_view text) {
     return count;
 }
 
-void write_human(std::string_view text) {
-    internal::human().write(text);
+void write_human(std::string_view text, bool flush) {
+    const term::Target& target = internal::human();
+    target.write(text);
+    if (flush && target.flush)
+        target.flush();
 }
 
 void write_stdout(std::string_view text, bool flush) {
@@ -479,7 +482,8 @@ std::shared_ptr<Capture> reinit(const Options& options) {
         term::Target t;
         t.caps.is_terminal = is_terminal;
         t.caps.color = term::detect_color(is_terminal);
-        t.caps.width = options.width;
+        t.caps.width = options.width.value_or(80);
+        t.caps.width_guessed = !options.width && !is_terminal;
         t.caps.height = 25;
         return t;
     };

@@ -233,8 +233,9 @@ term::Table rich_table(std::string_view title, const std::vector<std::string>& c
 std::string clean(std::string_view text);
 // Code points of a UTF-8 text: what the plain renderer counts as columns.
 std::size_t code_points(std::string_view text);
-// Writes to the human stream (standard error in JSON mode, else standard output).
-void write_human(std::string_view text);
+// Writes to the human stream (standard error in JSON mode, else standard output), flushing
+// it when asked (a prompt that waits on the same line).
+void write_human(std::string_view text, bool flush = false);
 // Writes to standard output, flushing it when asked.
 void write_stdout(std::string_view text, bool flush);
 
