@@ -58,7 +58,7 @@ struct StreamFinished {
     StreamEnd end;
 };
 
-CreateDatasetAnswer created(const Json& answer, const detail::UploadSelection& selection) {
+CreateDatasetAnswer created(const Json& answer, const UploadSelection& selection) {
     std::string error = text_of(answer, "error");
     std::string status = text_of(answer, "status");
     if (!error.empty())
@@ -252,29 +252,26 @@ DownloadResult HttpClient::download_dataset(const std::string& dataset_ref, cons
         result.written.push_back(dest / archive_name);
         return result;
     }
-    // The archive is kept under a hidden name while it is extracted, so no member of it
-    // can replace it half-way; it is removed afterwards whatever happened.
-    fs::path temp_name = "." + ref.slug + ".zip.tarrow-download";
-    std::string refused = detail::write_confined(
-        dest, temp_name, [&](int fd) { fetch(location, fd, dest / temp_name); });
-    if (!refused.empty())
-        throw support::Error("Cannot write " + (dest / temp_name).string() + ": " + refused);
-    struct RemoveArchive {
-        fs::path path;
-        ~RemoveArchive() {
-            std::error_code ec;
-            fs::remove(path, ec);
-        }
-    } remove_archive{dest / temp_name};
-    detail::ExtractResult extracted = detail::extract_zip(
-        dest / temp_name, dest, options_.max_extract_bytes, options_.max_extract_entries);
+    // The archive is a file without a name in the destination while it is fetched and
+    // extracted: no member of it, no file already there and no other pull of the same
+    // dataset can meet it, and it is gone when closed, whatever happened.
+    FileHandle folder;
+    folder.fd = ::open(dest.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folder.fd < 0)
+        throw support::OsError(errno, dest);
+    FileHandle archive;
+    archive.fd = support::files::open_unnamed(folder.fd, dest);
+    fetch(location, archive.fd, dest);
+    detail::ExtractResult extracted =
+        detail::extract_zip(archive.fd, "the archive of dataset " + dataset_ref, dest,
+                            options_.max_extract_bytes, options_.max_extract_entries);
     result.written = std::move(extracted.written);
     result.refused = std::move(extracted.refused);
     return result;
 }
 
 CreateDatasetAnswer HttpClient::create_dataset(const NewDataset& request) {
-    detail::UploadSelection selection = detail::upload_selection(request.folder);
+    UploadSelection selection = upload_selection(request.folder);
     Json files = upload_files(selection);
     Json body = Json::object();
     // Members at their default value (false, "") are left out, as Kaggle's client does.
@@ -291,7 +288,7 @@ CreateDatasetAnswer HttpClient::create_dataset(const NewDataset& request) {
 }
 
 CreateDatasetAnswer HttpClient::create_dataset_version(const NewDatasetVersion& request) {
-    detail::UploadSelection selection = detail::upload_selection(request.folder);
+    UploadSelection selection = upload_selection(request.folder);
     Json files = upload_files(selection);
     Json inner = Json::object();
     if (!request.version_notes.empty())
@@ -323,9 +320,9 @@ void HttpClient::fetch(std::string url, int fd, const fs::path& path) {
     }
 }
 
-Json HttpClient::upload_files(const detail::UploadSelection& selection) {
+Json HttpClient::upload_files(const UploadSelection& selection) {
     Json files = Json::array();
-    for (const detail::UploadFile& file : selection.files)
+    for (const UploadFile& file : selection.files)
         files.push_back({{"token", upload_file(file.path, file.name)}});
     return files;
 }

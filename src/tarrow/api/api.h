@@ -322,9 +322,18 @@ std::string default_version_note();
 // What upload_local_dataset sent.
 struct DatasetUpload {
     std::string ref;  // "<user>/<cleaned slug>"
-    // Files of the folder left out: symbolic links leading out of it, never read.
+    // Entries of the folder left out, with the reason: sub-folders ("name/"), links out of
+    // the folder (never read), Kaggle's metadata files, anything but a regular file.
     std::vector<Refused> refused;
 };
+
+// What an upload of the folder would send (the names of its files) and leave out, asked of
+// the folder alone: no sign-in, no request. OsError when the folder cannot be listed.
+struct UploadContents {
+    std::vector<std::string> files;
+    std::vector<Refused> refused;
+};
+UploadContents upload_contents(const fs::path& local_path);
 
 // Uploads the folder's top-level files as a new private dataset, or as a new version of
 // it with `update`. The user's folder is never written to, and a link in it is never
@@ -379,7 +388,8 @@ bool is_auth_error(const std::exception& error);
 void with_api(const std::function<void(kaggle::Client&)>& call);
 
 // The project file of `folder`, read as UTF-8 and parsed: the one reader of every operation
-// on it, the push included. OsError when it cannot be read, JsonParseError when not JSON.
+// on it, the push included. OsError when it cannot be read; JsonParseError (not JSON) and
+// Utf8Error name the file and its folder.
 Json read_kernel_metadata(const fs::path& folder);
 
 // The readable text of a one-shot log answer.

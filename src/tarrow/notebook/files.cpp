@@ -64,17 +64,8 @@ void write_in_place(const fs::path& target, std::string_view text) {
         throw OsError(errno, target);
 }
 
-// FNV-1a, 64 bits: a stable file name for a path (not a secret, so no cryptographic hash).
-std::string path_key(const std::string& path) {
-    std::uint64_t hash = 14695981039346656037ULL;
-    for (unsigned char c : path) {
-        hash ^= c;
-        hash *= 1099511628211ULL;
-    }
-    char buf[17];
-    std::snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(hash));
-    return buf;
-}
+// A stable file name for a path (the same FNV-1a digest the undo records were always named by).
+using files::path_key;
 
 // The file's bytes, or nullopt when nothing is at the path. Any other read failure (a
 // FIFO or device in its place included, which is never opened for a blocking read) is
