@@ -53,10 +53,17 @@ void on_exit() {
     std::abort();
 }
 
+// What each fatal signal did before: the handler hands the signal on to it.
+struct sigaction previous[NSIG];
+
 extern "C" void term_on_fatal_signal(int signo) {
+    const int saved_errno = errno;
     restore_now();
-    ::signal(signo, SIG_DFL);
+    // Raised again, the signal reaches the previous handler (another layer's restorer, a
+    // sanitizer's report, or the default action) when this handler returns.
+    ::sigaction(signo, &previous[signo], nullptr);
     ::raise(signo);
+    errno = saved_errno;
 }
 
 extern "C" void term_on_suspend(int signo) {
@@ -99,13 +106,17 @@ void arm() {
         previous_terminate = std::set_terminate(on_terminate);
         for (int signo : FATAL_SIGNALS) {
             struct sigaction current {};
-            ::sigaction(signo, nullptr, &current);
-            if (current.sa_handler != SIG_DFL)
-                continue;  // someone else handles it; leave theirs alone
+            if (::sigaction(signo, nullptr, &current) != 0)
+                continue;
+            if (!(current.sa_flags & SA_SIGINFO) && current.sa_handler == SIG_IGN)
+                continue;  // an ignored signal stays ignored
+            // Another handler (the line editor's restorer, a sanitizer) keeps its turn: ours
+            // runs first and hands the signal on.
+            previous[signo] = current;
             struct sigaction action {};
             action.sa_handler = term_on_fatal_signal;
             sigemptyset(&action.sa_mask);
-            action.sa_flags = SA_RESETHAND;
+            action.sa_flags = SA_ONSTACK;
             ::sigaction(signo, &action, nullptr);
         }
         struct sigaction current {};

@@ -6,9 +6,9 @@
 // the fatal signals (SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT). While a guard is alive it
 // records here what it changed; the handlers, armed once per process, write the bytes that
 // undo the screen modes and put the saved terminal attributes back, then let the process
-// end as it would have (the previous terminate handler runs, the signal is raised again
-// with its default action). The handlers only use write(2) and tcsetattr(3), both safe in
-// a signal handler, on values prepared in advance.
+// end as it would have (the previous terminate handler runs; the signal is handed on to
+// the handler it had before, or to its default action). The handlers only use write(2)
+// and tcsetattr(3), both safe in a signal handler, on values prepared in advance.
 //
 // Ctrl-Z (SIGTSTP) is a way out for a while: the handler gives the terminal back the same
 // way, stops the process as the default action would, and when the process is continued

@@ -161,16 +161,26 @@ TEST(KeyboardTest, CloseRestoresTheModeAndEndsTheThread) {
 }
 
 // A process that ends without unwinding (an uncaught exception, a crash) while a full-screen
-// view is open still leaves the terminal in its own mode, on the main screen, cursor shown.
+// view is open still leaves the terminal in its own mode, on the main screen, cursor shown. A
+// handler that was there before (another layer's restorer) still gets the signal after ours.
+extern "C" void previous_handler(int signo) {
+    static constexpr char mark[] = "[previous]";
+    [[maybe_unused]] ssize_t n = ::write(1, mark, sizeof mark - 1);
+    ::signal(signo, SIG_DFL);
+    ::raise(signo);
+}
+
 TEST(KeyboardTest, TheTerminalIsRestoredWhenTheProcessDies) {
     struct Case {
         const char* name;
         void (*die)();
+        bool handled_before = false;
     };
     std::vector<Case> cases = {{"uncaught exception", [] { throw std::runtime_error("boom"); }}};
 #if !defined(__SANITIZE_THREAD__) && !defined(__SANITIZE_ADDRESS__)
     // (A sanitizer keeps the fatal signals for its own report.)
     cases.push_back({"crash", [] { ::raise(SIGSEGV); }});
+    cases.push_back({"crash with a handler before ours", [] { ::raise(SIGSEGV); }, true});
 #endif
     for (const Case& c : cases) {
         Pty pty;
@@ -179,6 +189,8 @@ TEST(KeyboardTest, TheTerminalIsRestoredWhenTheProcessDies) {
         if (pid == 0) {
             ::close(pty.master);
             ::dup2(pty.slave, 1);
+            if (c.handled_before)
+                ::signal(SIGSEGV, previous_handler);
             static Console console(stream_target(1));
             static Cbreak* mode = new Cbreak(pty.slave);
             static FullScreen* screen = new FullScreen(console);
@@ -202,7 +214,9 @@ TEST(KeyboardTest, TheTerminalIsRestoredWhenTheProcessDies) {
                 break;
             out.append(buf, static_cast<std::size_t>(n));
         }
-        EXPECT_TRUE(out.ends_with(restore_sequence())) << c.name;
+        const std::string expected =
+            restore_sequence() + (c.handled_before ? "[previous]" : "");
+        EXPECT_TRUE(out.ends_with(expected)) << c.name;
     }
 }
 
