@@ -146,9 +146,19 @@ void restore_now() {
         ::tcsetattr(fd, TCSANOW, &saved_mode);
 }
 
+// Set once a fatal signal was handed on: should the handler before ours hand it back to us
+// (another restorer that chains to what it found), the default action ends the process.
+std::atomic<bool> handed_on{false};
+
 extern "C" void lineedit_on_fatal_signal(int signo) {
     int saved_errno = errno;
     restore_now();
+    if (handed_on.exchange(true)) {
+        ::signal(signo, SIG_DFL);
+        ::raise(signo);
+        errno = saved_errno;
+        return;
+    }
     // What was there before takes the signal: raised again, it is delivered when this
     // handler returns (a fault happens again when its instruction runs again).
     ::sigaction(signo, &previous[signo], nullptr);

@@ -56,9 +56,19 @@ void on_exit() {
 // What each fatal signal did before: the handler hands the signal on to it.
 struct sigaction previous[NSIG];
 
+// Set once a fatal signal was handed on: should the handler before ours hand it back to us
+// (a restorer that re-installs itself above ours does), the default action ends the process.
+std::atomic<bool> handed_on{false};
+
 extern "C" void term_on_fatal_signal(int signo) {
     const int saved_errno = errno;
     restore_now();
+    if (handed_on.exchange(true)) {
+        ::signal(signo, SIG_DFL);
+        ::raise(signo);
+        errno = saved_errno;
+        return;
+    }
     // Raised again, the signal reaches the previous handler (another layer's restorer, a
     // sanitizer's report, or the default action) when this handler returns.
     ::sigaction(signo, &previous[signo], nullptr);

@@ -13,7 +13,9 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <stdexcept>
+#include <string>
 #include <thread>
 
 #include "term/console.h"
@@ -161,26 +163,17 @@ TEST(KeyboardTest, CloseRestoresTheModeAndEndsTheThread) {
 }
 
 // A process that ends without unwinding (an uncaught exception, a crash) while a full-screen
-// view is open still leaves the terminal in its own mode, on the main screen, cursor shown. A
-// handler that was there before (another layer's restorer) still gets the signal after ours.
-extern "C" void previous_handler(int signo) {
-    static constexpr char mark[] = "[previous]";
-    [[maybe_unused]] ssize_t n = ::write(1, mark, sizeof mark - 1);
-    ::signal(signo, SIG_DFL);
-    ::raise(signo);
-}
+// view is open still leaves the terminal in its own mode, on the main screen, cursor shown.
 
 TEST(KeyboardTest, TheTerminalIsRestoredWhenTheProcessDies) {
     struct Case {
         const char* name;
         void (*die)();
-        bool handled_before = false;
     };
     std::vector<Case> cases = {{"uncaught exception", [] { throw std::runtime_error("boom"); }}};
 #if !defined(__SANITIZE_THREAD__) && !defined(__SANITIZE_ADDRESS__)
     // (A sanitizer keeps the fatal signals for its own report.)
     cases.push_back({"crash", [] { ::raise(SIGSEGV); }});
-    cases.push_back({"crash with a handler before ours", [] { ::raise(SIGSEGV); }, true});
 #endif
     for (const Case& c : cases) {
         Pty pty;
@@ -189,8 +182,6 @@ TEST(KeyboardTest, TheTerminalIsRestoredWhenTheProcessDies) {
         if (pid == 0) {
             ::close(pty.master);
             ::dup2(pty.slave, 1);
-            if (c.handled_before)
-                ::signal(SIGSEGV, previous_handler);
             static Console console(stream_target(1));
             static Cbreak* mode = new Cbreak(pty.slave);
             static FullScreen* screen = new FullScreen(console);
@@ -214,11 +205,87 @@ TEST(KeyboardTest, TheTerminalIsRestoredWhenTheProcessDies) {
                 break;
             out.append(buf, static_cast<std::size_t>(n));
         }
-        const std::string expected =
-            restore_sequence() + (c.handled_before ? "[previous]" : "");
-        EXPECT_TRUE(out.ends_with(expected)) << c.name;
+        EXPECT_TRUE(out.ends_with(restore_sequence())) << c.name;
     }
 }
+
+#if !defined(__SANITIZE_THREAD__) && !defined(__SANITIZE_ADDRESS__)
+// Another restorer beside ours (the line editor's, when the shell opens the dashboard): it
+// marks the terminal and hands the signal on to what it found when it was put in place, as
+// ours does. The restorer is armed once per process, so these cases run in a fresh process:
+// the test binary started again with DIE_ON_TERMINAL naming the terminal's descriptor and
+// DIE_ORDER the order in which the two are put in place.
+struct sigaction found_by_other {};
+
+extern "C" void other_restorer(int signo) {
+    static constexpr char mark[] = "[other]";
+    [[maybe_unused]] ssize_t n = ::write(1, mark, sizeof mark - 1);
+    ::sigaction(signo, &found_by_other, nullptr);
+    ::raise(signo);
+}
+
+void put_other_in_place() {
+    struct sigaction action {};
+    action.sa_handler = other_restorer;
+    sigemptyset(&action.sa_mask);
+    ::sigaction(SIGSEGV, &action, &found_by_other);
+}
+
+const bool dies_in_a_fresh_process = [] {
+    const char* fd = std::getenv("DIE_ON_TERMINAL");
+    const char* order = std::getenv("DIE_ORDER");
+    if (fd == nullptr || order == nullptr)
+        return false;
+    const int terminal = std::atoi(fd);
+    ::dup2(terminal, 1);
+    const std::string sequence = order;
+    if (sequence.starts_with("other"))
+        put_other_in_place();
+    static Console console(stream_target(1));
+    static Cbreak mode(terminal);
+    static FullScreen screen(console);
+    if (sequence.ends_with("again"))
+        put_other_in_place();  // put back above ours, chaining to ours
+    ::raise(SIGSEGV);
+    ::_exit(0);
+}();
+
+// Both restorers run and the process still dies of its signal, whichever was put in place
+// first and even when the other puts itself back above ours (each then hands the signal to
+// the other: without a stop, the two would pass it back and forth for ever).
+TEST(KeyboardTest, ARestorerThatWasThereBeforeStillGetsTheSignal) {
+    for (const std::string order : {"other, ours", "other, ours, other again"}) {
+        Pty pty;
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            ::close(pty.master);
+            ::setenv("DIE_ON_TERMINAL", std::to_string(pty.slave).c_str(), 1);
+            ::setenv("DIE_ORDER", order.c_str(), 1);
+            ::alarm(10);  // a signal passed back and forth never ends otherwise
+            ::execl("/proc/self/exe", "keyboard_test", static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGSEGV) << order;
+        EXPECT_TRUE(same_mode(pty.mode(), pty.original)) << order;
+        std::string out;
+        char buf[512];
+        for (;;) {
+            pollfd p{pty.master, POLLIN, 0};
+            if (::poll(&p, 1, 100) <= 0)
+                break;
+            const ssize_t n = ::read(pty.master, buf, sizeof buf);
+            if (n <= 0)
+                break;
+            out.append(buf, static_cast<std::size_t>(n));
+        }
+        EXPECT_NE(out.find(restore_sequence()), std::string::npos) << order;
+        EXPECT_NE(out.find("[other]"), std::string::npos) << order;
+    }
+}
+#endif
 
 }  // namespace
 }  // namespace term
