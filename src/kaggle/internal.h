@@ -20,6 +20,11 @@ namespace kaggle {
 
 namespace detail {
 
+// What a transfer (a download or an upload) reads from its socket at once. libcurl's default
+// of 16 KiB costs a poll, a receive and a write per 16 KiB; a larger buffer brings a download
+// up to the speed of curl's own.
+inline constexpr long TRANSFER_BUFFER_BYTES = 512 * 1024;
+
 // Server-sent events of the live log: fed raw chunks as they arrive, gives the events of every
 // complete `data:` line. Lines end at "\n" (a "\r" before it is dropped); blank and other lines
 // are skipped; the payload's leading blanks are stripped; a JSON object payload is the event,

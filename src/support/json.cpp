@@ -286,6 +286,20 @@ Json parse_lenient(std::string_view text) {
     return parse_checked(text);
 }
 
+Json parse_file(const std::filesystem::path& path, bool lenient) {
+    std::string text;
+    try {
+        text = files::read_text(path);
+    } catch (const Utf8Error& e) {
+        throw Utf8Error(path.string() + ": " + e.what());
+    }
+    try {
+        return lenient ? parse_lenient(text) : parse_strict(text);
+    } catch (const JsonParseError& e) {
+        throw JsonParseError(path.string() + ": " + e.what());
+    }
+}
+
 FileRead read_file(const std::filesystem::path& path) {
     FileRead result;
     std::string text;

@@ -30,6 +30,11 @@ Json parse_strict(std::string_view text);
 // Parses a service answer: as strict, except that a leading byte-order mark is skipped.
 Json parse_lenient(std::string_view text);
 
+// The document in a file, read as UTF-8 and parsed strictly (leniently with `lenient`).
+// Every failure names the file: an OsError carries its path, and the message of a
+// Utf8Error or JsonParseError begins with the path and ": ".
+Json parse_file(const std::filesystem::path& path, bool lenient = false);
+
 // The outcome of reading one of the program's own JSON files.
 struct FileRead {
     enum class State { Missing, Unusable, Ok };

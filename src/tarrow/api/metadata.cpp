@@ -45,7 +45,7 @@ std::string notebook_stem(const std::string& notebook_name) {
 }
 
 Json read_kernel_metadata(const fs::path& folder) {
-    return support::json::parse_strict(support::files::read_text(metadata_path(folder)));
+    return support::json::parse_file(metadata_path(folder));
 }
 
 }  // namespace detail

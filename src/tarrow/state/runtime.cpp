@@ -212,15 +212,14 @@ Json list_all(const fs::path& folder) {
 
 void apply_to_metadata(const fs::path& folder, const Json& runtime_config) {
     const fs::path path = folder / METADATA_FILE;
-    std::string text;
+    Json metadata;
     try {
-        text = support::files::read_text(path);
+        metadata = support::json::parse_file(path);
     } catch (const support::OsError& e) {
         if (e.is_missing())
             throw MetadataNotFound(folder);
         throw;
     }
-    Json metadata = support::json::parse_strict(text);
     if (!metadata.is_object())
         throw support::ValueError(path.string() + " does not hold a JSON object");
 
