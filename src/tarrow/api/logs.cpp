@@ -8,6 +8,8 @@
 #include "support/files.h"
 #include "support/text.h"
 
+#include <cmath>
+#include <cstdlib>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -33,133 +35,294 @@ void append_data(const Json& data, const std::function<void(std::string_view)>& 
     }
 }
 
-// Reads a log answer's JSON array of events without building it: with `on_text` unset it
-// only checks that every element is an object and that one of them has "data"; with it,
-// it hands on each element's data (the last one, when a key repeats) as the element ends.
-// Only a "data" value is ever built, one at a time.
-class EventReader : public nlohmann::json_sax<Json> {
+// Whether the text's first character after blanks is "[" (looked at where it stands: the
+// log may be large).
+bool starts_array(std::string_view text) {
+    for (std::size_t pos = 0; pos < text.size();) {
+        const support::text::Char c = support::text::char_at(text, pos);
+        if (!c.valid || !support::text::is_space(c.code_point))
+            return c.valid && c.code_point == '[';
+        pos += c.bytes.size();
+    }
+    return false;
+}
+
+// Reads a log answer's JSON array of events (strict JSON, as valid UTF-8 already) without
+// building it: with `on_text` unset it only checks that the text is such an array, every
+// element an object, and notes whether one of them has "data"; with it, it hands on each
+// element's data (the last one, when a key repeats) as the element ends. Only the current
+// element's data is ever held. A general parser would build every string of every event;
+// this one copies nothing but the data texts.
+class EventScanner {
   public:
-    explicit EventReader(const std::function<void(std::string_view)>* on_text)
-        : on_text_(on_text) {}
+    EventScanner(std::string_view text, const std::function<void(std::string_view)>* on_text)
+        : s_(text), on_text_(on_text) {}
 
     bool any_data = false;
 
-    bool null() override { return value(Json(nullptr)); }
-    bool boolean(bool b) override { return value(Json(b)); }
-    bool number_integer(number_integer_t n) override { return value(Json(n)); }
-    bool number_unsigned(number_unsigned_t n) override { return value(Json(n)); }
-    bool number_float(number_float_t n, const string_t&) override { return value(Json(n)); }
-    bool string(string_t& s) override { return value(Json(std::move(s))); }
-    bool binary(binary_t&) override { return false; }
-    bool key(string_t& k) override {
-        if (depth_ == 2) {
-            in_data_ = k == LOG_TEXT_KEY;
-            any_data = any_data || in_data_;
-        } else if (building()) {
-            keys_.push_back(std::move(k));
+    bool run() {
+        blanks();
+        if (!take('['))
+            return false;
+        blanks();
+        if (!take(']')) {
+            for (;;) {
+                if (!element())
+                    return false;
+                blanks();
+                if (take(']'))
+                    break;
+                if (!take(','))
+                    return false;
+                blanks();
+            }
         }
-        return true;
-    }
-    bool start_object(std::size_t) override { return open(Json::object()); }
-    bool start_array(std::size_t) override { return open(Json::array()); }
-    bool end_object() override { return close(); }
-    bool end_array() override { return close(); }
-    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
-        return false;
+        blanks();
+        return p_ == s_.size();
     }
 
   private:
-    // Whether the value being read lies inside an element's "data".
-    bool building() const { return on_text_ && in_data_ && depth_ >= 2; }
-
-    bool value(Json v) {
-        if (depth_ <= 1)
-            return depth_ == 1 ? false : true;  // an element that is not an object
-        if (!building())
-            return true;
-        if (depth_ == 2) {
-            data_ = std::move(v);
-            has_data_ = true;
-            return true;
-        }
-        place(std::move(v));
-        return true;
-    }
-
-    void place(Json v) {
-        Json& parent = *stack_.back();
-        if (parent.is_object()) {
-            parent[keys_.back()] = std::move(v);
-            keys_.pop_back();
-        } else {
-            parent.push_back(std::move(v));
-        }
-    }
-
-    bool open(Json container) {
-        ++depth_;
-        if (depth_ > support::json::MAX_DEPTH)
+    bool at(char c) const { return p_ < s_.size() && s_[p_] == c; }
+    bool take(char c) {
+        if (!at(c))
             return false;
-        if (depth_ == 1)
-            return container.is_array();
-        if (depth_ == 2) {
-            if (!container.is_object())
-                return false;
-            in_data_ = false;
-            has_data_ = false;
-            return true;
-        }
-        if (!building())
-            return true;
-        if (depth_ == 3) {
-            data_ = std::move(container);
-            has_data_ = true;
-            stack_.push_back(&data_);
-        } else {
-            Json& parent = *stack_.back();
-            Json* child;
-            if (parent.is_object()) {
-                child = &(parent[keys_.back()] = std::move(container));
-                keys_.pop_back();
-            } else {
-                parent.push_back(std::move(container));
-                child = &parent.back();
+        ++p_;
+        return true;
+    }
+    void blanks() {
+        while (p_ < s_.size() &&
+               (s_[p_] == ' ' || s_[p_] == '\n' || s_[p_] == '\r' || s_[p_] == '\t'))
+            ++p_;
+    }
+
+    // One event: an object whose "data" member is noted and, when asked, handed on.
+    bool element() {
+        if (!take('{'))
+            return false;
+        bool has_data = false;
+        bool data_is_text = false;
+        std::size_t data_begin = 0, data_end = 0;
+        blanks();
+        if (!take('}')) {
+            for (;;) {
+                if (!string(&key_))
+                    return false;
+                blanks();
+                if (!take(':'))
+                    return false;
+                blanks();
+                const bool is_data = key_ == LOG_TEXT_KEY;
+                if (is_data && at('"')) {
+                    if (!string(emitting() ? &text_ : nullptr))
+                        return false;
+                    data_is_text = true;
+                    has_data = true;
+                } else {
+                    const std::size_t begin = p_;
+                    if (!value(3))
+                        return false;
+                    if (is_data) {
+                        has_data = true;
+                        data_is_text = false;
+                        data_begin = begin;
+                        data_end = p_;
+                    }
+                }
+                blanks();
+                if (take('}'))
+                    break;
+                if (!take(','))
+                    return false;
+                blanks();
             }
-            stack_.push_back(child);
+        }
+        any_data = any_data || has_data;
+        if (emitting() && has_data) {
+            if (data_is_text)
+                (*on_text_)(text_);
+            else
+                append_data(Json::parse(s_.substr(data_begin, data_end - data_begin)),
+                            *on_text_);
         }
         return true;
     }
 
-    bool close() {
-        if (depth_ >= 3 && building())
-            stack_.pop_back();
-        if (depth_ == 2) {
-            if (on_text_ && has_data_)
-                append_data(data_, *on_text_);
-            data_ = Json();
-            has_data_ = false;
-            in_data_ = false;
+    bool emitting() const { return on_text_ != nullptr; }
+
+    // Any value at nesting level `depth` (the top-level array is level 1).
+    bool value(int depth) {
+        if (p_ >= s_.size())
+            return false;
+        const char c = s_[p_];
+        if (c == '"')
+            return string(nullptr);
+        if (c == '{' || c == '[')
+            return container(depth);
+        if (c == 't')
+            return word("true");
+        if (c == 'f')
+            return word("false");
+        if (c == 'n')
+            return word("null");
+        return number();
+    }
+
+    bool container(int depth) {
+        if (depth > support::json::MAX_DEPTH)
+            return false;
+        const bool object = s_[p_] == '{';
+        const char close = object ? '}' : ']';
+        ++p_;
+        blanks();
+        if (take(close))
+            return true;
+        for (;;) {
+            if (object) {
+                if (!string(nullptr))
+                    return false;
+                blanks();
+                if (!take(':'))
+                    return false;
+                blanks();
+            }
+            if (!value(depth + 1))
+                return false;
+            blanks();
+            if (take(close))
+                return true;
+            if (!take(','))
+                return false;
+            blanks();
         }
-        --depth_;
+    }
+
+    bool word(std::string_view w) {
+        if (s_.substr(p_, w.size()) != w)
+            return false;
+        p_ += w.size();
         return true;
     }
 
+    bool digits() {
+        const std::size_t from = p_;
+        while (p_ < s_.size() && s_[p_] >= '0' && s_[p_] <= '9')
+            ++p_;
+        return p_ > from;
+    }
+
+    bool number() {
+        const std::size_t begin = p_;
+        take('-');
+        if (take('0')) {
+        } else if (p_ < s_.size() && s_[p_] >= '1' && s_[p_] <= '9') {
+            digits();
+        } else {
+            return false;
+        }
+        bool exponent = false;
+        if (take('.') && !digits())
+            return false;
+        if (at('e') || at('E')) {
+            ++p_;
+            if (!take('+'))
+                take('-');
+            if (!digits())
+                return false;
+            exponent = true;
+        }
+        // A number too large for a double is an error to a JSON parser too.
+        if (exponent || p_ - begin > 300) {
+            const std::string copy(s_.substr(begin, p_ - begin));
+            return std::isfinite(std::strtod(copy.c_str(), nullptr));
+        }
+        return true;
+    }
+
+    static int hex(char c) {
+        if (c >= '0' && c <= '9')
+            return c - '0';
+        if (c >= 'a' && c <= 'f')
+            return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F')
+            return c - 'A' + 10;
+        return -1;
+    }
+
+    // Four hexadecimal digits after "\u"; -1 when they are not.
+    long unit() {
+        if (p_ + 4 > s_.size())
+            return -1;
+        long u = 0;
+        for (int i = 0; i < 4; ++i) {
+            const int h = hex(s_[p_ + i]);
+            if (h < 0)
+                return -1;
+            u = u * 16 + h;
+        }
+        p_ += 4;
+        return u;
+    }
+
+    // A string at p_ (which holds '"'), decoded into `out` when given.
+    bool string(std::string* out) {
+        if (!take('"'))
+            return false;
+        if (out)
+            out->clear();
+        for (;;) {
+            const std::size_t run = p_;
+            while (p_ < s_.size() && s_[p_] != '"' && s_[p_] != '\\' &&
+                   static_cast<unsigned char>(s_[p_]) >= 0x20)
+                ++p_;
+            if (out)
+                out->append(s_.substr(run, p_ - run));
+            if (p_ >= s_.size() || static_cast<unsigned char>(s_[p_]) < 0x20)
+                return false;
+            if (s_[p_++] == '"')
+                return true;
+            if (p_ >= s_.size())
+                return false;
+            const char e = s_[p_++];
+            char plain = 0;
+            switch (e) {
+                case '"': plain = '"'; break;
+                case '\\': plain = '\\'; break;
+                case '/': plain = '/'; break;
+                case 'b': plain = '\b'; break;
+                case 'f': plain = '\f'; break;
+                case 'n': plain = '\n'; break;
+                case 'r': plain = '\r'; break;
+                case 't': plain = '\t'; break;
+                case 'u': break;
+                default: return false;
+            }
+            if (plain) {
+                if (out)
+                    out->push_back(plain);
+                continue;
+            }
+            long cp = unit();
+            if (cp < 0 || (cp >= 0xDC00 && cp <= 0xDFFF))
+                return false;
+            if (cp >= 0xD800 && cp <= 0xDBFF) {
+                if (!take('\\') || !take('u'))
+                    return false;
+                const long low = unit();
+                if (low < 0xDC00 || low > 0xDFFF)
+                    return false;
+                cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+            }
+            if (out)
+                support::text::append_utf8(*out, static_cast<char32_t>(cp));
+        }
+    }
+
+    std::string_view s_;
+    std::size_t p_ = 0;
     const std::function<void(std::string_view)>* on_text_;
-    int depth_ = 0;
-    bool in_data_ = false;  // the current element's key is "data"
-    bool has_data_ = false;
-    Json data_;
-    std::vector<Json*> stack_;
-    std::vector<std::string> keys_;
+    std::string key_;
+    std::string text_;
 };
-
-bool read_events(std::string_view blob, EventReader& reader) {
-    try {
-        return Json::sax_parse(blob.begin(), blob.end(), &reader);
-    } catch (const nlohmann::json::exception&) {
-        return false;
-    }
-}
 
 }  // namespace
 
@@ -169,15 +332,14 @@ void for_each_log_text(std::string_view blob,
                        const std::function<void(std::string_view)>& on_text) {
     // A log that is not an array of events, each an object, one at least with "data", is
     // shown as it came. The first pass proves that before anything is handed on.
-    EventReader check(nullptr);
-    if (!support::text::starts_with(support::text::lstrip(blob), "[") ||
-        !support::text::is_valid_utf8(blob) || !read_events(blob, check) || !check.any_data) {
+    EventScanner check(blob, nullptr);
+    if (!starts_array(blob) || !support::text::is_valid_utf8(blob) || !check.run() ||
+        !check.any_data) {
         if (!blob.empty())
             on_text(blob);
         return;
     }
-    EventReader reader(&on_text);
-    read_events(blob, reader);
+    EventScanner(blob, &on_text).run();
 }
 
 std::string readable_log(std::string_view blob) {

@@ -206,11 +206,12 @@ void logs(cmd::Context& ctx) {
     if (ui::is_json())
         ui::data(Json{{"ref", ref}, {"stream", "ndjson"}, {"follow", follow}}, "logs");
 
+    // A followed log is flushed line by line as it comes; a whole one in large writes.
     auto write = [&](const std::string& line) {
         if (ui::is_json())
-            ui::log_line("{\"line\": " + support::json::quote(line) + "}");
+            ui::log_line("{\"line\": " + support::json::quote(line) + "}", follow);
         else
-            ui::log_line(line);
+            ui::log_line(line, follow);
         if (copy.is_open())
             copy.write_line(line);
     };
