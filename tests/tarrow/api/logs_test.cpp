@@ -44,6 +44,19 @@ TEST(ReadableLog, HandsOnOnePiecePerEventWithText) {
         {R"([{"data": "ok"}, {"data": "cut)", {R"([{"data": "ok"}, {"data": "cut)"}},
         {"[{\"data\": \"bad \xff\"}]", {"[{\"data\": \"bad \xff\"}]"}},
         {"", {}},
+        // Escapes are decoded as a JSON parser decodes them, keys included.
+        {R"([{"d\u0061ta": "\ud83d\ude00 \"q\" \\ \/ \b\f\n\r\t"}])",
+         {"\xf0\x9f\x98\x80 \"q\" \\ / \b\f\n\r\t"}},
+        {R"( [ {"time": -0.5e+2, "data": "x", "n": [1, {"a": null}]} ] )", {"x"}},
+        // What a JSON parser refuses is no array of events: the answer comes whole.
+        {R"([{"data": "\ud83d"}])", {R"([{"data": "\ud83d"}])"}},
+        {R"([{"data": "\x"}])", {R"([{"data": "\x"}])"}},
+        {"[{\"data\": \"tab\there\"}]", {"[{\"data\": \"tab\there\"}]"}},
+        {R"([{"data": "a", "time": 01}])", {R"([{"data": "a", "time": 01}])"}},
+        {R"([{"data": "a", "time": 1e999}])", {R"([{"data": "a", "time": 1e999}])"}},
+        {R"([{"data": "a"}] x)", {R"([{"data": "a"}] x)"}},
+        {R"([{"data": "a"},])", {R"([{"data": "a"},])"}},
+        {R"([{"data": "a" "b"}])", {R"([{"data": "a" "b"}])"}},
     };
     for (const auto& [blob, pieces] : cases) {
         std::vector<std::string> got;
