@@ -120,7 +120,7 @@ void auth(cmd::Context& ctx) {
         api::reset_api_cache();
         // Clearing is best effort for the sign-in paths; asked for by the user, a cache that
         // is still there must not be reported as cleared.
-        const std::filesystem::path file = session::detail::session_file();
+        const std::filesystem::path file = session::session_file();
         std::error_code ec;
         if (std::filesystem::exists(std::filesystem::symlink_status(file, ec))) {
             ui::error("Could not remove the sign-in cache " + file.string() +

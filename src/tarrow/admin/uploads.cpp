@@ -70,7 +70,7 @@ void dataset_upload(cmd::Context& ctx) {
     const std::optional<std::string> title = ctx.opt_text("title");
     bool update = ctx.flag("update");
     std::string slug =
-        api::detail::hyphen_slug(name && !name->empty() ? *name : folder.filename().string());
+        api::hyphen_slug(name && !name->empty() ? *name : folder.filename().string());
 
     if (const auto previous = paths::find_upload_by_path(folder.string()); previous && !update) {
         const auto& [previous_ref, record] = *previous;

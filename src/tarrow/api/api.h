@@ -339,6 +339,20 @@ DatasetUpload upload_local_dataset(const fs::path& local_path, const std::string
                                    const std::optional<std::string>& version_note = std::nullopt);
 
 // ---------------------------------------------------------------------------------------
+// Names and refs shared with the commands.
+
+// The notebook name's last component without its extension; a dot that is the first or
+// the last character of the component starts no extension.
+std::string notebook_stem(const std::string& notebook_name);
+
+// A name in slug form: lower-cased, every blank and every "_" turned into "-"; nothing
+// else changes and nothing is validated (a notebook's id, an uploaded dataset's slug).
+std::string hyphen_slug(std::string_view name);
+
+// Validates a kernel ref "owner/slug" (kaggle::parse_kernel_ref).
+void check_kernel_ref(std::string_view kernel_ref);
+
+// ---------------------------------------------------------------------------------------
 // Module-private pieces shared with the tests.
 namespace detail {
 
@@ -363,10 +377,6 @@ bool is_auth_error(const std::exception& error);
 // (forced) and runs it once more. Never a third attempt.
 void with_api(const std::function<void(kaggle::Client&)>& call);
 
-// The notebook name's last component without its extension; a dot that is the first or
-// the last character of the component starts no extension.
-std::string notebook_stem(const std::string& notebook_name);
-
 // The project file of `folder`, read as UTF-8 and parsed: the one reader of every operation
 // on it, the push included. OsError when it cannot be read, JsonParseError when not JSON.
 Json read_kernel_metadata(const fs::path& folder);
@@ -381,15 +391,8 @@ std::string readable_log(std::string_view blob);
 // "1.0 KB": one decimal, steps of 1024, B to TB then PB.
 std::string fmt_size(double n);
 
-// A name in slug form: lower-cased, every blank and every "_" turned into "-"; nothing
-// else changes and nothing is validated (a notebook's id, an uploaded dataset's slug).
-std::string hyphen_slug(std::string_view name);
-
 // The client's refused names as this module reports them.
 std::vector<Refused> refused_names(const std::vector<kaggle::Refusal>& from);
-
-// Validates a kernel ref "owner/slug" (kaggle::parse_kernel_ref).
-void check_kernel_ref(std::string_view kernel_ref);
 
 }  // namespace detail
 

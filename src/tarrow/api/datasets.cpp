@@ -78,14 +78,14 @@ std::string indented(const std::string& text) {
 
 }  // namespace
 
-namespace detail {
-
 std::string hyphen_slug(std::string_view name) {
     std::string out = support::text::to_lower(name);
     std::replace(out.begin(), out.end(), ' ', '-');
     std::replace(out.begin(), out.end(), '_', '-');
     return out;
 }
+
+namespace detail {
 
 std::vector<Refused> refused_names(const std::vector<kaggle::Refusal>& from) {
     std::vector<Refused> out;
@@ -204,7 +204,7 @@ DatasetUpload upload_local_dataset(const fs::path& local_path, const std::string
                                    const std::optional<std::string>& version_note) {
     auto client = get_api();
     const std::string username = client->username();
-    const std::string cleaned = detail::hyphen_slug(slug);
+    const std::string cleaned = hyphen_slug(slug);
     const std::string ref = username + "/" + cleaned;
     // The metadata travels in the create request: nothing is written into the user's folder.
     kaggle::CreateDatasetAnswer answer;

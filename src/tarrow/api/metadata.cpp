@@ -32,8 +32,6 @@ std::vector<std::string> string_list(const Json& value) {
 
 }  // namespace
 
-namespace detail {
-
 std::string notebook_stem(const std::string& notebook_name) {
     std::string name = notebook_name;
     if (auto slash = name.find_last_of('/'); slash != std::string::npos)
@@ -43,6 +41,8 @@ std::string notebook_stem(const std::string& notebook_name) {
         return name;
     return name.substr(0, dot);
 }
+
+namespace detail {
 
 Json read_kernel_metadata(const fs::path& folder) {
     return support::json::parse_file(metadata_path(folder));
@@ -56,9 +56,9 @@ std::string kernel_metadata_text(const Json& metadata) {
 
 fs::path init_kernel_metadata(const fs::path& folder, const std::string& notebook_name,
                               const std::string& username, bool gpu, bool internet) {
-    const std::string stem = detail::notebook_stem(notebook_name);
+    const std::string stem = notebook_stem(notebook_name);
     Json metadata = Json::object();
-    metadata["id"] = username + "/" + detail::hyphen_slug(stem);
+    metadata["id"] = username + "/" + hyphen_slug(stem);
     metadata["title"] = stem;
     metadata["code_file"] = notebook_name;
     metadata["language"] = "python";

@@ -43,7 +43,7 @@ std::set<std::string> snapshot_files(const fs::path& root) {
 }  // namespace
 
 OutputPull pull_output(const std::string& kernel_ref, const fs::path& dest) {
-    detail::check_kernel_ref(kernel_ref);
+    check_kernel_ref(kernel_ref);
     support::files::make_dirs(dest);
     const auto before = snapshot_files(dest);
 
@@ -88,7 +88,7 @@ OutputPull pull_output(const std::string& kernel_ref, const fs::path& dest) {
 }
 
 fs::path pull_notebook(const std::string& kernel_ref, const fs::path& dest) {
-    detail::check_kernel_ref(kernel_ref);
+    check_kernel_ref(kernel_ref);
     support::files::make_dirs(dest);
     std::optional<fs::path> written;
     detail::with_api(

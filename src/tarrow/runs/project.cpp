@@ -196,7 +196,7 @@ std::vector<std::string> preserved_summary(const Json& before, std::optional<boo
 
 // The folder name of a new project: the notebook's stem in slug form.
 std::string notebook_slug(const std::string& notebook) {
-    return api::detail::hyphen_slug(api::detail::notebook_stem(notebook));
+    return api::hyphen_slug(api::notebook_stem(notebook));
 }
 
 // The code cells of a script: one per block between empty lines, each line ending in LF.
@@ -349,7 +349,7 @@ void push(cmd::Context& ctx) {
         throw support::ProcessExit(EXIT_FAILED);
     }
     try {
-        api::detail::check_kernel_ref(kernel_ref);
+        api::check_kernel_ref(kernel_ref);
     } catch (const api::InvalidRefError& e) {
         ui::error(std::string(e.what()) + " in " + metadata_path.string());
         throw support::ProcessExit(EXIT_FAILED);

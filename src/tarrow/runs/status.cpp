@@ -45,7 +45,7 @@ std::string resolve_ref(const std::optional<std::string>& kernel_ref, const std:
     }
     // The ref becomes a folder name of the pull and a part of request paths.
     try {
-        api::detail::check_kernel_ref(ref);
+        api::check_kernel_ref(ref);
     } catch (const api::InvalidRefError& e) {
         refuse_ref(e.what());
     }

@@ -482,7 +482,8 @@ std::shared_ptr<Capture> reinit(const Options& options) {
         term::Target t;
         t.caps.is_terminal = is_terminal;
         t.caps.color = term::detect_color(is_terminal);
-        t.caps.width = options.width;
+        t.caps.width = options.width.value_or(80);
+        t.caps.width_guessed = !options.width && !is_terminal;
         t.caps.height = 25;
         return t;
     };

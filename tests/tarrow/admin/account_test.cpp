@@ -34,7 +34,7 @@ class AccountCommands : public ::testing::Test {
     ~AccountCommands() override { session::detail::set_clock_for_testing(std::nullopt); }
 
     fs::path cred_file() const { return sandbox.kaggle_dir() / "kaggle.json"; }
-    fs::path session_file() const { return session::detail::session_file(); }
+    fs::path session_file() const { return session::session_file(); }
     // A sign-in cache as a hand-written file: `age` seconds old.
     void cache(const std::string& fields, double age) {
         write_file(session_file(), "{" + fields + (fields.empty() ? "" : ", ") +
@@ -102,7 +102,7 @@ TEST_F(AccountCommands, AuthOptionsAreTakenInAFixedOrder) {
 }
 
 TEST_F(AccountCommands, LogoutThatCannotRemoveTheCacheSaysSo) {
-    const fs::path file = session::detail::session_file();
+    const fs::path file = session::session_file();
     EXPECT_EQ(run({"auth", "--logout"}).code, 0) << "nothing to clear is no failure";
     // A folder in the cache's place cannot be removed as a file.
     fs::create_directories(file / "held");
