@@ -20,9 +20,9 @@ namespace kaggle {
 
 namespace detail {
 
-// What a transfer (a download or an upload) reads from its socket at once. libcurl's default
-// of 16 KiB costs a poll, a receive and a write per 16 KiB; a larger buffer brings a download
-// up to the speed of curl's own.
+// What a download reads from its socket at once, and the blocks it writes to its file.
+// libcurl's default of 16 KiB costs a poll, a receive and a write per 16 KiB; with this a
+// download runs at curl's own speed.
 inline constexpr long TRANSFER_BUFFER_BYTES = 512 * 1024;
 
 // Server-sent events of the live log: fed raw chunks as they arrive, gives the events of every

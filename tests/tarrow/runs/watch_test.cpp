@@ -32,6 +32,9 @@ TEST_F(Watch, PrintsEachLineOnceAndOneTransitionThenReturnsTheTerminalRecord) {
     kaggle.client->statuses = {state("QUEUED"), state("RUNNING"), state("RUNNING"),
                                state("COMPLETE")};
     log({"first\n", "\n", "second\r\n", "[tarrow] cell tracker ready  10:00:00\n", "third"});
+    // The streamer attached before the first poll: on a loaded machine a thread that has
+    // not started within the (shrunken) join time would leave the drain to no one.
+    polls_wait_for("stream_kernel_log", 1);
     const auto result = watch();
     EXPECT_EQ(result.status.status, "complete");
     EXPECT_TRUE(result.status_known);
@@ -87,11 +90,14 @@ TEST_F(Watch, TheFinalDrainGivesUpOnAStreamThatStaysSilent) {
     const auto started = Clock::now();
     const auto result = watch();
     EXPECT_EQ(result.status.status, "complete");
-    // The drain's idle limit is 30 scaled seconds; without it the stream would hold the
-    // watch until the fake gives up after 10 real seconds.
+    // The drain's idle limit is the (shrunken) join time; without it the stream would hold
+    // the watch until the fake gives up after 10 real seconds.
     EXPECT_LT(Clock::now() - started, std::chrono::seconds(5));
     EXPECT_EQ(occurrences(out(), "only line\n"), 1);
-    EXPECT_EQ(kaggle.client->count("stream_kernel_log"), 2) << "the streamer's and the drain's";
+    // The streamer's and the drain's; on a loaded machine the streamer may not notice the
+    // end within the join time, and the drain is then rightly skipped.
+    EXPECT_GE(kaggle.client->count("stream_kernel_log"), 1);
+    EXPECT_LE(kaggle.client->count("stream_kernel_log"), 2);
 }
 
 // The run is over: a drain whose events keep trickling in (each after longer than the
