@@ -295,6 +295,26 @@ std::vector<std::string> split_lines(std::string_view s, bool keep_ends) {
     return lines;
 }
 
+std::optional<unsigned> hex4(std::string_view text, std::size_t at) {
+    if (at > text.size() || text.size() - at < 4)
+        return std::nullopt;
+    unsigned value = 0;
+    for (std::size_t i = at; i < at + 4; ++i) {
+        const char c = text[i];
+        unsigned digit;
+        if (c >= '0' && c <= '9')
+            digit = static_cast<unsigned>(c - '0');
+        else if (c >= 'a' && c <= 'f')
+            digit = static_cast<unsigned>(c - 'a' + 10);
+        else if (c >= 'A' && c <= 'F')
+            digit = static_cast<unsigned>(c - 'A' + 10);
+        else
+            return std::nullopt;
+        value = value * 16 + digit;
+    }
+    return value;
+}
+
 void LineSplitter::feed(std::string_view piece) {
     pending_.append(piece);
     std::size_t start = 0;

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,6 +29,10 @@ void append_utf8(std::string& out, char32_t code_point);
 
 // Bytes decoded leniently: each invalid sequence becomes U+FFFD.
 std::string replace_invalid(std::string_view bytes);
+
+// The value of the four hexadecimal digits at `at` (a JSON "\\u" escape's), or nothing when
+// there are fewer than four or one is no hexadecimal digit.
+std::optional<unsigned> hex4(std::string_view text, std::size_t at);
 
 bool is_space(char32_t c);
 std::string strip(std::string_view s);

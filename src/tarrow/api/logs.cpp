@@ -238,31 +238,6 @@ class EventScanner {
         return true;
     }
 
-    static int hex(char c) {
-        if (c >= '0' && c <= '9')
-            return c - '0';
-        if (c >= 'a' && c <= 'f')
-            return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F')
-            return c - 'A' + 10;
-        return -1;
-    }
-
-    // Four hexadecimal digits after "\u"; -1 when they are not.
-    long unit() {
-        if (p_ + 4 > s_.size())
-            return -1;
-        long u = 0;
-        for (int i = 0; i < 4; ++i) {
-            const int h = hex(s_[p_ + i]);
-            if (h < 0)
-                return -1;
-            u = u * 16 + h;
-        }
-        p_ += 4;
-        return u;
-    }
-
     // A string at p_ (which holds '"'), decoded into `out` when given.
     bool string(std::string* out) {
         if (!take('"'))
@@ -301,16 +276,19 @@ class EventScanner {
                     out->push_back(plain);
                 continue;
             }
-            long cp = unit();
-            if (cp < 0 || (cp >= 0xDC00 && cp <= 0xDFFF))
+            auto unit = support::text::hex4(s_, p_);
+            if (!unit || (*unit >= 0xDC00 && *unit <= 0xDFFF))
                 return false;
+            p_ += 4;
+            unsigned cp = *unit;
             if (cp >= 0xD800 && cp <= 0xDBFF) {
                 if (!take('\\') || !take('u'))
                     return false;
-                const long low = unit();
-                if (low < 0xDC00 || low > 0xDFFF)
+                const auto low = support::text::hex4(s_, p_);
+                if (!low || *low < 0xDC00 || *low > 0xDFFF)
                     return false;
-                cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+                p_ += 4;
+                cp = 0x10000 + ((cp - 0xD800) << 10) + (*low - 0xDC00);
             }
             if (out)
                 support::text::append_utf8(*out, static_cast<char32_t>(cp));
