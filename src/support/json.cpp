@@ -286,20 +286,6 @@ Json parse_lenient(std::string_view text) {
     return parse_checked(text);
 }
 
-Json parse_file(const std::filesystem::path& path, bool lenient) {
-    std::string text;
-    try {
-        text = files::read_text(path);
-    } catch (const Utf8Error& e) {
-        throw Utf8Error(path.string() + ": " + e.what());
-    }
-    try {
-        return lenient ? parse_lenient(text) : parse_strict(text);
-    } catch (const JsonParseError& e) {
-        throw JsonParseError(path.string() + ": " + e.what());
-    }
-}
-
 FileRead read_file(const std::filesystem::path& path) {
     FileRead result;
     std::string text;
@@ -324,6 +310,20 @@ FileRead read_file(const std::filesystem::path& path) {
         result.problem = "it is not valid JSON";
     }
     return result;
+}
+
+Json read_strict(const std::filesystem::path& path, std::string_view shown, bool lenient) {
+    std::string text;
+    try {
+        text = files::read_text(path);
+    } catch (const Utf8Error& e) {
+        throw Utf8Error(std::string(shown) + " is not UTF-8 text: " + e.what());
+    }
+    try {
+        return lenient ? parse_lenient(text) : parse_strict(text);
+    } catch (const JsonParseError& e) {
+        throw JsonParseError(std::string(shown) + " is not valid JSON: " + e.what());
+    }
 }
 
 std::string dump_file(const Json& value) {

@@ -30,10 +30,6 @@ Json parse_strict(std::string_view text);
 // Parses a service answer: as strict, except that a leading byte-order mark is skipped.
 Json parse_lenient(std::string_view text);
 
-// The document in a file, read as UTF-8 and parsed strictly (leniently with `lenient`).
-// Every failure names the file: an OsError carries its path, and the message of a
-// Utf8Error or JsonParseError begins with the path and ": ".
-Json parse_file(const std::filesystem::path& path, bool lenient = false);
 
 // The outcome of reading one of the program's own JSON files.
 struct FileRead {
@@ -51,6 +47,12 @@ struct FileRead {
 // is Unusable with a reason such as "it is not valid JSON". Never throws an ordinary
 // error for the file itself.
 FileRead read_file(const std::filesystem::path& path);
+
+// Reads and strictly parses a whole file, as parse_strict does (parse_lenient with
+// `lenient`), for a caller that cannot go on without it. Its errors name the file as `shown`
+// ("kernel-metadata.json in /project"): JsonParseError "<shown> is not valid JSON: <reason>",
+// Utf8Error "<shown> is not UTF-8 text: <reason>"; OsError when it cannot be read.
+Json read_strict(const std::filesystem::path& path, std::string_view shown, bool lenient = false);
 
 std::string dump_file(const Json& value);
 std::string dump_line(const Json& value);

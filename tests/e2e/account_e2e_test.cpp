@@ -1,6 +1,7 @@
 // The account and settings commands of the built binary against the fake Kaggle service:
 // credentials set up on a terminal, whoami, quota, notebooks and the storage paths, and
 // their tables written to a pipe.
+// ctest-labels: threads
 #include <signal.h>
 #include <sys/stat.h>
 
@@ -11,6 +12,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fake_kaggle/fake_kaggle.h"
@@ -238,6 +240,25 @@ TEST_F(AccountEndToEnd, PathsRoundTrips) {
     EXPECT_EQ(o.status, 0);
     EXPECT_NE(o.out.find("config.json.invalid"), std::string::npos) << o.out;
     EXPECT_EQ(read_file(sandbox.config_dir() / "config.json.invalid"), "{not json");
+}
+
+// Twenty `paths set --kernel` runs at once, each adding its own override: none is lost.
+TEST_F(AccountEndToEnd, ConcurrentPathChangesLoseNothing) {
+    constexpr int RUNS = 20;
+    std::vector<std::thread> runs;
+    std::vector<Outcome> outcomes(RUNS);
+    for (int i = 0; i < RUNS; ++i) {
+        runs.emplace_back([&, i] {
+            outcomes[i] =
+                tarrow({"paths", "set", "--kernel", "k/" + std::to_string(i), "output_dir", "/o"});
+        });
+    }
+    for (auto& run : runs)
+        run.join();
+    for (const Outcome& o : outcomes)
+        EXPECT_EQ(o.status, 0) << o.err;
+    const Json projects = Json::parse(read_file(config_file()))["projects"];
+    EXPECT_EQ(projects.size(), std::size_t{RUNS}) << projects.dump();
 }
 
 // Display columns of the widest line of `text`.

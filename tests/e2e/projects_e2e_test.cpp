@@ -179,12 +179,12 @@ TEST_F(ProjectsEndToEnd, AnUnreadableProjectFileIsNamedInTheError) {
     testing_support::write_file(project() / "kernel-metadata.json", "{\"id\": ");
     testing_support::write_file(project() / "nb.ipynb", "{}");
     const std::string dir = project().string();
-    const std::string named = dir + "/kernel-metadata.json: ";
+    const std::string named = "kernel-metadata.json in " + dir + " is not valid JSON: ";
     const std::pair<std::vector<std::string>, std::string> cases[] = {
         {{"status", "--dir", dir}, "JSONDecodeError: " + named},
         {{"execute", "--dir", dir, "--timeout", "1"}, "JSONDecodeError: " + named},
-        {{"runtime", "use", "gpu", "--dir", dir}, "✗  " + named},
-        {{"push", "--dir", dir}, "kernel-metadata.json in " + dir + " is not valid JSON"},
+        {{"runtime", "use", "gpu", "--dir", dir}, named},
+        {{"push", "--dir", dir}, named},
     };
     for (const auto& [args, said] : cases) {
         SCOPED_TRACE(args[0]);

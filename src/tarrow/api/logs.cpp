@@ -382,7 +382,7 @@ std::optional<Json> try_poll_progress(const std::string& kernel_ref, const fs::p
         std::error_code ec;
         if (!fs::exists(progress, ec))
             return std::nullopt;
-        const Json record = support::json::parse_file(progress);
+        const Json record = support::json::read_strict(progress, progress.string());
         if (!record.is_object())
             return std::nullopt;
         if (const Json* cells = support::json::member(record, "cells"))

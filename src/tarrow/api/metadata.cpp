@@ -45,7 +45,8 @@ std::string notebook_stem(const std::string& notebook_name) {
 namespace detail {
 
 Json read_kernel_metadata(const fs::path& folder) {
-    return support::json::parse_file(metadata_path(folder));
+    return support::json::read_strict(metadata_path(folder),
+                                      std::string(KERNEL_METADATA_FILE) + " in " + folder.string());
 }
 
 }  // namespace detail

@@ -37,7 +37,8 @@ std::string resolve_ref(const std::optional<std::string>& kernel_ref, const std:
         std::error_code ec;
         if (!fs::exists(metadata_path, ec))
             refuse_ref("No KERNEL_REF given and no kernel-metadata.json found.");
-        const Json metadata = support::json::parse_file(metadata_path);
+        const Json metadata = support::json::read_strict(
+            metadata_path, "kernel-metadata.json in " + metadata_path.parent_path().string());
         const Json* id = metadata.is_object() ? support::json::member(metadata, "id") : nullptr;
         if (!id || !id->is_string())
             throw support::ValueError(metadata_path.string() + " has no \"id\"");
@@ -116,7 +117,9 @@ void pull(cmd::Context& ctx) {
     api::OutputPull pulled;
     {
         ui::Spinner spinner("Downloading output files…");
-        pulled = api::pull_output(ref, out_path);
+        pulled = api::pull_output(
+            ref, out_path,
+            cli_runs::kept_project_files(cli_runs::resolved_folder(folder), out_path));
     }
     cli_runs::report_output_files(pulled.files, out_path,
                                   "No output files found.  Has the run completed?", "pull",
