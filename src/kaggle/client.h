@@ -82,6 +82,13 @@ class TransportError : public support::Error {
     const char* kind() const noexcept override { return "TransportError"; }
 };
 
+// A request cut short by the caller's deadline (CallDeadline) rather than by the client's own
+// limits: the caller's time is up, not the service's.
+class DeadlineReached : public TransportError {
+  public:
+    using TransportError::TransportError;
+};
+
 // No usable credentials were found, or kaggle.json cannot be read as credentials; or the
 // endpoint override is refused. The message names the file or the variable, never a key.
 class ConfigError : public support::Error {
@@ -121,6 +128,27 @@ std::string resolve_endpoint(const std::optional<std::string>& override_url);
 
 // resolve_endpoint() of TARROW_KAGGLE_ENDPOINT.
 std::string endpoint_from_environment();
+
+// ---------------------------------------------------------------------------------------------
+// Deadlines
+
+// While one lives, every request this thread makes gets at most the time left before
+// `deadline` (and never less than CALL_FLOOR, so a last call at the deadline can still be
+// answered); a request that runs out of that time fails with DeadlineReached. The client's own
+// limits still apply when they are shorter. Guards nest: the inner one holds while it lives.
+class CallDeadline {
+  public:
+    explicit CallDeadline(std::chrono::steady_clock::time_point deadline);
+    ~CallDeadline();
+    CallDeadline(const CallDeadline&) = delete;
+    CallDeadline& operator=(const CallDeadline&) = delete;
+
+  private:
+    std::optional<std::chrono::steady_clock::time_point> outer_;
+};
+
+// The least time a request made under a CallDeadline gets.
+inline constexpr std::chrono::milliseconds CALL_FLOOR{2000};
 
 // ---------------------------------------------------------------------------------------------
 // Records

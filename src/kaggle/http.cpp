@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <exception>
+#include <limits>
 #include <mutex>
 #include <vector>
 
@@ -20,6 +21,14 @@ namespace kaggle::http {
 void global_init() {
     static std::once_flag once;
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+namespace {
+thread_local std::optional<std::chrono::steady_clock::time_point> t_call_deadline;
+}  // namespace
+
+std::optional<std::chrono::steady_clock::time_point> call_deadline() {
+    return t_call_deadline;
 }
 
 std::optional<std::string> Response::header(std::string_view name) const {
@@ -297,9 +306,30 @@ Response perform(const Request& request) {
     curl_easy_setopt(curl, CURLOPT_NOPROXY, no_proxy.c_str());
     if (!request.user_agent.empty())
         curl_easy_setopt(curl, CURLOPT_USERAGENT, request.user_agent.c_str());
-    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, request.connect_timeout);
-    if (request.total_timeout > 0)
-        curl_easy_setopt(curl, CURLOPT_TIMEOUT, request.total_timeout);
+    // The caller's deadline shortens the exchange's own limits, down to the floor.
+    long connect_ms = request.connect_timeout * 1000;
+    long total_ms = request.total_timeout > 0 ? request.total_timeout * 1000 : 0;
+    bool deadline_binds = false;
+    if (const auto deadline = call_deadline()) {
+        using namespace std::chrono;
+        const auto left =
+            std::max(duration_cast<milliseconds>(*deadline - steady_clock::now()), CALL_FLOOR);
+        const long left_ms = static_cast<long>(
+            std::min<milliseconds::rep>(left.count(), std::numeric_limits<long>::max() / 2));
+        if (total_ms == 0 || left_ms < total_ms) {
+            total_ms = left_ms;
+            deadline_binds = true;
+        }
+        if (left_ms < connect_ms) {
+            connect_ms = left_ms;
+            deadline_binds = true;
+        }
+    }
+    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, connect_ms);
+    if (total_ms > 0)
+        curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, total_ms);
+    if (request.receive_buffer > 0)
+        curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, request.receive_buffer);
     if (request.low_speed_limit > 0) {
         curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, request.low_speed_limit);
         curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, request.low_speed_time);
@@ -354,6 +384,9 @@ Response perform(const Request& request) {
         throw TransportError(describe(request.method, request.url) +
                              " failed: the answer is larger than " +
                              std::to_string(request.max_buffer) + " bytes");
+    if (code == CURLE_OPERATION_TIMEDOUT && deadline_binds)
+        throw DeadlineReached(describe(request.method, request.url) +
+                              " failed: no answer before the deadline");
     if (code != CURLE_OK && !(code == CURLE_WRITE_ERROR && ex.overflow)) {
         // libcurl's own text may quote the URL it was given: it passes through redact().
         std::string detail = redact(error_buffer[0] ? error_buffer : curl_easy_strerror(code),
@@ -371,3 +404,16 @@ Response perform(const Request& request) {
 }
 
 }  // namespace kaggle::http
+
+namespace kaggle {
+
+CallDeadline::CallDeadline(std::chrono::steady_clock::time_point deadline)
+    : outer_(http::t_call_deadline) {
+    http::t_call_deadline = deadline;
+}
+
+CallDeadline::~CallDeadline() {
+    http::t_call_deadline = outer_;
+}
+
+}  // namespace kaggle

@@ -15,6 +15,7 @@
 
 #include <curl/curl.h>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -90,6 +91,7 @@ struct Request {
     long total_timeout = 0;     // seconds; 0: none
     long low_speed_limit = 0;   // bytes per second; 0: none
     long low_speed_time = 0;    // seconds
+    long receive_buffer = 0;    // bytes libcurl reads from the socket at once; 0: its default
     std::size_t max_buffer = std::size_t{1} << 20;
     // Receives the body of a 2xx answer as it arrives, with the answer's status and headers.
     std::function<void(const Response& head, std::string_view chunk)> on_data;
@@ -97,9 +99,13 @@ struct Request {
     std::function<bool()> should_stop;
 };
 
+// The deadline of the calling thread's innermost CallDeadline, if one lives.
+std::optional<std::chrono::steady_clock::time_point> call_deadline();
+
 // Runs the exchange. Throws TransportError when no answer arrived (the message names the
-// method and host, never the query or a credential), support::Interrupted on Ctrl-C, and
-// whatever on_data or should_stop threw.
+// method and host, never the query or a credential), DeadlineReached when the thread's
+// CallDeadline cut it short, support::Interrupted on Ctrl-C, and whatever on_data or
+// should_stop threw.
 Response perform(const Request& request);
 
 // "GET https://host/path" for messages: the query (which may hold a signature) and any user

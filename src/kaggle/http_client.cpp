@@ -346,6 +346,7 @@ http::Request HttpClient::transfer_request(const std::string& method,
     request.connect_timeout = static_cast<long>(options_.connect_timeout.count());
     request.low_speed_limit = options_.low_speed_limit;
     request.low_speed_time = static_cast<long>(options_.low_speed_time.count());
+    request.receive_buffer = detail::TRANSFER_BUFFER_BYTES;
     return request;
 }
 

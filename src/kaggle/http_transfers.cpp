@@ -304,12 +304,22 @@ CreateDatasetAnswer HttpClient::create_dataset_version(const NewDatasetVersion& 
 void HttpClient::fetch(std::string url, int fd, const fs::path& path) {
     for (int hop = 0;; ++hop) {
         http::Request request = transfer_request("GET", url);
-        request.on_data = [fd, &path](const http::Response&, std::string_view chunk) {
-            detail::write_all(fd, chunk, path);
+        // libcurl hands the body on in pieces of 16 KiB at most: they are gathered and
+        // written in blocks of the receive buffer's size, one write for thirty-two pieces.
+        std::string block;
+        block.reserve(detail::TRANSFER_BUFFER_BYTES);
+        request.on_data = [fd, &path, &block](const http::Response&, std::string_view chunk) {
+            block.append(chunk);
+            if (block.size() >= static_cast<std::size_t>(detail::TRANSFER_BUFFER_BYTES)) {
+                detail::write_all(fd, block, path);
+                block.clear();
+            }
         };
         http::Response response = http::perform(request);
-        if (response.status >= 200 && response.status < 300)
+        if (response.status >= 200 && response.status < 300) {
+            detail::write_all(fd, block, path);
             return;
+        }
         if (response.status >= 300 && response.status < 400 && !response.redirect_url.empty()) {
             if (hop >= MAX_REDIRECTS)
                 throw TransportError(http::describe("GET", url) + " redirects too often");

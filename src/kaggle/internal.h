@@ -20,6 +20,11 @@ namespace kaggle {
 
 namespace detail {
 
+// What a download reads from its socket at once, and the blocks it writes to its file.
+// libcurl's default of 16 KiB costs a poll, a receive and a write per 16 KiB; with this a
+// download runs at curl's own speed.
+inline constexpr long TRANSFER_BUFFER_BYTES = 512 * 1024;
+
 // Server-sent events of the live log: fed raw chunks as they arrive, gives the events of every
 // complete `data:` line. Lines end at "\n" (a "\r" before it is dropped); blank and other lines
 // are skipped; the payload's leading blanks are stripped; a JSON object payload is the event,

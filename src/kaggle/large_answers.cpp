@@ -161,29 +161,6 @@ std::optional<std::pair<std::size_t, std::size_t>> member_text_span(std::string_
     return std::nullopt;
 }
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
-std::optional<unsigned> hex4(std::string_view text, std::size_t at) {
-    if (at + 4 > text.size())
-        return std::nullopt;
-    unsigned value = 0;
-    for (std::size_t i = at; i < at + 4; ++i) {
-        int digit = hex_value(text[i]);
-        if (digit < 0)
-            return std::nullopt;
-        value = value * 16 + static_cast<unsigned>(digit);
-    }
-    return value;
-}
-
 std::size_t put_utf8(char* out, unsigned cp) {
     if (cp < 0x80) {
         out[0] = static_cast<char>(cp);
@@ -260,7 +237,7 @@ std::optional<std::size_t> unescape_to_front(std::string& buffer, std::size_t be
             default:
                 return std::nullopt;
         }
-        auto unit = hex4(in.substr(0, end), r);
+        auto unit = support::text::hex4(in.substr(0, end), r);
         if (!unit)
             return std::nullopt;
         r += 4;
@@ -270,7 +247,7 @@ std::optional<std::size_t> unescape_to_front(std::string& buffer, std::size_t be
         if (cp >= 0xD800 && cp <= 0xDBFF) {
             if (r + 6 > end || in[r] != '\\' || in[r + 1] != 'u')
                 return std::nullopt;
-            auto low = hex4(in.substr(0, end), r + 2);
+            auto low = support::text::hex4(in.substr(0, end), r + 2);
             if (!low || *low < 0xDC00 || *low > 0xDFFF)
                 return std::nullopt;
             r += 6;

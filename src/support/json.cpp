@@ -312,7 +312,7 @@ FileRead read_file(const std::filesystem::path& path) {
     return result;
 }
 
-Json read_strict(const std::filesystem::path& path, std::string_view shown) {
+Json read_strict(const std::filesystem::path& path, std::string_view shown, bool lenient) {
     std::string text;
     try {
         text = files::read_text(path);
@@ -320,7 +320,7 @@ Json read_strict(const std::filesystem::path& path, std::string_view shown) {
         throw Utf8Error(std::string(shown) + " is not UTF-8 text: " + e.what());
     }
     try {
-        return parse_strict(text);
+        return lenient ? parse_lenient(text) : parse_strict(text);
     } catch (const JsonParseError& e) {
         throw JsonParseError(std::string(shown) + " is not valid JSON: " + e.what());
     }

@@ -30,6 +30,7 @@ Json parse_strict(std::string_view text);
 // Parses a service answer: as strict, except that a leading byte-order mark is skipped.
 Json parse_lenient(std::string_view text);
 
+
 // The outcome of reading one of the program's own JSON files.
 struct FileRead {
     enum class State { Missing, Unusable, Ok };
@@ -47,11 +48,11 @@ struct FileRead {
 // error for the file itself.
 FileRead read_file(const std::filesystem::path& path);
 
-// Reads and strictly parses a whole file, as parse_strict does, for a caller that cannot go
-// on without it. Its errors name the file as `shown` ("kernel-metadata.json in /project"):
-// JsonParseError "<shown> is not valid JSON: <reason>", Utf8Error "<shown> is not UTF-8
-// text: <reason>"; OsError when it cannot be read.
-Json read_strict(const std::filesystem::path& path, std::string_view shown);
+// Reads and strictly parses a whole file, as parse_strict does (parse_lenient with
+// `lenient`), for a caller that cannot go on without it. Its errors name the file as `shown`
+// ("kernel-metadata.json in /project"): JsonParseError "<shown> is not valid JSON: <reason>",
+// Utf8Error "<shown> is not UTF-8 text: <reason>"; OsError when it cannot be read.
+Json read_strict(const std::filesystem::path& path, std::string_view shown, bool lenient = false);
 
 std::string dump_file(const Json& value);
 std::string dump_line(const Json& value);

@@ -4,6 +4,7 @@
 
 #include <utf8proc.h>
 
+#include <algorithm>
 #include <string>
 
 namespace support::text {
@@ -294,6 +295,62 @@ std::vector<std::string> split_lines(std::string_view s, bool keep_ends) {
     return lines;
 }
 
+std::optional<unsigned> hex4(std::string_view text, std::size_t at) {
+    if (at > text.size() || text.size() - at < 4)
+        return std::nullopt;
+    unsigned value = 0;
+    for (std::size_t i = at; i < at + 4; ++i) {
+        const char c = text[i];
+        unsigned digit;
+        if (c >= '0' && c <= '9')
+            digit = static_cast<unsigned>(c - '0');
+        else if (c >= 'a' && c <= 'f')
+            digit = static_cast<unsigned>(c - 'a' + 10);
+        else if (c >= 'A' && c <= 'F')
+            digit = static_cast<unsigned>(c - 'A' + 10);
+        else
+            return std::nullopt;
+        value = value * 16 + digit;
+    }
+    return value;
+}
+
+void LineSplitter::feed(std::string_view piece) {
+    pending_.append(piece);
+    std::size_t start = 0;
+    std::size_t pos = scanned_;
+    while (pos < pending_.size()) {
+        const Step step = decode_step(pending_, pos);
+        std::size_t next = pos + step.length;
+        if (!step.ok && next >= pending_.size())
+            break;  // perhaps a character the next piece completes
+        if (!step.ok || !is_line_break(step.code_point)) {
+            pos = next;
+            continue;
+        }
+        if (step.code_point == '\r') {
+            if (next == pending_.size())
+                break;  // a line feed may follow in the next piece
+            if (pending_[next] == '\n')
+                ++next;  // CR LF
+        }
+        on_line_(std::string_view(pending_).substr(start, pos - start));
+        start = pos = next;
+    }
+    pending_.erase(0, start);
+    scanned_ = pos - start;
+}
+
+void LineSplitter::finish() {
+    std::string_view rest = pending_;
+    if (!rest.empty() && rest.back() == '\r')
+        rest.remove_suffix(1);  // a line end after all
+    if (!rest.empty() || pending_.size() > rest.size())
+        on_line_(rest);
+    pending_.clear();
+    scanned_ = 0;
+}
+
 std::string to_lower(std::string_view s) {
     return map_case(s, utf8proc_tolower);
 }
@@ -405,6 +462,71 @@ std::string sanitize_for_terminal(std::string_view text, bool keep_newlines) {
             out.append(bytes);
         }
     }
+    return out;
+}
+
+namespace {
+
+// The length of the SGR sequence at the start of `text` ("\x1b[1;32m"), or 0 when none starts
+// there. Longer ones than any terminal needs are not taken for one.
+std::size_t sgr_length(std::string_view text) {
+    constexpr std::size_t LONGEST = 64;
+    if (text.size() < 3 || text[0] != '\x1b' || text[1] != '[')
+        return 0;
+    for (std::size_t i = 2; i < text.size() && i < LONGEST; ++i) {
+        const char c = text[i];
+        if (c == 'm')
+            return i + 1;
+        if (!(c >= '0' && c <= '9') && c != ';' && c != ':')
+            return 0;
+    }
+    return 0;
+}
+
+// What stays on the screen of one line redrawn by carriage returns.
+std::string_view after_redraws(std::string_view line) {
+    for (std::size_t i = line.size(); i-- > 0;) {
+        if (line[i] == '\r' && i + 1 < line.size() && line[i + 1] != '\r') {
+            line.remove_prefix(i + 1);
+            break;
+        }
+    }
+    while (!line.empty() && line.back() == '\r')
+        line.remove_suffix(1);
+    return line;
+}
+
+}  // namespace
+
+std::string sanitize_output_lines(std::string_view text, bool keep_style) {
+    std::string out;
+    out.reserve(text.size());
+    bool styled = false;
+    for (std::size_t start = 0;;) {
+        const std::size_t end = std::min(text.find('\n', start), text.size());
+        const std::string_view line = after_redraws(text.substr(start, end - start));
+        std::size_t plain = 0;  // where the text not yet written begins
+        for (std::size_t pos = line.find('\x1b'); pos != std::string_view::npos;
+             pos = line.find('\x1b', pos + 1)) {
+            const std::size_t n = sgr_length(line.substr(pos));
+            if (n == 0)
+                continue;
+            out += sanitize_for_terminal(line.substr(plain, pos - plain), false);
+            if (keep_style) {
+                out.append(line.substr(pos, n));
+                styled = true;
+            }
+            plain = pos + n;
+            pos += n - 1;
+        }
+        out += sanitize_for_terminal(line.substr(plain), false);
+        if (end == text.size())
+            break;
+        out.push_back('\n');
+        start = end + 1;
+    }
+    if (styled)
+        out += "\x1b[0m";
     return out;
 }
 

@@ -6,6 +6,8 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,6 +30,10 @@ void append_utf8(std::string& out, char32_t code_point);
 // Bytes decoded leniently: each invalid sequence becomes U+FFFD.
 std::string replace_invalid(std::string_view bytes);
 
+// The value of the four hexadecimal digits at `at` (a JSON "\\u" escape's), or nothing when
+// there are fewer than four or one is no hexadecimal digit.
+std::optional<unsigned> hex4(std::string_view text, std::size_t at);
+
 bool is_space(char32_t c);
 std::string strip(std::string_view s);
 std::string lstrip(std::string_view s);
@@ -36,6 +42,23 @@ std::string rstrip(std::string_view s);
 std::vector<std::string> split_whitespace(std::string_view s);
 // Splits at \n, \r\n, \r, \v, \f, \x1c-\x1e, \x85, U+2028, U+2029 (Python's str.splitlines).
 std::vector<std::string> split_lines(std::string_view s, bool keep_ends = false);
+
+// split_lines for a text that arrives in pieces: each line is handed to `on_line` (without
+// its end) as soon as its end has arrived, so only the unfinished line is held. finish()
+// hands on that last line when it is not empty. The lines are split_lines' lines of the
+// pieces joined.
+class LineSplitter {
+  public:
+    explicit LineSplitter(std::function<void(std::string_view)> on_line)
+        : on_line_(std::move(on_line)) {}
+    void feed(std::string_view piece);
+    void finish();
+
+  private:
+    std::function<void(std::string_view)> on_line_;
+    std::string pending_;
+    std::size_t scanned_ = 0;  // pending_ before this holds no line end
+};
 
 std::string to_lower(std::string_view s);
 std::string to_upper(std::string_view s);
@@ -84,5 +107,17 @@ std::string expand_tabs(std::string_view utf8, std::size_t* column = nullptr);
 //    and isolates (U+202A-U+202E, U+2066-U+2069) become U+FFFD;
 //  - each invalid UTF-8 sequence becomes U+FFFD.
 std::string sanitize_for_terminal(std::string_view text, bool keep_newlines = true);
+
+// A program's output lines (a run's log) as a terminal would show them, made safe the same way,
+// except for two things a terminal shows harmlessly:
+//  - SGR sequences (colour and style: ESC "[" digits, ";" and ":", then "m") pass with
+//    keep_style, and are dropped without it; a text that set any ends with a reset, so no
+//    style outlives it;
+//  - on each line (the text between line feeds), carriage returns that redraw it leave only
+//    what stays on the screen: the text after the last carriage return that has text after
+//    it. Carriage returns at the end of a line are dropped.
+// Every other control character or escape sequence is neutralised as sanitize_for_terminal
+// does it.
+std::string sanitize_output_lines(std::string_view text, bool keep_style = true);
 
 }  // namespace support::text

@@ -209,11 +209,16 @@ Rows render_table(const Table& table, std::size_t width) {
     Rows out;
 
     if (!table.title.empty()) {
-        for (const StyledText& line : split_lines(parse_markup(table.title)))
-            for (StyledText& w : wrap(line, std::max<std::size_t>(table_width, 1))) {
+        // A title wider than its table stands out over it rather than wrap, as long as the
+        // screen has room for it.
+        for (const StyledText& line : split_lines(parse_markup(table.title))) {
+            const std::size_t room = std::max({table_width, std::min(line.width(), width),
+                                               std::size_t{1}});
+            for (StyledText& w : wrap(line, room)) {
                 w.stylize_base(table.title_style);
-                out.push_back(fit(w, table_width, Justify::center));
+                out.push_back(fit(w, std::max(table_width, w.width()), Justify::center));
             }
+        }
     }
 
     auto border = [&](std::string_view l, std::string_view line, std::string_view cross,

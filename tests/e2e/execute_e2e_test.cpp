@@ -305,9 +305,8 @@ TEST_F(ExecuteEndToEnd, CompletedRunsPullEverythingAndReportEachCell) {
     const Case cases[] = {
         {"rows from the progress file",
          R"({"progress_from_push": true, "executed_from_push": true})",
-         {"Cell Execution Report", "3 cell(s)  —  3 done", "Elapsed", "#1", "0.8s", "#2", "1.6s",
-          "#3", "2.4s"},
-         "Last output"},
+         {"Cell Execution Report", "2 cell(s)  —  2 done", "Elapsed", "#1", "0.8s", "#2", "1.6s"},
+         "#3"},
         {"rows from the executed notebook",
          R"({"executed_from_push": true})",
          {"Cell Execution Report", "2 cell(s)  —  2 done", "Last output", "#2", "cell 2 ran", "#3",
@@ -438,6 +437,22 @@ TEST_F(ExecuteEndToEnd, ADeadlineSpentByASlowPushLeavesOnePollToDecide) {
         EXPECT_EQ(o.status, c.status) << o.out << o.err;
         EXPECT_NE((o.out + o.err).find(c.said), std::string::npos) << o.out << o.err;
         EXPECT_EQ(calls(Call::GetKernelSessionStatus), 1u);
+    }
+}
+
+// Status requests that hang are cut at the deadline, in the live watch and in the plain
+// poll: the timeout report and 124 (a run outliving a minute fails the test; the client's
+// own limit is two).
+TEST_F(ExecuteEndToEnd, HungStatusRequestsEndAtTheDeadline) {
+    for (const char* command : {"execute", "run"}) {
+        SCOPED_TRACE(command);
+        kernel(R"({"statuses": ["RUNNING"]})");
+        service.delay_next(Call::GetKernelSessionStatus, std::chrono::minutes(5), 10);
+        const Outcome o = run_tarrow({command, "--dir", project.string(), "--interval", "1",
+                                      "--timeout", "3", "--no-pull"});
+        EXPECT_EQ(o.status, 124) << o.out << o.err;
+        EXPECT_NE(o.out.find("Timed out after 3s — tarrow stopped waiting."), std::string::npos)
+            << o.out << o.err;
     }
 }
 

@@ -172,4 +172,42 @@ TEST_F(ProjectsEndToEnd, WatchWithNoTimeLeftAsksOnceAndEndsWith124) {
               std::string::npos);
 }
 
+// A broken project file ends a command with an error that names it, whichever command
+// reads it first.
+TEST_F(ProjectsEndToEnd, AnUnreadableProjectFileIsNamedInTheError) {
+    fs::create_directories(project());
+    testing_support::write_file(project() / "kernel-metadata.json", "{\"id\": ");
+    testing_support::write_file(project() / "nb.ipynb", "{}");
+    const std::string dir = project().string();
+    const std::string named = "kernel-metadata.json in " + dir + " is not valid JSON: ";
+    const std::pair<std::vector<std::string>, std::string> cases[] = {
+        {{"status", "--dir", dir}, "JSONDecodeError: " + named},
+        {{"execute", "--dir", dir, "--timeout", "1"}, "JSONDecodeError: " + named},
+        {{"runtime", "use", "gpu", "--dir", dir}, named},
+        {{"push", "--dir", dir}, named},
+    };
+    for (const auto& [args, said] : cases) {
+        SCOPED_TRACE(args[0]);
+        const Outcome o = tarrow(args);
+        EXPECT_EQ(o.status, 1) << o.out << o.err;
+        EXPECT_NE(o.err.find(said), std::string::npos) << o.err;
+    }
+}
+
+// A status request that hangs is cut at the deadline (the client's own limit is two
+// minutes; a run outliving a minute fails the test): the timeout report and 124, not a
+// transport error.
+TEST_F(ProjectsEndToEnd, AHungStatusCallEndsAtTheDeadlineWithTheTimeoutReport) {
+    fake_kaggle::Kernel kernel;
+    kernel.ref = "tester/slow-run";
+    kernel.statuses = {"RUNNING"};
+    service.add_kernel(kernel);
+    service.delay_next(Call::GetKernelSessionStatus, std::chrono::minutes(5), 10);
+    const Outcome o = tarrow({"watch", "tester/slow-run", "--timeout", "2"});
+    EXPECT_EQ(o.status, 124) << o.out << o.err;
+    EXPECT_NE(o.out.find("⚠  Timed out after 2s — tarrow stopped waiting.\n"), std::string::npos)
+        << o.out << o.err;
+    EXPECT_EQ(o.err.find("Error"), std::string::npos) << o.err;
+}
+
 }  // namespace

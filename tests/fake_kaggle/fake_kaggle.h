@@ -126,7 +126,7 @@ struct Kernel {
     // from 1, each with a one-line stream output) instead of notebook_source.
     bool executed_from_push = false;
     // After a push: the outputs end with "_tarrow_progress.json", the tracker's record of a
-    // run of the pushed notebook (one "done" entry per code cell).
+    // run of the pushed notebook (one "done" entry per code cell but the tracker's own).
     bool progress_from_push = false;
 };
 

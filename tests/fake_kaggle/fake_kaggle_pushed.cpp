@@ -28,6 +28,19 @@ bool is_code(const Json& cell) {
     return cell.is_object() && cell.value("cell_type", "") == "code";
 }
 
+// The tracker cell, which the tracker does not count: its source begins with its marker.
+bool is_tracker(const Json& cell) {
+    static const std::string marker = "# \u2500\u2500 tarrow cell tracker";
+    const Json source = cell.value("source", Json(""));
+    std::string text;
+    if (source.is_string())
+        text = source.get<std::string>();
+    else if (source.is_array())
+        for (const Json& line : source)
+            text += line.is_string() ? line.get<std::string>() : "";
+    return text.rfind(marker, 0) == 0;
+}
+
 // Seconds since the run started when the n-th code cell (from 1) finished.
 double finished_at(int n) {
     return 0.8 * n;
@@ -63,7 +76,7 @@ std::optional<std::string> progress_from_push(const std::string& pushed_text) {
     std::string rows;
     int count = 0;
     for (const auto& cell : (*notebook)["cells"]) {
-        if (!is_code(cell))
+        if (!is_code(cell) || is_tracker(cell))
             continue;
         ++count;
         const double elapsed = finished_at(count);

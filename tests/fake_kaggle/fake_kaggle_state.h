@@ -65,8 +65,8 @@ void jump_to_status(KernelState& kernel, const std::string& status);
 // The pushed notebook as run: code cells numbered from 1, each with a one-line stream
 // output; the text itself when it is no notebook.
 std::string executed_from_push(const std::string& pushed_text);
-// The tracker's progress record for the pushed notebook: one "done" entry per code cell;
-// nullopt when the text is no notebook.
+// The tracker's progress record for the pushed notebook: one "done" entry per code cell
+// other than the tracker cell itself, numbered from 1; nullopt when the text is no notebook.
 std::optional<std::string> progress_from_push(const std::string& pushed_text);
 // The kernel's output files as listed and served: the scenario's, then the progress file
 // when the kernel derives one from its push.

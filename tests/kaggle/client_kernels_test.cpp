@@ -282,6 +282,25 @@ TEST_F(KernelCalls, NoAnswerIsATransportErrorThatNeverShowsTheKey) {
     }
 }
 
+// Under a caller's deadline a call gets the time left, never less than the floor, and tells
+// a cut at the deadline from the client's own limit; the guard holds on its thread only.
+TEST_F(KernelCalls, ACallDeadlineCutsTheCallAtTheTimeLeft) {
+    service.add_kernel(kernel("tester/one", {"RUNNING"}));
+    service.delay_next(Call::GetKernelSessionStatus, 15s);
+    service.delay_next(Call::GetKernelSessionStatus, 1s, 2);  // shorter than the floor
+    {
+        const kaggle::CallDeadline bound(std::chrono::steady_clock::now());  // already due
+        EXPECT_THROW(client->kernel_status("tester/one"), kaggle::DeadlineReached);
+    }
+    // Without the guard the client's own limit (20 s here) holds and the answer comes.
+    EXPECT_EQ(client->kernel_status("tester/one").status, "RUNNING");
+    // The floor: a call made at the deadline still has time to be answered.
+    {
+        const kaggle::CallDeadline bound(std::chrono::steady_clock::now() - 1h);
+        EXPECT_EQ(client->kernel_status("tester/one").status, "RUNNING");
+    }
+}
+
 TEST_F(KernelCalls, CancelByRefIsUnavailableCancelBySessionIsSent) {
     auto k = kernel("tester/one", {"RUNNING"});
     k.session_id = 77;

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <fstream>
 #include <map>
 #include <thread>
 
@@ -97,6 +98,34 @@ TEST_F(Transfers, AnOutputNamedLikeTheLogIsNeverOverwritten) {
     EXPECT_EQ(read_file(dest / "one.log"), "mine");
     EXPECT_EQ(read_file(dest / "one.run.log"), "mine too");
     EXPECT_EQ(Json::parse(read_file(dest / "one.run-2.log"))[0]["data"], "done\n");
+}
+
+// The write(2) calls this process has made so far (Linux's per-process I/O accounting).
+long long write_calls() {
+    std::ifstream io("/proc/self/io");
+    std::string key;
+    long long value = 0;
+    while (io >> key >> value)
+        if (key == "syscw:")
+            return value;
+    return -1;
+}
+
+// A download is written in large blocks, not in libcurl's 16 KiB pieces (a gigabyte would
+// be 65 thousand writes).
+TEST_F(Transfers, DownloadsAreWrittenInLargeBlocks) {
+    if (write_calls() < 0)
+        GTEST_SKIP() << "no /proc/self/io";
+    constexpr std::size_t SIZE = std::size_t{8} << 20;
+    auto k = kernel("tester/one", {"COMPLETE"});
+    k.outputs = {{"big.bin", std::string(SIZE, 'x')}};
+    service.add_kernel(k);
+    const long long before = write_calls();
+    client->download_kernel_output("tester/one", dir_ / "out");
+    const long long writes = write_calls() - before;
+    EXPECT_EQ(fs::file_size(dir_ / "out" / "big.bin"), SIZE);
+    // 512 pieces of 16 KiB; in blocks of 512 KiB, 16 (and a few for everything else).
+    EXPECT_LT(writes, 100) << writes;
 }
 
 TEST_F(Transfers, OutputPagesAreFollowedToTheEnd) {

@@ -267,4 +267,62 @@ TEST(SanitizeForTerminal, ControlsBecomeVisibleAndHarmless) {
     }
 }
 
+// Lines of a text that arrives in pieces are split_lines' lines of the whole, wherever the
+// pieces are cut (inside a CR LF, between the bytes of a line separator's neighbours).
+TEST(LineSplitter, GivesTheLinesOfTheWholeWhereverItIsCut) {
+    const std::string texts[] = {
+        "", "a", "a\n", "a\r\nb\r\n", "a\rb\r", "\r", "\n\n", "x\r\r\ny",
+        "caf\xc3\xa9\xe2\x80\xa8next\x0bv\x0cf", "end\r",
+    };
+    for (const std::string& text : texts) {
+        for (std::size_t cut = 0; cut <= text.size(); ++cut) {
+            std::vector<std::string> got;
+            text::LineSplitter splitter([&](std::string_view line) { got.emplace_back(line); });
+            splitter.feed(text.substr(0, cut));
+            splitter.feed("");
+            splitter.feed(text.substr(cut));
+            splitter.finish();
+            EXPECT_EQ(got, text::split_lines(text)) << text << " cut at " << cut;
+        }
+    }
+}
+
+TEST(SanitizeOutputLines, ColoursPassRedrawsSettleEverythingElseIsNeutralised) {
+    struct Case {
+        std::string in;
+        std::string styled;    // keep_style
+        std::string unstyled;  // colour off
+    };
+    const std::string reset = "\x1b[0m";
+    // clang-format off
+    const Case cases[] = {
+        {"plain", "plain", "plain"},
+        {"\x1b[32mok\x1b[0m", "\x1b[32mok\x1b[0m" + reset, "ok"},
+        {"\x1b[1;38;5;208mwarm", "\x1b[1;38;5;208mwarm" + reset, "warm"},
+        {"\x1b[38:2:1:2:3mrgb", "\x1b[38:2:1:2:3mrgb" + reset, "rgb"},
+        // Not colour: cursor moves, screen clears, titles, and SGR look-alikes.
+        {"\x1b[2J\x1b[Hx", "^[[2J^[[Hx", "^[[2J^[[Hx"},
+        {"\x1b]0;title\x07", "^[]0;title^G", "^[]0;title^G"},
+        {"\x1b[?25lhidden", "^[[?25lhidden", "^[[?25lhidden"},
+        {"\x1b[31", "^[[31", "^[[31"},
+        // A progress bar: what the terminal leaves is the last redraw that has text.
+        {"10%\r50%\r100%", "100%", "100%"},
+        {"10%\r100%\r", "100%", "100%"},
+        {"a\r\rb", "b", "b"},
+        {"done\r\n", "done\n", "done\n"},
+        {"one\r1\ntwo\r2", "1\n2", "1\n2"},
+        {"\x1b[32m5%\r\x1b[32m9%", "\x1b[32m9%" + reset, "9%"},
+        {"bell\x07 \xc2\x9b" "31m", "bell^G \xef\xbf\xbd" "31m", "bell^G \xef\xbf\xbd" "31m"},
+        {"tab\tkept", "tab\tkept", "tab\tkept"},
+    };
+    // clang-format on
+    for (const Case& c : cases) {
+        EXPECT_EQ(text::sanitize_output_lines(c.in), c.styled) << c.in;
+        const std::string bare = text::sanitize_output_lines(c.in, false);
+        EXPECT_EQ(bare, c.unstyled) << c.in;
+        EXPECT_EQ(bare.find('\x1b'), std::string::npos);
+        EXPECT_EQ(bare.find('\r'), std::string::npos);
+    }
+}
+
 }  // namespace

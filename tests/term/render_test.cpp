@@ -86,6 +86,26 @@ TEST(TableTest, FramedTableAtSeveralWidths) {
         EXPECT_EQ(plain(render_table(example(), c.width)), c.expected) << c.width;
 }
 
+// A title wider than its narrow table stays on one line while the screen is wide enough,
+// and wraps only to the screen's width.
+TEST(TableTest, ATitleWiderThanItsTableIsNotWrappedWhileItFits) {
+    Table t;
+    t.title = "3 cell(s)  —  3 done  0 error(s)";
+    t.columns = {Column{"Cell"}, Column{"Status"}};
+    t.rows = {{"#1", "✓ done"}};
+    EXPECT_EQ(plain(render_table(t, 80)),
+              "3 cell(s)  —  3 done  0 error(s)\n"
+              "╭──────┬────────╮\n"
+              "│ Cell │ Status │\n"
+              "├──────┼────────┤\n"
+              "│ #1   │ ✓ done │\n"
+              "╰──────┴────────╯\n");
+    const Rows narrow = render_table(t, 24);
+    ASSERT_GE(narrow.size(), 2u);
+    EXPECT_EQ(narrow[0].plain(), "3 cell(s)  —  3 done  0");
+    EXPECT_EQ(narrow[1].plain(), "    error(s)     ");
+}
+
 TEST(TableTest, WrapsTheWidestColumnByDisplayWidth) {
     Table t;
     t.columns = {Column{"Name"}, Column{"Description"}};

@@ -219,7 +219,13 @@ int stream_logs(const std::string& kernel_ref,
                 const std::function<void(const std::string&)>& on_line, int seen_count = 0,
                 const std::function<bool()>& should_stop = {}, int* reached = nullptr);
 
-// The whole log of the run as readable text, in one request.
+// The whole log of the run as readable text, in one request, handed to `on_text` piece by
+// piece (each event's text) as it is decoded: the log is held once, never as a whole tree or
+// a second copy.
+void read_logs(const std::string& kernel_ref,
+               const std::function<void(std::string_view)>& on_text);
+
+// read_logs' pieces joined.
 std::string fetch_logs(const std::string& kernel_ref);
 
 // The tracker's per-cell records from the run's current outputs, downloaded into
@@ -392,7 +398,11 @@ void with_api(const std::function<void(kaggle::Client&)>& call);
 // Utf8Error name the file and its folder.
 Json read_kernel_metadata(const fs::path& folder);
 
-// The readable text of a one-shot log answer.
+// The readable text of a one-shot log answer, piece by piece: the text of each event of a
+// JSON array of events, or the whole answer when it is anything else.
+void for_each_log_text(std::string_view blob,
+                       const std::function<void(std::string_view)>& on_text);
+// for_each_log_text's pieces joined.
 std::string readable_log(std::string_view blob);
 
 // "1.0 KB": one decimal, steps of 1024, B to TB then PB.

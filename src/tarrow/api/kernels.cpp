@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <chrono>
 #include <mutex>
+#include <optional>
 
 namespace tarrow::api {
 
@@ -42,6 +43,14 @@ std::pair<std::function<double()>, std::function<void(double)>> current_clock() 
     auto& c = clock_hooks();
     std::lock_guard guard(c.lock);
     return {c.now ? c.now : wall_now, c.sleep ? c.sleep : bridge_sleep};
+}
+
+// The monotonic time `seconds` from now; a budget too large for the clock saturates.
+std::chrono::steady_clock::time_point steady_deadline(double seconds) {
+    using namespace std::chrono;
+    constexpr double LONGEST = 100.0 * 365 * 24 * 3600;
+    const double bounded = seconds > 0 ? std::min(seconds, LONGEST) : 0.0;
+    return steady_clock::now() + duration_cast<steady_clock::duration>(duration<double>(bounded));
 }
 
 std::optional<std::string> non_empty(const std::string& text) {
@@ -232,21 +241,32 @@ RunStatus poll_until_done(const std::string& kernel_ref, Seconds poll_interval, 
     const auto [now, sleep] = current_clock();
     const double start = now();
     const double deadline = start + timeout.value;
+    std::optional<RunStatus> last;
+    const auto timed_out = [&] {
+        RunStatus record = last.value_or(RunStatus{});
+        record.status = "timeout";
+        record.failure = "Timed out after " + timeout.text() + "s";
+        record.elapsed = now() - start;
+        return record;
+    };
     while (true) {
-        RunStatus record = kernel_status(kernel_ref);
+        RunStatus record;
+        try {
+            // The request gets at most the time left (the client's floor aside).
+            const kaggle::CallDeadline bound(steady_deadline(deadline - now()));
+            record = kernel_status(kernel_ref);
+        } catch (const kaggle::DeadlineReached&) {
+            return timed_out();
+        }
         record.elapsed = now() - start;
         if (callback)
             callback(record);
         if (is_terminal(record.status))
             return record;
+        last = record;
         const double left = deadline - now();
-        if (left <= 0) {
-            RunStatus timed_out = record;
-            timed_out.status = "timeout";
-            timed_out.failure = "Timed out after " + timeout.text() + "s";
-            timed_out.elapsed = now() - start;
-            return timed_out;
-        }
+        if (left <= 0)
+            return timed_out();
         sleep(std::min(poll_interval.value, left));
     }
 }

@@ -72,7 +72,7 @@ Json read_pulled_json(const fs::path& path, std::uintmax_t max_bytes) {
         static_cast<std::uintmax_t>(st.st_size) > max_bytes)
         throw ValueError(path.string() + " is larger than " + std::to_string(max_bytes) +
                          " bytes.");
-    return json::parse_lenient(support::files::read_text(path));
+    return json::read_strict(path, path.string(), /*lenient=*/true);
 }
 
 Json read_progress(const Json& data) {

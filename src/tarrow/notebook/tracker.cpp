@@ -21,7 +21,9 @@ namespace json = support::json;
 
 namespace detail {
 
-// Runs first in the Kaggle kernel. After every execution IPython reports, it appends an
+// Runs first in the Kaggle kernel. IPython reports the execution of this very cell to the
+// hooks it has just registered; that one is skipped, so the entries are the notebook's own
+// cells, counted from 1. After every later execution it appends an
 // entry and rewrites the whole progress file (compact JSON, which Python's json.dumps
 // writes by default); when the execution raised, the last entry turns to "error". A write
 // that fails (no /kaggle/working outside Kaggle) is ignored so the notebook never notices.
@@ -31,9 +33,10 @@ const std::string_view TRACKER_TEMPLATE =
     R"py($marker (auto-injected — do not remove) ──
 import json as _tw_json, pathlib as _tw_path, time as _tw_time
 _TW_LOG = _tw_path.Path("/kaggle/working/$progress_file")
-_tw_st = {"n": 0, "log": [], "t0": _tw_time.time()}
+_tw_st = {"n": 0, "log": [], "t0": _tw_time.time(), "own": True}
 
 def _tw_post_exec():
+    if _tw_st.pop("own", False): return
     _tw_st["n"] += 1
     _tw_st["log"].append({"cell": _tw_st["n"],
                           "elapsed": round(_tw_time.time() - _tw_st["t0"], 1),
@@ -157,7 +160,13 @@ struct Parsed {
 Parsed parse_notebook(const fs::path& path, const std::string& text) {
     // A byte-order mark is no reason to fail a run: it is skipped here, and the restore
     // writes the stored bytes back, mark included.
-    Parsed parsed{json::parse_lenient(text), Json::array()};
+    Parsed parsed{Json(), Json::array()};
+    try {
+        parsed.document = json::parse_lenient(text);
+    } catch (const support::JsonParseError& e) {
+        throw support::JsonParseError("The notebook " + path.string() + " is not valid JSON: " +
+                                      e.what());
+    }
     if (!parsed.document.is_object())
         throw support::ValueError("The notebook " + path.string() + " is not a JSON object.");
     if (auto it = parsed.document.find("cells"); it != parsed.document.end())

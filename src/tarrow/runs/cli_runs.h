@@ -41,17 +41,19 @@ using Clock = std::chrono::steady_clock;
 inline constexpr int PUSH_SETTLE_SECONDS = 5;
 // The shortest pause between two status polls, whatever --interval says, in seconds.
 inline constexpr int MIN_POLL_INTERVAL = 1;
+// The longest pause or budget the clock is asked for, in seconds (about a century): a
+// larger --interval or --timeout means "no limit" in practice and must not overflow.
+inline constexpr double MAX_WAIT_SECONDS = 100.0 * 365 * 24 * 3600;
 
 // Pauses of the log streamer after consecutive clean ends of the stream, in seconds.
 inline constexpr int STREAM_REATTACH_BACKOFF[] = {2, 5, 10};
-// The longest wait for the streamer to finish before the final drain, in seconds.
+// The longest wait for the streamer to finish before the final drain, and the longest the
+// drain waits for a new event, in seconds.
 inline constexpr double STREAM_JOIN_SECONDS = 2.0;
 // Consecutive failed stream attempts after which the streamer gives up.
 inline constexpr int MAX_RECONNECTS = 5;
 // Seconds between a failed stream attempt and the next one.
 inline constexpr int RECONNECT_DELAY = 2;
-// The final drain gives up after this many seconds without a new log event.
-inline constexpr int DRAIN_IDLE_SECONDS = 30;
 // Consecutive failed status polls after which the watch says so once.
 inline constexpr int STATUS_FAILURES_BEFORE_WARNING = 3;
 
@@ -197,7 +199,8 @@ void show_cell_report(const fs::path& notebook_path, const std::optional<fs::pat
 // shrink it so that a watch of minutes runs in milliseconds).
 void set_time_scale(double scale);
 double time_scale();
-// `seconds` as a duration on the scaled clock.
+// `seconds` as a duration on the scaled clock; a value too large for the clock (or a
+// deadline made from it) saturates at MAX_WAIT_SECONDS, a negative one gives zero.
 Clock::duration scaled(double seconds);
 // `seconds` on the scaled clock, as the adapter's polls take it (whole numbers stay whole
 // when nothing is scaled, so the adapter's timeout text reads as typed).

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <deque>
 #include <exception>
 #include <functional>
 #include <string>
@@ -102,9 +103,12 @@ std::string without_final_line_feeds(const std::string& text) {
     return text.substr(0, end);
 }
 
-void write_lines(const std::string& text, const std::function<void(const std::string&)>& write) {
-    for (const auto& line : support::text::split_lines(text))
-        write(line);
+// The run's whole log, each line written as soon as it is decoded.
+void write_lines(const std::string& kernel_ref,
+                 const std::function<void(const std::string&)>& write) {
+    support::text::LineSplitter lines([&](std::string_view line) { write(std::string(line)); });
+    api::read_logs(kernel_ref, [&](std::string_view piece) { lines.feed(piece); });
+    lines.finish();
 }
 
 // Follows the run's live log until the run ends: re-attaches after every clean end of the
@@ -134,7 +138,7 @@ void follow_logs(const std::string& kernel_ref,
             ui::note("Live log streaming is not supported by this kaggle SDK version.");
             ui::note(
                 "Falling back to a one-shot fetch — upgrade with: pip install --upgrade kaggle");
-            write_lines(api::fetch_logs(kernel_ref), write);
+            write_lines(kernel_ref, write);
             return;
         } catch (const support::ProcessExit&) {
             throw;
@@ -202,11 +206,12 @@ void logs(cmd::Context& ctx) {
     if (ui::is_json())
         ui::data(Json{{"ref", ref}, {"stream", "ndjson"}, {"follow", follow}}, "logs");
 
+    // A followed log is flushed line by line as it comes; a whole one in large writes.
     auto write = [&](const std::string& line) {
         if (ui::is_json())
-            ui::log_line("{\"line\": " + support::json::quote(line) + "}");
+            ui::log_line("{\"line\": " + support::json::quote(line) + "}", follow);
         else
-            ui::log_line(line);
+            ui::log_line(line, follow);
         if (copy.is_open())
             copy.write_line(line);
     };
@@ -222,24 +227,42 @@ void logs(cmd::Context& ctx) {
         if (follow) {
             cli_runs::follow_logs(ref, write);
         } else {
-            std::string text;
+            // Each line is printed as soon as it is decoded; --tail keeps only its last lines.
+            std::size_t count = 0;
+            std::deque<std::string> last;
+            const auto keep = static_cast<std::size_t>(tail.value_or(0));
+            support::text::LineSplitter lines([&](std::string_view line) {
+                ++count;
+                if (!tail) {
+                    write(std::string(line));
+                    return;
+                }
+                last.emplace_back(line);
+                if (last.size() > keep)
+                    last.pop_front();
+            });
+            // A failure of our own output is the command's; one of the service is said as such.
+            bool writing = false;
             try {
-                text = api::fetch_logs(ref);
+                api::read_logs(ref, [&](std::string_view piece) {
+                    writing = true;
+                    lines.feed(piece);
+                    writing = false;
+                });
+                writing = true;
+                lines.finish();
             } catch (const support::ProcessExit&) {
                 throw;
             } catch (const std::exception& e) {
+                if (writing)
+                    throw;
                 ui::error("Could not fetch logs for " + ref + ": " + e.what());
                 throw support::ProcessExit(EXIT_FAILED);
             }
-            std::vector<std::string> lines = support::text::split_lines(text);
-            if (lines.empty()) {
+            for (const std::string& line : last)
+                write(line);
+            if (count == 0)
                 ui::note("No logs available yet for " + ref + ".");
-            } else {
-                const auto keep = static_cast<std::size_t>(tail.value_or(0));
-                const std::size_t first = tail && keep < lines.size() ? lines.size() - keep : 0;
-                for (std::size_t i = first; i < lines.size(); ++i)
-                    write(lines[i]);
-            }
         }
     } catch (...) {
         support::interrupt::Defer defer;  // the note is printed even while Ctrl-C ends us

@@ -32,7 +32,8 @@ constexpr std::string_view NO_OUTPUTS_MESSAGE =
 std::atomic<double> g_time_scale{1.0};
 
 Json read_metadata(const fs::path& metadata_path) {
-    Json metadata = support::json::parse_strict(support::files::read_text(metadata_path));
+    Json metadata = support::json::read_strict(
+        metadata_path, "kernel-metadata.json in " + metadata_path.parent_path().string());
     if (!metadata.is_object())
         throw support::ValueError(metadata_path.string() + " does not hold a JSON object");
     return metadata;
@@ -360,8 +361,10 @@ double time_scale() {
 }
 
 Clock::duration scaled(double seconds) {
-    return std::chrono::duration_cast<Clock::duration>(
-        std::chrono::duration<double>(seconds * time_scale()));
+    const double value = seconds * time_scale();
+    // NaN and negative values wait not at all.
+    const double bounded = value > 0 ? std::min(value, MAX_WAIT_SECONDS) : 0.0;
+    return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(bounded));
 }
 
 api::Seconds scaled_seconds(double seconds) {

@@ -37,7 +37,8 @@ std::string resolve_ref(const std::optional<std::string>& kernel_ref, const std:
         std::error_code ec;
         if (!fs::exists(metadata_path, ec))
             refuse_ref("No KERNEL_REF given and no kernel-metadata.json found.");
-        const Json metadata = support::json::parse_strict(support::files::read_text(metadata_path));
+        const Json metadata = support::json::read_strict(
+            metadata_path, "kernel-metadata.json in " + metadata_path.parent_path().string());
         const Json* id = metadata.is_object() ? support::json::member(metadata, "id") : nullptr;
         if (!id || !id->is_string())
             throw support::ValueError(metadata_path.string() + " has no \"id\"");

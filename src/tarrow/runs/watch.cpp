@@ -80,7 +80,10 @@ void stream(WatchState& state) {
     int failures = 0;
     int idle = 0;
     auto on_line = [&state](const std::string& line) { print_log_line(state, line); };
-    auto should_stop = [&state] { return state.done.is_set(); };
+    // The deadline ends a stream call too: past it nothing of the log is printed any more.
+    auto should_stop = [&state] {
+        return state.done.is_set() || Clock::now() >= state.deadline;
+    };
     while (!state.done.is_set() && Clock::now() < state.deadline &&
            !support::interrupt::pending()) {
         int reached = state.seen;
@@ -144,25 +147,31 @@ void start_streamer(const std::shared_ptr<WatchState>& state) {
 // After a terminal state: waits briefly for the streamer, then prints what it had not
 // consumed yet. A streamer still blocked in a read keeps the stream: reading it twice
 // would print lines twice, so the drain is skipped.
+//
+// The run is over, so the drain must not hold the command: it ends after STREAM_JOIN_SECONDS
+// without a new event, and at the deadline (or STREAM_JOIN_SECONDS after it began, when the
+// run's end was seen by the last poll at the deadline).
 void drain_remaining_logs(WatchState& state) {
     if (!state.finished.wait_for(detail::scaled(STREAM_JOIN_SECONDS)))
         return;
+    const auto join = detail::scaled(STREAM_JOIN_SECONDS);
+    const Clock::time_point until = std::max(state.deadline, Clock::now() + join);
     int reached = state.seen;
     int last_reached = reached;
     Clock::time_point last_activity = Clock::now();
-    // A finished run's stream is finite, but a stalled connection must not hold the
-    // command after the run ended.
-    auto stalled = [&] {
+    auto over = [&] {
+        const auto now = Clock::now();
         if (reached != last_reached) {
             last_reached = reached;
-            last_activity = Clock::now();
+            last_activity = now;
         }
-        return Clock::now() - last_activity > detail::scaled(DRAIN_IDLE_SECONDS);
+        return now - last_activity > join || now >= until;
     };
     try {
+        const kaggle::CallDeadline bound(until);
         state.seen = api::stream_logs(
             state.kernel_ref, [&state](const std::string& line) { print_log_line(state, line); },
-            state.seen, stalled, &reached);
+            state.seen, over, &reached);
     } catch (const support::WriteError&) {
         throw;  // our own output failing is the command's failure, not the stream's
     } catch (const std::exception&) {
@@ -205,7 +214,10 @@ WatchResult stream_and_watch(const std::string& kernel_ref, long long timeout,
     for (;;) {
         std::optional<api::RunStatus> polled;
         try {
+            const kaggle::CallDeadline bound(deadline);
             polled = api::kernel_status(kernel_ref);
+        } catch (const kaggle::DeadlineReached&) {
+            // The time is up inside the request: the deadline test below ends the watch.
         } catch (const std::exception& e) {
             // Transient failures stay quiet; a streak of them is said once, so a watch that
             // can no longer see the run does not look like a run that is simply long.

@@ -217,11 +217,14 @@ std::string clean(std::string_view text) {
 
 }  // namespace detail
 
-void log_line(std::string_view text) {
+void log_line(std::string_view text, bool flush) {
     auto st = internal::state_ptr();
-    std::string line = st->out.caps.is_terminal ? detail::clean(text) : std::string(text);
+    std::string line =
+        st->out.caps.is_terminal
+            ? support::text::sanitize_output_lines(text, /*keep_style=*/detail::supports_color())
+            : std::string(text);
     line += '\n';
-    detail::write_stdout(line, /*flush=*/true);
+    detail::write_stdout(line, flush);
 }
 
 // ---- composition and message roles -----------------------------------------------------

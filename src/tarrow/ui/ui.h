@@ -132,9 +132,11 @@ void dim(std::string_view msg);    // muted, standard output
 void header(std::string_view msg);
 
 // One line of a run's log (or an empty separator line) on standard output, in every mode,
-// flushed at once: the text as received when standard output is not a terminal, made safe
-// for the terminal when it is.
-void log_line(std::string_view text);
+// flushed at once unless `flush` is false (a whole log printed in one go): the text as
+// received when standard output is not a terminal; on a terminal, made safe with its
+// colours kept (when colour is on) and a line redrawn by carriage returns shown as the
+// terminal leaves it.
+void log_line(std::string_view text, bool flush = true);
 
 // ---- run-state badges ------------------------------------------------------------------
 

@@ -354,6 +354,34 @@ TEST_F(Kernels, PollStopsAtATerminalStateOrTheDeadline) {
     }
 }
 
+// A status request cut at the deadline ends the poll with the timeout record of the last
+// record obtained (or of none); any other failure of the request still propagates.
+TEST_F(Kernels, APollCutAtTheDeadlineEndsWithTheTimeoutRecord) {
+    client().statuses = {state("RUNNING")};
+    client().fail_next("kernel_status", kaggle::DeadlineReached("no answer before the deadline"));
+    FakeClock clock;
+    clock.install();
+    api::RunStatus result = api::poll_until_done("a/b", 1, 5);
+    EXPECT_EQ(result.status, "timeout");
+    EXPECT_EQ(result.failure, "Timed out after 5s");
+    EXPECT_EQ(client().count("kernel_status"), 1);
+
+    kaggle.client = std::make_shared<FakeClient>();
+    api::reset_api_cache();
+    client().statuses = {state("RUNNING")};
+    client().before["kernel_status"] = [this] {
+        if (client().count("kernel_status") == 2)
+            client().fail_next("kernel_status", kaggle::DeadlineReached("cut"));
+    };
+    result = api::poll_until_done("a/b", 1, 5);
+    EXPECT_EQ(result.status, "timeout");
+    EXPECT_EQ(client().count("kernel_status"), 2);
+
+    client().before.clear();
+    client().fail_next("kernel_status", kaggle::TransportError("connection refused"));
+    EXPECT_THROW(api::poll_until_done("a/b", 1, 5), kaggle::TransportError);
+}
+
 TEST_F(Kernels, NegativeIntervalIsRefused) {
     EXPECT_THROW(api::poll_until_done("a/b", -1.0, 10), support::ValueError);
     EXPECT_EQ(client().count("kernel_status"), 0);

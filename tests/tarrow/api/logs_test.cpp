@@ -5,6 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
 namespace {
 
 namespace api = tarrow::api;
@@ -25,6 +30,39 @@ TEST(ReadableLog, JoinsTheDataOfEventArraysAndPassesAnythingElseThrough) {
     };
     for (const auto& [blob, text] : cases)
         EXPECT_EQ(api::detail::readable_log(blob), text) << blob;
+}
+
+// The log is handed on event by event as it is decoded, never as one joined text; anything
+// that is not an array of events comes whole.
+TEST(ReadableLog, HandsOnOnePiecePerEventWithText) {
+    const std::pair<std::string, std::vector<std::string>> cases[] = {
+        {R"([{"data": "a\n"}, {"time": 1}, {"data": [1, {"k": [2]}]}, {"data": "b", "data": "c"}])",
+         {"a\n", R"([1, {"k": [2]}])", "c"}},
+        {R"([{"data": {"nested": {"deep": [true, null]}}, "stream_name": "stdout"}])",
+         {R"({"nested": {"deep": [true, null]}})"}},
+        {R"([{"data": "ok"}, 3])", {R"([{"data": "ok"}, 3])"}},
+        {R"([{"data": "ok"}, {"data": "cut)", {R"([{"data": "ok"}, {"data": "cut)"}},
+        {"[{\"data\": \"bad \xff\"}]", {"[{\"data\": \"bad \xff\"}]"}},
+        {"", {}},
+        // Escapes are decoded as a JSON parser decodes them, keys included.
+        {R"([{"d\u0061ta": "\ud83d\ude00 \"q\" \\ \/ \b\f\n\r\t"}])",
+         {"\xf0\x9f\x98\x80 \"q\" \\ / \b\f\n\r\t"}},
+        {R"( [ {"time": -0.5e+2, "data": "x", "n": [1, {"a": null}]} ] )", {"x"}},
+        // What a JSON parser refuses is no array of events: the answer comes whole.
+        {R"([{"data": "\ud83d"}])", {R"([{"data": "\ud83d"}])"}},
+        {R"([{"data": "\x"}])", {R"([{"data": "\x"}])"}},
+        {"[{\"data\": \"tab\there\"}]", {"[{\"data\": \"tab\there\"}]"}},
+        {R"([{"data": "a", "time": 01}])", {R"([{"data": "a", "time": 01}])"}},
+        {R"([{"data": "a", "time": 1e999}])", {R"([{"data": "a", "time": 1e999}])"}},
+        {R"([{"data": "a"}] x)", {R"([{"data": "a"}] x)"}},
+        {R"([{"data": "a"},])", {R"([{"data": "a"},])"}},
+        {R"([{"data": "a" "b"}])", {R"([{"data": "a" "b"}])"}},
+    };
+    for (const auto& [blob, pieces] : cases) {
+        std::vector<std::string> got;
+        api::detail::for_each_log_text(blob, [&](std::string_view p) { got.emplace_back(p); });
+        EXPECT_EQ(got, pieces) << blob;
+    }
 }
 
 }  // namespace

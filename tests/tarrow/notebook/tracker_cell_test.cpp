@@ -21,9 +21,10 @@ namespace {
 using testing_support::TempDir;
 using testing_support::write_file;
 
-// Runs the cell, then reports three executions (the second one raising) to the registered
-// hooks, printing the progress file after each as "FILE <text>" or "NOFILE". With "plain"
-// there is no get_ipython at all, as outside a notebook.
+// Runs the cell, then reports its own execution (as IPython does to hooks registered while
+// a cell runs) and three executions of the notebook's cells (the second one raising) to the
+// registered hooks, printing the progress file after each as "FILE <text>" or "NOFILE".
+// With "plain" there is no get_ipython at all, as outside a notebook.
 const char* const DRIVER = R"py(import builtins, sys
 cell, progress, mode = sys.argv[1], sys.argv[2], sys.argv[3]
 
@@ -57,6 +58,7 @@ def execution(error=None):
         print("NOFILE")
 
 if mode != "plain":
+    execution()  # the tracker cell's own
     execution()
     execution(ZeroDivisionError("division by zero"))
     execution()
@@ -107,24 +109,27 @@ TEST_F(TrackerCellTest, WritesTheProgressFileAfterEveryExecution) {
     const std::string working = (dir_ / "working").string() + "/";
     fs::create_directories(working);
     const std::vector<std::string> lines = run_cell(dir_, working, "ipython");
-    ASSERT_EQ(lines.size(), 4u) << ::testing::PrintToString(lines);
+    ASSERT_EQ(lines.size(), 5u) << ::testing::PrintToString(lines);
     EXPECT_TRUE(
         std::regex_match(lines[0], std::regex(R"(\[tarrow\] cell tracker ready  \d\d:\d\d:\d\d)")))
         << lines[0];
+    // The tracker's own execution is not one of the notebook's cells.
+    EXPECT_EQ(lines[1], "NOFILE");
 
     const std::string entry = R"re(\{"cell": (\d), "elapsed": \d+\.\d, "ts": "\d\d:\d\d:\d\d", )re"
                               R"re("status": "(done|error)"\})re";
     const std::string expected_statuses[] = {"done", "done error", "done error done"};
     for (int n = 1; n <= 3; ++n) {
-        SCOPED_TRACE(lines[n]);
+        const std::string& line = lines[n + 1];
+        SCOPED_TRACE(line);
         std::string pattern = R"re(FILE \{"cells": \[)re";
         for (int i = 0; i < n; ++i)
             pattern += (i ? ", " : "") + entry;
-        ASSERT_TRUE(std::regex_match(lines[n], std::regex(pattern + R"(\]\})")));
+        ASSERT_TRUE(std::regex_match(line, std::regex(pattern + R"(\]\})")));
         // The counts run 1, 2, 3 and the second execution's entry turned to "error".
         std::string counts, statuses;
         const std::regex one(entry);
-        for (auto it = std::sregex_iterator(lines[n].begin(), lines[n].end(), one);
+        for (auto it = std::sregex_iterator(line.begin(), line.end(), one);
              it != std::sregex_iterator(); ++it) {
             counts += (*it)[1].str();
             statuses += (statuses.empty() ? "" : " ") + (*it)[2].str();
@@ -137,9 +142,9 @@ TEST_F(TrackerCellTest, WritesTheProgressFileAfterEveryExecution) {
 TEST_F(TrackerCellTest, MissingWorkingDirectoryWritesNothingAndDisturbsNothing) {
     const std::vector<std::string> lines =
         run_cell(dir_, (dir_ / "absent").string() + "/", "ipython");
-    ASSERT_EQ(lines.size(), 4u) << ::testing::PrintToString(lines);
+    ASSERT_EQ(lines.size(), 5u) << ::testing::PrintToString(lines);
     EXPECT_TRUE(lines[0].starts_with("[tarrow] cell tracker ready  "));
-    for (int n = 1; n <= 3; ++n)
+    for (int n = 1; n <= 4; ++n)
         EXPECT_EQ(lines[n], "NOFILE");
 }
 

@@ -463,12 +463,12 @@ TEST_F(NotebookTrackerTest, RemoveTrackerDropsOnlyALeadingTrackerCell) {
               "  \"nbformat\": 4\n}");
 }
 
-// The filled cell: 30 lines and a final line end, opening with the marker and closing with
+// The filled cell: 31 lines and a final line end, opening with the marker and closing with
 // the end comment; every placeholder filled.
 TEST(NotebookTrackerSourceTest, FilledCellHasItsShape) {
     const std::string& source = detail::tracker_source();
     ASSERT_FALSE(source.empty());
-    EXPECT_EQ(std::count(source.begin(), source.end(), '\n'), 30);
+    EXPECT_EQ(std::count(source.begin(), source.end(), '\n'), 31);
     EXPECT_EQ(source.back(), '\n');
     EXPECT_TRUE(source.starts_with(std::string(identity::TRACKER_MARKER) +
                                    " (auto-injected \u2014 do not remove) \u2500\u2500\n"));

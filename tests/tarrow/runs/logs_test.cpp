@@ -55,6 +55,11 @@ TEST_F(LogsCommand, PrintsTheWholeLogOrItsTail) {
         {"a\r\nb\r\n", {}, "a\nb\n"},
         {"\n\n", {}, "\n\n"},
         {R"([{"data": "one\n"}, {"data": "two\n"}])", {"--tail", "1"}, "two\n"},
+        // Lines that run across events, a CR LF cut between two of them.
+        {R"([{"data": "par"}, {"data": "tial\nx\r"}, {"data": "\ny"}])", {}, "partial\nx\ny\n"},
+        {R"([{"data": "par"}, {"data": "tial\nx\r"}, {"data": "\ny"}])", {"--tail", "2"},
+         "x\ny\n"},
+        {R"([{"data": "a\r"}, {"data": "b"}])", {}, "a\nb\n"},
     };
     for (const auto& c : cases) {
         client().log_blob = c.log;

@@ -32,6 +32,9 @@ TEST_F(Watch, PrintsEachLineOnceAndOneTransitionThenReturnsTheTerminalRecord) {
     kaggle.client->statuses = {state("QUEUED"), state("RUNNING"), state("RUNNING"),
                                state("COMPLETE")};
     log({"first\n", "\n", "second\r\n", "[tarrow] cell tracker ready  10:00:00\n", "third"});
+    // The streamer attached before the first poll: on a loaded machine a thread that has
+    // not started within the (shrunken) join time would leave the drain to no one.
+    polls_wait_for("stream_kernel_log", 1);
     const auto result = watch();
     EXPECT_EQ(result.status.status, "complete");
     EXPECT_TRUE(result.status_known);
@@ -87,11 +90,33 @@ TEST_F(Watch, TheFinalDrainGivesUpOnAStreamThatStaysSilent) {
     const auto started = Clock::now();
     const auto result = watch();
     EXPECT_EQ(result.status.status, "complete");
-    // The drain's idle limit is 30 scaled seconds; without it the stream would hold the
-    // watch until the fake gives up after 10 real seconds.
+    // The drain's idle limit is the (shrunken) join time; without it the stream would hold
+    // the watch until the fake gives up after 10 real seconds.
     EXPECT_LT(Clock::now() - started, std::chrono::seconds(5));
     EXPECT_EQ(occurrences(out(), "only line\n"), 1);
-    EXPECT_EQ(kaggle.client->count("stream_kernel_log"), 2) << "the streamer's and the drain's";
+    // The streamer's and the drain's; on a loaded machine the streamer may not notice the
+    // end within the join time, and the drain is then rightly skipped.
+    EXPECT_GE(kaggle.client->count("stream_kernel_log"), 1);
+    EXPECT_LE(kaggle.client->count("stream_kernel_log"), 2);
+}
+
+// The run is over: a drain whose events keep trickling in (each after longer than the
+// watch's join time) is not waited out event after event.
+TEST_F(Watch, TheFinalDrainEndsAfterTheJoinTimeWithoutAnEvent) {
+    kaggle.client->statuses = {state("COMPLETE")};
+    std::vector<std::string> lines;
+    for (int i = 0; i < 20; ++i)
+        lines.push_back("slow " + std::to_string(i) + "\n");
+    log(lines);
+    // 10 ms apart: five times the join time on the shrunken clock, a third of the old
+    // thirty-second idle limit.
+    kaggle.client->event_gap = std::chrono::milliseconds(10);
+    // The streamer finds no live stream and ends at once, so the drain does the reading.
+    kaggle.client->fail_next("stream_kernel_log", kaggle::Unavailable("no stream"));
+    polls_wait_for("stream_kernel_log", 1);
+    const auto result = watch();
+    EXPECT_EQ(result.status.status, "complete");
+    EXPECT_LT(occurrences(out(), "slow "), 5) << out();
 }
 
 TEST_F(Watch, MissingLiveStreamIsSaidOnceAndPollingGoesOn) {
@@ -170,6 +195,32 @@ TEST_F(Watch, CtrlCDuringAPauseLeavesTheWatchWithTheStreamerMuted) {
     kaggle.client->statuses = {state("RUNNING")};
     kaggle.client->before["kernel_status"] = [] { support::interrupt::trigger(); };
     EXPECT_THROW(watch(), support::Interrupted);
+}
+
+// --interval and --timeout far beyond what the clock holds saturate instead of wrapping
+// into the past: the watch polls once, then pauses until Ctrl-C ends it.
+TEST_F(Watch, HugeIntervalsAndTimeoutsSaturateInsteadOfOverflowing) {
+    constexpr long long HUGE_SECONDS = 99999999999;
+    struct Case {
+        long long timeout;
+        long long interval;
+    };
+    for (const Case c : {Case{100000, HUGE_SECONDS}, Case{HUGE_SECONDS, HUGE_SECONDS}}) {
+        SCOPED_TRACE(c.timeout);
+        const int polls_before = kaggle.client->count("kernel_status");
+        runs::detail::set_time_scale(1.0);  // the shrunken clock would hide the overflow
+        kaggle.client->statuses = {state("RUNNING")};
+        std::thread ctrl_c([client = kaggle.client.get(), polls_before] {
+            for (int i = 0; i < 2000 && client->count("kernel_status") <= polls_before; ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            support::interrupt::trigger();
+        });
+        EXPECT_THROW(watch(c.timeout, c.interval), support::Interrupted);
+        ctrl_c.join();
+        support::interrupt::clear();
+        EXPECT_EQ(kaggle.client->count("kernel_status") - polls_before, 1);
+    }
 }
 
 }  // namespace

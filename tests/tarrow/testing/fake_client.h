@@ -65,6 +65,7 @@ class FakeClient : public kaggle::Client {
     std::vector<kaggle::LogEvent> events;  // replayed from the first on every stream
     std::string log_blob;                  // the one-shot log
     bool stream_stalls = false;  // after its events a stream stays open until told to stop
+    std::chrono::milliseconds event_gap{0};  // a pause before each replayed event
     // Files download_kernel_output writes (relative name -> content); log_blob, when not
     // empty, is written beside them as the run's log, named as the real client names it.
     std::map<std::string, std::string> output_files;
@@ -212,6 +213,8 @@ class FakeClient : public kaggle::Client {
             replay = events;
         }
         for (std::size_t i = 0; i < replay.size(); ++i) {
+            if (event_gap.count() > 0)
+                std::this_thread::sleep_for(event_gap);
             if (should_stop && should_stop())
                 return kaggle::StreamEnd::Stopped;
             on_event(replay[i]);

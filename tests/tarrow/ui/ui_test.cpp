@@ -153,6 +153,31 @@ TEST_F(UiTest, OutsideTextIsMadeSafeInEveryRole) {
     }
 }
 
+// A run's log line keeps its colours and shows a progress bar as the terminal leaves it;
+// anything else that could act on the terminal is neutralised. Off a terminal the bytes
+// are the kernel's own.
+TEST_F(UiTest, LogLinesOnATerminalKeepColourAndSettleRedraws) {
+    const std::string line = ESC + "[32mgreen" + R + " 10%\r 100%\r" + ESC + "]0;t\a";
+    {
+        auto cap = start({.stdout_is_tty = true});
+        log_line(ESC + "[32mgreen" + R);
+        log_line(" 10%\r 100%\r");
+        log_line("x" + ESC + "]0;t\a" + ESC + "[2J");
+        EXPECT_EQ(cap->out, ESC + "[32mgreen" + R + R + "\n 100%\nx^[]0;t^G^[[2J\n");
+    }
+    {
+        ScopedEnv no_color("NO_COLOR", "1");
+        auto cap = start({.stdout_is_tty = true});
+        log_line(ESC + "[32mgreen" + R);
+        EXPECT_EQ(cap->out, "green\n");
+    }
+    {
+        auto cap = start({});
+        log_line(line);
+        EXPECT_EQ(cap->out, line + "\n");
+    }
+}
+
 TEST_F(UiTest, StyleAndLiteral) {
     struct Case {
         std::string role;
