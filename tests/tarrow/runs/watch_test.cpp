@@ -75,9 +75,10 @@ TEST_F(Watch, APastDeadlineMakesOnePollAndAttachesNoStream) {
 TEST_F(Watch, TerminalStateFoundByTheLastPollWinsOverTheDeadline) {
     kaggle.client->statuses = {state("RUNNING"), state("ERROR", "boom")};
     // The interval is longer than the budget: the pause ends at the deadline and one more
-    // poll follows it.
-    const auto result =
-        runs::stream_and_watch("tester/demo", 5, 60, Clock::now() + runs::detail::scaled(5));
+    // poll follows it. The budget (half a real second) outlasts a first poll on a loaded
+    // machine under a sanitizer, which must come back before the deadline for the pause.
+    const auto result = runs::stream_and_watch("tester/demo", 500, 2000,
+                                               Clock::now() + runs::detail::scaled(500));
     EXPECT_EQ(result.status.status, "error");
     EXPECT_EQ(result.status.failure, "boom");
 }
