@@ -4,6 +4,7 @@
 #pragma once
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <filesystem>
@@ -40,6 +41,8 @@ inline bool lies_inside(const std::filesystem::path& path, const std::filesystem
 // add up to what is returned.
 inline std::uintmax_t check_box(const Box& box) {
     FUZZ_CHECK(std::filesystem::is_empty(box.outside));
+    // The writer's temporary files; a service name may well begin with ".tarrow-part-" too.
+    const std::string temporary_prefix = ".tarrow-part-" + std::to_string(::getpid()) + "-";
     std::uintmax_t total = 0;
     for (auto it = std::filesystem::recursive_directory_iterator(box.dest);
          it != std::filesystem::recursive_directory_iterator(); ++it) {
@@ -48,7 +51,7 @@ inline std::uintmax_t check_box(const Box& box) {
             FUZZ_CHECK(it->path() == box.dest / "escape");
             continue;
         }
-        FUZZ_CHECK(it->path().filename().string().rfind(".tarrow-part-", 0) != 0);
+        FUZZ_CHECK(it->path().filename().string().rfind(temporary_prefix, 0) != 0);
         if (status.type() == std::filesystem::file_type::regular)
             total += it->file_size();
         else

@@ -47,9 +47,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     try {
         const auto rows = notebook::parse_executed_notebook(path);
+        // A document without cells has no rows.
         const Json* cells = support::json::member(parsed, "cells");
-        FUZZ_CHECK(cells && cells->is_array());
-        FUZZ_CHECK(rows.size() <= cells->size());
+        FUZZ_CHECK(cells ? cells->is_array() && rows.size() <= cells->size() : rows.empty());
         for (const auto& row : rows) {
             FUZZ_CHECK(support::text::is_valid_utf8(row.preview));
             FUZZ_CHECK(code_points(row.preview) <= 73);
