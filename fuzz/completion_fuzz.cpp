@@ -29,13 +29,6 @@ const fs::path& project() {
     return folder;
 }
 
-std::size_t code_points(std::string_view text) {
-    std::size_t n = 0;
-    for (unsigned char c : text)
-        n += (c & 0xC0) != 0x80;
-    return n;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -45,7 +38,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto split = completion::split_line(text);
     FUZZ_CHECK(text.size() >= split.raw_word.size());
     FUZZ_CHECK(text.substr(text.size() - split.raw_word.size()) == split.raw_word);
-    FUZZ_CHECK(split.span() == code_points(split.raw_word));
+    FUZZ_CHECK(split.span() == fuzz::code_points(split.raw_word));
     if (split.raw_word.empty())
         FUZZ_CHECK(split.word.empty());
 

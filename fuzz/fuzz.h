@@ -10,6 +10,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -71,6 +72,29 @@ inline std::filesystem::path fresh_folder(std::string_view name) {
     std::filesystem::remove_all(folder, ignored);
     std::filesystem::create_directories(folder);
     return folder;
+}
+
+// Code points in UTF-8 text (bytes that are no continuation byte).
+inline std::size_t code_points(std::string_view text) {
+    std::size_t n = 0;
+    for (unsigned char c : text)
+        n += (c & 0xC0) != 0x80;
+    return n;
+}
+
+// Hands `bytes` to `take` in pieces: whole for `step` 0, else in lengths that cycle through
+// 1..(step % 13 + 1), so every kind of cut (inside a sequence, a line, a character) comes up.
+template <typename Take>
+void in_pieces(std::string_view bytes, std::uint8_t step, Take take) {
+    std::size_t at = 0;
+    std::size_t piece = step == 0 ? bytes.size() : 1;
+    while (at < bytes.size()) {
+        const std::size_t n = std::min(piece, bytes.size() - at);
+        take(bytes.substr(at, n));
+        at += n;
+        if (step != 0)
+            piece = piece % (step % 13 + 1) + 1;
+    }
 }
 
 // Takes small numbers from the front of the input and hands the rest over as text.

@@ -22,16 +22,10 @@ using namespace lineedit;
 std::vector<Key> decode(std::string_view bytes, std::uint8_t step) {
     KeyDecoder decoder;
     std::vector<Key> keys;
-    std::size_t at = 0;
-    std::size_t piece = step == 0 ? bytes.size() : 1;
-    while (at < bytes.size()) {
-        const std::size_t n = std::min(piece, bytes.size() - at);
-        for (auto& key : decoder.feed(bytes.substr(at, n)))
+    fuzz::in_pieces(bytes, step, [&](std::string_view piece) {
+        for (auto& key : decoder.feed(piece))
             keys.push_back(std::move(key));
-        at += n;
-        if (step != 0)
-            piece = piece % (step % 13 + 1) + 1;
-    }
+    });
     for (auto& key : decoder.flush())
         keys.push_back(std::move(key));
     return keys;

@@ -20,22 +20,16 @@ namespace {
 using kaggle::LogEvent;
 using kaggle::detail::SseParser;
 
-// Every event of `bytes` fed in pieces of the lengths `step` cycles through (0: whole).
+// Every event of `bytes` fed in pieces (fuzz::in_pieces).
 std::vector<LogEvent> sse_events(std::string_view bytes, std::uint8_t step, bool& threw) {
     SseParser parser;
     std::vector<LogEvent> events;
     threw = false;
     try {
-        std::size_t at = 0;
-        std::size_t piece = step == 0 ? bytes.size() : 1;
-        while (at < bytes.size()) {
-            const std::size_t n = std::min(piece, bytes.size() - at);
-            for (auto& event : parser.feed(bytes.substr(at, n)))
+        fuzz::in_pieces(bytes, step, [&](std::string_view piece) {
+            for (auto& event : parser.feed(piece))
                 events.push_back(std::move(event));
-            at += n;
-            if (step != 0)
-                piece = piece % (step % 17 + 1) + 1;
-        }
+        });
         for (auto& event : parser.finish())
             events.push_back(std::move(event));
     } catch (const kaggle::TransportError&) {

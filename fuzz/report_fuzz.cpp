@@ -15,13 +15,6 @@ namespace {
 namespace notebook = tarrow::notebook;
 using support::json::Json;
 
-std::size_t code_points(std::string_view text) {
-    std::size_t n = 0;
-    for (unsigned char c : text)
-        n += (c & 0xC0) != 0x80;
-    return n;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -52,7 +45,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         FUZZ_CHECK(cells ? cells->is_array() && rows.size() <= cells->size() : rows.empty());
         for (const auto& row : rows) {
             FUZZ_CHECK(support::text::is_valid_utf8(row.preview));
-            FUZZ_CHECK(code_points(row.preview) <= 73);
+            FUZZ_CHECK(fuzz::code_points(row.preview) <= 73);
         }
     } catch (const support::ValueError&) {
     }
