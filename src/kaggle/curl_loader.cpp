@@ -1,53 +1,28 @@
-// libcurl loaded on first use. The program is not linked with libcurl: the loader would map it
-// and the thirty-odd libraries it brings (TLS, Kerberos, LDAP, SSH, ...) at every start, which
-// costs commands that never reach the network (help, version, completion, paths) several
-// milliseconds and megabytes. Instead this file defines the few libcurl functions the client
-// calls; the first call opens Debian's libcurl (a fixed name, never one from the environment)
-// and each function forwards to the real one found by name.
+// libcurl loaded on first use (see support/loader.h): the few libcurl functions the client
+// calls, each forwarding to the real one in Debian's libcurl, opened by the first call.
 //
-// When libcurl cannot be opened, the loader's reason is printed once on stderr and the
-// functions answer as libcurl does when it cannot work: no handle from the init functions,
-// CURLE_FAILED_INIT from the rest, so every transfer fails on the client's own error path.
+// When libcurl cannot be opened the functions answer as libcurl does when it cannot work: no
+// handle from the init functions, CURLE_FAILED_INIT from the rest, so every transfer fails on
+// the client's own error path (after the loader's reason on stderr).
+
 // The definitions below take the real signatures, not libcurl's type-checking macros.
 #define CURL_DISABLE_TYPECHECK
 #include <curl/curl.h>
-#include <dlfcn.h>
 
 #include <cstdarg>
-#include <cstdio>
+
+#include "support/loader.h"
 
 namespace {
 
-constexpr const char* LIBRARY = "libcurl.so.4";
-
-struct Library {
-    void* handle = nullptr;
-};
-
-const Library& library() {
-    static const Library loaded = [] {
-        Library lib;
-        lib.handle = ::dlopen(LIBRARY, RTLD_NOW | RTLD_LOCAL);
-        if (!lib.handle) {
-            const char* reason = ::dlerror();
-            std::fprintf(stderr, "Cannot load the network library %s: %s\n", LIBRARY,
-                         reason ? reason : "unknown reason");
-        }
-        return lib;
-    }();
-    return loaded;
-}
-
-// The real function `name` of type F, or nullptr when libcurl is missing (or lacks it).
-template <typename F>
-F real(const char* name) {
-    void* handle = library().handle;
-    return handle ? reinterpret_cast<F>(::dlsym(handle, name)) : nullptr;
+void* library() {
+    static void* const handle = support::loader::open("libcurl.so.4");
+    return handle;
 }
 
 // Each forwarder looks its function up once.
 #define CURL_REAL(name) \
-    static const auto fn = real<decltype(&::name)>(#name)
+    static const auto fn = support::loader::function<decltype(&::name)>(library(), #name)
 
 // The argument of a setopt call, by the option's type: libcurl numbers its options in ranges
 // of 10000 by the type of their argument.
