@@ -372,7 +372,7 @@ def main():
             f"{median} median, {worst} worst", "none", "", "", "≤ 50 µs median, ≤ 1 ms worst")
 
         editor = run_text([os.path.join(build, "bench", "lineedit_bench")], env)
-        figures = "; ".join(line.strip() for line in editor.splitlines() if " us per key" in line)
+        figures = "; ".join(line.strip() for line in editor.splitlines() if "per key" in line)
         row("line editor redraw per key", figures or "?", "none", "", "",
             "≤ 200 µs median, ≤ 2 ms worst")
 
