@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <set>
 #include <string>
 
 #include "fuzz.h"
@@ -37,11 +38,11 @@ inline bool lies_inside(const std::filesystem::path& path, const std::filesystem
 }
 
 // The box after a write: the outside folder is still empty, nothing below dest is a link
-// but the planted one, no temporary file was left behind, and the regular files below dest
-// add up to what is returned.
-inline std::uintmax_t check_box(const Box& box) {
+// but the planted one, no temporary file was left behind (a file that `written` names was
+// asked for, whatever its name looks like), and the regular files below dest add up to what
+// is returned.
+inline std::uintmax_t check_box(const Box& box, const std::set<std::filesystem::path>& written) {
     FUZZ_CHECK(std::filesystem::is_empty(box.outside));
-    // The writer's temporary files; a service name may well begin with ".tarrow-part-" too.
     const std::string temporary_prefix = ".tarrow-part-" + std::to_string(::getpid()) + "-";
     std::uintmax_t total = 0;
     for (auto it = std::filesystem::recursive_directory_iterator(box.dest);
@@ -51,7 +52,8 @@ inline std::uintmax_t check_box(const Box& box) {
             FUZZ_CHECK(it->path() == box.dest / "escape");
             continue;
         }
-        FUZZ_CHECK(it->path().filename().string().rfind(temporary_prefix, 0) != 0);
+        if (!written.contains(it->path()))
+            FUZZ_CHECK(it->path().filename().string().rfind(temporary_prefix, 0) != 0);
         if (status.type() == std::filesystem::file_type::regular)
             total += it->file_size();
         else

@@ -4,6 +4,7 @@
 // planted below the folder (the write is refused instead).
 #include <unistd.h>
 
+#include <set>
 #include <string>
 
 #include "confine.h"
@@ -15,7 +16,8 @@ namespace {
 
 constexpr int MAX_NAMES = 16;
 
-void check_name(const fuzz::Box& box, std::string_view name) {
+void check_name(const fuzz::Box& box, std::string_view name,
+                std::set<std::filesystem::path>& written) {
     const auto confined = kaggle::detail::confine_name(name);
     FUZZ_CHECK(confined.relative.empty() != confined.reason.empty());
     if (confined.relative.empty())
@@ -38,9 +40,10 @@ void check_name(const fuzz::Box& box, std::string_view name) {
         return;  // e.g. a name too long for the file system
     }
     if (reason.empty()) {
-        const auto written = box.dest / confined.relative;
-        FUZZ_CHECK(std::filesystem::is_regular_file(std::filesystem::symlink_status(written)));
-        FUZZ_CHECK(fuzz::lies_inside(std::filesystem::canonical(written), box.dest));
+        const auto path = box.dest / confined.relative;
+        FUZZ_CHECK(std::filesystem::is_regular_file(std::filesystem::symlink_status(path)));
+        FUZZ_CHECK(fuzz::lies_inside(std::filesystem::canonical(path), box.dest));
+        written.insert(path);
     }
 }
 
@@ -49,11 +52,12 @@ void check_name(const fuzz::Box& box, std::string_view name) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const auto box = fuzz::make_box("names");
     std::string_view text = fuzz::text_of(data, size);
+    std::set<std::filesystem::path> written;
     for (int i = 0; i < MAX_NAMES && !text.empty(); ++i) {
         const std::size_t end = text.find('\n');
-        check_name(box, text.substr(0, end));
+        check_name(box, text.substr(0, end), written);
         text = end == std::string_view::npos ? std::string_view{} : text.substr(end + 1);
     }
-    fuzz::check_box(box);
+    fuzz::check_box(box, written);
     return 0;
 }

@@ -32,7 +32,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     } catch (const support::Error&) {
         // Refused whole or stopped at a cap: what was written before must still obey the box.
     }
-    const std::uintmax_t total = fuzz::check_box(box);
+    const std::uintmax_t total =
+        fuzz::check_box(box, {result.written.begin(), result.written.end()});
     FUZZ_CHECK(total <= MAX_BYTES);
     FUZZ_CHECK(result.written.size() <= MAX_ENTRIES);
     for (const auto& path : result.written) {

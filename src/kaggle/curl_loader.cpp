@@ -45,6 +45,13 @@ OptionValue option_value(CURLoption option, va_list args) {
 
 }  // namespace
 
+// The options and kinds of information are enums whose values fit an int, so they reach
+// va_start unpromoted, as in libcurl's own definitions of these functions; clang warns about
+// enum-typed last parameters all the same.
+#if defined(__clang__)
+#pragma clang diagnostic ignored "-Wvarargs"
+#endif
+
 extern "C" {
 
 CURLcode curl_global_init(long flags) {
