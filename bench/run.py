@@ -260,8 +260,9 @@ def main():
         "NO_COLOR": "1",
     }
     service = Service(build, work, args.quick)
+    described = machine()
     try:
-        print(f"machine: {machine()}", file=sys.stderr)
+        print(f"machine: {described}", file=sys.stderr)
         # ---- start-up: no network at all ----
         for argv in (["--version"], ["--help"], ["commands"]):
             pairs = paired(runs * 3, lambda: measure([tarrow] + argv, env),
@@ -372,7 +373,8 @@ def main():
             f"{median} median, {worst} worst", "none", "", "", "≤ 50 µs median, ≤ 1 ms worst")
 
         editor = run_text([os.path.join(build, "bench", "lineedit_bench")], env)
-        figures = "; ".join(line.strip() for line in editor.splitlines() if "per key" in line)
+        figures = "; ".join(" ".join(line.split()) for line in editor.splitlines()
+                            if "per key" in line)
         row("line editor redraw per key", figures or "?", "none", "", "",
             "≤ 200 µs median, ≤ 2 ms worst")
 
@@ -396,7 +398,7 @@ def main():
     print(text)
     if args.markdown:
         with open(args.markdown, "w") as f:
-            f.write(f"Machine: {machine()}\n\n{text}\n")
+            f.write(f"Machine: {described}\n\n{text}\n")
 
 
 def run_text(argv, env):
