@@ -37,10 +37,17 @@ inline bool lies_inside(const std::filesystem::path& path, const std::filesystem
     return !relative.empty() && *relative.begin() != ".." && relative.is_relative();
 }
 
+// Whether a file name has the form of the writer's temporary files: the prefix and a number.
+inline bool is_temporary(const std::string& name, const std::string& prefix) {
+    if (name.rfind(prefix, 0) != 0 || name.size() == prefix.size())
+        return false;
+    return name.find_first_not_of("0123456789", prefix.size()) == std::string::npos;
+}
+
 // The box after a write: the outside folder is still empty, nothing below dest is a link
-// but the planted one, no temporary file was left behind (a file that `written` names was
-// asked for, whatever its name looks like), and the regular files below dest add up to what
-// is returned.
+// but the planted one, no temporary file was left behind (a file that `written` names, or a
+// folder, was asked for, whatever its name looks like: the fuzzer learns the process id from
+// the comparison), and the regular files below dest add up to what is returned.
 inline std::uintmax_t check_box(const Box& box, const std::set<std::filesystem::path>& written) {
     FUZZ_CHECK(std::filesystem::is_empty(box.outside));
     const std::string temporary_prefix = ".tarrow-part-" + std::to_string(::getpid()) + "-";
@@ -52,12 +59,13 @@ inline std::uintmax_t check_box(const Box& box, const std::set<std::filesystem::
             FUZZ_CHECK(it->path() == box.dest / "escape");
             continue;
         }
-        if (!written.contains(it->path()))
-            FUZZ_CHECK(it->path().filename().string().rfind(temporary_prefix, 0) != 0);
-        if (status.type() == std::filesystem::file_type::regular)
+        if (status.type() == std::filesystem::file_type::regular) {
+            if (!written.contains(it->path()))
+                FUZZ_CHECK(!is_temporary(it->path().filename().string(), temporary_prefix));
             total += it->file_size();
-        else
+        } else {
             FUZZ_CHECK(status.type() == std::filesystem::file_type::directory);
+        }
     }
     return total;
 }
