@@ -13,6 +13,7 @@ status is 0 unless a command itself failed. --quick shrinks the large inputs (1 
 100 MB -> 8 MB) to try the suite out.
 """
 import argparse
+import glob
 import json
 import os
 import platform
@@ -378,10 +379,12 @@ def main():
         row("line editor redraw per key", figures or "?", "none", "", "",
             "≤ 200 µs median, ≤ 2 ms worst")
 
-        dashboard = os.path.join(build, "bench", "dashboard_bench")
-        if os.path.exists(dashboard):
+        dashboards = sorted(glob.glob(os.path.join(build, "bench", "dashboard*_bench")))
+        if dashboards:
+            dashboard = dashboards[0]
             text = run_text([dashboard], env)
-            row("dashboard idle CPU over 10 s", text.strip().splitlines()[-1], "none", "", "",
+            last = " ".join(text.strip().splitlines()[-1].split()) if text.strip() else "?"
+            row("dashboard idle CPU over 10 s", last, "none", "", "",
                 "≤ 1 % of a core")
         else:
             row("dashboard idle CPU over 10 s", "— (no benchmark program yet)", "none", "", "",
