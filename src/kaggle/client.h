@@ -228,6 +228,9 @@ struct Refusal {
     std::string reason;
 };
 
+// Why a download passed over a name the caller keeps (download_kernel_output's `kept`).
+inline constexpr std::string_view KEPT_FILE_REASON = "a file of the project, kept as it is";
+
 // What a download wrote: every file path (dest joined with the name), in the service's order,
 // and the names it refused. A run's output download also names where it put the run's log
 // (one of `written`), when there was one.
@@ -336,8 +339,24 @@ struct NewDatasetVersion {
     bool delete_old_versions = false;
 };
 
-// A successful create answer (a refused one is an ApiError), with the files of the folder
-// that were left out because they are symbolic links leading out of it.
+// What a dataset upload sends from a folder: its top-level regular files in name order, without
+// the metadata files Kaggle's own client never uploads. A symbolic link is followed only to a
+// regular file inside the folder (sent under the link's name from the file it names); a link
+// that leads out of the folder is refused, never read. Every entry left out is reported with
+// the reason: metadata files, sub-folders and links to them (named with a trailing "/"),
+// broken links, and anything but a regular file. OsError when the folder cannot be listed.
+struct UploadFile {
+    fs::path path;     // what is opened (never through a link)
+    std::string name;  // the name it is uploaded under
+};
+struct UploadSelection {
+    std::vector<UploadFile> files;
+    std::vector<Refusal> refused;
+};
+UploadSelection upload_selection(const fs::path& folder);
+
+// A successful create answer (a refused one is an ApiError), with the entries of the folder
+// that were left out (upload_selection's refusals).
 struct CreateDatasetAnswer {
     std::string ref;
     std::string url;
@@ -383,9 +402,12 @@ class Client {
                                           const std::string& page_token) = 0;
     // Downloads every output file of the run (all pages) into dest (created if missing),
     // sub-folders included, and writes the run's log beside them when there is one, under
-    // log_file_name (dest/<slug>.log unless an output file has that name).
+    // log_file_name (dest/<slug>.log unless an output file has that name). An output or log
+    // whose name (relative to dest) is one of `kept` is refused as KEPT_FILE_REASON instead
+    // of replacing that file: the caller's own files that lie below dest.
     virtual DownloadResult download_kernel_output(const std::string& kernel_ref,
-                                                  const fs::path& dest) = 0;
+                                                  const fs::path& dest,
+                                                  const std::vector<fs::path>& kept = {}) = 0;
     // The kernel's metadata and its notebook (GetKernel).
     virtual KernelBlob get_kernel(const std::string& kernel_ref) = 0;
     // Follows the run's live log (the streamed GET): on_event for each event in order, from
@@ -417,8 +439,9 @@ class Client {
     virtual CreateDatasetAnswer create_dataset_version(const NewDatasetVersion& request) = 0;
 
     // ---- helpers built on the operations above ----
-    // The whole log of a run (the `log` of the first output page).
-    std::string kernel_log(const std::string& kernel_ref);
+    // The whole log of a run (the `log` of the output listing). The real client asks for it
+    // as Kaggle's own client does, with the kernel alone and no page size.
+    virtual std::string kernel_log(const std::string& kernel_ref);
     // Writes the executed notebook into dest (created if missing) as <slug>.ipynb (or the
     // script's extension) and, with metadata, the kernel's kernel-metadata.json beside it.
     // Returns the notebook's path; nothing, and nothing written, when GetKernel carries no

@@ -2,6 +2,7 @@
 // never follow a symbolic link below the destination, and zip extraction.
 #include "kaggle/internal.h"
 
+#include "support/files.h"
 #include "support/sync.h"
 
 #include <fcntl.h>
@@ -10,7 +11,6 @@
 #include <zip.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <set>
 
@@ -49,6 +49,9 @@ class Fd {
     int fd_;
 };
 
+// Why a name the file system cannot hold is refused: one name alone, never the whole transfer.
+constexpr const char* NAME_TOO_LONG = "name too long for the file system";
+
 // Opens (creating when missing) each folder of `parts` below the open folder `dir`, never
 // following a link. Returns the innermost folder, or an empty Fd with `reason` set.
 Fd open_folders(Fd dir, const fs::path& root, const std::vector<std::string>& parts,
@@ -61,6 +64,10 @@ Fd open_folders(Fd dir, const fs::path& root, const std::vector<std::string>& pa
             if (::mkdirat(dir.get(), part.c_str(), 0777) != 0 && errno != EEXIST)
                 throw support::OsError(errno, shown);
             fd = ::openat(dir.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        }
+        if (fd < 0 && errno == ENAMETOOLONG) {
+            reason = NAME_TOO_LONG;
+            return Fd();
         }
         if (fd < 0) {
             if (errno == ELOOP || errno == ENOTDIR) {
@@ -92,8 +99,6 @@ std::vector<std::string> parts_of(const fs::path& relative) {
         parts.push_back(part.string());
     return parts;
 }
-
-std::atomic<unsigned> temp_counter{0};
 
 }  // namespace
 
@@ -161,6 +166,10 @@ bool lies_below(const fs::path& root, const fs::path& path) {
 
 }  // namespace
 
+}  // namespace kaggle::detail
+
+namespace kaggle {
+
 UploadSelection upload_selection(const fs::path& folder) {
     std::error_code ec;
     fs::directory_iterator it(folder, ec);
@@ -177,30 +186,49 @@ UploadSelection upload_selection(const fs::path& folder) {
     if (ec)
         throw support::OsError(ec.value(), folder);
 
+    // Everything left out is named, so an upload never drops a file without a word.
     UploadSelection selection;
     for (const auto& entry : entries) {
         const std::string name = entry.path().filename().string();
-        if (std::find(std::begin(METADATA_FILES), std::end(METADATA_FILES), name) !=
-            std::end(METADATA_FILES))
+        if (std::find(std::begin(detail::METADATA_FILES), std::end(detail::METADATA_FILES), name) !=
+            std::end(detail::METADATA_FILES)) {
+            selection.refused.push_back({name, "a Kaggle metadata file"});
             continue;
+        }
         std::error_code kind_ec;
         if (entry.is_symlink(kind_ec)) {
             const fs::path target = fs::canonical(entry.path(), kind_ec);
-            if (kind_ec)
-                continue;  // a dangling link or a loop names nothing to send
-            if (!lies_below(root, target)) {
+            if (kind_ec) {
+                selection.refused.push_back({name, "a broken symbolic link"});
+                continue;
+            }
+            if (!detail::lies_below(root, target)) {
                 selection.refused.push_back({name, "a symbolic link out of the folder"});
                 continue;
             }
-            if (fs::is_regular_file(fs::symlink_status(target, kind_ec)))
+            const fs::file_status status = fs::symlink_status(target, kind_ec);
+            if (fs::is_regular_file(status))
                 selection.files.push_back({target, name});
+            else if (fs::is_directory(status))
+                selection.refused.push_back({name + "/", "a link to a folder"});
+            else
+                selection.refused.push_back({name, "a link to something that is not a file"});
             continue;
         }
-        if (entry.is_regular_file(kind_ec))
+        const fs::file_status status = entry.symlink_status(kind_ec);
+        if (fs::is_regular_file(status))
             selection.files.push_back({entry.path(), name});
+        else if (fs::is_directory(status))
+            selection.refused.push_back({name + "/", "a folder"});
+        else
+            selection.refused.push_back({name, "not a regular file"});
     }
     return selection;
 }
+
+}  // namespace kaggle
+
+namespace kaggle::detail {
 
 void write_all(int fd, std::string_view data, const fs::path& path) {
     while (!data.empty()) {
@@ -229,15 +257,17 @@ std::string write_confined(const fs::path& root, const fs::path& relative,
         return reason;
 
     struct stat st {};
-    if (::fstatat(dir.get(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode))
-        return "'" + (root / relative).string() + "' is a folder";
+    if (::fstatat(dir.get(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        if (S_ISDIR(st.st_mode))
+            return "'" + (root / relative).string() + "' is a folder";
+    } else if (errno == ENAMETOOLONG) {
+        return NAME_TOO_LONG;
+    }
 
-    std::string temp = ".tarrow-part-" + std::to_string(::getpid()) + "-" +
-                       std::to_string(temp_counter.fetch_add(1));
-    Fd file(::openat(dir.get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                     0666));
-    if (file.get() < 0)
-        throw support::OsError(errno, root / relative);
+    // A name no file of the transfer and no other process holds, created exclusively.
+    std::string temp;
+    Fd file(
+        support::files::create_temporary(dir.get(), "tarrow-part", 0666, temp, root / relative));
     try {
         write(file.get());
         if (::close(file.release()) != 0)
@@ -271,33 +301,71 @@ struct ZipMember {
 
 }  // namespace
 
+namespace {
+
+[[noreturn]] void cannot_open(const std::string& shown, int error) {
+    zip_error_t ze;
+    zip_error_init_with_code(&ze, error);
+    std::string text = zip_error_strerror(&ze);
+    zip_error_fini(&ze);
+    throw support::Error("Cannot open " + shown + ": " + text);
+}
+
+ExtractResult extract_open(ZipArchive& zip, const std::string& shown, const fs::path& dest,
+                           std::uint64_t max_bytes, std::uint64_t max_entries);
+
+}  // namespace
+
 ExtractResult extract_zip(const fs::path& archive, const fs::path& dest, std::uint64_t max_bytes,
                           std::uint64_t max_entries) {
-    ExtractResult result;
+    const std::string shown = "the archive " + archive.string();
     ZipArchive zip;
     int error = 0;
     zip.archive = zip_open(archive.c_str(), ZIP_RDONLY, &error);
-    if (!zip.archive) {
-        zip_error_t ze;
-        zip_error_init_with_code(&ze, error);
-        std::string text = zip_error_strerror(&ze);
-        zip_error_fini(&ze);
-        throw support::Error("Cannot open the archive " + archive.string() + ": " + text);
+    if (!zip.archive)
+        cannot_open(shown, error);
+    return extract_open(zip, shown, dest, max_bytes, max_entries);
+}
+
+ExtractResult extract_zip(int fd, const std::string& shown, const fs::path& dest,
+                          std::uint64_t max_bytes, std::uint64_t max_entries) {
+    // The archive gets its own descriptor: libzip closes the one it was given.
+    int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (own < 0)
+        throw support::OsError(errno, dest);
+    if (::lseek(own, 0, SEEK_SET) != 0) {
+        int code = errno;
+        ::close(own);
+        throw support::OsError(code, dest);
     }
+    ZipArchive zip;
+    int error = 0;
+    zip.archive = zip_fdopen(own, 0, &error);
+    if (!zip.archive) {
+        ::close(own);
+        cannot_open(shown, error);
+    }
+    return extract_open(zip, shown, dest, max_bytes, max_entries);
+}
+
+namespace {
+
+ExtractResult extract_open(ZipArchive& zip, const std::string& shown, const fs::path& dest,
+                           std::uint64_t max_bytes, std::uint64_t max_entries) {
+    ExtractResult result;
     std::uint64_t total = 0;
     std::set<fs::path> seen;
     zip_int64_t count = zip_get_num_entries(zip.archive, 0);
     // Members cost a file each whatever their size: a flood of empty ones is refused whole.
     if (count > 0 && static_cast<std::uint64_t>(count) > max_entries)
-        throw support::Error("The archive " + archive.string() + " holds more than " +
+        throw support::Error("Refusing " + shown + ": it holds more than " +
                              std::to_string(max_entries) + " members");
     for (zip_int64_t i = 0; i < count; ++i) {
         support::interrupt::raise_if_pending();
         zip_stat_t st;
         zip_stat_init(&st);
         if (zip_stat_index(zip.archive, static_cast<zip_uint64_t>(i), 0, &st) != 0 || !st.name)
-            throw support::Error("Cannot read the archive " + archive.string() + ": " +
-                                 zip_strerror(zip.archive));
+            throw support::Error("Cannot read " + shown + ": " + zip_strerror(zip.archive));
         std::string name = st.name;
         zip_uint8_t opsys = 0;
         zip_uint32_t attributes = 0;
@@ -334,9 +402,8 @@ ExtractResult extract_zip(const fs::path& archive, const fs::path& dest, std::ui
             continue;
         }
         if ((st.valid & ZIP_STAT_SIZE) && st.size > max_bytes - std::min(total, max_bytes))
-            throw support::Error("The archive " + archive.string() +
-                                 " expands beyond the limit of " + std::to_string(max_bytes) +
-                                 " bytes");
+            throw support::Error("Refusing " + shown + ": it expands beyond the limit of " +
+                                 std::to_string(max_bytes) + " bytes");
         std::string reason = write_confined(dest, confined.relative, [&](int fd) {
             ZipMember member;
             member.file = zip_fopen_index(zip.archive, static_cast<zip_uint64_t>(i), 0);
@@ -354,8 +421,7 @@ ExtractResult extract_zip(const fs::path& archive, const fs::path& dest, std::ui
                     break;
                 total += static_cast<std::uint64_t>(n);
                 if (total > max_bytes)
-                    throw support::Error("The archive " + archive.string() +
-                                         " expands beyond the limit of " +
+                    throw support::Error("Refusing " + shown + ": it expands beyond the limit of " +
                                          std::to_string(max_bytes) + " bytes");
                 write_all(fd, std::string_view(buffer, static_cast<std::size_t>(n)),
                           dest / confined.relative);
@@ -371,6 +437,8 @@ ExtractResult extract_zip(const fs::path& archive, const fs::path& dest, std::ui
     }
     return result;
 }
+
+}  // namespace
 
 }  // namespace kaggle::detail
 

@@ -211,12 +211,21 @@ void HttpClient::cancel_kernel_session(std::int64_t session_id) {
         throw ApiError(400, error);
 }
 
+std::string HttpClient::kernel_log(const std::string& kernel_ref) {
+    KernelRef ref = kernel_ref_of(kernel_ref);
+    return output_page({{"userName", ref.owner}, {"kernelSlug", ref.slug}}).log;
+}
+
 OutputPage HttpClient::list_kernel_output(const std::string& kernel_ref,
                                           const std::string& page_token) {
     KernelRef ref = kernel_ref_of(kernel_ref);
     Json body = {{"userName", ref.owner}, {"kernelSlug", ref.slug}, {"pageSize", 20}};
     if (!page_token.empty())
         body["pageToken"] = page_token;
+    return output_page(body);
+}
+
+OutputPage HttpClient::output_page(const Json& body) {
     OutputPage page;
     // The log may be tens of megabytes: it is decoded where it arrived, never copied.
     Json answer =

@@ -30,6 +30,7 @@ class HttpClient final : public Client {
     SessionStatus kernel_status(const std::string& kernel_ref) override;
     void cancel_kernel(const std::string& kernel_ref) override;
     void cancel_kernel_session(std::int64_t session_id) override;
+    std::string kernel_log(const std::string& kernel_ref) override;
     OutputPage list_kernel_output(const std::string& kernel_ref,
                                   const std::string& page_token) override;
     KernelBlob get_kernel(const std::string& kernel_ref) override;
@@ -42,8 +43,8 @@ class HttpClient final : public Client {
     CreateDatasetAnswer create_dataset_version(const NewDatasetVersion& request) override;
 
     // Transfers
-    DownloadResult download_kernel_output(const std::string& kernel_ref,
-                                          const fs::path& dest) override;
+    DownloadResult download_kernel_output(const std::string& kernel_ref, const fs::path& dest,
+                                          const std::vector<fs::path>& kept = {}) override;
     StreamEnd stream_kernel_log(const std::string& kernel_ref, const LogHandler& on_event,
                                 const StopCondition& should_stop) override;
     DownloadResult download_dataset(const std::string& dataset_ref, const fs::path& dest,
@@ -70,10 +71,12 @@ class HttpClient final : public Client {
     Json rpc(const std::string& method, const Json& body, std::size_t max_answer = MAX_RPC_ANSWER,
              std::string* log = nullptr);
 
+    // One ListKernelSessionOutput answer for `body`: its files, its log and the next token.
+    OutputPage output_page(const Json& body);
     // Streams a signed URL's body into fd, following redirects without credentials.
     void fetch(std::string url, int fd, const fs::path& path);
     // Uploads the selected files of a folder; the files part of a create request.
-    Json upload_files(const detail::UploadSelection& selection);
+    Json upload_files(const UploadSelection& selection);
     // Uploads one file under `name`; its upload token.
     std::string upload_file(const fs::path& path, const std::string& name);
     // PUTs the file to the upload URL; after a 5xx it asks how much arrived (308 with a

@@ -58,7 +58,7 @@ struct StreamFinished {
     StreamEnd end;
 };
 
-CreateDatasetAnswer created(const Json& answer, const detail::UploadSelection& selection) {
+CreateDatasetAnswer created(const Json& answer, const UploadSelection& selection) {
     std::string error = text_of(answer, "error");
     std::string status = text_of(answer, "status");
     if (!error.empty())
@@ -72,8 +72,14 @@ CreateDatasetAnswer created(const Json& answer, const detail::UploadSelection& s
 }  // namespace
 
 DownloadResult HttpClient::download_kernel_output(const std::string& kernel_ref,
-                                                  const fs::path& dest) {
+                                                  const fs::path& dest,
+                                                  const std::vector<fs::path>& kept) {
     KernelRef ref = kernel_ref_of(kernel_ref);
+    const auto is_kept = [&](const fs::path& relative) {
+        const fs::path name = relative.lexically_normal();
+        return std::any_of(kept.begin(), kept.end(),
+                           [&](const fs::path& k) { return k.lexically_normal() == name; });
+    };
     support::files::make_dirs(dest);
     DownloadResult result;
     std::vector<fs::path> names;  // the outputs' own names, which the log never takes
@@ -95,6 +101,10 @@ DownloadResult HttpClient::download_kernel_output(const std::string& kernel_ref,
                 result.refused.push_back({file.file_name, name.reason});
                 continue;
             }
+            if (is_kept(name.relative)) {
+                result.refused.push_back({file.file_name, std::string(KEPT_FILE_REASON)});
+                continue;
+            }
             std::string refused = detail::write_confined(
                 dest, name.relative, [&](int fd) { fetch(file.url, fd, dest / name.relative); });
             if (!refused.empty()) {
@@ -110,8 +120,10 @@ DownloadResult HttpClient::download_kernel_output(const std::string& kernel_ref,
     }
     if (!log.empty()) {
         fs::path name = log_file_name(ref.slug, names);
-        std::string refused = detail::write_confined(
-            dest, name, [&](int fd) { detail::write_all(fd, log, dest / name); });
+        std::string refused = is_kept(name) ? std::string(KEPT_FILE_REASON)
+                                            : detail::write_confined(dest, name, [&](int fd) {
+                                                  detail::write_all(fd, log, dest / name);
+                                              });
         if (refused.empty()) {
             result.written.push_back(dest / name);
             result.log = dest / name;
@@ -240,29 +252,26 @@ DownloadResult HttpClient::download_dataset(const std::string& dataset_ref, cons
         result.written.push_back(dest / archive_name);
         return result;
     }
-    // The archive is kept under a hidden name while it is extracted, so no member of it
-    // can replace it half-way; it is removed afterwards whatever happened.
-    fs::path temp_name = "." + ref.slug + ".zip.tarrow-download";
-    std::string refused = detail::write_confined(
-        dest, temp_name, [&](int fd) { fetch(location, fd, dest / temp_name); });
-    if (!refused.empty())
-        throw support::Error("Cannot write " + (dest / temp_name).string() + ": " + refused);
-    struct RemoveArchive {
-        fs::path path;
-        ~RemoveArchive() {
-            std::error_code ec;
-            fs::remove(path, ec);
-        }
-    } remove_archive{dest / temp_name};
-    detail::ExtractResult extracted = detail::extract_zip(
-        dest / temp_name, dest, options_.max_extract_bytes, options_.max_extract_entries);
+    // The archive is a file without a name in the destination while it is fetched and
+    // extracted: no member of it, no file already there and no other pull of the same
+    // dataset can meet it, and it is gone when closed, whatever happened.
+    FileHandle folder;
+    folder.fd = ::open(dest.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folder.fd < 0)
+        throw support::OsError(errno, dest);
+    FileHandle archive;
+    archive.fd = support::files::open_unnamed(folder.fd, dest);
+    fetch(location, archive.fd, dest);
+    detail::ExtractResult extracted =
+        detail::extract_zip(archive.fd, "the archive of dataset " + dataset_ref, dest,
+                            options_.max_extract_bytes, options_.max_extract_entries);
     result.written = std::move(extracted.written);
     result.refused = std::move(extracted.refused);
     return result;
 }
 
 CreateDatasetAnswer HttpClient::create_dataset(const NewDataset& request) {
-    detail::UploadSelection selection = detail::upload_selection(request.folder);
+    UploadSelection selection = upload_selection(request.folder);
     Json files = upload_files(selection);
     Json body = Json::object();
     // Members at their default value (false, "") are left out, as Kaggle's client does.
@@ -279,7 +288,7 @@ CreateDatasetAnswer HttpClient::create_dataset(const NewDataset& request) {
 }
 
 CreateDatasetAnswer HttpClient::create_dataset_version(const NewDatasetVersion& request) {
-    detail::UploadSelection selection = detail::upload_selection(request.folder);
+    UploadSelection selection = upload_selection(request.folder);
     Json files = upload_files(selection);
     Json inner = Json::object();
     if (!request.version_notes.empty())
@@ -311,9 +320,9 @@ void HttpClient::fetch(std::string url, int fd, const fs::path& path) {
     }
 }
 
-Json HttpClient::upload_files(const detail::UploadSelection& selection) {
+Json HttpClient::upload_files(const UploadSelection& selection) {
     Json files = Json::array();
-    for (const detail::UploadFile& file : selection.files)
+    for (const UploadFile& file : selection.files)
         files.push_back({{"token", upload_file(file.path, file.name)}});
     return files;
 }

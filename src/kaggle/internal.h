@@ -67,26 +67,12 @@ ConfinedName confine_name(std::string_view name);
 
 // Writes a file below `root` at `relative` (from confine_name) without following any symbolic
 // link below root: missing folders are created, a link or a non-folder on the way is refused
-// (the reason returned), and the file is written to a temporary sibling and renamed into
-// place (so a link at the final name is replaced, not followed). `write` receives the open
-// descriptor. Empty string on success.
+// (the reason returned), as is a name too long for the file system, and the file is written
+// to a temporary sibling (a unique name, created exclusively) and renamed into place (so a
+// link at the final name is replaced, not followed). `write` receives the open descriptor.
+// Empty string on success.
 std::string write_confined(const fs::path& root, const fs::path& relative,
                            const std::function<void(int fd)>& write);
-
-// What a dataset upload sends from a folder: its top-level regular files in name order, without
-// the metadata files Kaggle's own client never uploads. A symbolic link is followed only to a
-// regular file inside the folder (sent under the link's name from the file it names); a link
-// that leads out of the folder is refused and reported, never read. Folders, links to them and
-// anything but regular files are left out. OsError when the folder cannot be listed.
-struct UploadFile {
-    fs::path path;     // what is opened (never through a link)
-    std::string name;  // the name it is uploaded under
-};
-struct UploadSelection {
-    std::vector<UploadFile> files;
-    std::vector<Refusal> refused;
-};
-UploadSelection upload_selection(const fs::path& folder);
 
 // Writes all of `data` to fd; support::OsError naming `path` when a write fails.
 void write_all(int fd, std::string_view data, const fs::path& path);
@@ -96,13 +82,18 @@ struct ExtractResult {
     std::vector<Refusal> refused;
 };
 
-// Extracts a zip archive into dest: members with refused names, links and encrypted members
-// are skipped and reported; folders are created; files are written through write_confined.
-// Throws support::Error when the total written would pass max_bytes (the member being written
-// is removed), when the archive holds more than max_entries members (before anything is
-// written), or when the archive cannot be read.
+// Extracts a zip archive into dest: members with refused names (one too long for the file
+// system included), links and encrypted members are skipped and reported; folders are
+// created; files are written through write_confined. Throws support::Error when the total
+// written would pass max_bytes (the member being written is removed), when the archive holds
+// more than max_entries members (before anything is written), or when the archive cannot be
+// read.
 ExtractResult extract_zip(const fs::path& archive, const fs::path& dest, std::uint64_t max_bytes,
                           std::uint64_t max_entries = 1'000'000);
+// The same for an archive open on `fd` (read from its start; fd stays the caller's), named in
+// errors as `shown` ("the archive of dataset owner/slug").
+ExtractResult extract_zip(int fd, const std::string& shown, const fs::path& dest,
+                          std::uint64_t max_bytes, std::uint64_t max_entries = 1'000'000);
 
 // Protobuf JSON durations ("151.500s", "0s"; a bare number is seconds too) in seconds;
 // 0 for anything unreadable.

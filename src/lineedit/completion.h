@@ -1,10 +1,13 @@
 // The completion model: what a completer offers and the state of an open menu.
 //
-// A completer is asked, on the editing thread, with the text before the cursor; it
-// answers with items. Each item says what to write (text), how far back from the cursor
-// the span it replaces starts (start: zero or negative, counted in characters), one line
-// to show beside it (description), and a mark the program may set to recognise its own
-// kinds of item later (a key binding asks the highlighted item what it is).
+// A completer is asked with the text before the cursor (in a worker thread when the
+// terminal driver runs it; see completion_worker.h); it answers with items. Each item says what to
+// write (text), how far back from the cursor the span it replaces starts (start: zero or negative,
+// counted in characters), one line to show beside it (description), and a mark the program may set
+// to recognise its own kinds of item later (a key binding asks the highlighted item what it is).
+//
+// The editor has no completers of its own (no path completer either): the program passes
+// the one that knows its command line, so the prompt offers what that program decided.
 //
 // An open menu remembers the line as it was when the menu opened. Moving to item n puts
 // that line back and writes item n over its span, so moving through the menu never piles
@@ -32,8 +35,8 @@ struct CompletionItem {
     friend bool operator==(const CompletionItem&, const CompletionItem&) = default;
 };
 
-// Gives the items for the text before the cursor. Runs on the editing thread; an
-// ordinary error it throws counts as no items.
+// Gives the items for the text before the cursor. It may run in a worker thread and must
+// then only read; whatever it throws counts as no items.
 using Completer = std::function<std::vector<CompletionItem>(std::string_view text_before_cursor)>;
 
 // An open completion menu.
@@ -59,12 +62,5 @@ class CompletionState {
 // opens a menu); empty otherwise.
 std::u32string common_completion(const std::vector<CompletionItem>& items,
                                  std::u32string_view before_cursor);
-
-// Items completing a partial path's last component from the entries of the folder it
-// names ("~" and "~user" at its start name home folders; a relative path counts from
-// the working folder). Each item replaces the whole partial path and keeps it as typed
-// up to its last "/"; folders end in "/". Names starting with "." are offered only when
-// the typed component starts with one. Sorted by name; an unreadable folder gives none.
-std::vector<CompletionItem> path_completions(std::string_view partial, bool only_directories);
 
 }  // namespace lineedit

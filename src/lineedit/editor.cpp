@@ -40,6 +40,7 @@ void Editor::reset() {
     buffer_.set_text("");
     buffer_.clear_undo();
     menu_.reset();
+    drop_awaited();
     accepted_.clear();
     argument_.reset();
     last_command_ = Command::none;
@@ -60,7 +61,10 @@ const CompletionState* Editor::completion() const {
 
 const std::string& Editor::suggestion() const {
     static const std::string none;
-    if (!history_ || buffer_.empty() || buffer_.cursor() != buffer_.size() || completion())
+    // A line at least as long as every entry (counted in characters, which are never more
+    // than its bytes) cannot be the start of a longer one.
+    if (!history_ || buffer_.empty() || buffer_.cursor() != buffer_.size() || completion() ||
+        buffer_.size() >= history_->longest())
         return none;
     if (suggestion_version_ != buffer_.version() ||
         suggestion_entries_ != history_->entries().size()) {
@@ -92,15 +96,52 @@ void Editor::delete_before_cursor(std::size_t count) {
 }
 
 void Editor::start_completion(bool select_first) {
+    ask_completer(select_first, false);
+}
+
+void Editor::ask_completer(bool select_first, bool tab) {
     menu_.reset();
+    drop_awaited();
     if (!completer_)
         return;
+    if (background_) {
+        std::uint64_t id = next_request_++;
+        request_ = CompletionRequest{id, buffer_.text_before_cursor()};
+        awaited_ = Awaited{id, buffer_.version(), buffer_.cursor(), select_first, tab};
+        return;
+    }
     std::vector<CompletionItem> items;
     try {
         items = completer_(buffer_.text_before_cursor());
-    } catch (const std::exception&) {
-        items.clear();  // a failing completer offers nothing
+    } catch (...) {
+        // A failing completer offers nothing; an interrupt stays pending on the bridge,
+        // where the driver sees it.
+        items.clear();
     }
+    open_menu(std::move(items), select_first, tab);
+}
+
+std::optional<CompletionRequest> Editor::take_completion_request() {
+    std::optional<CompletionRequest> request = std::move(request_);
+    request_.reset();
+    return request;
+}
+
+void Editor::deliver_completion(std::uint64_t id, std::vector<CompletionItem> items) {
+    if (!awaited_ || awaited_->id != id || awaited_->version != buffer_.version() ||
+        awaited_->cursor != buffer_.cursor())
+        return;
+    Awaited awaited = *awaited_;
+    awaited_.reset();
+    open_menu(std::move(items), awaited.select_first, awaited.tab);
+}
+
+void Editor::drop_awaited() {
+    awaited_.reset();
+    request_.reset();
+}
+
+void Editor::open_menu(std::vector<CompletionItem> items, bool select_first, bool tab) {
     if (items.empty())
         return;
     CompletionState state;
@@ -111,6 +152,25 @@ void Editor::start_completion(bool select_first) {
     menu_ = std::move(state);
     if (select_first)
         go_to_completion(0);
+    if (!tab)
+        return;
+    // Tab writes what every item agrees on; a single item is written whole.
+    std::vector<CompletionItem>& all = menu_->items_;
+    if (all.size() == 1) {
+        go_to_completion(0);
+        menu_.reset();
+        return;
+    }
+    std::u32string before = buffer_.chars().substr(0, buffer_.cursor());
+    std::u32string common = common_completion(all, before);
+    if (common.empty())
+        return;
+    buffer_.insert(common);
+    for (CompletionItem& item : all)
+        item.start -= static_cast<int>(common.size());
+    menu_->original_ = buffer_.chars();
+    menu_->original_cursor_ = buffer_.cursor();
+    menu_->version_ = buffer_.version();
 }
 
 void Editor::go_to_completion(std::optional<std::size_t> index) {
@@ -132,6 +192,7 @@ void Editor::go_to_completion(std::optional<std::size_t> index) {
 
 void Editor::drop_completion() {
     menu_.reset();
+    drop_awaited();
 }
 
 void Editor::move_in_menu(long step, bool wrap) {
@@ -206,10 +267,26 @@ Outcome Editor::handle(const Key& key) {
         (*match.handler)(*this, event);
     else
         outcome = run_command(command, event);
-    // Any change of the text that did not come from the menu itself closes it.
+    // Any change of the text that did not come from the menu itself closes it; an answer
+    // awaited for another line, or another cursor, is no longer wanted.
     if (menu_ && menu_->version_ != buffer_.version())
         menu_.reset();
+    if (awaited_ &&
+        (awaited_->version != buffer_.version() || awaited_->cursor != buffer_.cursor()))
+        drop_awaited();
     return outcome;
+}
+
+std::size_t Editor::graphemes_back(std::size_t from, std::size_t count) const {
+    for (std::size_t i = 0; i < count && from > 0; ++i)
+        from = buffer_.previous_grapheme(from);
+    return from;
+}
+
+std::size_t Editor::graphemes_on(std::size_t from, std::size_t count) const {
+    for (std::size_t i = 0; i < count && from < buffer_.size(); ++i)
+        from = buffer_.next_grapheme(from);
+    return from;
 }
 
 Outcome Editor::run(Command command, int repeat) {
@@ -232,6 +309,7 @@ Outcome Editor::run_command(Command command, const KeyEvent& event) {
             break;
         case Command::accept_line:
             menu_.reset();
+            drop_awaited();
             accepted_ = buffer_.text();
             if (history_)
                 history_->add(accepted_);
@@ -239,58 +317,40 @@ Outcome Editor::run_command(Command command, const KeyEvent& event) {
             return Outcome::accepted;
         case Command::interrupt:
             menu_.reset();
+            drop_awaited();
             history_version_.reset();
             return Outcome::interrupted;
         case Command::end_of_input_or_delete:
             if (buffer_.empty())
                 return Outcome::end_of_input;
-            buffer_.erase_after(repeat);
+            buffer_.erase_after(graphemes_on(cursor, repeat) - cursor);
             break;
         case Command::suspend:
             return Outcome::suspend;
         case Command::clear_screen:
             return Outcome::clear_screen;
-        case Command::complete: {
-            if (completion()) {
+        case Command::complete:
+            if (completion())
                 move_in_menu(1, true);
-                break;
-            }
-            start_completion(false);
-            if (!completion())
-                break;
-            // Write what every item agrees on; a single item is written whole.
-            std::vector<CompletionItem> items = menu_->items_;
-            std::u32string before = buffer_.chars().substr(0, buffer_.cursor());
-            std::u32string common = common_completion(items, before);
-            if (items.size() == 1) {
-                go_to_completion(0);
-                menu_.reset();
-            } else if (!common.empty()) {
-                buffer_.insert(common);
-                for (CompletionItem& item : items)
-                    item.start -= static_cast<int>(common.size());
-                menu_->items_ = std::move(items);
-                menu_->original_ = buffer_.chars();
-                menu_->original_cursor_ = buffer_.cursor();
-                menu_->version_ = buffer_.version();
-            }
+            else if (!awaited_)
+                ask_completer(false, true);
             break;
-        }
         case Command::complete_previous:
             if (completion())
                 move_in_menu(-1, true);
             break;
         case Command::cancel:
             menu_.reset();
+            drop_awaited();
             break;
         case Command::backward_char:
-            buffer_.move_to(cursor - std::min(cursor, repeat));
+            buffer_.move_to(graphemes_back(cursor, repeat));
             break;
         case Command::forward_char:
             if (cursor == buffer_.size())
                 accept_suggestion();
             else
-                buffer_.move_to(cursor + repeat);
+                buffer_.move_to(graphemes_on(cursor, repeat));
             break;
         case Command::backward_word:
             for (std::size_t i = 0; i < repeat; ++i)
@@ -310,10 +370,10 @@ Outcome Editor::run_command(Command command, const KeyEvent& event) {
                 buffer_.move_to(buffer_.size());
             break;
         case Command::backward_delete_char:
-            buffer_.erase_before(repeat);
+            buffer_.erase_before(cursor - graphemes_back(cursor, repeat));
             break;
         case Command::delete_char:
-            buffer_.erase_after(repeat);
+            buffer_.erase_after(graphemes_on(cursor, repeat) - cursor);
             break;
         case Command::backward_kill_word: {
             std::size_t from = cursor;

@@ -12,7 +12,13 @@
 // The editor knows nothing of terminals: the driver reads keys and draws the editor's
 // state with the renderer. Its only I/O is the history's: an accepted line is recorded
 // there, which appends it to the history file when there is one. It lives on one thread: the
-// editing thread calls handle(), the key bindings' conditions and handlers, and the completer.
+// editing thread calls handle() and the key bindings' conditions and handlers.
+//
+// The completer runs on the editing thread unless completion in the background is on (the
+// terminal driver turns it on): then asking for completion records a CompletionRequest,
+// which the driver takes and runs in a worker, and the answer comes back through
+// deliver_completion(). Until it does the line stays editable; an answer for a line that
+// changed meanwhile (or whose cursor moved), or after Escape, Ctrl-C or Enter, is dropped.
 #pragma once
 
 #include <cstddef>
@@ -41,12 +47,22 @@ enum class Outcome : std::uint8_t {
     clear_screen,  // Ctrl-L: the driver clears the screen and redraws
 };
 
+// A completion asked for and not answered yet: the text before the cursor to complete.
+struct CompletionRequest {
+    std::uint64_t id = 0;
+    std::string text_before_cursor;
+};
+
 class Editor {
   public:
     Editor();
 
     void set_key_map(KeyMap keys) { keys_ = std::move(keys); }
     void set_completer(Completer completer) { completer_ = std::move(completer); }
+    const Completer& completer() const { return completer_; }
+    // Whether the completer runs elsewhere: requests are taken with
+    // take_completion_request() and answered with deliver_completion().
+    void set_completion_in_background(bool on) { background_ = on; }
     // The history to search, suggest from and record accepted lines in; null for none.
     void set_history(std::shared_ptr<History> history) { history_ = std::move(history); }
     const std::shared_ptr<History>& history() const { return history_; }
@@ -89,8 +105,16 @@ class Editor {
     void start_completion(bool select_first = false);
     // Highlights item `index` and writes it over its span; none puts back the typed line.
     void go_to_completion(std::optional<std::size_t> index);
-    // Closes the menu and leaves the text as it is.
+    // Closes the menu and leaves the text as it is; an answer still awaited is dropped.
     void drop_completion();
+
+    // The request made since the last call, for the worker; none when there is none.
+    std::optional<CompletionRequest> take_completion_request();
+    // Whether an answer is awaited for the line as it is.
+    bool completion_pending() const { return awaited_.has_value(); }
+    // The worker's answer to request `id`: opens the menu as start_completion() would
+    // have, unless the request is no longer the awaited one.
+    void deliver_completion(std::uint64_t id, std::vector<CompletionItem> items);
     // Runs one of the editor's own commands.
     Outcome run(Command command, int repeat = 1);
 
@@ -99,6 +123,12 @@ class Editor {
     void move_in_menu(long step, bool wrap);
     bool accept_suggestion();
     void history_step(bool backward);
+    // The position `count` grapheme clusters before / after `from`.
+    std::size_t graphemes_back(std::size_t from, std::size_t count) const;
+    std::size_t graphemes_on(std::size_t from, std::size_t count) const;
+    void ask_completer(bool select_first, bool tab);
+    void drop_awaited();
+    void open_menu(std::vector<CompletionItem> items, bool select_first, bool tab);
 
     Buffer buffer_;
     KeyMap keys_;
@@ -107,6 +137,18 @@ class Editor {
     std::size_t menu_rows_ = 8;
 
     std::optional<CompletionState> menu_;
+    // Completion in the background: the request not yet taken, and the answer awaited.
+    struct Awaited {
+        std::uint64_t id = 0;
+        std::uint64_t version = 0;
+        std::size_t cursor = 0;
+        bool select_first = false;
+        bool tab = false;  // Tab asked: write the common part, a single item whole
+    };
+    bool background_ = false;
+    std::uint64_t next_request_ = 1;
+    std::optional<CompletionRequest> request_;
+    std::optional<Awaited> awaited_;
     std::string accepted_;
     std::optional<int> argument_;  // the repeat count being typed with Alt and digits
     Command last_command_ = Command::none;

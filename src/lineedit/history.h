@@ -1,37 +1,52 @@
 // The history of accepted lines, kept in memory and, when opened on a file, in that file.
 //
-// The file holds one entry per line in the order they were accepted. It is created with
-// mode 0600 (it records everything typed, paths and account names included) and an
-// existing file is narrowed to 0600; each accepted line is appended with one write, so
-// several shells can share the file without cutting each other's lines. A file that
-// cannot be written later costs that entry on disk only: it stays in memory and add()
-// says so. The history answers prefix searches (Up and Down) and suggestions: the rest
-// of the newest earlier line that begins with the typed text.
+// The file holds one entry per line ("\n" ends each; nothing else does, so an entry holding
+// any other line separator reads back as it was written) in the order they were
+// accepted. It is created with mode 0600 (it records everything typed, paths and account
+// names included), with its folder when that is missing, and an existing file is
+// narrowed to 0600; each accepted line is appended with one write, so several shells can
+// share the file without cutting each other's lines. The file keeps the newest
+// MAX_ENTRIES: once it holds a tenth more, it is rewritten with those (at open, and when
+// lines added pass the mark). A file that cannot be written later costs that entry on disk
+// only: it stays in memory and add() says so.
+//
+// The history answers prefix searches (Up and Down) and suggestions: the rest of the newest
+// earlier line that begins with the typed text. An index of the entries sorted by text
+// keeps these cheap however long the history is: a prefix that matches nothing or a few
+// lines is answered from the index, one that matches many from the newest lines down.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace lineedit {
 
 class History {
   public:
-    // A history kept in memory only.
+    static constexpr std::size_t MAX_ENTRIES = 10000;
+
+    // A history kept in memory only (it is not trimmed).
     History() = default;
 
-    // Opens the history file: creates it (mode 0600) when missing, narrows an existing
-    // one to 0600 (where the file system has no modes that step is skipped) and reads
-    // its entries. Throws support::OsError when the file can be neither created or
-    // written nor read, or when a link or anything but a plain file stands in its place
-    // (never followed); the caller then runs without a history file.
+    // Opens the history file: creates it (mode 0600, and its missing folders 0700) when
+    // missing, narrows an existing one to 0600 (where the file system has no modes that
+    // step is skipped), reads its entries and trims it when it is too long. Throws
+    // support::OsError when the file can be neither created or written nor read, or when a
+    // link or anything but a plain file stands in its place (never followed; the message
+    // says what it is); the caller then runs without a history file.
     static History open(const std::filesystem::path& path);
 
     const std::vector<std::string>& entries() const { return entries_; }
     const std::optional<std::filesystem::path>& path() const { return path_; }
+
+    // The length in bytes of the longest entry.
+    std::size_t longest() const { return longest_; }
 
     // Records an accepted line (line breaks in it become blanks). An empty line, or one
     // equal to the newest entry, is not recorded. Returns false when the file could not
@@ -52,8 +67,21 @@ class History {
                                               std::string_view current) const;
 
   private:
+    // The run of sorted_ whose entries begin with the prefix.
+    std::pair<std::size_t, std::size_t> prefix_run(std::string_view prefix) const;
+    void index_new_entry();
+    void rebuild_index();
+    // Keeps the newest MAX_ENTRIES and rewrites the file with them; false when the file
+    // could not be rewritten.
+    bool trim();
+
     std::optional<std::filesystem::path> path_;
     std::vector<std::string> entries_;
+    // The index: the position of each text's newest occurrence, sorted by text, and
+    // whether an entry is the newest occurrence of its text.
+    std::vector<std::uint32_t> sorted_;
+    std::vector<bool> newest_;
+    std::size_t longest_ = 0;
 };
 
 }  // namespace lineedit

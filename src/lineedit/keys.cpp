@@ -132,6 +132,41 @@ std::vector<Key> KeyDecoder::feed(std::string_view bytes) {
     return out;
 }
 
+void KeyDecoder::take_into_paste(std::string_view bytes) {
+    if (paste_full_)
+        return;
+    std::size_t room = MAX_PASTE_BYTES - paste_.size();
+    if (bytes.size() > room) {
+        bytes = bytes.substr(0, room);
+        // Cut at a character's start, so the paste stays valid UTF-8.
+        while (!bytes.empty() && (static_cast<unsigned char>(bytes.back()) & 0xC0) == 0x80)
+            bytes.remove_suffix(1);
+        if (!bytes.empty() && static_cast<unsigned char>(bytes.back()) >= 0xC0)
+            bytes.remove_suffix(1);
+        paste_full_ = true;
+    }
+    paste_.append(bytes);
+}
+
+Key KeyDecoder::finish_paste() {
+    in_paste_ = false;
+    paste_full_ = false;
+    Key key = Key::paste(std::move(paste_));
+    paste_.clear();
+    return key;
+}
+
+std::vector<Key> KeyDecoder::end_paste() {
+    std::vector<Key> out;
+    if (!in_paste_)
+        return out;
+    // What waits as a possible start of the end marker was pasted too.
+    take_into_paste(pending_);
+    pending_.clear();
+    out.push_back(finish_paste());
+    return out;
+}
+
 std::vector<Key> KeyDecoder::flush() {
     std::vector<Key> out;
     while (!pending_.empty() && !in_paste_) {
@@ -154,13 +189,11 @@ std::size_t KeyDecoder::decode_one(std::vector<Key>& out, bool at_end) {
                     break;
                 }
             }
-            paste_.append(p, 0, p.size() - keep);
+            take_into_paste(std::string_view(p).substr(0, p.size() - keep));
             return p.size() - keep;
         }
-        paste_.append(p, 0, end);
-        in_paste_ = false;
-        out.push_back(Key::paste(std::move(paste_)));
-        paste_.clear();
+        take_into_paste(std::string_view(p).substr(0, end));
+        out.push_back(finish_paste());
         return end + PASTE_END.size();
     }
 
@@ -222,6 +255,12 @@ std::size_t KeyDecoder::decode_one(std::vector<Key>& out, bool at_end) {
                 out.push_back(Key::of(KeyCode::escape));
                 return 1;
             }
+        }
+        // Escape before a control key is the Escape key, and the control key follows it
+        // (Escape then Ctrl-C, or Enter, typed quickly); before anything else, Alt.
+        if (static_cast<unsigned char>(second) < 0x20 && second != 0x1B) {
+            out.push_back(Key::of(KeyCode::escape));
+            return 1;
         }
         // Escape as a prefix: the next key with Alt.
         std::vector<Key> inner;

@@ -6,9 +6,13 @@
 // pasted bytes arrive as one Paste key, never as typed keys, so a pasted line cannot
 // submit itself or trigger bindings). Bytes of an unfinished sequence are kept until more
 // arrive; a lone Escape can only be told from the start of a sequence by time, so the
-// driver calls flush() when no byte followed it. Nothing here reads a file descriptor.
+// driver calls flush() when no byte followed it. A paste whose end marker never comes
+// would swallow every key after it: the driver calls end_paste() once input has been
+// quiet for a while, and a paste keeps at most MAX_PASTE_BYTES (the rest, up to its end,
+// is dropped). Nothing here reads a file descriptor.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -81,11 +85,15 @@ std::string key_name(const Key& key);
 
 class KeyDecoder {
   public:
+    static constexpr std::size_t MAX_PASTE_BYTES = std::size_t{4} << 20;
+
     // Decodes the bytes that arrived, together with any unfinished ones before them.
     std::vector<Key> feed(std::string_view bytes);
     // Ends what is pending when no more bytes came: a lone Escape becomes the Escape key,
     // a cut UTF-8 sequence U+FFFD. An unfinished paste stays pending.
     std::vector<Key> flush();
+    // Ends an unfinished paste with what arrived of it (none when no paste is open).
+    std::vector<Key> end_paste();
     // Whether bytes are waiting for the rest of their sequence.
     bool pending() const { return !pending_.empty(); }
     bool in_paste() const { return in_paste_; }
@@ -94,10 +102,15 @@ class KeyDecoder {
     // Decodes one key at the front of pending_; returns the bytes used, or 0 when the
     // front is the unfinished start of a sequence.
     std::size_t decode_one(std::vector<Key>& out, bool at_end);
+    // Adds pasted bytes, up to MAX_PASTE_BYTES.
+    void take_into_paste(std::string_view bytes);
+    // The paste as one key; the decoder is out of the paste.
+    Key finish_paste();
 
     std::string pending_;
     bool in_paste_ = false;
     std::string paste_;
+    bool paste_full_ = false;  // MAX_PASTE_BYTES reached: the rest of the paste is dropped
 };
 
 }  // namespace lineedit

@@ -14,7 +14,7 @@ constexpr char32_t REPLACEMENT = 0xFFFD;
 constexpr std::size_t MIN_DESCRIPTION = 8;
 
 // A character as the terminal may safely show it: control characters in caret
-// notation, C1 controls and bidirectional overrides as U+FFFD.
+// notation, C1 controls, line separators and bidirectional overrides as U+FFFD.
 void append_safe(std::string& out, char32_t c, std::size_t& width) {
     if (c < 0x20 || c == 0x7F) {
         out.push_back('^');
@@ -22,8 +22,8 @@ void append_safe(std::string& out, char32_t c, std::size_t& width) {
         width = 2;
         return;
     }
-    if ((c >= 0x80 && c <= 0x9F) || (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069))
-        c = REPLACEMENT;
+    if ((c >= 0x80 && c <= 0x9F) || (c >= 0x2028 && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069))
+        c = REPLACEMENT;  // C1 controls, line and paragraph separators, bidi overrides
     support::text::append_utf8(out, c);
     width = support::text::display_width(c);
 }
@@ -121,10 +121,11 @@ void render_menu(const View& view, std::size_t width, std::size_t room, Frame& f
         first = *menu.selected() - visible + 1;
     bool scrolling = visible < items.size();
 
+    // The columns fit the rows on screen: a menu of any length costs what it shows.
     std::size_t text_w = 0, desc_w = 0;
-    for (const CompletionItem& item : items) {
-        text_w = std::max(text_w, support::text::display_width(safe_text(item.text)));
-        desc_w = std::max(desc_w, support::text::display_width(safe_text(item.description)));
+    for (std::size_t i = first; i < first + visible; ++i) {
+        text_w = std::max(text_w, support::text::display_width(safe_text(items[i].text)));
+        desc_w = std::max(desc_w, support::text::display_width(safe_text(items[i].description)));
     }
     // The last column stays free; the description gives way first, then the text.
     std::size_t room_w = width - 1 - (scrolling ? 1 : 0);
@@ -245,16 +246,32 @@ std::string Frame::plain() const {
     return out;
 }
 
+std::string fresh_row(std::size_t width) {
+    return std::string(std::max<std::size_t>(width, 1), ' ') + "\r\x1b[K";
+}
+
 Frame render(const View& view, std::size_t width, std::size_t height) {
     static const Theme default_theme = Theme::colored();
     View v = view;
     if (!v.theme)
         v.theme = &default_theme;
     width = std::max<std::size_t>(width, 2);
+    height = std::max<std::size_t>(height, 1);
     Frame frame;
     frame.width = width;
 
+    // A line longer than the screen can show is laid out from a point well before the
+    // cursor (a multiple of the screen's cells, so the rows stay put while the cursor
+    // moves within a stretch) to a screenful after it: per key, the work is what the
+    // screen holds, whatever the line's length.
+    std::size_t cursor = std::min(v.cursor, v.text.size());
+    std::size_t cells = width * height;
+    std::size_t from = cursor > cells ? (cursor - cells) / cells * cells : 0;
+    std::size_t to = std::min(v.text.size(), cursor + cells);
+
     std::vector<std::vector<Fragment>> lines = message_lines(v.message);
+    if (from > 0)
+        lines = {{}};  // the message lies above the window
     for (std::size_t i = 0; i + 1 < lines.size(); ++i) {
         RowBuilder row;
         for (const Fragment& f : lines[i]) {
@@ -281,11 +298,10 @@ Frame render(const View& view, std::size_t width, std::size_t height) {
             put(cell, w, f.style);
         }
     }
-    std::size_t cursor = std::min(v.cursor, v.text.size());
-    for (std::size_t i = 0; i <= v.text.size(); ++i) {
+    for (std::size_t i = from; i <= to; ++i) {
         std::string cell;
         std::size_t w = 0;
-        if (i < v.text.size())
+        if (i < to)
             append_safe(cell, v.text[i], w);
         if (i == cursor) {
             // The cursor stands before the character; a full row puts it on the next one.
@@ -294,7 +310,7 @@ Frame render(const View& view, std::size_t width, std::size_t height) {
             frame.cursor_row = frame.rows.size();
             frame.cursor_col = row.width();
         }
-        if (i < v.text.size())
+        if (i < to)
             put(cell, w, {});
     }
     if (!v.suggestion.empty() && cursor == v.text.size())
@@ -306,7 +322,7 @@ Frame render(const View& view, std::size_t width, std::size_t height) {
     for (const Fragment& f : v.right_prompt)
         rprompt_w += support::text::display_width(safe_text(f.text));
     Row& first = frame.rows[first_input_row];
-    if (rprompt_w > 0 && first.width + 1 + rprompt_w <= width - 1) {
+    if (rprompt_w > 0 && from == 0 && first.width + 1 + rprompt_w <= width - 1) {
         Row merged = first;
         std::size_t pad = width - 1 - rprompt_w - merged.width;
         merged.fragments.push_back({std::string(pad, ' '), {}});
@@ -319,9 +335,25 @@ Frame render(const View& view, std::size_t width, std::size_t height) {
         first = std::move(merged);
     }
 
+    // The menu takes the rows the screen has below the input, counting the input from the
+    // cursor's row (what lies above it may scroll out of the window).
+    std::size_t input_end = frame.rows.size();
     if (v.menu && !v.menu->items().empty()) {
-        std::size_t room = height > frame.rows.size() ? height - frame.rows.size() : 0;
+        std::size_t from_cursor = frame.rows.size() - frame.cursor_row;
+        std::size_t room = height > from_cursor ? height - from_cursor : 0;
         render_menu(v, width, room, frame);
+    }
+    // A prompt taller than the screen shows a window of the screen's height, so the
+    // painter never moves past the screen: it ends at the cursor's row, or below the
+    // menu when one is open, and shows as much above as fits.
+    if (frame.rows.size() > height) {
+        std::size_t below =
+            frame.rows.size() > input_end ? frame.rows.size() - frame.cursor_row - 1 : 0;
+        std::size_t end = frame.cursor_row + 1 + below;
+        std::size_t first = std::min(frame.cursor_row, end > height ? end - height : 0);
+        frame.rows.erase(frame.rows.begin(), frame.rows.begin() + static_cast<long>(first));
+        frame.rows.resize(height);
+        frame.cursor_row -= first;
     }
     return frame;
 }
@@ -378,10 +410,19 @@ std::string Painter::paint(const Frame& frame) {
     return out;
 }
 
-std::string Painter::erase() {
+std::string Painter::erase(std::size_t width) {
     std::string out;
-    if (last_ && last_->cursor_row > 0)
-        out += "\x1b[" + std::to_string(last_->cursor_row) + "A";
+    std::size_t up = 0;
+    if (last_) {
+        // Rows the frame's rows above the cursor take at the width, and the cursor's own
+        // place in its row.
+        std::size_t w = width == 0 ? last_->width : width;
+        for (std::size_t r = 0; r < last_->cursor_row && r < last_->rows.size(); ++r)
+            up += std::max<std::size_t>(1, (last_->rows[r].width + w - 1) / w);
+        up += last_->cursor_col / w;
+    }
+    if (up > 0)
+        out += "\x1b[" + std::to_string(up) + "A";
     out += "\r\x1b[J";
     last_.reset();
     return out;

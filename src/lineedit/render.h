@@ -15,6 +15,8 @@
 //   menu rows           one row per visible item: text column, description column, and
 //                       a scrollbar column when not every item fits
 // The last column is never written by the right prompt or the menu, so no terminal wraps.
+// A frame is never taller than the screen: when the rows above do not fit, it is the window
+// of the screen's height that holds the cursor's row and as much below it as fits.
 //
 // Every width here is measured with support::text::display_width, and every piece of
 // text is made safe for the terminal cell by cell: control characters show in caret
@@ -113,6 +115,13 @@ struct Frame {
     std::string plain() const;
 };
 
+// The bytes that leave the cursor at the start of a row of its own on a terminal of
+// `width` columns: the row it is on when it stands at column 0, else the next one, so
+// output that did not end its last line is not overwritten by the prompt. (A row's worth
+// of blanks wraps only when the cursor was not at column 0; a carriage return then goes
+// back to the start of whichever row it is on.)
+std::string fresh_row(std::size_t width);
+
 // Lays a view out for a terminal of `width` columns and `height` rows.
 Frame render(const View& view, std::size_t width, std::size_t height);
 
@@ -127,8 +136,12 @@ class Painter {
     // frame is the one on screen.
     std::string paint(const Frame& frame);
     // The bytes that remove the painted frame, leaving the cursor at the start of the
-    // row where it began (lines printed there end up above the next paint).
-    std::string erase();
+    // row where it began (lines printed there end up above the next paint). After a
+    // resize, `width` is the new width: a terminal that rewraps its lines on narrowing
+    // has spread each row of the frame over as many rows as it now takes, and all of them
+    // are removed (on one that cuts its lines instead, the rows above the prompt that
+    // this reaches are cleared too, which costs lines of old output, not a stale prompt).
+    std::string erase(std::size_t width = 0);
     // The bytes that move the cursor to the start of the row below the painted frame,
     // which stays on screen as it is.
     std::string leave();

@@ -8,7 +8,9 @@
 #include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <deque>
+#include <exception>
 #include <mutex>
 
 #include "support/errors.h"
@@ -47,20 +49,25 @@ namespace {
 // How long a lone Escape waits for the rest of a sequence before it counts as the key.
 constexpr int ESCAPE_WAIT_MS = 50;
 constexpr std::chrono::milliseconds ESCAPE_WAIT{ESCAPE_WAIT_MS};
+// A terminal sends a paste in one burst; this long without a byte, a paste whose end
+// marker never came is ended with what arrived.
+constexpr std::chrono::milliseconds PASTE_QUIET{500};
 // The interrupt bridge's signal may be taken by another thread and then interrupts no
 // poll here, so the wait looks at the bridge this often.
 constexpr int INTERRUPT_CHECK_MS = 100;
 constexpr std::string_view PASTE_ON = "\x1b[?2004h";
 constexpr std::string_view PASTE_OFF = "\x1b[?2004l";
 
-// The wake-up pipe of the reader that is reading now, for the SIGWINCH handler.
-std::atomic<int> resize_wake_fd{-1};
+// The wake-up pipe of the reader that is reading now, for the SIGWINCH and SIGCONT
+// handlers, and what they saw.
+std::atomic<int> signal_wake_fd{-1};
 std::atomic<bool> resized{false};
+std::atomic<bool> continued{false};
 
-extern "C" void on_resize(int) {
+extern "C" void on_terminal_signal(int signo) {
     int saved = errno;
-    resized.store(true);
-    int fd = resize_wake_fd.load();
+    (signo == SIGCONT ? continued : resized).store(true);
+    int fd = signal_wake_fd.load();
     if (fd >= 0) {
         char byte = 'r';
         [[maybe_unused]] ssize_t n = ::write(fd, &byte, 1);  // a full pipe is a queued wake
@@ -68,25 +75,31 @@ extern "C" void on_resize(int) {
     errno = saved;
 }
 
-// Routes SIGWINCH to a wake-up pipe while alive.
-class ResizeHook {
+// Routes SIGWINCH (a resize) and SIGCONT (running again after a stop from outside, when
+// whoever ran meanwhile may have put the terminal back in cooked mode) to a wake-up pipe
+// while alive.
+class SignalHooks {
   public:
-    explicit ResizeHook(int wake_fd) {
-        resize_wake_fd.store(wake_fd);
+    explicit SignalHooks(int wake_fd) {
+        signal_wake_fd.store(wake_fd);
+        continued.store(false);
         struct sigaction action {};
-        action.sa_handler = on_resize;
+        action.sa_handler = on_terminal_signal;
         sigemptyset(&action.sa_mask);
-        ::sigaction(SIGWINCH, &action, &previous_);
+        ::sigaction(SIGWINCH, &action, &previous_resize_);
+        ::sigaction(SIGCONT, &action, &previous_continue_);
     }
-    ~ResizeHook() {
-        ::sigaction(SIGWINCH, &previous_, nullptr);
-        resize_wake_fd.store(-1);
+    ~SignalHooks() {
+        ::sigaction(SIGWINCH, &previous_resize_, nullptr);
+        ::sigaction(SIGCONT, &previous_continue_, nullptr);
+        signal_wake_fd.store(-1);
     }
-    ResizeHook(const ResizeHook&) = delete;
-    ResizeHook& operator=(const ResizeHook&) = delete;
+    SignalHooks(const SignalHooks&) = delete;
+    SignalHooks& operator=(const SignalHooks&) = delete;
 
   private:
-    struct sigaction previous_ {};
+    struct sigaction previous_resize_ {};
+    struct sigaction previous_continue_ {};
 };
 
 // Line breaks for a terminal whose output processing is off.
@@ -101,6 +114,95 @@ std::string with_returns(std::string_view text) {
     }
     return out;
 }
+
+// The terminal as it must be left when the process dies while a line is being read: a
+// crash, abort() or exit() in another thread, an uncaught exception, SIGHUP or SIGQUIT
+// would otherwise leave the user's terminal without echo, line editing or signals. The
+// handlers put the saved mode back and turn bracketed paste off, then hand the signal on
+// to what was there before, so the process still ends as it would have.
+namespace last_resort {
+
+termios saved_mode{};
+std::atomic<int> raw_fd{-1};    // the terminal in raw mode; -1 when none is
+std::atomic<int> paste_fd{-1};  // where bracketed paste is on; -1 when it is off
+std::terminate_handler previous_terminate = nullptr;
+
+// Signals that end the process and that a terminal program may meet; SIGINT and SIGTERM
+// go through the interrupt bridge and the read loop, which restores on its way out.
+constexpr int FATAL_SIGNALS[] = {SIGHUP, SIGQUIT, SIGILL, SIGTRAP, SIGABRT, SIGBUS,
+                                 SIGFPE, SIGSEGV, SIGSYS, SIGXCPU, SIGXFSZ};
+struct sigaction previous[NSIG];
+
+// Async-signal-safe: atomic exchanges, write and tcsetattr.
+void restore_now() {
+    int out = paste_fd.exchange(-1);
+    if (out >= 0) {
+        // Paste off, synchronized output ended (a frame may have been cut), cursor shown.
+        static constexpr char off[] = "\x1b[?2004l\x1b[?2026l\x1b[?25h";
+        [[maybe_unused]] ssize_t n = ::write(out, off, sizeof off - 1);
+    }
+    int fd = raw_fd.exchange(-1);
+    if (fd >= 0)
+        ::tcsetattr(fd, TCSANOW, &saved_mode);
+}
+
+extern "C" void lineedit_on_fatal_signal(int signo) {
+    int saved_errno = errno;
+    restore_now();
+    // What was there before takes the signal: raised again, it is delivered when this
+    // handler returns (a fault happens again when its instruction runs again).
+    ::sigaction(signo, &previous[signo], nullptr);
+    ::raise(signo);
+    errno = saved_errno;
+}
+
+void on_exit() {
+    restore_now();
+}
+
+[[noreturn]] void on_terminate() {
+    restore_now();
+    if (previous_terminate)
+        previous_terminate();
+    std::abort();
+}
+
+// Puts the handlers in place (again, where something replaced them since). A signal the
+// program ignores stays ignored.
+void install() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        std::atexit(on_exit);
+        previous_terminate = std::set_terminate(on_terminate);
+    });
+    for (int signo : FATAL_SIGNALS) {
+        struct sigaction current {};
+        if (::sigaction(signo, nullptr, &current) != 0)
+            continue;
+        bool ours = !(current.sa_flags & SA_SIGINFO) && current.sa_handler == lineedit_on_fatal_signal;
+        if (ours || (!(current.sa_flags & SA_SIGINFO) && current.sa_handler == SIG_IGN))
+            continue;
+        previous[signo] = current;
+        struct sigaction action {};
+        action.sa_handler = lineedit_on_fatal_signal;
+        sigemptyset(&action.sa_mask);
+        action.sa_flags = SA_ONSTACK;
+        ::sigaction(signo, &action, nullptr);
+    }
+}
+
+void arm(int fd, const termios& mode) {
+    install();
+    raw_fd.store(-1);
+    saved_mode = mode;
+    raw_fd.store(fd);
+}
+
+void disarm() {
+    raw_fd.store(-1);
+}
+
+}  // namespace last_resort
 
 }  // namespace
 
@@ -122,8 +224,12 @@ void RawMode::enter() {
     raw.c_lflag &= ~static_cast<tcflag_t>(ECHO | ICANON | IEXTEN | ISIG);
     raw.c_cc[VMIN] = 1;
     raw.c_cc[VTIME] = 0;
-    if (::tcsetattr(fd_, TCSADRAIN, &raw) != 0)
-        throw support::OsError(errno, {}, "setting the terminal mode");
+    last_resort::arm(fd_, saved_);
+    if (::tcsetattr(fd_, TCSADRAIN, &raw) != 0) {
+        int error = errno;
+        last_resort::disarm();
+        throw support::OsError(error, {}, "setting the terminal mode");
+    }
     raw_ = true;
 }
 
@@ -134,6 +240,7 @@ void RawMode::restore() {
     support::interrupt::Defer defer;
     while (::tcsetattr(fd_, TCSADRAIN, &saved_) != 0 && errno == EINTR) {
     }
+    last_resort::disarm();
     raw_ = false;
 }
 
@@ -187,6 +294,8 @@ LineReader::LineReader(TerminalOptions options)
     shared_->out_fd = options_.out_fd;
     shared_->wake_read = fds[0];
     shared_->wake_write = fds[1];
+    editor_.set_completion_in_background(true);
+    worker_ = std::make_unique<CompletionWorker>([shared = shared_] { shared->wake(); });
 }
 
 LineReader::~LineReader() = default;
@@ -203,6 +312,10 @@ void LineReader::request_redraw() {
     shared_->wake();
 }
 
+std::function<void()> LineReader::redrawer() const {
+    return [shared = shared_] { shared->wake(); };
+}
+
 // One read_line: the state that lives as long as the call.
 class LineReader::Session {
   public:
@@ -216,6 +329,7 @@ class LineReader::Session {
         std::lock_guard<std::mutex> lock(reader_.shared_->mutex);
         reader_.shared_->active = false;
         try {
+            last_resort::paste_fd.store(-1);
             std::string out(PASTE_OFF);
             if (painter_.painted())
                 out += painter_.leave();
@@ -233,7 +347,8 @@ class LineReader::Session {
             reader_.shared_->active = true;
         }
         size_ = window_size(reader_.options_.out_fd);
-        write(std::string(PASTE_ON));
+        last_resort::paste_fd.store(reader_.options_.out_fd);
+        write(std::string(PASTE_ON) + fresh_row(size_.width));
         draw(false);
     }
 
@@ -245,23 +360,28 @@ class LineReader::Session {
         if (prompt_.right_prompt) {
             try {
                 view.right_prompt = prompt_.right_prompt();
-            } catch (const std::exception&) {
-                view.right_prompt.clear();  // a failing right prompt is left out
+            } catch (...) {
+                // A failing right prompt is left out, whatever it threw; an interrupt stays
+                // pending on the bridge, where the read loop sees it.
+                view.right_prompt.clear();
             }
         }
         view.theme = &reader_.options_.theme;
         write(painter_.paint(render(view, size_.width, size_.height)));
     }
 
-    // Handles a wake-up: a resize, lines for above the prompt, a redraw request.
-    void woken() {
+    // Handles a wake-up: running again after a stop, a resize, lines for above the
+    // prompt, a redraw request.
+    void woken(RawMode& raw) {
         char drain[64];
         while (::read(reader_.shared_->wake_read, drain, sizeof drain) > 0) {
         }
+        if (continued.exchange(false))
+            resume(raw);
         std::string out;
         if (resized.exchange(false)) {
             size_ = window_size(reader_.options_.out_fd);
-            out += painter_.erase();
+            out += painter_.erase(size_.width);
         }
         std::string lines;
         {
@@ -281,13 +401,23 @@ class LineReader::Session {
     }
 
     void suspend(RawMode& raw) {
+        last_resort::paste_fd.store(-1);
         write(std::string(PASTE_OFF) + painter_.leave());
         raw.restore();
         ::kill(::getpid(), SIGTSTP);
-        // Running again: the shell that resumed us may have changed the terminal.
+        continued.store(false);
+        resume(raw);
+    }
+
+    // Running again after a stop: the shell that resumed us may have changed the terminal
+    // and written over the prompt, so raw mode and bracketed paste are set again and the
+    // prompt is drawn anew on the cursor's row.
+    void resume(RawMode& raw) {
         raw.enter();
         size_ = window_size(reader_.options_.out_fd);
-        write(PASTE_ON);
+        last_resort::paste_fd.store(reader_.options_.out_fd);
+        write(std::string(PASTE_ON) + fresh_row(size_.width));
+        painter_.forget();
     }
 
     void clear_screen() {
@@ -323,7 +453,7 @@ ReadResult LineReader::read_line(const Prompt& prompt) {
     using Clock = std::chrono::steady_clock;
     editor_.reset();
     RawMode raw(options_.in_fd);
-    ResizeHook resize_hook(shared_->wake_write);
+    SignalHooks signal_hooks(shared_->wake_write);
     Session session(*this, prompt);
     session.start();
 
@@ -332,6 +462,11 @@ ReadResult LineReader::read_line(const Prompt& prompt) {
     // Keys typed ahead of this prompt come first.
     std::deque<Key> keys = std::move(typeahead_);
     typeahead_.clear();
+    // However the call ends, an answer still being worked on is for a line that is gone.
+    struct CancelCompletion {
+        CompletionWorker& worker;
+        ~CancelCompletion() { worker.cancel(); }
+    } cancel_completion{*worker_};
     Clock::time_point pending_since = Clock::now();  // when bytes last arrived
     char bytes[4096];
     for (;;) {
@@ -340,6 +475,8 @@ ReadResult LineReader::read_line(const Prompt& prompt) {
             Key key = std::move(keys.front());
             keys.pop_front();
             Outcome outcome = editor_.handle(key);
+            if (std::optional<CompletionRequest> request = editor_.take_completion_request())
+                worker_->submit(editor_.completer(), std::move(*request));
             redraw = true;
             if (outcome == Outcome::none)
                 continue;
@@ -371,8 +508,12 @@ ReadResult LineReader::read_line(const Prompt& prompt) {
                 std::chrono::duration_cast<std::chrono::milliseconds>(next_redraw - Clock::now());
             timeout = static_cast<int>(std::max<long long>(0, left.count()));
         }
-        if (decoder_.pending() && !decoder_.in_paste())
-            timeout = timeout < 0 ? ESCAPE_WAIT_MS : std::min(timeout, ESCAPE_WAIT_MS);
+        if (decoder_.in_paste() || decoder_.pending()) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                pending_since + (decoder_.in_paste() ? PASTE_QUIET : ESCAPE_WAIT) - Clock::now());
+            int wait = static_cast<int>(std::max<long long>(0, left.count()));
+            timeout = timeout < 0 ? wait : std::min(timeout, wait);
+        }
         timeout = timeout < 0 ? INTERRUPT_CHECK_MS : std::min(timeout, INTERRUPT_CHECK_MS);
         pollfd fds[2] = {{options_.in_fd, POLLIN, 0}, {shared_->wake_read, POLLIN, 0}};
         int ready = ::poll(fds, 2, timeout);
@@ -385,18 +526,26 @@ ReadResult LineReader::read_line(const Prompt& prompt) {
                 throw support::OsError(errno, {}, "waiting for the terminal");
             continue;
         }
+        // A lone Escape, and a paste that stopped without its end, are settled by their
+        // own timers, whatever else wakes the loop.
+        if (decoder_.in_paste() && Clock::now() - pending_since >= PASTE_QUIET) {
+            for (Key& key : decoder_.end_paste())
+                keys.push_back(std::move(key));
+        } else if (decoder_.pending() && !decoder_.in_paste() &&
+                   Clock::now() - pending_since >= ESCAPE_WAIT) {
+            for (Key& key : decoder_.flush())
+                keys.push_back(std::move(key));
+        }
         if (ready == 0) {
-            if (decoder_.pending() && Clock::now() - pending_since >= ESCAPE_WAIT) {
-                for (Key& key : decoder_.flush())
-                    keys.push_back(std::move(key));
-            }
             if (periodic && Clock::now() >= next_redraw) {
                 session.draw(false);
                 next_redraw = Clock::now() + prompt.redraw_interval;
             }
         }
         if (fds[1].revents & POLLIN) {
-            session.woken();
+            session.woken(raw);
+            if (std::optional<CompletionWorker::Answer> answer = worker_->take())
+                editor_.deliver_completion(answer->id, std::move(answer->items));
             session.draw(false);
         }
         if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {

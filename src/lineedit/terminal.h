@@ -2,10 +2,16 @@
 //
 // LineReader reads one line at a time from a terminal: it puts the terminal in raw mode
 // for the length of read_line (a guard restores it on every way out, exceptions
-// included), turns bracketed paste on, reads keys with poll, hands them to its Editor,
-// and paints the editor's state with the renderer after each batch of keys. It redraws
-// on a resize (SIGWINCH), on a wake-up from another thread, and every redraw interval,
-// so a right prompt that reads changing data shows the change without a key.
+// included; while it is raw, SIGHUP, SIGQUIT, a crash or abort(), exit() from any thread
+// and std::terminate restore it and turn bracketed paste off before the process ends),
+// turns bracketed paste on, reads keys with poll, hands them to its Editor,
+// and paints the editor's state with the renderer after each batch of keys. Each prompt
+// starts on a row of its own (output that did not end its line stays). It redraws on a
+// resize (SIGWINCH, erasing the old frame as the terminal rewrapped it), on a wake-up
+// from another thread, and every redraw interval, so a right prompt that reads changing
+// data shows the change without a key. After a stop from outside, SIGCONT puts raw mode
+// and bracketed paste back and draws the prompt anew. A lone Escape is settled 50 ms
+// after it came, and a paste whose end never comes ends after 500 ms of quiet.
 //
 // Other threads print through print_above(): while a line is being read, whole lines
 // are shown above the prompt (the prompt is erased, the lines written, the prompt drawn
@@ -13,6 +19,9 @@
 // without a line break waits for its line break or for the end of read_line. Outside
 // read_line they are written at once. print_above() and request_redraw() may be called
 // from any thread; everything else belongs to the editing thread.
+//
+// The editor's completer runs in a CompletionWorker: keys stay live while it works, a key
+// that changes the line drops its answer, Ctrl-C discards the line as usual.
 //
 // Ctrl-C arrives as a key in raw mode and discards the line; Ctrl-D on an empty line ends
 // input; Ctrl-Z restores the terminal, stops the process, and redraws on resume. Signals
@@ -32,6 +41,7 @@
 #include <string_view>
 #include <vector>
 
+#include "lineedit/completion_worker.h"
 #include "lineedit/editor.h"
 #include "lineedit/render.h"
 
@@ -67,7 +77,7 @@ WindowSize window_size(int fd);
 // What one prompt shows besides the line.
 struct Prompt {
     std::vector<Fragment> message;  // may span several lines; its last line leads the input
-    // Called at every redraw; empty or throwing: no right prompt.
+    // Called at every redraw; empty, or throwing anything at all: no right prompt.
     std::function<std::vector<Fragment>()> right_prompt;
     // Redraw at least this often, keys or not; zero for never.
     std::chrono::milliseconds redraw_interval{0};
@@ -113,6 +123,9 @@ class LineReader {
     std::function<void(std::string_view)> printer() const;
     // Asks the editing thread to redraw soon (any thread).
     void request_redraw();
+    // request_redraw() as a function that stays valid after the reader is gone (it then
+    // does nothing that shows), for threads that outlive the prompt.
+    std::function<void()> redrawer() const;
 
   private:
     struct Shared;
@@ -123,6 +136,7 @@ class LineReader {
     KeyDecoder decoder_;
     std::deque<Key> typeahead_;  // keys that arrived after the last line ended
     std::shared_ptr<Shared> shared_;
+    std::unique_ptr<CompletionWorker> worker_;
 };
 
 namespace detail {

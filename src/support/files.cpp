@@ -6,16 +6,20 @@
 
 #include <fcntl.h>
 #include <pwd.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <deque>
 #include <map>
 #include <mutex>
+#include <random>
 #include <vector>
 
 namespace support::files {
@@ -93,22 +97,25 @@ int write_all(int fd, std::string_view data) {
 
 }  // namespace
 
-std::string read_bytes(const fs::path& path) {
-    int raw;
+namespace {
+
+// Opens for reading, retrying after EINTR unless an interrupt is due.
+int open_for_reading(const fs::path& path, int flags) {
     for (;;) {
         // Opening a FIFO blocks until a writer comes: Ctrl-C must still end the wait.
-        raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (raw >= 0 || errno != EINTR)
-            break;
+        int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | flags);
+        if (fd >= 0 || errno != EINTR)
+            return fd;
         retry_after_eintr();
     }
-    if (raw < 0)
-        throw OsError(errno, path);
-    Fd fd(raw);
+}
+
+// Everything left to read from an open descriptor.
+std::string read_all(int fd, const fs::path& path) {
     std::string out;
     char buf[65536];
     for (;;) {
-        ssize_t n = ::read(fd.get(), buf, sizeof buf);
+        ssize_t n = ::read(fd, buf, sizeof buf);
         if (n < 0) {
             if (errno == EINTR) {
                 retry_after_eintr();
@@ -121,6 +128,34 @@ std::string read_bytes(const fs::path& path) {
         out.append(buf, static_cast<std::size_t>(n));
     }
     return out;
+}
+
+}  // namespace
+
+std::string read_bytes(const fs::path& path) {
+    int raw = open_for_reading(path, 0);
+    if (raw < 0)
+        throw OsError(errno, path);
+    Fd fd(raw);
+    return read_all(fd.get(), path);
+}
+
+NotRegularFile::NotRegularFile(const fs::path& path)
+    : ValueError(path.string() + " is not a regular file") {}
+
+std::string read_regular(const fs::path& path) {
+    // O_NONBLOCK: opening a FIFO returns at once instead of waiting for a writer, and the
+    // type is checked on what was opened, so nothing can swap it in between.
+    int raw = open_for_reading(path, O_NONBLOCK);
+    if (raw < 0)
+        throw OsError(errno, path);
+    Fd fd(raw);
+    struct stat st;
+    if (::fstat(fd.get(), &st) != 0)
+        throw OsError(errno, path);
+    if (!S_ISREG(st.st_mode))
+        throw NotRegularFile(path);
+    return read_all(fd.get(), path);
 }
 
 std::string read_text(const fs::path& path) {
@@ -147,10 +182,11 @@ void write_atomic(const fs::path& path, std::string_view data, const WriteOption
 
     // The final mode from the start: the requested one, the existing file's, or what a
     // new file gets under the umask.
+    const bool replacing = ::stat(target.c_str(), &st) == 0;
     mode_t mode;
     if (options.mode)
         mode = *options.mode & 07777;
-    else if (::stat(target.c_str(), &st) == 0)
+    else if (replacing)
         mode = st.st_mode & 07777;
     else
         mode = 0666 & ~current_umask();
@@ -181,6 +217,13 @@ void write_atomic(const fs::path& path, std::string_view data, const WriteOption
         }
     } temporary{temp};
     const auto fail = [&](int code) { throw OsError(code, path); };
+    // The replacement keeps the old file's owner and group: root rewriting a user's project
+    // must not leave them a file they cannot write. Only a process allowed to give files
+    // away can do that; for any other the file stays its own, as any new file would. The
+    // owner goes first, since changing it clears set-id bits the mode below puts back.
+    if (replacing && (st.st_uid != ::geteuid() || st.st_gid != ::getegid()) &&
+        ::fchown(fd.get(), st.st_uid, st.st_gid) != 0)
+        (void)::fchown(fd.get(), static_cast<uid_t>(-1), st.st_gid);  // a group of ours
     if (::fchmod(fd.get(), mode) != 0)
         fail(errno);
     if (int code = write_all(fd.get(), data))
@@ -302,6 +345,114 @@ fs::path resolve(const fs::path& path) {
         push_front(link);
     }
     return resolved;
+}
+
+std::string unique_temporary_name(std::string_view stem) {
+    static std::atomic<std::uint64_t> counter{0};
+    // Drawn once: the process id alone may come back after a crash left a file behind.
+    static const std::uint64_t salt = [] {
+        std::random_device device;
+        return (static_cast<std::uint64_t>(device()) << 32) ^ device();
+    }();
+    const std::uint64_t n = counter.fetch_add(1);
+    char random[17];
+    std::snprintf(random, sizeof random, "%016llx",
+                  static_cast<unsigned long long>(salt ^ (n * 0x9E3779B97F4A7C15ULL)));
+    return "." + std::string(stem.substr(0, 180)) + ".tmp-" + std::to_string(::getpid()) + "-" +
+           std::to_string(n) + "-" + random;
+}
+
+int create_temporary(int dir_fd, std::string_view stem, mode_t mode, std::string& name,
+                     const fs::path& shown) {
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        name = unique_temporary_name(stem);
+        int fd = ::openat(dir_fd, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                          mode);
+        if (fd >= 0)
+            return fd;
+        if (errno == EINTR)
+            retry_after_eintr();
+        else if (errno != EEXIST)
+            throw OsError(errno, shown);
+    }
+    throw OsError(EEXIST, shown);
+}
+
+int open_unnamed(int dir_fd, const fs::path& shown) {
+#ifdef O_TMPFILE
+    for (;;) {
+        int fd = ::openat(dir_fd, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+        if (fd >= 0)
+            return fd;
+        if (errno == EINTR) {
+            retry_after_eintr();
+            continue;
+        }
+        // Not offered by this kernel or file system: a named file, unnamed at once.
+        if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)
+            throw OsError(errno, shown);
+        break;
+    }
+#endif
+    std::string name;
+    int fd = create_temporary(dir_fd, "tarrow", 0600, name, shown);
+    if (::unlinkat(dir_fd, name.c_str(), 0) != 0) {
+        int code = errno;
+        ::close(fd);
+        throw OsError(code, shown);
+    }
+    return fd;
+}
+
+std::string path_key(std::string_view path) {
+    std::uint64_t hash = 0xcbf29ce484222325ULL;
+    for (unsigned char c : path) {
+        hash ^= c;
+        hash *= 0x100000001b3ULL;
+    }
+    char out[17];
+    std::snprintf(out, sizeof out, "%016llx", static_cast<unsigned long long>(hash));
+    return out;
+}
+
+fs::path move_aside(const fs::path& path, std::string_view suffix) {
+    const std::string base = path.string() + std::string(suffix);
+    for (int n = 1; n < 10000; ++n) {
+        const fs::path candidate =
+            n == 1 ? fs::path(base) : fs::path(base + "-" + std::to_string(n));
+        if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, candidate.c_str(), RENAME_NOREPLACE) == 0)
+            return candidate;
+        if (errno == EEXIST)
+            continue;
+        if (errno != EINVAL && errno != ENOSYS)
+            throw OsError(errno, path);
+        // No such rename on this file system: a second name, which cannot replace anything
+        // either, then the first name dropped.
+        if (::link(path.c_str(), candidate.c_str()) == 0) {
+            if (::unlink(path.c_str()) != 0)
+                throw OsError(errno, path);
+            return candidate;
+        }
+        if (errno != EEXIST)
+            throw OsError(errno, path);
+    }
+    throw OsError(EEXIST, path);
+}
+
+std::vector<fs::path> regular_files_below(const fs::path& root) {
+    std::vector<fs::path> found;
+    std::error_code ec;
+    if (!fs::is_directory(root, ec))
+        return found;
+    fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec);
+    for (const fs::recursive_directory_iterator end; !ec && it != end; it.increment(ec)) {
+        std::error_code kind;
+        if (it->is_regular_file(kind))  // a link is followed; a broken one is no file
+            found.push_back(it->path());
+    }
+    if (ec)
+        throw OsError(ec.value(), root);
+    return found;
 }
 
 namespace {

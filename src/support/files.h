@@ -1,16 +1,20 @@
 // Files: whole-file reads that tell missing, unreadable and not-UTF-8 apart; atomic
 // whole-file writes (a sibling temporary file created exclusively with its final mode,
 // written, flushed, renamed over the target; a symlinked target has the file it points
-// to replaced and the link kept; on failure the temporary file is removed and the target
-// is untouched); `~` expansion and path resolution.
+// to replaced and the link kept; an existing target keeps its owner and group where the
+// process may set them; on failure the temporary file is removed and the target is
+// untouched); `~` expansion and path resolution.
 #pragma once
 
 #include <sys/types.h>
+
+#include "support/errors.h"
 
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace support::files {
 
@@ -22,6 +26,18 @@ std::string read_bytes(const fs::path& path);
 // Reads a whole file as UTF-8 text; throws support::OsError or support::Utf8Error.
 std::string read_text(const fs::path& path);
 
+// Reads a whole regular file as bytes without ever waiting for a writer: a FIFO, device or
+// socket (after links) is refused before anything is read, so the call cannot block and
+// may run where an interrupt is held back. Throws support::OsError (is_missing() for a
+// missing file) or NotRegularFile.
+std::string read_regular(const fs::path& path);
+
+// The path names something that is not a regular file where only a regular file will do.
+class NotRegularFile : public ValueError {
+  public:
+    explicit NotRegularFile(const fs::path& path);
+};
+
 struct WriteOptions {
     // The mode the file must have. Without it an existing target keeps its mode and a new
     // file gets 0666 less the umask.
@@ -30,7 +46,8 @@ struct WriteOptions {
     std::optional<mode_t> make_parents;
 };
 
-// Replaces the file's content atomically; throws support::OsError.
+// Replaces the file's content atomically; throws support::OsError. Run as root on someone
+// else's file (a bind mount, sudo), the replacement still belongs to them.
 void write_atomic(const fs::path& path, std::string_view data, const WriteOptions& options = {});
 
 // Creates the folder and its missing parents; an existing folder is fine.
@@ -42,6 +59,39 @@ fs::path expand_user(std::string_view path);
 // An absolute path with its existing part resolved through symlinks and "." / ".."
 // folded; the missing rest is appended as written. A symlink loop throws OsError (ELOOP).
 fs::path resolve(const fs::path& path);
+
+// A name for a temporary file made from `stem` (shortened to stay within the file system's
+// limit): "." + stem + ".tmp-<pid>-<n>-<random>". Every call in this process gives another
+// name, and the process id and a random part set it apart from other processes' names; its
+// creator still creates it exclusively (O_EXCL) and moves on to the next name when taken.
+std::string unique_temporary_name(std::string_view stem);
+
+// Creates a new empty file (read-write, `mode` less the umask) in the open folder `dir_fd`
+// under a unique_temporary_name of `stem`, exclusively and never through a link, taking the
+// next name while one exists; sets `name` and returns the descriptor. OsError naming `shown`.
+int create_temporary(int dir_fd, std::string_view stem, mode_t mode, std::string& name,
+                     const fs::path& shown);
+
+// A new file open for reading and writing in the open folder `dir_fd` that has no name there
+// (O_TMPFILE, or where the file system lacks it a create_temporary removed at once): nothing
+// else can open, replace or delete it, and it is gone when closed. OsError naming `shown`.
+int open_unnamed(int dir_fd, const fs::path& shown);
+
+// A name that stands for a path in a file name: 16 hex digits of its 64-bit FNV-1a digest,
+// the same in every build and every process. Not a secret, so no cryptographic hash; two
+// paths sharing a key is possible, so a key names something only shared, never owned.
+std::string path_key(std::string_view path);
+
+// Renames `path` to the first free name of `path` + `suffix`, then `path` + `suffix` + "-2",
+// "-3", ...: an existing file under such a name is never replaced. Returns the new path;
+// OsError when the rename fails.
+fs::path move_aside(const fs::path& path, std::string_view suffix);
+
+// Every regular file below `root`, at any depth and hidden ones too, as `root` joined with its
+// path below it, in the order the walk meets them. A link to a file counts (its target's
+// kind decides); links to folders are not entered; a folder that may not be read is passed
+// over without a word, as is a `root` that is not a folder. Other failures: OsError.
+std::vector<fs::path> regular_files_below(const fs::path& root);
 
 // The value of an environment variable, or nullopt when unset. A value the program set for
 // itself with set_env wins over the process environment.

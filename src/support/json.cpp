@@ -317,6 +317,20 @@ FileRead read_file(const std::filesystem::path& path) {
     return result;
 }
 
+Json read_strict(const std::filesystem::path& path, std::string_view shown) {
+    std::string text;
+    try {
+        text = files::read_text(path);
+    } catch (const Utf8Error& e) {
+        throw Utf8Error(std::string(shown) + " is not UTF-8 text: " + e.what());
+    }
+    try {
+        return parse_strict(text);
+    } catch (const JsonParseError& e) {
+        throw JsonParseError(std::string(shown) + " is not valid JSON: " + e.what());
+    }
+}
+
 std::string dump_file(const Json& value) {
     std::string out;
     append_value(out, value, 2, 0);

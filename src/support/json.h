@@ -47,6 +47,12 @@ struct FileRead {
 // error for the file itself.
 FileRead read_file(const std::filesystem::path& path);
 
+// Reads and strictly parses a whole file, as parse_strict does, for a caller that cannot go
+// on without it. Its errors name the file as `shown` ("kernel-metadata.json in /project"):
+// JsonParseError "<shown> is not valid JSON: <reason>", Utf8Error "<shown> is not UTF-8
+// text: <reason>"; OsError when it cannot be read.
+Json read_strict(const std::filesystem::path& path, std::string_view shown);
+
 std::string dump_file(const Json& value);
 std::string dump_line(const Json& value);
 

@@ -236,6 +236,8 @@ void install() {
         action.sa_flags = 0;  // no SA_RESTART: blocking reads see EINTR
         ::sigaction(SIGINT, &action, nullptr);
         ::sigaction(SIGTERM, &action, nullptr);
+        // A closed terminal (SIGHUP) ends the program as SIGTERM does: clean-ups first.
+        ::sigaction(SIGHUP, &action, nullptr);
     });
 }
 
@@ -267,6 +269,20 @@ bool sleep_for(std::chrono::duration<double> duration) {
     std::unique_lock lock(b.sleep_mutex);
     Blocked blocked;
     return !b.sleep_cv.wait_until(lock, deadline, [] { return interrupting(); });
+}
+
+Route::Route(int signo) : signo_(signo) {
+    install();
+    struct sigaction action {};
+    action.sa_handler = on_signal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = 0;
+    active_ = ::sigaction(signo_, &action, &previous_) == 0;
+}
+
+Route::~Route() {
+    if (active_)
+        ::sigaction(signo_, &previous_, nullptr);
 }
 
 Defer::Defer() {

@@ -1,9 +1,10 @@
 // Synchronisation: Event, Ticker (a drawing thread with a stop flag), and the one
 // process-wide interrupt bridge.
 //
-// The interrupt bridge (process-wide, resettable for tests) turns SIGINT and SIGTERM into
-// a flag: the signal handler only records the signal and wakes a watcher thread, which
-// wakes every Event wait and every interrupt::sleep_for, so blocked code notices at once.
+// The interrupt bridge (process-wide, resettable for tests) turns SIGINT, SIGTERM and
+// SIGHUP (the terminal went away) into a flag: the signal handler only records the
+// signal and wakes a watcher thread, which wakes every Event wait and every
+// interrupt::sleep_for, so blocked code notices at once.
 // The flag stays set until clear(): while it is set, waits and sleeps return at once.
 // Transfers poll interrupt::pending() to abort. Code in a critical clean-up (restoring
 // the user's notebook, a terminal mode) holds a Defer guard: while one is alive the
@@ -14,6 +15,8 @@
 // fails with EINTR on Ctrl-C, so a prompt can notice the interrupt instead of waiting
 // for the next line.
 #pragma once
+
+#include <signal.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -75,12 +78,12 @@ class Ticker {
 
 namespace interrupt {
 
-// Installs the SIGINT/SIGTERM handlers once; later calls do nothing.
+// Installs the SIGINT/SIGTERM/SIGHUP handlers once; later calls do nothing.
 void install();
 
-// True once a SIGINT or SIGTERM (or trigger()) arrived and has not been cleared.
+// True once a SIGINT, SIGTERM or SIGHUP (or trigger()) arrived and has not been cleared.
 bool pending();
-// The signal that set the flag (SIGINT, SIGTERM), or 0.
+// The signal that set the flag (SIGINT, SIGTERM, SIGHUP), or 0.
 int signal_number();
 // Clears the flag (the shell does this after a line was interrupted).
 void clear();
@@ -92,6 +95,23 @@ void raise_if_pending();
 
 // Sleeps up to `duration`; returns false when the sleep ended because of an interrupt.
 bool sleep_for(std::chrono::duration<double> duration);
+
+// Routes one more signal through the bridge while alive, as SIGINT and SIGTERM are (a
+// full-screen view routes SIGHUP, so a closed terminal window ends it through its
+// clean-ups instead of killing it in the alternate screen); the previous action comes
+// back when it ends. Installs the bridge first when needed.
+class Route {
+  public:
+    explicit Route(int signo);
+    ~Route();
+    Route(const Route&) = delete;
+    Route& operator=(const Route&) = delete;
+
+  private:
+    int signo_;
+    struct sigaction previous_ {};
+    bool active_ = false;
+};
 
 // Holds back raise_if_pending() and the early end of waits while alive (nests, any thread).
 class Defer {

@@ -1,5 +1,7 @@
 #include "tarrow/main.h"
 
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -9,10 +11,15 @@
 #include "support/sync.h"
 #include "tarrow/cli/cli.h"
 #include "tarrow/cli/startup.h"
+#include "tarrow/repl/repl.h"
+#include "tarrow/runs/cli_runs.h"
 
 namespace tarrow {
 
 int main(int argc, char** argv) {
+    // First of all, before anything opens a file: closed standard descriptors and the
+    // signals that would kill a write half-way.
+    startup::prepare_process();
     // Ctrl-C becomes a flag that commands notice (and the framework turns into its abort)
     // instead of killing the process in the middle of a write.
     support::interrupt::install();
@@ -36,7 +43,16 @@ int main(int argc, char** argv) {
     options.prog_name = argc > 0 && argv[0] && *argv[0]
                             ? std::filesystem::path(argv[0]).filename().string()
                             : std::string("tarrow");
-    return cmd::main_status(root, args, options);
+    const int status = cmd::main_status(root, args, options);
+    // A detached thread may still be running (a log stream blocked in a read, the shell's
+    // quota refresher in a request): the program's static objects and its libraries'
+    // global state must not be torn down under it. It dies with the process, as the
+    // streams are flushed and the process ends at once.
+    if (repl::background_threads() > 0 || cli_runs::live_log_streams() > 0) {
+        std::fflush(nullptr);
+        std::_Exit(status);
+    }
+    return status;
 }
 
 }  // namespace tarrow

@@ -71,7 +71,9 @@ Capabilities detect_capabilities(int fd) {
     Capabilities caps;
     caps.is_terminal = ::isatty(fd) == 1;
     auto size = caps.is_terminal ? tty_size(fd) : std::nullopt;
-    caps.width = size ? size->first : env_size("COLUMNS").value_or(80);
+    const auto columns = size ? std::optional(size->first) : env_size("COLUMNS");
+    caps.width = columns.value_or(80);
+    caps.width_guessed = !columns && !caps.is_terminal;
     caps.height = size ? size->second : env_size("LINES").value_or(25);
     caps.color = detect_color(caps.is_terminal);
     return caps;
@@ -202,6 +204,11 @@ void Console::print(std::string_view markup) {
 
 void Console::print(const Renderable& renderable) {
     print_rows(renderable(width()));
+}
+
+void Console::print(const Table& table) {
+    const Capabilities caps = capabilities();
+    print_rows(render_table(table, caps.width_guessed ? UNBOUNDED : caps.width));
 }
 
 void Console::rule(std::string_view title_markup) {

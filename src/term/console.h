@@ -41,6 +41,9 @@ struct Capabilities {
     ColorDepth color = ColorDepth::none;
     std::size_t width = 80;   // columns
     std::size_t height = 25;  // rows
+    // A file or a pipe without COLUMNS: 80 is only a guess, and a table takes the width
+    // its content needs instead. (A terminal that cannot tell its size keeps 80.)
+    bool width_guessed = false;
 };
 
 // The one colour rule of the program, for a stream that is (or is not) a terminal: read
@@ -50,7 +53,8 @@ bool color_wanted(bool is_terminal);
 ColorDepth detect_color(bool is_terminal);
 
 // Looks at file descriptor `fd` and the environment (NO_COLOR, FORCE_COLOR, COLORTERM,
-// COLUMNS, LINES) once. Width: the terminal's columns, else COLUMNS, else 80.
+// COLUMNS, LINES) once. Width: the terminal's columns, else COLUMNS, else 80 (guessed
+// when the stream is no terminal).
 Capabilities detect_capabilities(int fd);
 
 // Where a console writes.
@@ -94,6 +98,9 @@ class Console {
     // Prints rendered rows, each ended by a line break.
     void print_rows(const Rows& rows);
     void print(const Renderable& renderable);
+    // Prints a table within the width; where the width is only guessed, at the width its
+    // content needs, so that a file or a pipe gets every cell whole.
+    void print(const Table& table);
     // A rule across the width with an optional centred title (markup).
     void rule(std::string_view title_markup = {});
     // Writes bytes as they are (escape sequences, "\r"), then flushes.

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <numeric>
 
+#include "support/text.h"
+
 namespace term {
 
 const Box ROUNDED{"╭", "─", "┬", "╮", "│", "│", "│", "├", "─", "┼", "┤", "╰", "─", "┴", "╯"};
@@ -36,17 +38,51 @@ Rows cell_rows(const StyledText& cell, std::size_t width, const Column& column) 
     return out;
 }
 
-// Shrinks the widest columns first until the sum fits `avail` (no column below 1).
-void shrink(std::vector<std::size_t>& widths, std::size_t avail, const std::vector<bool>& fixed) {
-    auto total = [&] { return std::accumulate(widths.begin(), widths.end(), std::size_t{0}); };
-    while (total() > avail) {
+// The widest run of non-blanks in a cell, over its lines: the narrowest its column can be
+// without cutting a word.
+std::size_t longest_word(const StyledText& cell) {
+    std::size_t longest = 0;
+    for (const StyledText& line : split_lines(cell)) {
+        const std::string text = line.plain();
+        for (std::size_t at = 0; at < text.size();) {
+            const std::size_t start = text.find_first_not_of(' ', at);
+            if (start == std::string::npos)
+                break;
+            const std::size_t end = std::min(text.find(' ', start), text.size());
+            longest = std::max(longest, support::text::display_width(
+                                            std::string_view(text).substr(start, end - start)));
+            at = end;
+        }
+    }
+    return longest;
+}
+
+// Narrows the columns until their sum fits `avail`, one column at a time, widest first:
+// while some column is wider than its longest word (`words`), only those give way, so
+// their cells wrap at blanks; once every column is down to its longest word, the widest
+// columns give way again and their words are cut. No column goes below 1.
+void shrink(std::vector<std::size_t>& widths, std::size_t avail, const std::vector<bool>& fixed,
+            const std::vector<std::size_t>& words) {
+    std::size_t total = std::accumulate(widths.begin(), widths.end(), std::size_t{0});
+    // The widest column that may still give way; widths.size() when none may.
+    auto widest = [&](bool cut_words) {
         std::size_t best = widths.size();
-        for (std::size_t i = 0; i < widths.size(); ++i)
-            if (!fixed[i] && widths[i] > 1 && (best == widths.size() || widths[i] > widths[best]))
+        for (std::size_t i = 0; i < widths.size(); ++i) {
+            const std::size_t floor = cut_words ? 1 : std::max<std::size_t>(words[i], 1);
+            if (!fixed[i] && widths[i] > floor &&
+                (best == widths.size() || widths[i] > widths[best]))
                 best = i;
+        }
+        return best;
+    };
+    while (total > avail) {
+        std::size_t best = widest(false);
+        if (best == widths.size())
+            best = widest(true);
         if (best == widths.size())
             break;
         --widths[best];
+        --total;
     }
 }
 
@@ -123,10 +159,11 @@ Rows render_table(const Table& table, std::size_t width) {
         cells.push_back(std::move(r));
     }
 
-    std::vector<std::size_t> natural(n, 0);
+    std::vector<std::size_t> natural(n, 0), words(n, 0);
     auto measure = [&](std::size_t i, const StyledText& t) {
         for (const StyledText& line : split_lines(t))
             natural[i] = std::max(natural[i], line.width());
+        words[i] = std::max(words[i], longest_word(t));
     };
     for (std::size_t i = 0; i < n; ++i) {
         if (table.show_header)
@@ -146,7 +183,7 @@ Rows render_table(const Table& table, std::size_t width) {
         for (std::size_t i = 0; i < n; ++i)
             if (is_ratio[i])
                 widths[i] = 0;
-        shrink(widths, avail, keep);
+        shrink(widths, avail, keep, words);
         std::size_t fixed_total = std::accumulate(widths.begin(), widths.end(), std::size_t{0});
         std::size_t left = avail > fixed_total ? avail - fixed_total : 0;
         std::vector<std::size_t> weights(n, 0);
@@ -158,9 +195,9 @@ Rows render_table(const Table& table, std::size_t width) {
             if (is_ratio[i])
                 widths[i] = shares[i];
     } else {
-        shrink(widths, avail, std::vector<bool>(n, false));
+        shrink(widths, avail, std::vector<bool>(n, false), words);
         std::size_t total = std::accumulate(widths.begin(), widths.end(), std::size_t{0});
-        if (table.expand && total < avail) {
+        if (table.expand && width != UNBOUNDED && total < avail) {
             std::vector<std::size_t> extra = share(avail - total, natural);
             for (std::size_t i = 0; i < n; ++i)
                 widths[i] += extra[i];

@@ -78,9 +78,14 @@ struct Table {
     bool expand = false;            // fill the whole width
 };
 
+// A width without limit: a table drawn at it gives every column its widest cell.
+inline constexpr std::size_t UNBOUNDED = static_cast<std::size_t>(-1);
+
 // Rows of the table drawn within `width` columns. Column widths follow the widest cell
-// (by display width); when the table is too wide the widest columns give way first and
-// their cells wrap (or are cut with "…" for no-wrap and ellipsis columns).
+// (by display width); when the table is too wide, columns give way widest first, at
+// first only down to their longest word, so that cells wrap at blanks, and below it
+// only when the words themselves do not fit; such cells wrap inside words (or are cut
+// with "…" for no-wrap and ellipsis columns). An `expand` table fills a bounded width.
 Rows render_table(const Table& table, std::size_t width);
 
 // A box around a renderable, with an optional title set in the top border.

@@ -1,10 +1,10 @@
 #include "term/screen.h"
 
-#include <unistd.h>
-
 #include <cstdlib>
 #include <mutex>
 #include <numeric>
+
+#include "term/emergency.h"
 
 namespace term {
 
@@ -149,18 +149,6 @@ Rows render_region(const Layout& l, std::size_t width, std::size_t height) {
     return make_frame(out, width, height).rows;
 }
 
-// Terminal restoration at process exit, for guards that never reached their destructor.
-std::atomic<int> active_guards{0};
-std::atomic<int> guard_fd{1};
-
-void restore_at_exit() {
-    if (active_guards.load() > 0) {
-        std::string bytes = restore_sequence();
-        ssize_t ignored = ::write(guard_fd.load(), bytes.data(), bytes.size());
-        (void)ignored;
-    }
-}
-
 }  // namespace
 
 Frame render_layout(const Layout& layout, std::size_t width, std::size_t height) {
@@ -174,11 +162,8 @@ std::string restore_sequence() {
 }
 
 FullScreen::FullScreen(Console& console) : console_(console) {
-    static const bool registered = [] { return std::atexit(restore_at_exit) == 0; }();
-    (void)registered;
-    if (console_.fd() >= 0)
-        guard_fd.store(console_.fd());
-    ++active_guards;
+    emergency::arm();
+    emergency::screen_entered(console_.fd());
     console_.write_raw(std::string(ENTER_ALT_SCREEN) + std::string(HIDE_CURSOR) +
                        std::string(AUTOWRAP_OFF));
 }
@@ -194,7 +179,7 @@ void FullScreen::restore() {
     if (!active_)
         return;
     active_ = false;
-    --active_guards;
+    emergency::screen_left();
     console_.write_raw(restore_sequence());
 }
 
@@ -202,9 +187,10 @@ void FullScreen::restore() {
 
 struct Live::State {
     std::mutex mutex;
-    Renderable current;
+    Drawing current;
     std::mutex draw_mutex;       // one painter at a time (the thread, refresh())
     std::optional<Frame> shown;  // what is on the screen now
+    int resumes = 0;             // emergency::resumes() when `shown` was painted
 };
 
 namespace {
@@ -213,13 +199,18 @@ void draw_live(Console& console, Live::State& state) {
     // One painter from taking the renderable to painting it: otherwise a slow paint of an
     // older renderable could land after a newer one and stay on screen until the next tick.
     std::lock_guard draw(state.draw_mutex);
-    Renderable r;
+    Drawing drawing;
     {
         std::lock_guard lock(state.mutex);
-        r = state.current;
+        drawing = state.current;
     }
     auto [w, h] = console.size();
-    Frame f = render_frame(r, w, h);
+    Frame f = make_frame(drawing ? drawing(w, h) : Rows{}, w, h);
+    if (state.resumes != emergency::resumes()) {
+        // Back from a Ctrl-Z on a fresh alternate screen: nothing of `shown` is there.
+        state.resumes = emergency::resumes();
+        state.shown.reset();
+    }
     std::string bytes =
         frame_bytes(f, console.capabilities().color, state.shown ? &*state.shown : nullptr);
     if (!bytes.empty())
@@ -229,7 +220,16 @@ void draw_live(Console& console, Live::State& state) {
 
 }  // namespace
 
+Drawing as_drawing(Renderable renderable) {
+    if (!renderable)
+        return {};
+    return [r = std::move(renderable)](std::size_t width, std::size_t) { return r(width); };
+}
+
 Live::Live(Console& console, Renderable first, double per_second)
+    : Live(console, as_drawing(std::move(first)), per_second) {}
+
+Live::Live(Console& console, Drawing first, double per_second)
     : console_(console), state_(std::make_shared<State>()) {
     state_->current = std::move(first);
     screen_.emplace(console_);
@@ -245,9 +245,13 @@ Live::~Live() {
 }
 
 void Live::update(Renderable renderable) {
+    update(as_drawing(std::move(renderable)));
+}
+
+void Live::update(Drawing drawing) {
     {
         std::lock_guard lock(state_->mutex);
-        state_->current = std::move(renderable);
+        state_->current = std::move(drawing);
     }
     ticker_.wake();
 }

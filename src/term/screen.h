@@ -9,7 +9,8 @@
 // FullScreen is the RAII guard of the terminal modes a full-screen view changes
 // (alternate screen, hidden cursor, autowrap off): it restores them on every way out of
 // its scope (return, exception, an interrupt raised as support::Interrupted) and, should
-// the process end while a guard is alive (std::exit), from an exit handler. Signal
+// the process end while a guard is alive (std::exit, std::terminate, a fatal signal),
+// through term/emergency.h. Signal
 // handlers never draw: SIGINT/SIGTERM reach the loop through the interrupt bridge.
 #pragma once
 
@@ -88,6 +89,11 @@ std::vector<std::size_t> split_sizes(const std::vector<Layout>& children, std::s
 
 Frame render_layout(const Layout& layout, std::size_t width, std::size_t height);
 
+// Something drawn to fill a width × height screen (a layout, a notice that fits).
+using Drawing = std::function<Rows(std::size_t width, std::size_t height)>;
+// A renderable as a drawing: drawn at the width, cut or padded to the height.
+Drawing as_drawing(Renderable renderable);
+
 // Enters the alternate screen, hides the cursor and turns autowrap off on the console;
 // undoes it in reverse order when it ends.
 class FullScreen {
@@ -108,15 +114,18 @@ class FullScreen {
 std::string restore_sequence();
 
 // A full-screen display redrawn by its own thread `per_second` times a second with the
-// latest renderable; update() hands it a new one (from any thread). Owns a FullScreen.
+// latest drawing, at the terminal's size at that moment; update() hands it a new one
+// (from any thread). Owns a FullScreen.
 class Live {
   public:
     Live(Console& console, Renderable first, double per_second = 4.0);
+    Live(Console& console, Drawing first, double per_second = 4.0);
     ~Live();
     Live(const Live&) = delete;
     Live& operator=(const Live&) = delete;
 
     void update(Renderable renderable);
+    void update(Drawing drawing);
     // Draws the current renderable now (also done by the thread).
     void refresh();
     Console& console() { return console_; }

@@ -1,18 +1,24 @@
 // The account and settings commands of the built binary against the fake Kaggle service:
-// credentials set up on a terminal, whoami, quota, notebooks and the storage paths.
+// credentials set up on a terminal, whoami, quota, notebooks and the storage paths, and
+// their tables written to a pipe.
+// ctest-labels: threads
 #include <signal.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <optional>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fake_kaggle/fake_kaggle.h"
 #include "run_tarrow.h"
 #include "support/json.h"
+#include "support/text.h"
 #include "testing/sandbox.h"
 
 namespace {
@@ -234,6 +240,76 @@ TEST_F(AccountEndToEnd, PathsRoundTrips) {
     EXPECT_EQ(o.status, 0);
     EXPECT_NE(o.out.find("config.json.invalid"), std::string::npos) << o.out;
     EXPECT_EQ(read_file(sandbox.config_dir() / "config.json.invalid"), "{not json");
+}
+
+// Twenty `paths set --kernel` runs at once, each adding its own override: none is lost.
+TEST_F(AccountEndToEnd, ConcurrentPathChangesLoseNothing) {
+    constexpr int RUNS = 20;
+    std::vector<std::thread> runs;
+    std::vector<Outcome> outcomes(RUNS);
+    for (int i = 0; i < RUNS; ++i) {
+        runs.emplace_back([&, i] {
+            outcomes[i] =
+                tarrow({"paths", "set", "--kernel", "k/" + std::to_string(i), "output_dir", "/o"});
+        });
+    }
+    for (auto& run : runs)
+        run.join();
+    for (const Outcome& o : outcomes)
+        EXPECT_EQ(o.status, 0) << o.err;
+    const Json projects = Json::parse(read_file(config_file()))["projects"];
+    EXPECT_EQ(projects.size(), std::size_t{RUNS}) << projects.dump();
+}
+
+// Display columns of the widest line of `text`.
+std::size_t widest_line(const std::string& text) {
+    std::istringstream lines(text);
+    std::size_t widest = 0;
+    for (std::string line; std::getline(lines, line);)
+        widest = std::max(widest, support::text::display_width(line));
+    return widest;
+}
+
+// Tables written to a pipe without COLUMNS are as wide as their content: every value stays
+// whole on one line, so a line-based reader (grep, a file) finds it. With COLUMNS set they
+// fit it, their cells wrapping at blanks.
+TEST_F(AccountEndToEnd, PipedTablesKeepEveryValueWhole) {
+    credentials(KEY);
+    fake_kaggle::Kernel kernel;
+    kernel.ref = "tester/a-notebook-with-a-rather-long-name";
+    kernel.title = "A Rather Long Title For A Notebook That Fills A Line";
+    service.add_kernel(kernel);
+    const fs::path data = sandbox.root() / "a-rather-long-folder-name" / "holding" / "the-data";
+    auto env = this->env();
+    env["COLUMNS"] = std::nullopt;
+    env["TARROW_DATA_DIR"] = data.string();
+
+    // A value is whole when one line holds it.
+    auto whole = [](const std::string& text, const std::string& value) {
+        std::istringstream lines(text);
+        for (std::string line; std::getline(lines, line);)
+            if (line.find(value) != std::string::npos)
+                return true;
+        return false;
+    };
+    Outcome o = run_tarrow({"notebooks"}, env);
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_TRUE(whole(o.out, "│ " + kernel.ref + " │ " + kernel.title + " │")) << o.out;
+    EXPECT_GT(widest_line(o.out), 80u) << o.out;
+
+    o = run_tarrow({"paths", "show"}, env);
+    EXPECT_EQ(o.status, 0) << o.err;
+    for (const char* folder : {"outputs", "datasets", "notebooks"})
+        EXPECT_TRUE(whole(o.out, (data / folder).string())) << folder << "\n" << o.out;
+    EXPECT_TRUE(whole(o.out, "│ Where downloaded datasets are stored │")) << o.out;
+    EXPECT_GT(widest_line(o.out), 80u) << o.out;
+
+    env["COLUMNS"] = "60";
+    o = run_tarrow({"paths", "show"}, env);
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(widest_line(o.out), 60u) << o.out;
+    for (const char* word : {"│ Where", " downloaded ", " datasets ", " stored "})
+        EXPECT_TRUE(whole(o.out, word)) << word << "\n" << o.out;
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "run_tarrow.h"
@@ -19,9 +20,16 @@ using e2e::Outcome;
 using e2e::run_tarrow;
 using e2e::SignalWhen;
 
-// Runs tarrow with standard stream `fd` (1 or 2) opened on `path` (such as /dev/full)
-// and the other one collected; stdin is /dev/null.
-Outcome run_with_stream_on(const std::vector<std::string>& args, int fd, const char* path) {
+// How the program finds one of its standard streams: collected through a pipe (stdout and
+// stderr), opened on a path (stdin for reading, the others for writing), or closed.
+struct Stream {
+    enum Kind { collected, opened, closed } kind = collected;
+    const char* path = nullptr;
+};
+
+// Runs tarrow with its standard streams set up as given; stdin is /dev/null unless told.
+Outcome run_with_streams(const std::vector<std::string>& args, Stream out, Stream err,
+                         Stream in = {Stream::opened, "/dev/null"}) {
     std::vector<std::string> argv_strings{TARROW_BINARY};
     argv_strings.insert(argv_strings.end(), args.begin(), args.end());
     std::vector<char*> argv;
@@ -29,25 +37,38 @@ Outcome run_with_stream_on(const std::vector<std::string>& args, int fd, const c
         argv.push_back(a.data());
     }
     argv.push_back(nullptr);
-    int pipe_fds[2];
-    EXPECT_EQ(pipe2(pipe_fds, O_CLOEXEC), 0);
+    int out_pipe[2], err_pipe[2];
+    EXPECT_EQ(pipe2(out_pipe, O_CLOEXEC), 0);
+    EXPECT_EQ(pipe2(err_pipe, O_CLOEXEC), 0);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, fd, path, O_WRONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], fd == 1 ? 2 : 1);
+    const std::tuple<int, Stream, int> streams[] = {
+        {0, in, -1}, {1, out, out_pipe[1]}, {2, err, err_pipe[1]}};
+    for (const auto& [fd, stream, pipe_end] : streams) {
+        if (stream.kind == Stream::closed)
+            posix_spawn_file_actions_addclose(&actions, fd);
+        else if (stream.kind == Stream::opened)
+            posix_spawn_file_actions_addopen(&actions, fd, stream.path,
+                                             fd == 0 ? O_RDONLY : O_WRONLY, 0);
+        else
+            posix_spawn_file_actions_adddup2(&actions, pipe_end, fd);
+    }
     pid_t pid = 0;
     const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
-    close(pipe_fds[1]);
+    close(out_pipe[1]);
+    close(err_pipe[1]);
     Outcome outcome;
-    std::string& collected = fd == 1 ? outcome.err : outcome.out;
-    char buf[4096];
-    ssize_t n;
-    while (spawned == 0 && (n = read(pipe_fds[0], buf, sizeof buf)) > 0) {
-        collected.append(buf, static_cast<std::size_t>(n));
+    // Each pipe to its end, one after the other: the outputs here are a few lines.
+    for (const auto& [fd, sink] :
+         {std::pair{out_pipe[0], &outcome.out}, std::pair{err_pipe[0], &outcome.err}}) {
+        char buf[4096];
+        ssize_t n;
+        while (spawned == 0 && (n = read(fd, buf, sizeof buf)) > 0) {
+            sink->append(buf, static_cast<std::size_t>(n));
+        }
+        close(fd);
     }
-    close(pipe_fds[0]);
     if (spawned != 0) {
         ADD_FAILURE() << "cannot start tarrow";
         return outcome;
@@ -56,6 +77,13 @@ Outcome run_with_stream_on(const std::vector<std::string>& args, int fd, const c
     waitpid(pid, &wstatus, 0);
     outcome.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
     return outcome;
+}
+
+// Runs tarrow with standard stream `fd` (1 or 2) opened on `path` (such as /dev/full)
+// and the other one collected; stdin is /dev/null.
+Outcome run_with_stream_on(const std::vector<std::string>& args, int fd, const char* path) {
+    const Stream on{Stream::opened, path};
+    return fd == 1 ? run_with_streams(args, on, {}) : run_with_streams(args, {}, on);
 }
 
 class CliEndToEnd : public ::testing::Test {
@@ -118,6 +146,32 @@ TEST_F(CliEndToEnd, AFailedWriteEndsWithStatusOneAndOneLineOnTheOtherStream) {
     }
     // Writes that succeed stay exit 0, whatever the other stream is.
     EXPECT_EQ(run_with_stream_on({"--version"}, 2, "/dev/full").status, 0);
+}
+
+// A standard descriptor closed at start is no free number for the first file the program
+// opens: output meant for a closed stdout fails as a write error instead of landing in
+// that file (or a pipe of the program's own) while the command reports success.
+TEST_F(CliEndToEnd, ClosedStandardDescriptorsNeverPassForOpenOnes) {
+    const Stream closed{Stream::closed};
+    struct Case {
+        const char* name;
+        Stream in, out, err;
+        int status;
+        std::string said;  // on stderr
+    };
+    const std::string lost = "Error: could not write to standard output: Bad file descriptor\n";
+    const Case cases[] = {
+        {"stdin and stdout", closed, closed, {}, 1, lost},
+        {"stdout", {Stream::opened, "/dev/null"}, closed, {}, 1, lost},
+        {"stdin", closed, {}, {}, 0, ""},
+        {"stdin and stderr", closed, {}, closed, 0, ""},
+    };
+    for (const Case& c : cases) {
+        const Outcome o = run_with_streams({"--version"}, c.out, c.err, c.in);
+        EXPECT_EQ(o.status, c.status) << c.name;
+        EXPECT_EQ(o.err, c.said) << c.name;
+        EXPECT_EQ(o.out, c.status == 0 ? "tarrow, version 0.9.4\n" : "") << c.name;
+    }
 }
 
 TEST_F(CliEndToEnd, UsageNamesTheProgramAsStartedVersionAlwaysSaysTarrow) {
@@ -271,17 +325,7 @@ TEST_F(CliEndToEnd, ColourReachesATerminalOnly) {
     EXPECT_EQ(piped.out.find('\x1b'), std::string::npos);
 }
 
-TEST_F(CliEndToEnd, OnATerminalTheLaunchersNeverPretendToSucceed) {
-    // The shell and the dashboard are not part of this build: on a usable terminal they
-    // say so and fail instead of showing help or exiting 0.
-    for (const auto& args : std::vector<std::vector<std::string>>{{}, {"repl"}, {"ui"}}) {
-        const Outcome o = run_tarrow(args, {}, TARROW_BINARY, true);
-        const std::string name = args.empty() ? "tarrow" : args[0];
-        EXPECT_EQ(o.status, 1) << name;
-        EXPECT_NE(o.err.find("is not available in this build yet."), std::string::npos)
-            << name << ": " << o.err;
-        EXPECT_EQ(o.err.find("Usage:"), std::string::npos) << name;
-    }
+TEST_F(CliEndToEnd, TarrowNoReplKeepsBareTarrowOutOfTheShellOnATerminal) {
     // TARROW_NO_REPL keeps bare tarrow out of the shell even on a terminal.
     const Outcome opted_out = run_tarrow({}, {{"TARROW_NO_REPL", "1"}}, TARROW_BINARY, true);
     EXPECT_EQ(opted_out.status, 2);

@@ -3,6 +3,7 @@
 // as a new dataset and as new versions; attach, detach, sources and uploads; the runtime
 // group on a fresh project; and JSON mode keeping stdout empty.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <map>
 #include <optional>
@@ -106,7 +107,10 @@ TEST_F(DatasetsEndToEnd, SearchListAndFilesAcrossPages) {
 
     o = tarrow({"dataset", "files", "nobody/nothing"});
     EXPECT_EQ(o.status, 1);
-    EXPECT_TRUE(has(o.err, "Not found")) << o.err;
+    EXPECT_EQ(o.err,
+              "❌  Kaggle found no dataset  nobody/nothing, or it is not visible to your account.\n"
+              "    Find the ref with:  tarrow dataset search <query>\n")
+        << o.err;
 }
 
 TEST_F(DatasetsEndToEnd, PullListAndRemove) {
@@ -204,6 +208,52 @@ TEST_F(DatasetsEndToEnd, UploadAsNewDatasetThenAsVersions) {
     EXPECT_EQ(o.status, 0);
     EXPECT_TRUE(has(o.out, "1 upload(s)")) << o.out;
     EXPECT_TRUE(has(o.out, "│ tester/my-data │ " + folder.string() + " │ ✓ ")) << o.out;
+}
+
+// A dataset Kaggle does not have: the commands name it, and a pull leaves no folder behind.
+TEST_F(DatasetsEndToEnd, ADatasetThatDoesNotExistIsNamed) {
+    Outcome o = tarrow({"dataset", "pull", "nobody/nothing"});
+    EXPECT_EQ(o.status, 1);
+    EXPECT_TRUE(has(o.err,
+                    "❌  Kaggle found no dataset  nobody/nothing, or it is not visible to "
+                    "your account.\n"))
+        << o.err;
+    EXPECT_FALSE(fs::exists(datasets_dir() / "nobody")) << "the pull left its folder behind";
+    EXPECT_FALSE(fs::exists(index_file()));
+
+    const fs::path folder = sandbox.root() / "never";
+    write_file(folder / "a.csv", "1");
+    o = tarrow({"dataset", "upload", folder.string(), "--update"});
+    EXPECT_EQ(o.status, 1);
+    EXPECT_TRUE(has(o.err, "❌  Kaggle found no dataset  tester/never  to add a new version to"))
+        << o.err;
+    EXPECT_FALSE(fs::exists(uploads_file()));
+}
+
+// Only the folder's own files are uploaded: every other entry is named, and a folder with
+// nothing to upload is refused before anything is created on Kaggle.
+TEST_F(DatasetsEndToEnd, UploadNamesWhatItLeavesOutAndRefusesAFolderWithNothingToSend) {
+    const fs::path images = sandbox.root() / "images";
+    write_file(images / "train" / "1.png", "p");
+    write_file(images / "test" / "2.png", "p");
+    Outcome o = tarrow({"dataset", "upload", images.string()});
+    EXPECT_EQ(o.status, 1);
+    EXPECT_TRUE(has(o.err, "Nothing to upload in  " + images.string())) << o.err;
+    EXPECT_TRUE(has(o.out, "Not uploaded: test/ (a folder)\n")) << o.out;
+    EXPECT_TRUE(has(o.out, "Not uploaded: train/ (a folder)\n")) << o.out;
+    EXPECT_FALSE(has(o.out, "Uploaded →")) << o.out;
+    EXPECT_FALSE(service.dataset("tester/images").has_value());
+    EXPECT_TRUE(service.requests(Call::StartBlobUpload).empty());
+
+    write_file(images / "labels.csv", "1");
+    ASSERT_EQ(::mkfifo((images / "pipe").c_str(), 0600), 0);
+    fs::create_directory_symlink(images / "train", images / "train-link");
+    o = tarrow({"dataset", "upload", images.string()});
+    EXPECT_EQ(o.status, 0) << o.err;
+    for (const char* line :
+         {"Not uploaded: pipe (not a regular file)\n", "Not uploaded: test/ (a folder)\n",
+          "Not uploaded: train-link/ (a link to a folder)\n", "✓  Uploaded →  tester/images\n"})
+        EXPECT_TRUE(has(o.out, line)) << line << "\n" << o.out;
 }
 
 TEST_F(DatasetsEndToEnd, AttachDetachAndSources) {

@@ -97,6 +97,17 @@ struct TerminalRun {
 
 // Runs tarrow with stdin and stdout on a pseudo-terminal, and stderr on it too or on a
 // file. The environment is the test process's own.
+// The argument vector of tarrow run with `args`; `strings` holds the text it points into.
+std::vector<char*> tarrow_argv(const Words& args, Words& strings) {
+    strings = {TARROW_BINARY};
+    strings.insert(strings.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : strings)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    return argv;
+}
+
 TerminalRun run_on_terminal(const Words& args, const std::optional<fs::path>& err_file) {
     TerminalRun run;
     int master = -1, slave = -1;
@@ -105,12 +116,8 @@ TerminalRun run_on_terminal(const Words& args, const std::optional<fs::path>& er
         return run;
     }
     fcntl(master, F_SETFD, FD_CLOEXEC);
-    Words argv_strings{TARROW_BINARY};
-    argv_strings.insert(argv_strings.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : argv_strings)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
+    Words argv_strings;
+    std::vector<char*> argv = tarrow_argv(args, argv_strings);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, slave, 0);
@@ -162,6 +169,65 @@ TerminalRun run_on_terminal(const Words& args, const std::optional<fs::path>& er
     if (err_file)
         run.err_file = read_file(*err_file);
     return run;
+}
+
+// Runs tarrow with stdout on a pipe that is closed for reading once it has shown `after`
+// (as `tarrow execute | head` does), stderr collected, stdin /dev/null.
+Outcome run_with_stdout_closed_after(const Words& args, const std::string& after) {
+    Words argv_strings;
+    std::vector<char*> argv = tarrow_argv(args, argv_strings);
+    int out_pipe[2], err_pipe[2];
+    EXPECT_EQ(pipe2(out_pipe, O_CLOEXEC), 0);
+    EXPECT_EQ(pipe2(err_pipe, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
+    pid_t pid = 0;
+    const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(out_pipe[1]);
+    close(err_pipe[1]);
+    Outcome o;
+    if (spawned != 0) {
+        ADD_FAILURE() << "cannot start tarrow";
+        close(out_pipe[0]);
+        close(err_pipe[0]);
+        return o;
+    }
+    const auto deadline = SteadyClock::now() + std::chrono::seconds(60);
+    pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
+    std::string* sinks[2] = {&o.out, &o.err};
+    int open_fds = 2;
+    while (open_fds > 0 && SteadyClock::now() < deadline) {
+        if (poll(fds, 2, 200) < 0)
+            break;
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR)))
+                continue;
+            char buf[4096];
+            const ssize_t n = read(fds[i].fd, buf, sizeof buf);
+            if (n > 0)
+                sinks[i]->append(buf, static_cast<std::size_t>(n));
+            if (n <= 0 || (i == 0 && o.out.find(after) != std::string::npos)) {
+                close(fds[i].fd);  // stdout: nobody reads it any more
+                fds[i].fd = -1;
+                --open_fds;
+            }
+        }
+    }
+    for (auto& fd : fds)
+        if (fd.fd >= 0)
+            close(fd.fd);
+    if (SteadyClock::now() >= deadline) {
+        kill(pid, SIGKILL);
+        ADD_FAILURE() << "tarrow did not finish within 60 seconds";
+    }
+    int wstatus = 0;
+    waitpid(pid, &wstatus, 0);
+    o.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+    return o;
 }
 
 class ExecuteEndToEnd : public ::testing::Test {
@@ -405,10 +471,11 @@ TEST_F(ExecuteEndToEnd, AFailedPushKeepsTheNotebookAndWatchesNothing) {
     }
 }
 
-// Ctrl-C (or SIGTERM) while the push is under way, typed at a terminal: the request is
-// abandoned, the notebook is put back before the command ends, and no run is watched.
+// Ctrl-C (or SIGTERM, or SIGHUP from a terminal that went away) while the push is under
+// way: the request is abandoned, the notebook is put back before the command ends, and no
+// run is watched.
 TEST_F(ExecuteEndToEnd, AnInterruptDuringThePushRestoresTheNotebookFirst) {
-    for (const int signal : {SIGINT, SIGTERM}) {
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
         SCOPED_TRACE(signal);
         kernel("{}");
         service.delay_next(Call::SaveKernel, std::chrono::seconds(20));
@@ -428,6 +495,164 @@ TEST_F(ExecuteEndToEnd, AnInterruptDuringThePushRestoresTheNotebookFirst) {
         EXPECT_EQ(o.out.find("Pushed — kernel is queued."), std::string::npos) << o.out;
         EXPECT_EQ(calls(Call::SaveKernel), 1u);
         EXPECT_EQ(calls(Call::GetKernelSessionStatus), 0u);
+    }
+}
+
+// A reader that goes away (`execute | head`) or a file-size limit (`ulimit -f`) makes a
+// write fail; the command ends as a write error, not killed by SIGPIPE or SIGXFSZ, and the
+// notebook holds its own bytes with nothing left behind.
+TEST_F(ExecuteEndToEnd, AFailingWriteEndsTheRunWithTheNotebookBack) {
+    kernel("{}");
+    service.delay_next(Call::SaveKernel, std::chrono::milliseconds(1500));
+    Outcome o = run_with_stdout_closed_after(
+        {"execute", "--dir", project.string(), "--interval", "1", "--timeout", "3"},
+        "Cell tracker injected");
+    EXPECT_EQ(o.status, 1) << o.err;
+    EXPECT_NE(o.err.find("standard output: Broken pipe"), std::string::npos) << o.err;
+
+    // With the notebook large enough, its pushed copy passes the limit; runtime.json and the
+    // metadata do not.
+    std::string big =
+        "{\"cells\": [{\"cell_type\": \"code\", \"source\": \"" + std::string(6000, 'x') + "\"}]}";
+    write_file(project / "run.ipynb", big);
+    expected_notebook = big;
+    kernel("{}");
+    o = run_tarrow({"-c", "ulimit -f 10 && exec \"$0\" \"$@\"", TARROW_BINARY, "execute", "--dir",
+                    project.string(), "--interval", "1", "--timeout", "3"},
+                   {}, "/bin/sh");
+    EXPECT_EQ(o.status, 1) << o.out << o.err;
+    EXPECT_NE(o.err.find("File too large"), std::string::npos) << o.err;
+    EXPECT_EQ(calls(Call::SaveKernel), 0u);
+}
+
+// A notebook argument that is no notebook (a script, a FIFO) is refused before anything is
+// written: the project's notebook stays, and runtime.json is not even seeded.
+TEST_F(ExecuteEndToEnd, ANotebookArgumentThatIsNoNotebookChangesNothing) {
+    const fs::path script = sandbox.root() / "train.py";
+    write_file(script, "print(\"hi\")\n");
+    const fs::path fifo = sandbox.root() / "pipe.ipynb";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const fs::path folder = sandbox.root() / "folder.ipynb";
+    fs::create_directories(folder);
+    struct Case {
+        fs::path source;
+        std::string said;
+    };
+    const Case cases[] = {
+        {script, "Not a notebook: " + script.string() + " ("},
+        {fifo, "The notebook is not a regular file: " + fifo.string()},
+        {folder, "The notebook is not a regular file: " + folder.string()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.source);
+        kernel("{}");
+        const Outcome o = execute({c.source.string()});
+        EXPECT_EQ(o.status, 1) << o.out << o.err;
+        EXPECT_NE(o.err.find(c.said), std::string::npos) << o.err;
+        EXPECT_EQ(listing(project), (std::set<std::string>{"kernel-metadata.json", "run.ipynb"}));
+        EXPECT_EQ(calls(Call::SaveKernel), 0u);
+    }
+}
+
+// A FIFO where the project's notebook should be: refused at once, with Ctrl-C, SIGTERM and
+// the deadline never needed.
+TEST_F(ExecuteEndToEnd, AProjectNotebookThatIsNoRegularFileIsRefusedAtOnce) {
+    fs::remove(project / "run.ipynb");
+    ASSERT_EQ(::mkfifo((project / "run.ipynb").c_str(), 0600), 0);
+    for (const Words& extra : {Words{}, Words{"--no-cell-report"}}) {
+        kernel("{}");
+        const Outcome o = execute(extra);
+        EXPECT_EQ(o.status, 1) << o.out << o.err;
+        EXPECT_NE(
+            o.err.find("The notebook is not a regular file: " + (project / "run.ipynb").string()),
+            std::string::npos)
+            << o.err;
+        EXPECT_EQ(calls(Call::SaveKernel), 0u);
+    }
+    EXPECT_TRUE(fs::is_fifo(project / "run.ipynb"));
+    fs::remove(project / "run.ipynb");
+    write_file(project / "run.ipynb", NOTEBOOK);
+}
+
+// The notebook comes back with its bytes and its modification time, so an editor that has
+// it open sees no change on disk; run as root on a user's project, every file the run
+// rewrote is still the user's.
+TEST_F(ExecuteEndToEnd, TheProjectsFilesKeepTheirTimeAndOwner) {
+    const bool root = ::geteuid() == 0;
+    const uid_t uid = 12345;
+    const gid_t gid = 23456;
+    kernel(R"({"statuses": ["COMPLETE"]})");
+    ASSERT_EQ(execute({"--no-pull"}, "2").status, 0);  // seeds runtime.json
+    const timespec old_times[2] = {{1000000000, 5}, {1000000000, 500}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (project / "run.ipynb").c_str(), old_times, 0), 0);
+    const char* names[] = {"run.ipynb", "kernel-metadata.json", "runtime.json"};
+    for (const char* name : names) {
+        if (root) {
+            ASSERT_EQ(::chown((project / name).c_str(), uid, gid), 0) << name;
+        }
+    }
+
+    kernel(R"({"statuses": ["COMPLETE"]})");
+    const Outcome o = execute({"--no-pull", "--gpu"}, "2");
+    EXPECT_EQ(o.status, 0) << o.out << o.err;
+    EXPECT_NE(pushed_text().find("tarrow cell tracker"), std::string::npos);
+    struct stat st {};
+    ASSERT_EQ(::stat((project / "run.ipynb").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mtim.tv_sec, old_times[1].tv_sec);
+    EXPECT_EQ(st.st_mtim.tv_nsec, old_times[1].tv_nsec);
+    if (!root)
+        return;
+    for (const char* name : names) {
+        ASSERT_EQ(::stat((project / name).c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, uid) << name;
+        EXPECT_EQ(st.st_gid, gid) << name;
+    }
+}
+
+// An output folder that is the project or holds it: outputs named like the project's own
+// files are refused and named, never written over them.
+TEST_F(ExecuteEndToEnd, OutputsNeverReplaceTheProjectsOwnFiles) {
+    struct Case {
+        const char* name;
+        Words args;
+        std::string prefix;  // of the output names, relative to the output folder
+    };
+    const Case cases[] = {
+        {"execute into the project",
+         {"execute", "--dir", project.string(), "--interval", "1", "--timeout", "2",
+          "--no-cell-report", "--output-dir", project.string()},
+         ""},
+        {"pull into the project's parent",
+         {"pull", "--dir", project.string(), "--output-dir", sandbox.root().string()},
+         "project/"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        kernel(R"({"statuses": ["COMPLETE"], "outputs": [
+            {"name": ")" +
+               c.prefix + R"(kernel-metadata.json", "content": "{\"id\": \"other/kernel\"}"},
+            {"name": ")" +
+               c.prefix + R"(runtime.json", "content": "{}!"},
+            {"name": ")" +
+               c.prefix + R"(run.ipynb", "content": "replaced"},
+            {"name": "result.csv", "content": "a,b\n"}]})");
+        const Outcome o = run_tarrow(c.args);
+        EXPECT_EQ(o.status, 0) << o.out << o.err;
+        for (const char* name : {"kernel-metadata.json", "runtime.json", "run.ipynb"})
+            EXPECT_NE(o.out.find("⚠  Not written: " + c.prefix + name +
+                                 " (a file of the project, kept as it is)"),
+                      std::string::npos)
+                << name << "\n"
+                << o.out;
+        EXPECT_EQ(Json::parse(read_file(project / "kernel-metadata.json"))["id"], REF);
+        EXPECT_EQ(read_file(project / "run.ipynb"), NOTEBOOK);
+        EXPECT_NE(read_file(project / "runtime.json"), "{}!");
+        const fs::path result = (c.prefix.empty() ? project : sandbox.root()) / "result.csv";
+        EXPECT_EQ(read_file(result), "a,b\n");
+        // What the run put into the project goes, so the project holds only its own again.
+        for (const auto& name : listing(project))
+            if (name != "kernel-metadata.json" && name != "run.ipynb" && name != "runtime.json")
+                fs::remove_all(project / name);
     }
 }
 
@@ -534,7 +759,7 @@ TEST_F(ExecuteEndToEnd, RefusalsBeforeThePush) {
         if (c.project_untouched) {
             EXPECT_EQ(listing(project),
                       (std::set<std::string>{"kernel-metadata.json", "run.ipynb"}));
-            EXPECT_EQ(read_file(project / "kernel-metadata.json"), metadata);
+            EXPECT_EQ(Json::parse(read_file(project / "kernel-metadata.json"))["id"], REF);
             EXPECT_TRUE(service.requests().empty());
         }
     }

@@ -69,16 +69,28 @@ inline bool wait_for_echo_off(int master) {
     return false;
 }
 
-// Runs tarrow with `args` and the current environment changed by `env` (nullopt
-// unsets), collecting both streams; a run that outlives 60 seconds is killed and fails.
-// With `interrupt`, stdin is a pipe kept open (a prompt waits on it) and the signal is
-// sent once stdout shows the awaited text. With `terminal`, stdin and stdout are a
-// pseudo-terminal and `turns` are played on it in order.
-inline Outcome run_tarrow(const std::vector<std::string>& args,
-                          const std::map<std::string, std::optional<std::string>>& env = {},
-                          const std::string& program = TARROW_BINARY, bool terminal = false,
-                          const std::optional<SignalWhen>& interrupt = std::nullopt,
-                          const std::vector<Turn>& turns = {}) {
+// Texts kept alive with the null-ended array of C strings a spawn takes.
+class Strings {
+  public:
+    explicit Strings(std::vector<std::string> texts = {}) : texts_(std::move(texts)) {}
+    void add(std::string text) { texts_.push_back(std::move(text)); }
+    // Valid while the object lives and is not added to.
+    char** data() {
+        pointers_.clear();
+        for (std::string& text : texts_)
+            pointers_.push_back(text.data());
+        pointers_.push_back(nullptr);
+        return pointers_.data();
+    }
+
+  private:
+    std::vector<std::string> texts_;
+    std::vector<char*> pointers_;
+};
+
+// The current environment changed by `env` (nullopt unsets), as a program under test sees it:
+// a terminal type that draws, and no opt-out of the shell.
+inline Strings environment(const std::map<std::string, std::optional<std::string>>& env) {
     std::map<std::string, std::string> merged;
     for (char** e = environ; *e; ++e) {
         std::string entry(*e);
@@ -96,23 +108,26 @@ inline Outcome run_tarrow(const std::vector<std::string>& args,
             merged.erase(name);
         }
     }
-    std::vector<std::string> env_strings;
-    for (const auto& [name, value] : merged) {
-        env_strings.push_back(name + "=" + value);
-    }
-    std::vector<char*> envp;
-    for (auto& s : env_strings) {
-        envp.push_back(s.data());
-    }
-    envp.push_back(nullptr);
+    Strings out;
+    for (const auto& [name, value] : merged)
+        out.add(name + "=" + value);
+    return out;
+}
 
-    std::vector<std::string> argv_strings{program};
-    argv_strings.insert(argv_strings.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& s : argv_strings) {
-        argv.push_back(s.data());
-    }
-    argv.push_back(nullptr);
+// Runs tarrow with `args` and the current environment changed by `env` (nullopt
+// unsets), collecting both streams; a run that outlives 60 seconds is killed and fails.
+// With `interrupt`, stdin is a pipe kept open (a prompt waits on it) and the signal is
+// sent once stdout shows the awaited text. With `terminal`, stdin and stdout are a
+// pseudo-terminal and `turns` are played on it in order.
+inline Outcome run_tarrow(const std::vector<std::string>& args,
+                          const std::map<std::string, std::optional<std::string>>& env = {},
+                          const std::string& program = TARROW_BINARY, bool terminal = false,
+                          const std::optional<SignalWhen>& interrupt = std::nullopt,
+                          const std::vector<Turn>& turns = {}) {
+    Strings envp = environment(env);
+    Strings argv({program});
+    for (const std::string& arg : args)
+        argv.add(arg);
 
     int out_pipe[2], err_pipe[2];
     if (terminal) {
@@ -141,7 +156,8 @@ inline Outcome run_tarrow(const std::vector<std::string>& args,
     posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
     posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
     pid_t pid = 0;
-    const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+    const int spawned =
+        posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     close(out_pipe[1]);
     close(err_pipe[1]);

@@ -175,6 +175,21 @@ TEST_F(ZipExtraction, WritesSafeMembersAndReportsTheRest) {
     EXPECT_FALSE(fs::exists(dir_ / "evil2.txt"));
 }
 
+// A name the file system cannot hold is one refused member, not the end of the extraction.
+TEST_F(ZipExtraction, ANameTooLongForTheFileSystemIsRefusedAlone) {
+    const std::string long_name(300, 'n');
+    auto path = archive({{"a.txt", "A", false},
+                         {long_name + ".txt", "L", false},
+                         {long_name + "/inside.txt", "L", false},
+                         {"z/b.txt", "B", false}});
+    auto result = kaggle::detail::extract_zip(path, dest(), 1 << 20);
+    EXPECT_EQ(result.written, (std::vector<fs::path>{dest() / "a.txt", dest() / "z/b.txt"}));
+    ASSERT_EQ(result.refused.size(), 2u);
+    for (const auto& r : result.refused)
+        EXPECT_EQ(r.reason, "name too long for the file system") << r.name;
+    EXPECT_EQ(tree(dest()), (std::vector<std::string>{"a.txt", "z", "z/b.txt"}));
+}
+
 TEST_F(ZipExtraction, DoesNotFollowALinkAlreadyInTheDestination) {
     fs::create_directory_symlink(outside(), dest() / "data");
     auto path = archive({{"data/x.csv", "1,2", false}});

@@ -356,8 +356,9 @@ TEST_F(KernelCalls, WholeLogComesFromTheOutputListing) {
     ASSERT_EQ(log.size(), 2u);
     EXPECT_EQ(log[0]["data"], "hello\n");
     EXPECT_EQ(log[1]["stream_name"], "stderr");
+    // Asked as Kaggle's own client asks: the kernel alone, no page size.
     EXPECT_EQ(only(Call::ListKernelSessionOutput).json(),
-              Json::parse(R"({"userName": "tester", "kernelSlug": "one", "pageSize": 20})"));
+              Json::parse(R"({"userName": "tester", "kernelSlug": "one"})"));
 }
 
 TEST_F(KernelCalls, QuotaDurationsAreSeconds) {

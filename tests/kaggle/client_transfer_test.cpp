@@ -6,6 +6,9 @@
 
 #include "support/sync.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <map>
 #include <thread>
@@ -340,6 +343,54 @@ TEST_F(Transfers, DownloadFollowsTheRedirectWithoutCredentialsAndExtractsSafely)
     expect_credentials_only_to_the_api();
 }
 
+// While it is extracted the archive has no name in the folder: a member named as a temporary
+// archive once was is written like any other, a second pull of the same dataset into the
+// same folder at the same time meets nothing of the first, and nothing is left behind.
+TEST_F(Transfers, TheArchiveBeingExtractedSharesNoNameWithAnything) {
+    auto d = dataset("tester/data");
+    d.extra_archive_entries = {{".data.zip.tarrow-download", "mine", false},
+                               {".tarrow-part-" + std::to_string(::getpid()) + "-0", "too", false}};
+    service.add_dataset(d);
+    const fs::path dest = dir_ / "ds";
+    std::vector<std::thread> pulls;
+    std::vector<std::string> failures(4);
+    for (std::size_t i = 0; i < failures.size(); ++i) {
+        pulls.emplace_back([&, i] {
+            try {
+                client->download_dataset("tester/data", dest, true);
+            } catch (const std::exception& e) {
+                failures[i] = e.what();
+            }
+        });
+    }
+    for (auto& pull : pulls)
+        pull.join();
+    for (const auto& failure : failures)
+        EXPECT_EQ(failure, "");
+    EXPECT_EQ(tree(dest), (std::vector<std::string>{
+                              ".data.zip.tarrow-download",
+                              ".tarrow-part-" + std::to_string(::getpid()) + "-0", "train.csv"}));
+    EXPECT_EQ(read_file(dest / ".data.zip.tarrow-download"), "mine");
+}
+
+// An answer that is no zip archive is named by the dataset it was for, not by a file the
+// user never saw.
+TEST_F(Transfers, AnArchiveThatIsNoZipNamesTheDataset) {
+    service.add_dataset(dataset("tester/data"));
+    fake_kaggle::Failure not_zip;
+    not_zip.status = 200;
+    not_zip.raw_body = "this is no zip archive";
+    service.fail_next(Call::DatasetArchive, not_zip);
+    try {
+        client->download_dataset("tester/data", dir_.path(), true);
+        FAIL() << "no error";
+    } catch (const support::Error& e) {
+        EXPECT_EQ(std::string(e.what()),
+                  "Cannot open the archive of dataset tester/data: Not a zip archive");
+    }
+    EXPECT_TRUE(tree(dir_.path()).empty());
+}
+
 TEST_F(Transfers, DownloadCanKeepTheArchiveAndTakesAVersion) {
     auto d = dataset("tester/data");
     d.version = 3;
@@ -450,7 +501,8 @@ TEST_F(Uploads, NewDatasetUploadsTopLevelFilesAndSendsTheMetadataInTheRequest) {
 
 // A link in the folder is never followed out of it: its target is neither read nor sent, and
 // the link is reported. A link to a file inside the folder sends that file under its name.
-TEST_F(Uploads, LinksAreNeverFollowedOutOfTheFolder) {
+// Every other entry left out is reported too: nothing is dropped without a word.
+TEST_F(Uploads, LinksAreNeverFollowedOutOfTheFolderAndEverythingLeftOutIsNamed) {
     TempDir outside;
     write_file(outside / "secret", "private key");
     fs::create_symlink(outside / "secret", dir_ / "innocent.csv");
@@ -459,16 +511,22 @@ TEST_F(Uploads, LinksAreNeverFollowedOutOfTheFolder) {
     fs::create_symlink("nested/../../" + outside.path().filename().string() + "/secret",
                        dir_ / "sneaky.csv");
     fs::create_symlink("gone", dir_ / "dangling");
+    fs::create_directory_symlink("nested", dir_ / "nested-link");
+    ASSERT_EQ(::mkfifo((dir_ / "fifo").c_str(), 0600), 0);
 
     auto answer = client->create_dataset(new_dataset("links", "Links"));
     EXPECT_EQ(uploaded_names(), (std::vector<std::string>{"a.csv", "b.txt", "same.csv"}));
     for (const auto& u : service.uploads())
         EXPECT_NE(u.bytes, "private key") << u.name;
     EXPECT_EQ(service.uploads()[2].bytes, "x,y\n1,2\n");
-    EXPECT_EQ(refusals(answer.skipped),
-              (std::vector<std::string>{"elsewhere: a symbolic link out of the folder",
-                                        "innocent.csv: a symbolic link out of the folder",
-                                        "sneaky.csv: a symbolic link out of the folder"}));
+    EXPECT_EQ(
+        refusals(answer.skipped),
+        (std::vector<std::string>{
+            "dangling: a broken symbolic link", "dataset-metadata.json: a Kaggle metadata file",
+            "elsewhere: a symbolic link out of the folder", "fifo: not a regular file",
+            "innocent.csv: a symbolic link out of the folder",
+            "kernel-metadata.json: a Kaggle metadata file", "nested/: a folder",
+            "nested-link/: a link to a folder", "sneaky.csv: a symbolic link out of the folder"}));
 }
 
 TEST_F(Uploads, NewVersionNestsItsBody) {

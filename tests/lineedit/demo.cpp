@@ -2,12 +2,19 @@
 // lines with a history file, a completer and a right prompt showing the terminal width,
 // and reports each result on its own line.
 //   lineedit-demo HISTORY_FILE
-// The line "bg" makes another thread print a line above the prompt; SIGTERM ends it.
+// The line "bg" makes another thread print a line above the prompt; "die abort",
+// "die throw", "die exit" and "die segv" make another thread end the process that way
+// once the next prompt has put the terminal in raw mode; SIGTERM ends it.
+#include <signal.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <memory>
+#include <stdexcept>
+#include <string>
 #include <thread>
 
 #include "lineedit/terminal.h"
@@ -54,6 +61,24 @@ int main(int argc, char** argv) {
             continue;
         }
         std::cout << "[line " << result.line << "]" << std::endl;
+        if (result.line.starts_with("die ")) {
+            std::thread([how = result.line.substr(4)] {
+                termios mode{};
+                do {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                    ::tcgetattr(0, &mode);
+                } while (mode.c_lflag & ICANON);
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                if (how == "abort")
+                    std::abort();
+                if (how == "throw")
+                    throw std::runtime_error("uncaught");
+                if (how == "exit")
+                    std::exit(3);
+                if (how == "segv")
+                    ::pthread_kill(::pthread_self(), SIGSEGV);
+            }).detach();
+        }
         if (result.line == "bg" && !background.joinable()) {
             background = std::thread([&reader] {
                 std::this_thread::sleep_for(std::chrono::milliseconds(100));

@@ -58,6 +58,22 @@ TEST(EditingTest, KeysEditTheLine) {
         {"\x1b[200~one\r\ntwo\tthree\n\x1b[201~", "one two three|"},
         {"a\x1b[200~\r\x1b[201~b", "ab|"},
         {"\x1b[5~\x1b[6~\x1bx", "|"},
+        // The cursor moves and deletes by what reads as one character: a letter with its
+        // combining mark, a flag, an emoji joined with a zero-width joiner.
+        {std::string("e\xcc\x81x") + LEFT + LEFT, "|e\xcc\x81x"},
+        {std::string("ae\xcc\x81") + LEFT + RIGHT, "ae\xcc\x81|"},
+        {"ae\xcc\x81\x7f", "a|"},
+        {"e\xcc\x81x\x01\x1b[3~", "|x"},
+        {"e\xcc\x81x\x01\x04", "|x"},
+        {std::string("\xf0\x9f\x87\xab\xf0\x9f\x87\xb7\xf0\x9f\x87\xa9\xf0\x9f\x87\xaa") + LEFT,
+         "\xf0\x9f\x87\xab\xf0\x9f\x87\xb7|\xf0\x9f\x87\xa9\xf0\x9f\x87\xaa"},
+        {std::string("x\xf0\x9f\x91\xa9\xe2\x80\x8d\xf0\x9f\x92\xbb") + LEFT,
+         "x|\xf0\x9f\x91\xa9\xe2\x80\x8d\xf0\x9f\x92\xbb"},
+        {"\x1b"
+         "2\x1b[D"
+         "ae\xcc\x81i\x1b"
+         "2\x1b[D",
+         "a|e\xcc\x81i"},
     };
     for (const Case& c : cases) {
         EditorScreen t;
@@ -311,6 +327,156 @@ TEST(CompletionTest, ItemReplacesOnlyItsSpanAndKeepsTheTextAfterTheCursor) {
     EXPECT_EQ(marked(t.editor), "run ~/notebooks/| --x");
     t.editor.go_to_completion(std::nullopt);
     EXPECT_EQ(marked(t.editor), "run ~/no| --x");
+}
+
+// Undo holds what each step changed, not a copy of the line: a long paste and many
+// single-key steps after it cost little, and every step still comes back.
+TEST(EditingTest, UndoOnALongLineHoldsTheEditsNotCopiesOfTheLine) {
+    Editor editor;
+    const std::string pasted(1 << 20, 'x');
+    editor.handle(Key::paste(pasted));
+    editor.handle(Key::character('y'));
+    for (int i = 0; i < 150; ++i)
+        editor.handle(Key::of(KeyCode::backspace));
+    EXPECT_LT(editor.buffer().undo_chars(), 1000u);
+    EXPECT_EQ(editor.text().size(), pasted.size() + 1 - 150);
+    for (int i = 0; i < 150; ++i)
+        editor.handle(Key::control('_'));
+    EXPECT_TRUE(editor.text() == pasted + "y");
+    editor.handle(Key::control('_'));
+    EXPECT_TRUE(editor.text() == pasted);
+    editor.handle(Key::control('_'));
+    EXPECT_EQ(editor.text(), "");
+
+    // Steps past the bound are forgotten oldest first; the newest still undo.
+    editor.reset();
+    editor.handle(Key::paste(pasted));
+    editor.handle(Key::control('u'));  // removes the whole line: one large step
+    editor.handle(Key::paste("short"));
+    editor.handle(Key::control('u'));
+    EXPECT_LE(editor.buffer().undo_chars(), Buffer::MAX_UNDO_CHARS);
+    editor.handle(Key::control('_'));
+    EXPECT_EQ(editor.text(), "short");
+}
+
+// An input taller than the screen: the screen shows the rows around the cursor, whole
+// and in place, whatever moves the cursor or changes the text.
+TEST(EditingTest, InputTallerThanTheScreenShowsTheRowsAroundTheCursor) {
+    const std::size_t width = 20, height = 6;
+    EditorScreen t(width, height);
+    // The rows of the whole prompt, as an unbounded screen would show them.
+    auto rows_of = [&](const std::string& line) {
+        std::string all = "> " + line;
+        std::vector<std::string> rows;
+        for (std::size_t at = 0; at == 0 || at <= all.size(); at += width)
+            rows.push_back(all.substr(at, width));
+        return rows;
+    };
+    auto window = [&](const std::vector<std::string>& rows, std::size_t first) {
+        std::string out;
+        for (std::size_t r = first; r < std::min(rows.size(), first + height); ++r)
+            out += support::text::rstrip(rows[r]) + "\n";
+        return out;
+    };
+    std::string line;
+    for (int i = 0; i < 150; ++i)
+        line += static_cast<char>('a' + i % 26);
+    t.type(line);
+    std::vector<std::string> rows = rows_of(line);  // 8 rows: the cursor on the last
+    ASSERT_EQ(rows.size(), 8u);
+    EXPECT_EQ(t.screen.text(), window(rows, 2));
+    EXPECT_EQ(t.screen.cursor_row(), height - 1);
+    EXPECT_EQ(t.screen.cursor_col(), 12u);
+
+    t.type("\x01");  // Home: the window starts at the prompt
+    EXPECT_EQ(t.screen.text(), window(rows, 0));
+    EXPECT_EQ(t.screen.cursor_row(), 0u);
+    EXPECT_EQ(t.screen.cursor_col(), 2u);
+
+    t.type("XY\x05");  // typed at the start, then End
+    rows = rows_of("XY" + line);
+    EXPECT_EQ(t.screen.text(), window(rows, 2));
+    EXPECT_EQ(t.screen.cursor_row(), height - 1);
+
+    // With a menu open the rows below the cursor hold it, and Enter leaves the screen whole.
+    t.editor.set_completer(fixed_completer({{"one", 0, "", 0}, {"two", 0, "", 0}}));
+    t.type("\t");
+    std::vector<std::string> with_menu(rows.begin(), rows.end());
+    with_menu.push_back(" one");
+    with_menu.push_back(" two");
+    EXPECT_EQ(t.screen.text(), window(with_menu, 4));
+    EXPECT_EQ(t.screen.cursor_row(), 3u);
+    t.type("\x1b\r");
+    EXPECT_EQ(t.screen.text(), window(rows, 2)) << "the final frame";
+}
+
+// Completion in the background: Tab records a request, the answer opens the menu only
+// while the line and cursor are as they were when it was asked.
+TEST(BackgroundCompletionTest, AnswerOpensTheMenuOnlyForTheLineItWasAskedFor) {
+    struct Case {
+        const char* name;
+        std::string keys_before_answer;
+        std::string line;  // after the answer, "|" at the cursor
+        bool menu;
+    };
+    const Case cases[] = {
+        {"nothing typed", "", "run a|", true},
+        {"a letter typed", "x", "run ax|", false},
+        {"the cursor moved", LEFT, "run |a", false},
+        {"escape", "\x1b", "run a|", false},
+    };
+    for (const Case& c : cases) {
+        EditorScreen t;
+        std::vector<std::string> asked;
+        t.editor.set_completer([&asked](std::string_view before) {
+            asked.emplace_back(before);
+            return std::vector<CompletionItem>{{"alpha", -1, "", 0}, {"apple", -1, "", 0}};
+        });
+        t.editor.set_completion_in_background(true);
+        t.type("run a\t");
+        EXPECT_TRUE(asked.empty()) << c.name << ": the completer ran on the editing thread";
+        EXPECT_TRUE(t.editor.completion_pending()) << c.name;
+        std::optional<CompletionRequest> request = t.editor.take_completion_request();
+        ASSERT_TRUE(request) << c.name;
+        EXPECT_EQ(request->text_before_cursor, "run a");
+        EXPECT_FALSE(t.editor.take_completion_request()) << c.name << ": taken once";
+        t.type(c.keys_before_answer);
+        t.editor.deliver_completion(request->id, t.editor.completer()(request->text_before_cursor));
+        t.draw();
+        EXPECT_EQ(marked(t.editor), c.line) << c.name;
+        EXPECT_EQ(t.editor.completion() != nullptr, c.menu) << c.name;
+    }
+}
+
+TEST(BackgroundCompletionTest, CtrlCAndEnterDropTheAwaitedAnswer) {
+    for (const char* key : {"\x03", "\r"}) {
+        EditorScreen t;
+        t.editor.set_completer(fixed_completer({{"alpha", -1, "", 0}}));
+        t.editor.set_completion_in_background(true);
+        t.type("a\t");
+        std::optional<CompletionRequest> request = t.editor.take_completion_request();
+        ASSERT_TRUE(request);
+        t.type(key);
+        EXPECT_FALSE(t.editor.completion_pending()) << key;
+        t.editor.reset();
+        t.type("a");  // the same text again, on a new line
+        t.editor.deliver_completion(request->id, {{"alpha", -1, "", 0}});
+        EXPECT_EQ(marked(t.editor), "a|") << key;
+        EXPECT_EQ(t.editor.completion(), nullptr) << key;
+    }
+}
+
+TEST(BackgroundCompletionTest, TabWhileWaitingAsksOnceAndTheAnswerIsWrittenAsTabWrites) {
+    EditorScreen t;
+    t.editor.set_completer(fixed_completer({{"alpha", -1, "", 0}}));
+    t.editor.set_completion_in_background(true);
+    t.type("a\t\t");
+    std::optional<CompletionRequest> request = t.editor.take_completion_request();
+    ASSERT_TRUE(request);
+    EXPECT_FALSE(t.editor.take_completion_request());
+    t.editor.deliver_completion(request->id, {{"alpha", -1, "", 0}});
+    EXPECT_EQ(marked(t.editor), "alpha|");
+    EXPECT_EQ(t.editor.completion(), nullptr);
 }
 
 // A command palette built from program bindings: "/" as the first word opens the

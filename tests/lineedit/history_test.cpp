@@ -4,6 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <optional>
+#include <string>
+#include <vector>
+
 #include "lineedit/history.h"
 #include "support/errors.h"
 #include "testing/sandbox.h"
@@ -57,7 +61,6 @@ TEST(HistoryFileTest, TwoShellsShareTheFile) {
 
 TEST(HistoryFileTest, UnusableFileFailsAtOpenAndLaterFailuresKeepTheEntry) {
     TempDir dir;
-    EXPECT_THROW(History::open(dir / "missing" / "history"), support::OsError);
     std::filesystem::create_directory(dir / "folder");
     EXPECT_THROW(History::open(dir / "folder"), support::OsError);
 
@@ -67,6 +70,79 @@ TEST(HistoryFileTest, UnusableFileFailsAtOpenAndLaterFailuresKeepTheEntry) {
     EXPECT_FALSE(history.add("ls"));
     EXPECT_EQ(history.entries(), std::vector<std::string>{"ls"});
     EXPECT_EQ(history.suggest("l"), "s");
+}
+
+TEST(HistoryFileTest, EntriesWithAnyLineSeparatorButALineBreakComeBackWhole) {
+    TempDir dir;
+    std::filesystem::path path = dir / "history";
+    const std::vector<std::string> lines = {
+        "echo a\u2028b",
+        "echo a\u2029b",
+        "echo a\vb",
+        "echo a\fb",
+        "echo a\x1c\x1d\x1e"
+        "b",
+        "echo a\u0085b",
+        "echo a\rb",
+    };
+    {
+        History history = History::open(path);
+        for (const std::string& line : lines)
+            EXPECT_TRUE(history.add(line));
+    }
+    std::vector<std::string> expected = lines;
+    expected.back() = "echo a b";  // a carriage return would end the line in some readers
+    EXPECT_EQ(History::open(path).entries(), expected);
+}
+
+TEST(HistoryFileTest, MissingFolderIsCreatedAndNoPlainFileIsNamedForWhatItIs) {
+    TempDir dir;
+    ScopedUmask open_umask(0);
+    History history = History::open(dir / "config" / "tarrow" / "history");
+    EXPECT_EQ(mode_of(dir / "config" / "tarrow"), 0700u);
+    EXPECT_TRUE(history.add("ls"));
+    EXPECT_EQ(read_file(dir / "config" / "tarrow" / "history"), "ls\n");
+
+    ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+    std::filesystem::create_directory(dir / "folder");
+    struct Case {
+        const char* name;
+        const char* says;
+    };
+    for (const Case& c : {Case{"fifo", "a FIFO"}, Case{"folder", "a folder"}}) {
+        try {
+            History::open(dir / c.name);
+            ADD_FAILURE() << c.name << " was opened";
+        } catch (const support::OsError& e) {
+            EXPECT_NE(std::string(e.what()).find(c.says), std::string::npos) << e.what();
+        }
+    }
+}
+
+TEST(HistoryFileTest, FileIsTrimmedToTheNewestEntriesWhenItGrowsPastTheBound) {
+    TempDir dir;
+    std::filesystem::path path = dir / "history";
+    const std::size_t bound = History::MAX_ENTRIES;
+    std::string content;
+    for (std::size_t i = 0; i < bound + bound / 10 + 1; ++i)
+        content += "line " + std::to_string(i) + "\n";
+    write_file(path, content);
+    History history = History::open(path);
+    ASSERT_EQ(history.entries().size(), bound);
+    EXPECT_EQ(history.entries().front(), "line " + std::to_string(bound / 10 + 1));
+    EXPECT_EQ(History::open(path).entries(), history.entries()) << "the file was rewritten";
+    EXPECT_EQ(mode_of(path), 0600u);
+
+    // Lines added past the mark trim it again; below it the file only grows.
+    for (std::size_t i = 0; i < bound / 10; ++i)
+        history.add("more " + std::to_string(i));
+    EXPECT_EQ(History::open(path).entries().size(), bound + bound / 10);
+    history.add("one more");
+    EXPECT_EQ(History::open(path).entries().size(), bound);
+    EXPECT_EQ(history.entries().size(), bound);
+    EXPECT_EQ(history.entries().back(), "one more");
+    EXPECT_EQ(history.entries().front(), "line " + std::to_string(2 * (bound / 10 + 1)));
+    EXPECT_EQ(history.suggest("one"), " more");
 }
 
 TEST(HistoryFileTest, LinkInPlaceOfTheFileIsRefusedAndItsTargetLeftAlone) {
@@ -86,6 +162,58 @@ TEST(HistoryFileTest, LinkInPlaceOfTheFileIsRefusedAndItsTargetLeftAlone) {
     std::filesystem::create_symlink(target, path);
     EXPECT_FALSE(history.add("ls"));
     EXPECT_EQ(read_file(target), "not a history\n");
+}
+
+// The index that keeps searches cheap must answer as a plain scan would: the newest
+// occurrence of each line only, before or after the position, never the current line,
+// whether the prefix matches a few lines (answered from the index) or many (scanned).
+TEST(HistorySearchTest, AnswersAsAPlainScanDoes) {
+    History history;
+    std::vector<std::string> entries;
+    for (int i = 0; i < 3000; ++i) {
+        std::string line =
+            i % 7 == 0 ? "zz " + std::to_string(i % 5) : "kernel " + std::to_string((i * 37) % 400);
+        history.add(line);
+        if (entries.empty() || entries.back() != line)
+            entries.push_back(line);
+    }
+    ASSERT_EQ(history.entries(), entries);
+    auto newest = [&](std::size_t i) {
+        for (std::size_t j = i + 1; j < entries.size(); ++j)
+            if (entries[j] == entries[i])
+                return false;
+        return true;
+    };
+    auto backward = [&](std::size_t before, const std::string& prefix, const std::string& current) {
+        for (std::size_t i = std::min(before, entries.size()); i-- > 0;)
+            if (newest(i) && entries[i].starts_with(prefix) && entries[i] != current)
+                return std::optional<std::size_t>(i);
+        return std::optional<std::size_t>();
+    };
+    auto forward = [&](std::size_t after, const std::string& prefix, const std::string& current) {
+        for (std::size_t i = after + 1; i < entries.size(); ++i)
+            if (newest(i) && entries[i].starts_with(prefix) && entries[i] != current)
+                return std::optional<std::size_t>(i);
+        return std::optional<std::size_t>();
+    };
+    for (const std::string prefix : {"", "k", "kernel 1", "kernel 39", "zz", "zz 3", "nothing"}) {
+        for (std::size_t at : {std::size_t{0}, std::size_t{5}, entries.size() / 2,
+                               entries.size() - 3, entries.size()}) {
+            std::string current = at < entries.size() ? entries[at] : "";
+            EXPECT_EQ(history.search_backward(at, prefix, current), backward(at, prefix, current))
+                << prefix << " before " << at;
+            EXPECT_EQ(history.search_forward(at, prefix, current), forward(at, prefix, current))
+                << prefix << " after " << at;
+        }
+        std::string rest;
+        for (std::size_t i = entries.size(); i-- > 0;)
+            if (entries[i].size() > prefix.size() && entries[i].starts_with(prefix) &&
+                !prefix.empty()) {
+                rest = entries[i].substr(prefix.size());
+                break;
+            }
+        EXPECT_EQ(history.suggest(prefix), rest) << prefix;
+    }
 }
 
 TEST(HistorySuggestTest, RestOfTheNewestLongerMatch) {

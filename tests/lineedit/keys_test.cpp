@@ -37,6 +37,8 @@ const DecodeCase DECODE_CASES[] = {
     {"\x1b"
      "b\x1b\x7f\x1b\x1b[A",
      "M-b M-backspace M-up"},
+    // Escape typed quickly before a control key is two keys, not an Alt chord.
+    {"\x1b\x03\x1b\r\x1b\t", "escape C-c escape enter escape tab"},
     {"\x1b[200~a\r\x1b[Ab\x1b[201~x", "paste(a\r\x1b[Ab) x"},
     {"\x1b[99x\x1b[2~q", "unknown unknown q"},
     // A number too long for any key is no key, whatever it would wrap around to (200
@@ -83,6 +85,24 @@ TEST(KeyDecoderTest, UnfinishedPasteIsNotFlushed) {
     EXPECT_TRUE(decoder.in_paste());
     EXPECT_EQ(names(decoder.feed(" -l\x1b[20")), "");
     EXPECT_EQ(names(decoder.feed("1~")), "paste(ls\r -l)");
+}
+
+TEST(KeyDecoderTest, PasteWithoutItsEndIsEndedOnRequestAndCapped) {
+    KeyDecoder decoder;
+    EXPECT_EQ(names(decoder.feed("\x1b[200~ls -l\x1b[20")), "");
+    EXPECT_EQ(names(decoder.end_paste()), "paste(ls -l\x1b[20)");
+    EXPECT_FALSE(decoder.in_paste());
+    EXPECT_EQ(names(decoder.feed("x\r")), "x enter") << "keys after it are keys again";
+    EXPECT_EQ(names(decoder.end_paste()), "") << "no paste open";
+
+    // A paste larger than the cap keeps its first MAX_PASTE_BYTES, cut at a character.
+    std::string big(KeyDecoder::MAX_PASTE_BYTES - 1, 'a');
+    big += "\xc3\xa9 and more";
+    std::vector<Key> keys = decoder.feed("\x1b[200~" + big);
+    keys = decoder.feed(std::string(1000, 'b') + "\x1b[201~q");
+    ASSERT_EQ(keys.size(), 2u);
+    EXPECT_EQ(keys[0].text, std::string(KeyDecoder::MAX_PASTE_BYTES - 1, 'a'));
+    EXPECT_EQ(key_name(keys[1]), "q");
 }
 
 TEST(KeyMapTest, NewestBindingWhoseConditionHoldsWinsOverTheDefault) {

@@ -7,6 +7,7 @@
 #include <pty.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -42,6 +43,8 @@ class Demo {
             sigset_t none;
             sigemptyset(&none);
             ::sigprocmask(SIG_SETMASK, &none, nullptr);
+            rlimit no_core{0, 0};  // the crash tests leave no core files behind
+            ::setrlimit(RLIMIT_CORE, &no_core);
             ::execl(LINEEDIT_DEMO, LINEEDIT_DEMO, history.c_str(), static_cast<char*>(nullptr));
             ::_exit(127);
         }
@@ -73,6 +76,13 @@ class Demo {
         ::tcgetattr(slave_, &t);
         return (t.c_lflag & ICANON) && (t.c_lflag & ECHO);
     }
+    // Puts the terminal in cooked mode, as a shell does while the program is stopped.
+    void make_cooked() const {
+        termios t{};
+        ::tcgetattr(slave_, &t);
+        t.c_lflag |= ICANON | ECHO | ISIG;
+        ::tcsetattr(slave_, TCSANOW, &t);
+    }
     void resize(unsigned short cols) {
         winsize ws{};
         ws.ws_col = cols;
@@ -85,6 +95,11 @@ class Demo {
     // does not count as blocking (the interrupt bridge's watcher in read) waits for that
     // thread's next intercepted call, which never comes, and the signal is lost.
     void signal(int signo) const { ::syscall(SYS_tgkill, pid_, pid_, signo); }
+    // Whether bracketed paste was turned off after it was last turned on.
+    bool paste_off() const {
+        std::size_t on = output().rfind("\x1b[?2004h");
+        return output().find("\x1b[?2004l", on == std::string::npos ? 0 : on) != std::string::npos;
+    }
     // Waits for the program to end; its exit status, or -1.
     int wait_exit() {
         for (int i = 0; i < 500; ++i) {
@@ -144,6 +159,30 @@ TEST(TerminalDemoTest, RawModeIsRestoredOnEveryWayOut) {
     }
 }
 
+TEST(TerminalDemoTest, TerminalIsRestoredWhenTheProcessDiesWhileRaw) {
+    struct Case {
+        const char* name;
+        std::function<void(Demo&)> kill;
+    };
+    const Case cases[] = {
+        {"sighup", [](Demo& d) { d.signal(SIGHUP); }},
+        {"sigquit", [](Demo& d) { d.signal(SIGQUIT); }},
+        {"abort in another thread", [](Demo& d) { d.send("die abort\r"); }},
+        {"uncaught exception in another thread", [](Demo& d) { d.send("die throw\r"); }},
+        {"exit in another thread", [](Demo& d) { d.send("die exit\r"); }},
+        {"crash in another thread", [](Demo& d) { d.send("die segv\r"); }},
+    };
+    for (const Case& c : cases) {
+        TempDir dir;
+        Demo demo(dir / "history");
+        ASSERT_TRUE(demo.wait_for("demo> ")) << c.name << ": " << demo.output();
+        c.kill(demo);
+        demo.wait_exit();
+        EXPECT_TRUE(demo.canonical()) << c.name << ": " << demo.output();
+        EXPECT_TRUE(demo.paste_off()) << c.name << ": " << demo.output();
+    }
+}
+
 TEST(TerminalDemoTest, LinesInterruptsAndSuspendKeepTheLoopGoing) {
     TempDir dir;
     Demo demo(dir / "history");
@@ -164,6 +203,27 @@ TEST(TerminalDemoTest, LinesInterruptsAndSuspendKeepTheLoopGoing) {
     EXPECT_FALSE(demo.canonical());
     demo.send("yz\r");
     EXPECT_TRUE(demo.wait_for("[line xyz]")) << demo.output();
+    ASSERT_TRUE(demo.wait_for("demo> "));
+    demo.send("\x04");
+    EXPECT_EQ(demo.wait_exit(), 0);
+}
+
+TEST(TerminalDemoTest, StopFromOutsideAndContinueRestoreRawModeAndRedraw) {
+    TempDir dir;
+    Demo demo(dir / "history");
+    ASSERT_TRUE(demo.wait_for("demo> "));
+    demo.send("ab");
+    ASSERT_TRUE(demo.wait_for("ab"));
+    // SIGTSTP from outside is discarded for this orphaned process group; SIGSTOP is not.
+    demo.signal(SIGSTOP);
+    std::this_thread::sleep_for(100ms);
+    demo.make_cooked();
+    demo.signal(SIGCONT);
+    EXPECT_TRUE(demo.wait_for("\x1b[?2004h")) << "bracketed paste on again: " << demo.output();
+    EXPECT_TRUE(demo.wait_for("demo> ab")) << "redrawn: " << demo.output();
+    EXPECT_FALSE(demo.canonical());
+    demo.send("c\x1b[D\x1b[Dx\r");  // arrows work as keys again
+    EXPECT_TRUE(demo.wait_for("[line axbc]")) << demo.output();
     ASSERT_TRUE(demo.wait_for("demo> "));
     demo.send("\x04");
     EXPECT_EQ(demo.wait_exit(), 0);

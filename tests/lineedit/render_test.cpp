@@ -117,6 +117,40 @@ TEST_F(MenuRenderTest, DescriptionColumnGivesWayFirstThenTheText) {
     }
 }
 
+// Text from outside (menu items, their descriptions, the right prompt, the message) is
+// shown cell by cell: no control character, C1 control, line separator or bidirectional
+// override reaches the terminal, and the widths measured are the widths shown.
+TEST_F(MenuRenderTest, TextFromOutsideIsMadeSafe) {
+    const std::string hostile =
+        "a\x1b[2J\x07\tb\xc2\x9b"
+        "31m\xe2\x80\xae\xe2\x80\xa8\n\rz";
+    CompletionState menu = open_menu({{hostile, 0, hostile, 0}, {"x", 0, "", 0}}, 0);
+    std::u32string text = chars(hostile);
+    View view;
+    view.message = {{hostile + "\n", {}}, {"> ", {}}};
+    view.right_prompt = {{hostile, {}}};
+    view.text = text;
+    view.cursor = 1;
+    view.menu = &menu;
+    Frame frame = render(view, 100, 10);
+    for (const Row& row : frame.rows) {
+        std::size_t width = 0;
+        for (const Fragment& f : row.fragments) {
+            for (char32_t c : support::text::decode(f.text)) {
+                EXPECT_FALSE(c < 0x20 || c == 0x7F || (c >= 0x80 && c <= 0x9F) ||
+                             (c >= 0x2028 && c <= 0x202E))
+                    << "U+" << std::hex << static_cast<unsigned>(c);
+            }
+            width += support::text::display_width(f.text);
+        }
+        EXPECT_EQ(width, row.width);
+    }
+    ScreenModel screen(100, 10);
+    Painter painter(ColorDepth::none);
+    screen.feed(painter.paint(frame));  // any stray sequence fails here
+    EXPECT_NE(screen.row(3).find("^[[2J^G^Ib"), std::string::npos) << screen.text();
+}
+
 TEST(RenderStyleTest, ColoursAtEachDepth) {
     Style s;
     s.fg = Rgb{0x1f, 0x6f, 0x8b};
@@ -182,6 +216,100 @@ TEST(PainterTest, FullRowIsNotClearedBehindTheCursor) {
     EXPECT_EQ(screen.text(), "top rule\n> abcdef\n");
     EXPECT_EQ(screen.cursor_row(), 2u);
     EXPECT_EQ(screen.cursor_col(), 0u);
+}
+
+// A terminal that rewraps its lines when narrowed spreads the old frame's wide rows
+// over several rows; erasing at the new width removes all of them, so narrowing step by
+// step never leaves a stale copy of a box prompt's top rule.
+TEST(PainterTest, EraseAfterNarrowingRemovesTheRewrappedFrame) {
+    ScreenModel screen(60, 12);
+    screen.feed("earlier output\r\n");
+    Painter painter(ColorDepth::none);
+    std::u32string text = chars("hello");
+    auto frame_at = [&](std::size_t width) {
+        std::string top = "╭";
+        for (std::size_t i = 0; i + 3 < width; ++i)
+            top += "─";
+        top += "╮\n";
+        View view;
+        view.message = {{top, {}}, {"│ > ", {}}};
+        view.right_prompt = {{"project", {}}};
+        view.text = text;
+        view.cursor = text.size();
+        return render(view, width, 12);
+    };
+    screen.feed(painter.paint(frame_at(60)));
+    for (std::size_t width : {50, 37, 23}) {
+        screen.resize(width);
+        screen.feed(painter.erase(width));
+        screen.feed(painter.paint(frame_at(width)));
+        std::string top = "╭";
+        for (std::size_t i = 0; i + 3 < width; ++i)
+            top += "─";
+        top += "╮";
+        EXPECT_EQ(screen.text(), "earlier output\n" + top + "\n│ > hello" +
+                                     std::string(width - 1 - 9 - 7, ' ') + "project\n")
+            << width;
+    }
+}
+
+// A line far longer than the screen is laid out around the cursor only; what is shown
+// must still be the line's own characters in order, the cursor on its character.
+TEST(RenderTest, LongLineShowsTheTextAroundTheCursor) {
+    std::u32string text;
+    for (std::size_t i = 0; i < (std::size_t{1} << 20); ++i)
+        text.push_back(U'a' + static_cast<char32_t>(i % 26));
+    for (std::size_t cursor : {std::size_t{0}, std::size_t{5000}, text.size() / 2, text.size()}) {
+        View view;
+        view.message = {{"top\n", {}}, {"> ", {}}};
+        view.text = text;
+        view.cursor = cursor;
+        Frame frame = render(view, 80, 24);
+        ASSERT_LE(frame.rows.size(), 24u) << cursor;
+        // The rows up to the cursor, joined: they end with the text before the cursor.
+        std::string shown;
+        for (std::size_t r = 0; r <= frame.cursor_row; ++r)
+            for (const Fragment& f : frame.rows[r].fragments)
+                shown += f.text;
+        std::size_t row_start = shown.size();
+        for (const Fragment& f : frame.rows[frame.cursor_row].fragments)
+            row_start -= f.text.size();
+        shown.resize(row_start + frame.cursor_col);
+        if (cursor == 0) {
+            EXPECT_EQ(shown, "top> ");
+            EXPECT_EQ(frame.rows.size(), 24u);
+            continue;
+        }
+        std::string before;
+        for (std::size_t i = cursor - 200; i < cursor; ++i)
+            before.push_back(static_cast<char>(text[i]));
+        ASSERT_GE(shown.size(), 200u) << cursor;
+        EXPECT_EQ(shown.substr(shown.size() - 200), before) << cursor;
+    }
+}
+
+TEST(FreshRowTest, PromptStartsOnARowOfItsOwn) {
+    struct Case {
+        std::string before;  // what was printed before the prompt
+        std::string screen;
+    };
+    const Case cases[] = {
+        {"", ">\n"},
+        {"done\r\n", "done\n>\n"},
+        {"no line break", "no line break\n>\n"},
+        {std::string(20, 'x'), std::string(20, 'x') + "\n>\n"},  // the row is full
+    };
+    for (const Case& c : cases) {
+        ScreenModel screen(20, 6);
+        screen.feed(c.before);
+        std::u32string text;
+        View view;
+        view.message = {{"> ", {}}};
+        view.text = text;
+        Painter painter(ColorDepth::none);
+        screen.feed(fresh_row(20) + painter.paint(render(view, 20, 6)));
+        EXPECT_EQ(screen.text(), c.screen) << c.before;
+    }
 }
 
 }  // namespace

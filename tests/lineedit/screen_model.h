@@ -3,7 +3,9 @@
 // at the bottom), CSI n A/B/C/D, CSI K, CSI J, CSI H, CSI 2J, SGR (kept per cell) and the
 // private modes (ignored). It wraps like xterm: writing the last column leaves the
 // cursor there with a wrap pending, and the next printable character starts the next
-// row. Any other sequence fails the test that fed it.
+// row. Any other sequence fails the test that fed it. resize() changes the width the way
+// terminals that rewrap do (VTE, kitty, tmux): each line, with the rows it wrapped onto,
+// is laid out again at the new width, and the cursor keeps its place in its line.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -20,7 +22,62 @@ namespace lineedit_testing {
 class ScreenModel {
   public:
     ScreenModel(std::size_t width, std::size_t height)
-        : width_(width), height_(height), cells_(height, std::vector<Cell>(width)) {}
+        : width_(width),
+          height_(height),
+          cells_(height, std::vector<Cell>(width)),
+          wrapped_(height, false) {}
+
+    void resize(std::size_t width) {
+        // The lines: runs of rows each wrapped onto the next, trailing empty cells dropped.
+        std::vector<std::vector<Cell>> lines;
+        std::size_t cursor_line = 0, cursor_offset = 0;
+        for (std::size_t r = 0; r < height_; ++r) {
+            bool continues = r > 0 && wrapped_[r - 1];
+            if (!continues)
+                lines.emplace_back();
+            if (r == row_) {
+                cursor_line = lines.size() - 1;
+                cursor_offset = lines.back().size() + col_;
+            }
+            lines.back().insert(lines.back().end(), cells_[r].begin(), cells_[r].end());
+        }
+        for (std::size_t i = 0; i < lines.size(); ++i) {
+            while (!lines[i].empty() && lines[i].back().text.empty() && !lines[i].back().tail)
+                lines[i].pop_back();
+            if (i == cursor_line && lines[i].size() < cursor_offset)
+                lines[i].resize(cursor_offset);
+        }
+        while (lines.size() > cursor_line + 1 && lines.back().empty())
+            lines.pop_back();  // blank rows below are no lines
+        std::vector<std::vector<Cell>> rows;
+        std::vector<bool> wrapped;
+        for (std::size_t i = 0; i < lines.size(); ++i) {
+            std::size_t count = std::max<std::size_t>(1, (lines[i].size() + width - 1) / width);
+            if (i == cursor_line) {
+                row_ = rows.size() + std::min(cursor_offset / width, count - 1);
+                col_ = cursor_offset / width < count ? cursor_offset % width : width - 1;
+            }
+            for (std::size_t k = 0; k < count; ++k) {
+                std::vector<Cell> row(width);
+                for (std::size_t c = 0; c < width && k * width + c < lines[i].size(); ++c)
+                    row[c] = lines[i][k * width + c];
+                rows.push_back(std::move(row));
+                wrapped.push_back(k + 1 < count);
+            }
+        }
+        // Rows past the screen's height scroll off the top; the rows below stay blank.
+        while (rows.size() > height_ && row_ > 0) {
+            rows.erase(rows.begin());
+            wrapped.erase(wrapped.begin());
+            --row_;
+        }
+        rows.resize(height_, std::vector<Cell>(width));
+        wrapped.resize(height_, false);
+        cells_ = std::move(rows);
+        wrapped_ = std::move(wrapped);
+        width_ = width;
+        pending_wrap_ = false;
+    }
 
     void feed(std::string_view bytes) {
         std::size_t i = 0;
@@ -86,6 +143,8 @@ class ScreenModel {
         }
         cells_.erase(cells_.begin());
         cells_.emplace_back(width_);
+        wrapped_.erase(wrapped_.begin());
+        wrapped_.push_back(false);
         ++scrolled_;
     }
 
@@ -97,6 +156,7 @@ class ScreenModel {
             return;
         }
         if (pending_wrap_ || col_ + w > width_) {
+            wrapped_[row_] = true;
             col_ = 0;
             line_feed();
             pending_wrap_ = false;
@@ -145,14 +205,18 @@ class ScreenModel {
             case 'K':
                 for (std::size_t c = col_; c < width_; ++c)
                     cells_[row_][c] = Cell{};
+                wrapped_[row_] = false;
                 break;
             case 'J':
                 if (params == "2") {
                     for (auto& r : cells_)
                         for (auto& cell : r)
                             cell = Cell{};
+                    wrapped_.assign(height_, false);
                     break;
                 }
+                for (std::size_t r = row_; r < height_; ++r)
+                    wrapped_[r] = false;
                 for (std::size_t c = col_; c < width_; ++c)
                     cells_[row_][c] = Cell{};
                 for (std::size_t r = row_ + 1; r < height_; ++r)
@@ -176,6 +240,7 @@ class ScreenModel {
 
     std::size_t width_, height_;
     std::vector<std::vector<Cell>> cells_;
+    std::vector<bool> wrapped_;  // the row's line goes on in the next row
     std::size_t row_ = 0, col_ = 0;
     bool pending_wrap_ = false;
     std::string sgr_;

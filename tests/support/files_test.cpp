@@ -93,6 +93,32 @@ TEST(ReadText, TellsMissingUnreadableAndNotUtf8Apart) {
     }
 }
 
+// A regular file is read whole; anything else is refused before a read that could wait
+// for a writer (a FIFO) or never end (a device).
+TEST(ReadRegular, RefusesWhatIsNoRegularFileUnread) {
+    TempDir dir;
+    write_file(dir / "plain", "bytes");
+    fs::create_symlink(dir / "plain", dir / "link");
+    ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+    fs::create_directory(dir / "folder");
+    EXPECT_EQ(files::read_regular(dir / "plain"), "bytes");
+    EXPECT_EQ(files::read_regular(dir / "link"), "bytes");
+    for (const fs::path& path : {dir / "fifo", dir / "folder", fs::path("/dev/zero")}) {
+        try {
+            files::read_regular(path);
+            ADD_FAILURE() << path;
+        } catch (const files::NotRegularFile& e) {
+            EXPECT_EQ(std::string(e.what()), path.string() + " is not a regular file");
+        }
+    }
+    try {
+        files::read_regular(dir / "missing");
+        ADD_FAILURE();
+    } catch (const OsError& e) {
+        EXPECT_TRUE(e.is_missing());
+    }
+}
+
 // A FIFO that no writer opens keeps open() waiting; Ctrl-C must end that wait unless a
 // critical clean-up holds the interrupt back, in which case the read goes on to the end.
 TEST(ReadBytes, CtrlCEndsTheWaitForAFifoUnlessDeferred) {
@@ -167,6 +193,33 @@ TEST(WriteAtomic, GivesTheFinalModeWhateverTheUmask) {
         EXPECT_EQ(mode_of(target), c.expected) << c.name;
         EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"config.json"}) << c.name;
     }
+}
+
+// Run as root on a user's file (a bind-mounted project, sudo), the replacement is still
+// theirs: owner, group and mode, set-id bits included. A new file is the writer's own.
+TEST(WriteAtomic, ReplacingKeepsTheOwnerAndGroup) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "only root can give a file to another user";
+    TempDir dir;
+    const uid_t uid = 12345;
+    const gid_t gid = 23456;
+    for (const mode_t mode : {0644u, 02775u}) {
+        write_file(dir / "notebook.ipynb", "old");
+        ASSERT_EQ(::chown((dir / "notebook.ipynb").c_str(), uid, gid), 0);
+        ASSERT_EQ(::chmod((dir / "notebook.ipynb").c_str(), mode), 0);
+        files::write_atomic(dir / "notebook.ipynb", "new");
+        struct stat st {};
+        ASSERT_EQ(::stat((dir / "notebook.ipynb").c_str(), &st), 0);
+        EXPECT_EQ(read_file(dir / "notebook.ipynb"), "new");
+        EXPECT_EQ(st.st_uid, uid);
+        EXPECT_EQ(st.st_gid, gid);
+        EXPECT_EQ(st.st_mode & 07777, mode);
+    }
+    files::write_atomic(dir / "fresh.json", "{}");
+    struct stat st {};
+    ASSERT_EQ(::stat((dir / "fresh.json").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"fresh.json", "notebook.ipynb"}));
 }
 
 TEST(WriteAtomic, ReplacesTheFileBehindASymlinkAndKeepsTheLink) {

@@ -66,19 +66,20 @@ TEST_F(Sync, InterruptWakesEveryKindOfWait) {
     struct Case {
         const char* name;
         std::function<void()> interrupt;
+        int signal;  // what signal_number() then says
+    };
+    const auto send = [](int signal) {
+        return [signal] {
+            interrupt::install();
+            ::kill(::getpid(), signal);
+        };
     };
     const Case cases[] = {
-        {"trigger", [] { interrupt::trigger(); }},
-        {"SIGINT",
-         [] {
-             interrupt::install();
-             ::kill(::getpid(), SIGINT);
-         }},
-        {"SIGTERM",
-         [] {
-             interrupt::install();
-             ::kill(::getpid(), SIGTERM);
-         }},
+        {"trigger", [] { interrupt::trigger(); }, SIGINT},
+        {"SIGINT", send(SIGINT), SIGINT},
+        {"SIGTERM", send(SIGTERM), SIGTERM},
+        // A terminal that went away: the clean-ups run instead of the process dying.
+        {"SIGHUP", send(SIGHUP), SIGHUP},
     };
     for (const Case& c : cases) {
         interrupt::clear();
@@ -96,7 +97,7 @@ TEST_F(Sync, InterruptWakesEveryKindOfWait) {
             EXPECT_FALSE(f->get()) << c.name;
         }
         EXPECT_TRUE(interrupt::pending()) << c.name;
-        EXPECT_EQ(interrupt::signal_number(), c.name[3] == 'T' ? SIGTERM : SIGINT) << c.name;
+        EXPECT_EQ(interrupt::signal_number(), c.signal) << c.name;
         EXPECT_THROW(interrupt::raise_if_pending(), support::Interrupted) << c.name;
         // While pending, waits do not block at all; clear() ends that.
         EXPECT_FALSE(first.wait_for(60s));

@@ -5,10 +5,12 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "support/errors.h"
 #include "term/console.h"
+#include "term/render.h"
 #include "testing/sandbox.h"
 
 namespace term {
@@ -83,6 +85,34 @@ TEST(ConsoleTest, WrapsOnlyOnATerminal) {
     EXPECT_EQ(pipe.text(), line + "\n");
 }
 
+// A table is held to a width that the terminal or COLUMNS gave; where the width is only
+// guessed (a file or a pipe without COLUMNS), it takes the width its content needs.
+TEST(ConsoleTest, TablesTakeTheirOwnWidthWhereTheWidthIsGuessed) {
+    Table table;
+    table.columns = {Column{"Ref"}, Column{"Title"}};
+    table.rows = {{"demo/hello-notebook", "A title far too long for twenty columns"}};
+    struct Case {
+        bool terminal;
+        bool guessed;
+        std::size_t widest;  // columns of the widest row printed
+    };
+    const Case cases[] = {{true, false, 30}, {false, false, 30}, {false, true, 65}};
+    for (const Case& c : cases) {
+        Recorder rec;
+        Target target = rec.target(c.terminal, ColorDepth::none, 30);
+        target.caps.width_guessed = c.guessed;
+        Console(target).print(table);
+        std::size_t widest = 0;
+        std::string text = rec.text();
+        for (std::size_t at = 0, end; at < text.size(); at = end + 1) {
+            end = text.find('\n', at);
+            widest = std::max(widest, StyledText(text.substr(at, end - at)).width());
+        }
+        EXPECT_EQ(widest, c.widest) << c.terminal << c.guessed << "\n" << text;
+        EXPECT_EQ(text.find("demo/hello-notebook") != std::string::npos, c.guessed) << text;
+    }
+}
+
 TEST(ConsoleTest, RuleSpansTheWidthAndFollowsTheTarget) {
     Recorder out, err;
     Console console(out.target(false, ColorDepth::none, 20));
@@ -148,11 +178,17 @@ TEST(CapabilitiesTest, WidthOfAStreamThatIsNoTerminal) {
         Capabilities caps = detect_capabilities(fds[1]);
         EXPECT_FALSE(caps.is_terminal);
         EXPECT_EQ(caps.width, 132u);
+        EXPECT_FALSE(caps.width_guessed);
         EXPECT_EQ(caps.color, ColorDepth::none);
     }
-    for (const char* v : {"", "abc", "0"}) {
-        ScopedEnv columns("COLUMNS", std::string(v));
-        EXPECT_EQ(detect_capabilities(fds[1]).width, 80u) << v;
+    // Without a usable COLUMNS the width is a guess.
+    for (std::optional<std::string> v :
+         {std::optional<std::string>(), std::optional<std::string>(""),
+          std::optional<std::string>("abc"), std::optional<std::string>("0")}) {
+        ScopedEnv columns("COLUMNS", v);
+        const Capabilities caps = detect_capabilities(fds[1]);
+        EXPECT_EQ(caps.width, 80u) << v.value_or("unset");
+        EXPECT_TRUE(caps.width_guessed) << v.value_or("unset");
     }
     ::close(fds[0]);
     ::close(fds[1]);

@@ -101,6 +101,60 @@ TEST(TableTest, WrapsTheWidestColumnByDisplayWidth) {
               "╰────────┴───────────────────╯\n");
 }
 
+// Narrowed columns give way at blanks first: a word is cut only when no column can keep
+// it whole. Without a limit every column keeps its widest cell, even in an expand table.
+TEST(TableTest, ColumnsNarrowToTheirLongestWordBeforeWordsAreCut) {
+    Table t;
+    t.columns = {Column{"Ref"}, Column{"Title"}};
+    t.rows = {{"demo/hello-notebook", "A rather long notebook title"}};
+    struct Case {
+        std::size_t width;
+        bool expand;
+        std::string expected;
+    };
+    const std::string natural =
+        "╭─────────────────────┬──────────────────────────────╮\n"
+        "│ Ref                 │ Title                        │\n"
+        "├─────────────────────┼──────────────────────────────┤\n"
+        "│ demo/hello-notebook │ A rather long notebook title │\n"
+        "╰─────────────────────┴──────────────────────────────╯\n";
+    const Case cases[] = {
+        {UNBOUNDED, false, natural},
+        {UNBOUNDED, true, natural},
+        {54, false, natural},
+        {40, false,
+         "╭─────────────────────┬────────────────╮\n"
+         "│ Ref                 │ Title          │\n"
+         "├─────────────────────┼────────────────┤\n"
+         "│ demo/hello-notebook │ A rather long  │\n"
+         "│                     │ notebook title │\n"
+         "╰─────────────────────┴────────────────╯\n"},
+        {34, false,
+         "╭─────────────────────┬──────────╮\n"
+         "│ Ref                 │ Title    │\n"
+         "├─────────────────────┼──────────┤\n"
+         "│ demo/hello-notebook │ A rather │\n"
+         "│                     │ long     │\n"
+         "│                     │ notebook │\n"
+         "│                     │ title    │\n"
+         "╰─────────────────────┴──────────╯\n"},
+        // No room for both longest words: the wider column cuts its word.
+        {30, false,
+         "╭─────────────────┬──────────╮\n"
+         "│ Ref             │ Title    │\n"
+         "├─────────────────┼──────────┤\n"
+         "│ demo/hello-note │ A rather │\n"
+         "│ book            │ long     │\n"
+         "│                 │ notebook │\n"
+         "│                 │ title    │\n"
+         "╰─────────────────┴──────────╯\n"},
+    };
+    for (const Case& c : cases) {
+        t.expand = c.expand;
+        EXPECT_EQ(plain(render_table(t, c.width)), c.expected) << c.width << " " << c.expand;
+    }
+}
+
 TEST(TableTest, SimpleBoxWithoutEdgeForCompactListings) {
     Table t = example();
     t.title.clear();

@@ -3,8 +3,13 @@
 #include "support/files.h"
 
 #include <gtest/gtest.h>
+#include <linux/capability.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -123,6 +128,73 @@ mode_t mode_of(const fs::path& path) {
     struct stat st {};
     EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
     return st.st_mode & 07777;
+}
+
+namespace {
+
+// Sets or clears the two capabilities in this thread's effective set; false when not possible.
+bool set_dac_capabilities(bool on) {
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[2] = {};
+    if (::syscall(SYS_capget, &header, data) != 0)
+        return false;
+    for (int cap : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH}) {
+        const unsigned bit = 1u << (cap % 32);
+        if (!(data[cap / 32].permitted & bit))
+            return false;
+        if (on)
+            data[cap / 32].effective |= bit;
+        else
+            data[cap / 32].effective &= ~bit;
+    }
+    return ::syscall(SYS_capset, &header, data) == 0;
+}
+
+}  // namespace
+
+ScopedPermissionChecks::ScopedPermissionChecks() : dropped_(set_dac_capabilities(false)) {}
+
+ScopedPermissionChecks::~ScopedPermissionChecks() {
+    if (dropped_)
+        set_dac_capabilities(true);
+}
+
+int in_processes(int count, const std::function<void(int)>& body) {
+    int gate[2];
+    if (::pipe(gate) != 0)
+        throw std::runtime_error("pipe failed");
+    std::vector<pid_t> children;
+    for (int i = 0; i < count; ++i) {
+        pid_t pid = ::fork();
+        if (pid < 0)
+            break;
+        if (pid == 0) {
+            ::close(gate[1]);
+            char byte;
+            while (::read(gate[0], &byte, 1) < 0 && errno == EINTR) {
+            }
+            int status = 0;
+            try {
+                body(i);
+            } catch (...) {
+                status = 1;
+            }
+            ::_exit(status);
+        }
+        children.push_back(pid);
+    }
+    // Closing the write end lets every child past the gate at once.
+    ::close(gate[0]);
+    ::close(gate[1]);
+    int failed = count - static_cast<int>(children.size());
+    for (pid_t pid : children) {
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+            ++failed;
+    }
+    return failed;
 }
 
 }  // namespace testing_support

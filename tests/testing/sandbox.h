@@ -11,6 +11,7 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -88,6 +89,28 @@ class ScopedUmask {
 
 // The permission bits of a file (links followed); a failed stat fails the test.
 mode_t mode_of(const fs::path& path);
+
+// Makes file permission bits count for the calling thread while alive, for root too: root's
+// right to read and search every folder (CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH) is dropped
+// from this thread's effective capabilities and given back afterwards. A folder of mode 000
+// is then unreadable to the thread, as it is to any other user. Threads started meanwhile
+// inherit the reduced set. Does nothing for a user without those rights.
+class ScopedPermissionChecks {
+  public:
+    ScopedPermissionChecks();
+    ~ScopedPermissionChecks();
+    ScopedPermissionChecks(const ScopedPermissionChecks&) = delete;
+    ScopedPermissionChecks& operator=(const ScopedPermissionChecks&) = delete;
+
+  private:
+    bool dropped_ = false;
+};
+
+// Runs body(i) for i in [0, count) in `count` child processes started together (they wait
+// at one gate, opened once all exist) and returns how many of them failed: a body that throws
+// or a child that does not end with status 0. Call it while the test runs no other thread: a
+// child has only the thread that forked it.
+int in_processes(int count, const std::function<void(int)>& body);
 
 // Small file helpers for fixtures.
 void write_file(const fs::path& path, const std::string& content);

@@ -1,6 +1,7 @@
 // The account commands: `auth` (setup, status, lifetime, logout, re-verification), `whoami`
 // and `notebooks`.
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -8,9 +9,9 @@
 
 #include "support/errors.h"
 #include "support/text.h"
+#include "tarrow/admin/cli_admin.h"
 #include "tarrow/api/api.h"
 #include "tarrow/cli/cli.h"
-#include "tarrow/admin/cli_admin.h"
 #include "tarrow/state/identity.h"
 #include "tarrow/state/session.h"
 #include "tarrow/ui/ui.h"
@@ -78,6 +79,21 @@ void verify(std::int64_t lifetime, std::string_view verb) {
     }
 }
 
+// Kaggle's client takes KAGGLE_USERNAME and KAGGLE_KEY, when both are set, before any
+// kaggle.json: after a setup, a pair in the user's environment (the process's own, not the
+// one the setup itself made this process use) is what every later command signs in with.
+void note_environment_override(const std::filesystem::path& saved) {
+    const char* username = std::getenv("KAGGLE_USERNAME");
+    const char* key = std::getenv("KAGGLE_KEY");
+    if (!username || !*username || !key || !*key)
+        return;
+    ui::warn(
+        "KAGGLE_USERNAME and KAGGLE_KEY are set in your environment; they take precedence "
+        "over  " +
+        saved.string() + ",  so later commands sign in as  " + std::string(username) + ".");
+    ui::info("To use the saved credentials, unset both:  unset KAGGLE_USERNAME KAGGLE_KEY");
+}
+
 void setup(const cmd::Context& ctx, std::optional<std::int64_t> session_ttl) {
     ui::header("Kaggle API Setup");
     ui::info("1. Open  " + std::string(ACCOUNT_SETTINGS_PAGE));
@@ -93,7 +109,13 @@ void setup(const cmd::Context& ctx, std::optional<std::int64_t> session_ttl) {
     api::reset_api_cache();
     ui::ok("Credentials saved → " + path.string());
     ui::info("Verifying with Kaggle…");
-    verify(lifetime, "Authenticated");
+    try {
+        verify(lifetime, "Authenticated");
+    } catch (const support::ProcessExit&) {
+        note_environment_override(path);
+        throw;
+    }
+    note_environment_override(path);
 }
 
 void check(const cmd::Context&) {
@@ -120,7 +142,7 @@ void auth(cmd::Context& ctx) {
         api::reset_api_cache();
         // Clearing is best effort for the sign-in paths; asked for by the user, a cache that
         // is still there must not be reported as cleared.
-        const std::filesystem::path file = session::detail::session_file();
+        const std::filesystem::path file = session::session_file();
         std::error_code ec;
         if (std::filesystem::exists(std::filesystem::symlink_status(file, ec))) {
             ui::error("Could not remove the sign-in cache " + file.string() +
@@ -163,7 +185,7 @@ void notebooks_cmd(cmd::Context& ctx) {
     {
         ui::Spinner spinner("Fetching notebooks…");
         found = api::list_kernels(!ctx.flag("show_all"), ctx.text("search"),
-                                  static_cast<int>(ctx.integer("limit")));
+                                  cli_admin::detail::page_limit(ctx.integer("limit")));
     }
     if (found.empty()) {
         ui::warn("No notebooks found.");

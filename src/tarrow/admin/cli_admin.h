@@ -57,6 +57,12 @@ namespace fs = std::filesystem;
 // no path is built from a text that fails.
 void require_dataset_ref(const std::string& ref);
 
+// The most rows one --limit asks for: Kaggle's largest page (its range is 1..100), as its own
+// client caps it. The command tree refuses a --limit below 1 as a usage error.
+inline constexpr std::int64_t MAX_LIMIT = 100;
+// A --limit within 1..MAX_LIMIT.
+int page_limit(std::int64_t limit);
+
 // A byte count as "<value with one decimal> <unit>", in steps of 1024 from "B" through
 // "KB", "MB" and "GB"; "TB" for everything larger.
 std::string size_text(std::uintmax_t bytes);

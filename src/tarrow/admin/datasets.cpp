@@ -2,6 +2,7 @@
 // `dataset list`, `dataset files`, `dataset pull` and `dataset remove`, with the folder
 // size of the local listing and the guard that keeps `remove --files` off folders it must
 // never delete.
+#include <algorithm>
 #include <cstdio>
 #include <optional>
 #include <string>
@@ -13,9 +14,9 @@
 #include "support/files.h"
 #include "support/json.h"
 #include "support/text.h"
+#include "tarrow/admin/cli_admin.h"
 #include "tarrow/api/api.h"
 #include "tarrow/cli/cli.h"
-#include "tarrow/admin/cli_admin.h"
 #include "tarrow/runs/cli_runs.h"
 #include "tarrow/state/identity.h"
 #include "tarrow/state/paths.h"
@@ -54,19 +55,14 @@ std::string size_text(std::uintmax_t bytes) {
 }
 
 std::string dir_size(const fs::path& folder) {
-    std::error_code ec;
-    if (!fs::is_directory(folder, ec))
-        return size_text(0);
     std::uintmax_t total = 0;
-    // Links to folders are not entered (the iterator's default); a folder that may not be
-    // listed is passed over.
-    for (const auto& entry :
-         fs::recursive_directory_iterator(folder, fs::directory_options::skip_permission_denied)) {
-        std::error_code link_ec;
-        if (entry.is_regular_file(link_ec))  // follows a link to its target; broken: false
-            total += entry.file_size();
-    }
+    for (const auto& file : support::files::regular_files_below(folder))
+        total += fs::file_size(file);  // a link counts with its target's size
     return size_text(total);
+}
+
+int page_limit(std::int64_t limit) {
+    return static_cast<int>(std::clamp<std::int64_t>(limit, 1, MAX_LIMIT));
 }
 
 void require_dataset_ref(const std::string& ref) {
@@ -193,7 +189,7 @@ void dataset_search(cmd::Context& ctx) {
     std::vector<api::DatasetSummary> found;
     {
         ui::Spinner spinner("Searching…");
-        found = api::search_datasets(query, static_cast<int>(limit));
+        found = api::search_datasets(query, cli_admin::detail::page_limit(limit));
     }
     if (found.empty()) {
         ui::warn("No results found.");

@@ -9,9 +9,9 @@
 #include "support/errors.h"
 #include "support/files.h"
 #include "support/json.h"
+#include "tarrow/admin/cli_admin.h"
 #include "tarrow/api/api.h"
 #include "tarrow/cli/cli.h"
-#include "tarrow/admin/cli_admin.h"
 #include "tarrow/runs/cli_runs.h"
 #include "tarrow/state/identity.h"
 #include "tarrow/state/paths.h"
@@ -70,7 +70,19 @@ void dataset_upload(cmd::Context& ctx) {
     const std::optional<std::string> title = ctx.opt_text("title");
     bool update = ctx.flag("update");
     std::string slug =
-        api::detail::hyphen_slug(name && !name->empty() ? *name : folder.filename().string());
+        api::hyphen_slug(name && !name->empty() ? *name : folder.filename().string());
+
+    // Only the folder's own files travel; a folder holding none is refused before anything
+    // is asked or created.
+    const api::UploadContents contents = api::upload_contents(folder);
+    if (contents.files.empty()) {
+        ui::error("Nothing to upload in  " + folder.string() +
+                  "  — only the files directly inside it are uploaded.");
+        for (const auto& r : contents.refused)
+            ui::warn("Not uploaded: " + r.name + " (" + r.reason + ")");
+        ui::info("Move the files up into the folder, or upload a sub-folder on its own.");
+        throw support::ProcessExit(EXIT_FAILED);
+    }
 
     if (const auto previous = paths::find_upload_by_path(folder.string()); previous && !update) {
         const auto& [previous_ref, record] = *previous;

@@ -192,8 +192,11 @@ struct OutputPull {
 
 // Downloads every output file of the run into `dest` (created when missing), always
 // afresh. The log is written beside them as `<slug>.log` (UTF-8), or under another name
-// when an output of the run has that one (never over it), and is never listed.
-OutputPull pull_output(const std::string& kernel_ref, const fs::path& dest);
+// when an output of the run has that one (never over it), and is never listed. Files of
+// `kept` (absolute paths) that lie below `dest` are never written: an output of that name
+// is refused.
+OutputPull pull_output(const std::string& kernel_ref, const fs::path& dest,
+                       const std::vector<fs::path>& kept = {});
 
 // Downloads the kernel's notebook into `dest`; returns its path, or `dest` when none came.
 fs::path pull_notebook(const std::string& kernel_ref, const fs::path& dest);
@@ -319,9 +322,18 @@ std::string default_version_note();
 // What upload_local_dataset sent.
 struct DatasetUpload {
     std::string ref;  // "<user>/<cleaned slug>"
-    // Files of the folder left out: symbolic links leading out of it, never read.
+    // Entries of the folder left out, with the reason: sub-folders ("name/"), links out of
+    // the folder (never read), Kaggle's metadata files, anything but a regular file.
     std::vector<Refused> refused;
 };
+
+// What an upload of the folder would send (the names of its files) and leave out, asked of
+// the folder alone: no sign-in, no request. OsError when the folder cannot be listed.
+struct UploadContents {
+    std::vector<std::string> files;
+    std::vector<Refused> refused;
+};
+UploadContents upload_contents(const fs::path& local_path);
 
 // Uploads the folder's top-level files as a new private dataset, or as a new version of
 // it with `update`. The user's folder is never written to, and a link in it is never
@@ -331,6 +343,24 @@ DatasetUpload upload_local_dataset(const fs::path& local_path, const std::string
                                    const std::optional<std::string>& title = std::nullopt,
                                    bool update = false,
                                    const std::optional<std::string>& version_note = std::nullopt);
+
+// The SHA-256 digest of `bytes` in lower-case hexadecimal (secrets in the credentials
+// fingerprint, the injected notebook in its undo record).
+std::string sha256_hex(std::string_view bytes);
+
+// ---------------------------------------------------------------------------------------
+// Names and refs shared with the commands.
+
+// The notebook name's last component without its extension; a dot that is the first or
+// the last character of the component starts no extension.
+std::string notebook_stem(const std::string& notebook_name);
+
+// A name in slug form: lower-cased, every blank and every "_" turned into "-"; nothing
+// else changes and nothing is validated (a notebook's id, an uploaded dataset's slug).
+std::string hyphen_slug(std::string_view name);
+
+// Validates a kernel ref "owner/slug" (kaggle::parse_kernel_ref).
+void check_kernel_ref(std::string_view kernel_ref);
 
 // ---------------------------------------------------------------------------------------
 // Module-private pieces shared with the tests.
@@ -357,12 +387,9 @@ bool is_auth_error(const std::exception& error);
 // (forced) and runs it once more. Never a third attempt.
 void with_api(const std::function<void(kaggle::Client&)>& call);
 
-// The notebook name's last component without its extension; a dot that is the first or
-// the last character of the component starts no extension.
-std::string notebook_stem(const std::string& notebook_name);
-
 // The project file of `folder`, read as UTF-8 and parsed: the one reader of every operation
-// on it, the push included. OsError when it cannot be read, JsonParseError when not JSON.
+// on it, the push included. OsError when it cannot be read; JsonParseError (not JSON) and
+// Utf8Error name the file and its folder.
 Json read_kernel_metadata(const fs::path& folder);
 
 // The readable text of a one-shot log answer.
@@ -371,15 +398,8 @@ std::string readable_log(std::string_view blob);
 // "1.0 KB": one decimal, steps of 1024, B to TB then PB.
 std::string fmt_size(double n);
 
-// A name in slug form: lower-cased, every blank and every "_" turned into "-"; nothing
-// else changes and nothing is validated (a notebook's id, an uploaded dataset's slug).
-std::string hyphen_slug(std::string_view name);
-
 // The client's refused names as this module reports them.
 std::vector<Refused> refused_names(const std::vector<kaggle::Refusal>& from);
-
-// Validates a kernel ref "owner/slug" (kaggle::parse_kernel_ref).
-void check_kernel_ref(std::string_view kernel_ref);
 
 }  // namespace detail
 

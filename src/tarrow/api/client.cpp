@@ -106,14 +106,10 @@ std::shared_ptr<kaggle::Client> authenticate(bool force_reauth,
 
 }  // namespace
 
-namespace detail {
-
-std::string hash_secret(std::string_view value) {
-    if (value.empty())
-        return "";
+std::string sha256_hex(std::string_view bytes) {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
-    if (EVP_Digest(value.data(), value.size(), digest, &length, EVP_sha256(), nullptr) != 1) {
+    if (EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr) != 1) {
         throw support::Error("SHA-256 digest failed");
     }
     static constexpr char HEX[] = "0123456789abcdef";
@@ -124,6 +120,12 @@ std::string hash_secret(std::string_view value) {
         out += HEX[digest[i] & 0xf];
     }
     return out;
+}
+
+namespace detail {
+
+std::string hash_secret(std::string_view value) {
+    return value.empty() ? std::string() : sha256_hex(value);
 }
 
 Fingerprint credentials_fingerprint() {

@@ -8,6 +8,8 @@
 #include "support/files.h"
 #include "support/text.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdio>
 
@@ -65,6 +67,42 @@ DatasetSummary fmt_dataset(const kaggle::DatasetInfo& d) {
             last_update_text(d.last_updated)};
 }
 
+// The message of a dataset Kaggle does not know (or does not show this account), naming the
+// ref as typed and, for a version, the version.
+std::string not_found_message(const std::string& ref) {
+    std::string what = "dataset  " + ref;
+    if (const auto parsed = split_dataset_ref(ref); parsed && parsed->version)
+        what = "dataset  " + parsed->owner + "/" + parsed->slug + "  (version " + *parsed->version +
+               ")";
+    return "❌  Kaggle found no " + what + ", or it is not visible to your account.\n    " +
+           "Find the ref with:  " + std::string(identity::CLI_COMMAND) + " dataset search <query>";
+}
+
+// Runs a request about one dataset: the service's "not found" becomes the message above (a
+// process exit), every other failure keeps its own error.
+template <class Request>
+auto about_dataset(const std::string& ref, Request request) {
+    try {
+        return request();
+    } catch (const kaggle::ApiError& refused) {
+        if (refused.status() == 404)
+            throw support::ProcessExit(not_found_message(ref));
+        throw;
+    }
+}
+
+// The folders make_dirs(dest) would create: dest and its missing parents, deepest first.
+std::vector<fs::path> missing_folders(const fs::path& dest) {
+    std::vector<fs::path> missing;
+    for (fs::path p = dest; !p.empty(); p = p.parent_path()) {
+        std::error_code ec;
+        if (fs::exists(fs::symlink_status(p, ec)) || p == p.parent_path())
+            break;
+        missing.push_back(p);
+    }
+    return missing;
+}
+
 // "    " before every line of a service text.
 std::string indented(const std::string& text) {
     std::string out = "    ";
@@ -78,14 +116,14 @@ std::string indented(const std::string& text) {
 
 }  // namespace
 
-namespace detail {
-
 std::string hyphen_slug(std::string_view name) {
     std::string out = support::text::to_lower(name);
     std::replace(out.begin(), out.end(), ' ', '-');
     std::replace(out.begin(), out.end(), '_', '-');
     return out;
 }
+
+namespace detail {
 
 std::vector<Refused> refused_names(const std::vector<kaggle::Refusal>& from) {
     std::vector<Refused> out;
@@ -146,7 +184,8 @@ std::vector<DatasetFileEntry> dataset_files(const std::string& owner_slug) {
     std::string token;
     int pages = 0;
     while (true) {
-        const auto page = client->list_dataset_files(owner_slug, token);
+        const auto page = about_dataset(
+            owner_slug, [&] { return client->list_dataset_files(owner_slug, token); });
         if (!page.error_message.empty()) {
             throw support::ProcessExit("❌  Kaggle could not list files for " + owner_slug +
                                        ":\n    " + page.error_message);
@@ -180,17 +219,28 @@ bool dataset_exists(const std::string& ref) {
 }
 
 DatasetDownload download_dataset(const std::string& owner_slug, const fs::path& dest, bool unzip) {
+    const std::vector<fs::path> created = missing_folders(dest);
     support::files::make_dirs(dest);
-    auto client = get_api();
-    // The client extracts with member-name checks (no absolute names, "..", links) and a cap
-    // on the bytes written; it prints no progress.
-    const auto result = client->download_dataset(owner_slug, dest, unzip);
-
-    std::vector<fs::path> relative;
-    for (const auto& entry : fs::recursive_directory_iterator(dest)) {
-        if (entry.is_regular_file())
-            relative.push_back(fs::relative(entry.path(), dest));
+    kaggle::DownloadResult result;
+    try {
+        auto client = get_api();
+        // The client extracts with member-name checks (no absolute names, "..", links) and a
+        // cap on the bytes written; it prints no progress.
+        result = about_dataset(owner_slug,
+                               [&] { return client->download_dataset(owner_slug, dest, unzip); });
+    } catch (...) {
+        // A pull that fetched nothing leaves none of the folders it made (rmdir keeps any
+        // that something was written to).
+        for (const auto& folder : created)
+            if (::rmdir(folder.c_str()) != 0)
+                break;
+        throw;
     }
+
+    // The folder is the user's: what may not be read in it is passed over.
+    std::vector<fs::path> relative;
+    for (const auto& path : support::files::regular_files_below(dest))
+        relative.push_back(path.lexically_relative(dest));
     std::sort(relative.begin(), relative.end());  // part by part, not as one text
     DatasetDownload out;
     for (const auto& rel : relative)
@@ -199,12 +249,21 @@ DatasetDownload download_dataset(const std::string& owner_slug, const fs::path& 
     return out;
 }
 
+UploadContents upload_contents(const fs::path& local_path) {
+    const kaggle::UploadSelection selection = kaggle::upload_selection(local_path);
+    UploadContents out;
+    for (const auto& file : selection.files)
+        out.files.push_back(file.name);
+    out.refused = detail::refused_names(selection.refused);
+    return out;
+}
+
 DatasetUpload upload_local_dataset(const fs::path& local_path, const std::string& slug,
                                    const std::optional<std::string>& title, bool update,
                                    const std::optional<std::string>& version_note) {
     auto client = get_api();
     const std::string username = client->username();
-    const std::string cleaned = detail::hyphen_slug(slug);
+    const std::string cleaned = hyphen_slug(slug);
     const std::string ref = username + "/" + cleaned;
     // The metadata travels in the create request: nothing is written into the user's folder.
     kaggle::CreateDatasetAnswer answer;
@@ -216,7 +275,17 @@ DatasetUpload upload_local_dataset(const fs::path& local_path, const std::string
             request.dataset_slug = cleaned;
             request.version_notes = version_note.value_or(default_version_note());
             request.delete_old_versions = false;
-            answer = client->create_dataset_version(request);
+            try {
+                answer = client->create_dataset_version(request);
+            } catch (const kaggle::ApiError& refused) {
+                // A version of a dataset Kaggle does not have: say so, and how to create it.
+                if (refused.status() == 404)
+                    throw support::ProcessExit(
+                        "❌  Kaggle found no dataset  " + ref + "  to add a new version to, or " +
+                        "it is not visible to your account.\n    Upload it as a new dataset:  " +
+                        std::string(identity::CLI_COMMAND) + " dataset upload  without  --update");
+                throw;
+            }
         } else {
             kaggle::NewDataset request;
             request.folder = local_path;

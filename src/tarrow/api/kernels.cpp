@@ -91,14 +91,14 @@ constexpr Refusals PUSH_CHECKS[] = {
 
 }  // namespace
 
-namespace detail {
-
 void check_kernel_ref(std::string_view kernel_ref) {
     if (!kaggle::parse_kernel_ref(kernel_ref)) {
         throw InvalidRefError("Not a kernel ref (owner/slug): '" +
                               support::text::sanitize_for_terminal(kernel_ref, false) + "'");
     }
 }
+
+namespace detail {
 
 }  // namespace detail
 
@@ -181,7 +181,7 @@ PushResult push_kernel(const fs::path& folder) {
         throw support::ValueError("kernel-metadata.json in " + folder.string() + " has no \"id\"");
     }
     const std::string metadata_id = request.slug;
-    detail::check_kernel_ref(metadata_id);
+    check_kernel_ref(metadata_id);
 
     kaggle::PushAnswer answer;
     detail::with_api([&](kaggle::Client& client) { answer = client.save_kernel(request); });
@@ -216,7 +216,7 @@ PushResult push_kernel(const fs::path& folder) {
 }
 
 RunStatus kernel_status(const std::string& kernel_ref) {
-    detail::check_kernel_ref(kernel_ref);
+    check_kernel_ref(kernel_ref);
     kaggle::SessionStatus answer;
     detail::with_api([&](kaggle::Client& client) { answer = client.kernel_status(kernel_ref); });
     RunStatus status;
@@ -254,7 +254,7 @@ RunStatus poll_until_done(const std::string& kernel_ref, Seconds poll_interval, 
 CancelOutcome cancel_kernel(const std::string& kernel_ref) {
     std::shared_ptr<kaggle::Client> client;
     try {
-        detail::check_kernel_ref(kernel_ref);
+        check_kernel_ref(kernel_ref);
         client = get_api();
     } catch (const support::ProcessExit&) {
         return CancelOutcome::failed;

@@ -59,7 +59,7 @@ std::string readable_log(std::string_view blob) {
 int stream_logs(const std::string& kernel_ref,
                 const std::function<void(const std::string&)>& on_line, int seen_count,
                 const std::function<bool()>& should_stop, int* reached) {
-    detail::check_kernel_ref(kernel_ref);
+    check_kernel_ref(kernel_ref);
     // The running count belongs to the call, not to one pass: after a refusal the second
     // pass skips whatever the first one already handed on.
     int count = seen_count;
@@ -88,7 +88,7 @@ int stream_logs(const std::string& kernel_ref,
 }
 
 std::string fetch_logs(const std::string& kernel_ref) {
-    detail::check_kernel_ref(kernel_ref);
+    check_kernel_ref(kernel_ref);
     std::string blob;
     detail::with_api([&](kaggle::Client& client) { blob = client.kernel_log(kernel_ref); });
     return detail::readable_log(blob);
@@ -96,7 +96,7 @@ std::string fetch_logs(const std::string& kernel_ref) {
 
 std::optional<Json> try_poll_progress(const std::string& kernel_ref, const fs::path& temp_dir) {
     try {
-        detail::check_kernel_ref(kernel_ref);
+        check_kernel_ref(kernel_ref);
         detail::with_api(
             [&](kaggle::Client& client) { client.download_kernel_output(kernel_ref, temp_dir); });
         const fs::path progress = temp_dir / identity::PROGRESS_FILE;

@@ -32,8 +32,6 @@ std::vector<std::string> string_list(const Json& value) {
 
 }  // namespace
 
-namespace detail {
-
 std::string notebook_stem(const std::string& notebook_name) {
     std::string name = notebook_name;
     if (auto slash = name.find_last_of('/'); slash != std::string::npos)
@@ -44,8 +42,11 @@ std::string notebook_stem(const std::string& notebook_name) {
     return name.substr(0, dot);
 }
 
+namespace detail {
+
 Json read_kernel_metadata(const fs::path& folder) {
-    return support::json::parse_strict(support::files::read_text(metadata_path(folder)));
+    return support::json::read_strict(metadata_path(folder),
+                                      std::string(KERNEL_METADATA_FILE) + " in " + folder.string());
 }
 
 }  // namespace detail
@@ -56,9 +57,9 @@ std::string kernel_metadata_text(const Json& metadata) {
 
 fs::path init_kernel_metadata(const fs::path& folder, const std::string& notebook_name,
                               const std::string& username, bool gpu, bool internet) {
-    const std::string stem = detail::notebook_stem(notebook_name);
+    const std::string stem = notebook_stem(notebook_name);
     Json metadata = Json::object();
-    metadata["id"] = username + "/" + detail::hyphen_slug(stem);
+    metadata["id"] = username + "/" + hyphen_slug(stem);
     metadata["title"] = stem;
     metadata["code_file"] = notebook_name;
     metadata["language"] = "python";

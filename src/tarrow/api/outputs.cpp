@@ -42,14 +42,22 @@ std::set<std::string> snapshot_files(const fs::path& root) {
 
 }  // namespace
 
-OutputPull pull_output(const std::string& kernel_ref, const fs::path& dest) {
-    detail::check_kernel_ref(kernel_ref);
+OutputPull pull_output(const std::string& kernel_ref, const fs::path& dest,
+                       const std::vector<fs::path>& kept) {
+    check_kernel_ref(kernel_ref);
     support::files::make_dirs(dest);
     const auto before = snapshot_files(dest);
 
+    // The client knows names below the folder it writes into, not paths.
+    std::vector<fs::path> kept_names;
+    for (const auto& path : kept) {
+        const fs::path relative = path.lexically_relative(dest);
+        if (!relative.empty() && *relative.begin() != ".." && relative != ".")
+            kept_names.push_back(relative);
+    }
     kaggle::DownloadResult download;
     detail::with_api([&](kaggle::Client& client) {
-        download = client.download_kernel_output(kernel_ref, dest);
+        download = client.download_kernel_output(kernel_ref, dest, kept_names);
     });
 
     // The log is the file the client says it wrote the log to, and only that one: an output
@@ -88,7 +96,7 @@ OutputPull pull_output(const std::string& kernel_ref, const fs::path& dest) {
 }
 
 fs::path pull_notebook(const std::string& kernel_ref, const fs::path& dest) {
-    detail::check_kernel_ref(kernel_ref);
+    check_kernel_ref(kernel_ref);
     support::files::make_dirs(dest);
     std::optional<fs::path> written;
     detail::with_api(

@@ -12,6 +12,8 @@
 #include "support/errors.h"
 #include "support/files.h"
 #include "support/text.h"
+#include "tarrow/dashboard/dashboard.h"
+#include "tarrow/repl/repl.h"
 #include "tarrow/state/identity.h"
 #include "tarrow/state/session.h"
 #include "tarrow/ui/ui.h"
@@ -228,43 +230,12 @@ std::string short_help(const cmd::Command& command, std::size_t limit) {
 }
 
 bool interactive_ok() {
-    static const std::set<std::string> off{"", "0", "false", "no", "off"};
-    const auto no_repl = support::files::getenv_opt("TARROW_NO_REPL");
-    if (!off.count(support::text::to_lower(support::text::strip(no_repl.value_or(""))))) {
-        return false;
-    }
-    const auto term = support::files::getenv_opt("TERM");
-    if (support::text::to_lower(support::text::strip(term.value_or(""))) == "dumb") {
-        return false;
-    }
-    return isatty(STDIN_FILENO) == 1 && isatty(STDOUT_FILENO) == 1;
+    return repl::interactive_ok();
 }
 
 }  // namespace detail
 
 // ---- launchers ----------------------------------------------------------------------------
-
-namespace {
-
-// Stand-ins for the interactive shell and the live dashboard, which this build does not
-// have yet: each ends as the real one ends when it cannot run, with its exit code.
-int run_shell() {
-    ui::error("The interactive shell is not available in this build yet.");
-    return EXIT_FAILED;
-}
-
-int run_dashboard(const std::filesystem::path& project, std::int64_t interval) {
-    (void)project;
-    (void)interval;
-    if (!detail::interactive_ok()) {
-        ui::error("The dashboard needs a terminal — it paints a full screen.");
-        return EXIT_NO_TERMINAL;
-    }
-    ui::error("The live dashboard is not available in this build yet.");
-    return EXIT_FAILED;
-}
-
-}  // namespace
 
 void root_callback(cmd::Context& ctx) {
     if (ctx.invoked_subcommand()) {
@@ -275,7 +246,7 @@ void root_callback(cmd::Context& ctx) {
         // stderr, nothing on stdout, status 2.
         ctx.no_args_help();
     }
-    ctx.exit(run_shell());
+    ctx.exit(repl::run());
 }
 
 void repl_cmd(cmd::Context&) {
@@ -288,14 +259,17 @@ void repl_cmd(cmd::Context&) {
                  " <command>");
         throw support::ProcessExit(EXIT_FAILED);
     }
-    throw support::ProcessExit(run_shell());
+    throw support::ProcessExit(repl::run());
 }
 
 void ui_cmd(cmd::Context& ctx) {
     // The project the dashboard opens on: "~" expanded, absolute, symlinks resolved; it
     // need not exist. The interval goes as typed (0 and negative values too).
     const auto project = support::files::resolve(support::files::expand_user(ctx.text("folder")));
-    throw support::ProcessExit(run_dashboard(project, ctx.integer("interval")));
+    dashboard::Opening opening;
+    opening.project = project;
+    opening.interval = static_cast<double>(ctx.integer("interval"));
+    throw support::ProcessExit(dashboard::run(opening));
 }
 
 // ---- the tree -----------------------------------------------------------------------------

@@ -10,6 +10,15 @@
 
 namespace tarrow::startup {
 
+// Readies the process before anything else runs, before any file is opened: a standard
+// descriptor that was closed is opened on /dev/null against the grain (stdin for reading,
+// so a read meets its end; stdout and stderr for reading too, so a write fails with EBADF
+// and ends the command as a write error instead of vanishing while it reports success),
+// and SIGPIPE and SIGXFSZ are ignored, so a write to a closed pipe or past the file-size
+// limit fails with EPIPE or EFBIG where the program can clean up and report it, instead of
+// killing it with the user's notebook half-way. Safe to call more than once.
+void prepare_process();
+
 // Runs start-up once per process; later calls do nothing. Throws support::Interrupted
 // when an interrupt is pending once it is done, so Ctrl-C during start-up ends the program.
 void run();

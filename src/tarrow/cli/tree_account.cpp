@@ -135,7 +135,10 @@ void add_notebooks_command(cmd::Group& root) {
                    .default_value("")
                    .help("Filter by keyword"))
         .param(cmd::flag("--all").name("show_all").help("Include public notebooks"))
-        .param(cmd::option("--limit").default_value(20).show_default());
+        .param(cmd::option("--limit")
+                   .type(cmd::int_range(1, std::nullopt))
+                   .default_value(20)
+                   .show_default());
 }
 
 void add_quota_command(cmd::Group& root) {

@@ -80,7 +80,10 @@ cmd::Group& add_dataset_group(cmd::Group& root) {
     dataset.no_args_is_help();
     dataset.command("search", "Search Kaggle datasets.", dataset_search)
         .param(cmd::argument("query"))
-        .param(cmd::option("--limit").default_value(20).show_default());
+        .param(cmd::option("--limit")
+                   .type(cmd::int_range(1, std::nullopt))
+                   .default_value(20)
+                   .show_default());
     dataset
         .command("list", "List your Kaggle datasets, or local downloads with --local.",
                  dataset_list)

@@ -11,8 +11,10 @@
 #include "support/errors.h"
 #include "support/files.h"
 #include "support/sync.h"
-#include "tarrow/state/identity.h"
+#include "support/text.h"
+#include "tarrow/api/api.h"
 #include "tarrow/notebook/notebook.h"
+#include "tarrow/state/identity.h"
 #include "tarrow/ui/ui.h"
 
 namespace tarrow::notebook {
@@ -62,29 +64,50 @@ void write_in_place(const fs::path& target, std::string_view text) {
         throw OsError(errno, target);
 }
 
-// FNV-1a, 64 bits: a stable file name for a path (not a secret, so no cryptographic hash).
-std::string path_key(const std::string& path) {
-    std::uint64_t hash = 14695981039346656037ULL;
-    for (unsigned char c : path) {
-        hash ^= c;
-        hash *= 1099511628211ULL;
-    }
-    char buf[17];
-    std::snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(hash));
-    return buf;
-}
+// A stable file name for a path (the same FNV-1a digest the undo records were always named by).
+using files::path_key;
 
-// The file's bytes, or nullopt when nothing is at the path. Any other read failure is
+// The file's bytes, or nullopt when nothing is at the path. Any other read failure (a
+// FIFO or device in its place included, which is never opened for a blocking read) is
 // reported through `unreadable`.
 std::optional<std::string> current_bytes(const fs::path& path, bool& unreadable) {
     unreadable = false;
     try {
-        return files::read_bytes(path);
+        return files::read_regular(path);
     } catch (const OsError& e) {
         if (!e.is_missing())
             unreadable = true;
         return std::nullopt;
+    } catch (const files::NotRegularFile&) {
+        unreadable = true;
+        return std::nullopt;
     }
+}
+
+// A time as the record keeps it: [seconds, nanoseconds].
+Json time_json(const timespec& t) {
+    return Json::array({static_cast<long long>(t.tv_sec), static_cast<long long>(t.tv_nsec)});
+}
+
+std::optional<timespec> time_of(const Json* value) {
+    if (!value || !value->is_array() || value->size() != 2 || !(*value)[0].is_number_integer() ||
+        !(*value)[1].is_number_integer())
+        return std::nullopt;
+    timespec t{};
+    t.tv_sec = static_cast<time_t>((*value)[0].get<long long>());
+    t.tv_nsec = static_cast<long>((*value)[1].get<long long>());
+    if (t.tv_nsec < 0 || t.tv_nsec >= 1000000000L)
+        return std::nullopt;
+    return t;
+}
+
+// Puts the original's times back on a file that holds its bytes again; a file system
+// that will not take them leaves the time of the write, which is no reason to fail.
+void put_times_back(const fs::path& path, const std::optional<FileTimes>& times) {
+    if (!times)
+        return;
+    const timespec both[2] = {times->accessed, times->modified};
+    (void)::utimensat(AT_FDCWD, path.c_str(), both, 0);
 }
 
 // The first free name beside the notebook for its original (or a plain file that already
@@ -109,25 +132,50 @@ fs::path free_kept_path(const fs::path& real, const std::string& original) {
     }
 }
 
-// The undo record saved for the notebook, or nullopt. An unusable record (it is only ever
-// replaced whole, so this means someone else's file) is reported and left alone.
+// The undo record saved for the notebook, or nullopt. Two forms are read: the current one
+// (the original bytes in a file of their own, named by the record, with a digest of the
+// injected bytes) and the earlier one that held both texts inline, which a run killed by an
+// earlier build may have left. An unusable record (it is only ever replaced whole, so this
+// means someone else's file) is reported and left alone.
 std::optional<UndoRecord> load_undo(const fs::path& record_path) {
     json::FileRead read = json::read_file(record_path);
     if (read.missing())
         return std::nullopt;
-    const json::Json* original = read.ok() ? json::member(read.value, "original") : nullptr;
-    const json::Json* injected = read.ok() ? json::member(read.value, "injected") : nullptr;
-    if (!original || !injected || !original->is_string() || !injected->is_string()) {
-        ui::warn("Ignoring the notebook undo record " + record_path.string() + ": " +
-                 (read.ok() ? std::string("it is not an undo record") : read.problem) + ".");
-        return std::nullopt;
+    std::string problem = read.ok() ? std::string("it is not an undo record") : read.problem;
+    if (read.ok()) {
+        const json::Json* original = json::member(read.value, "original");
+        const json::Json* injected = json::member(read.value, "injected");
+        if (original && injected && original->is_string() && injected->is_string())
+            return UndoRecord{original->get<std::string>(),
+                              api::sha256_hex(injected->get_ref<const std::string&>()),
+                              std::nullopt};
+        const std::string file = json::string_or(read.value, "original_file");
+        const std::string digest = json::string_or(read.value, "injected_sha256");
+        // The record names a file beside itself, never a path elsewhere.
+        if (!file.empty() && file.find('/') == std::string::npos && file != "." && file != ".." &&
+            digest.size() == 64) {
+            try {
+                UndoRecord undo{files::read_regular(record_path.parent_path() / file), digest,
+                                std::nullopt};
+                const auto accessed = time_of(json::member(read.value, "atime"));
+                const auto modified = time_of(json::member(read.value, "mtime"));
+                if (accessed && modified)
+                    undo.times = FileTimes{*accessed, *modified};
+                return undo;
+            } catch (const std::exception& e) {
+                problem = std::string("its original cannot be read: ") + e.what();
+            }
+        }
     }
-    return UndoRecord{original->get<std::string>(), injected->get<std::string>()};
+    ui::warn("Ignoring the notebook undo record " + record_path.string() + ": " + problem + ".");
+    return std::nullopt;
 }
 
+// Drops the record before the original it names, so a record never names a missing file.
 void drop_undo(const fs::path& record_path) {
     std::error_code ignored;
     fs::remove(record_path, ignored);
+    fs::remove(fs::path(record_path).replace_extension(".orig"), ignored);
 }
 
 // Why settle() is called: right after a push, or for a record an earlier run left.
@@ -146,7 +194,7 @@ RestoreOutcome settle(const fs::path& notebook_path, const UndoRecord& undo, Occ
     RestoreOutcome outcome;
     if (current && *current == undo.original) {
         outcome = RestoreOutcome::unchanged;
-    } else if (unreadable || (current && *current != undo.injected)) {
+    } else if (unreadable || (current && api::sha256_hex(*current) != undo.injected_sha256)) {
         fs::path kept = free_kept_path(real, undo.original);
         detail::write_exact(kept, undo.original);
         outcome = RestoreOutcome::kept_users_file;
@@ -162,6 +210,7 @@ RestoreOutcome settle(const fs::path& notebook_path, const UndoRecord& undo, Occ
                      kept.string() + ".");
     } else {
         detail::write_exact(real, undo.original);
+        put_times_back(real, undo.times);
         outcome = RestoreOutcome::restored;
         if (occasion == Occasion::after_crash)
             ui::info("Put " + notebook_path.string() +
@@ -176,7 +225,9 @@ RestoreOutcome settle(const fs::path& notebook_path, const UndoRecord& undo, Occ
 namespace detail {
 
 std::string read_exact(const fs::path& path) {
-    return files::read_text(path);
+    std::string text = files::read_regular(path);
+    support::text::require_utf8(text);
+    return text;
 }
 
 void write_exact(const fs::path& path, std::string_view text) {
@@ -200,14 +251,31 @@ fs::path undo_record_path(const fs::path& real_notebook_path) {
            (path_key(real_notebook_path.string()) + ".json");
 }
 
-// Saves the record (owner-only, atomically) before the pushed copy is written.
+fs::path undo_original_path(const fs::path& real_notebook_path) {
+    return undo_record_path(real_notebook_path).replace_extension(".orig");
+}
+
+// Saves the original bytes as they are, then the small record that names them (both
+// owner-only, atomically): a record on disk always names a complete original.
 void save_undo(const fs::path& real_notebook_path, const UndoRecord& undo) {
+    const fs::path original = undo_original_path(real_notebook_path);
+    files::write_atomic(original, undo.original, {.mode = 0600, .make_parents = 0700});
     json::Json record = json::Json::object();
     record["notebook"] = real_notebook_path.string();
-    record["original"] = undo.original;
-    record["injected"] = undo.injected;
-    files::write_atomic(undo_record_path(real_notebook_path), json::dump_file(record),
-                        {.mode = 0600, .make_parents = 0700});
+    record["original_file"] = original.filename().string();
+    record["injected_sha256"] = undo.injected_sha256;
+    if (undo.times) {
+        record["atime"] = time_json(undo.times->accessed);
+        record["mtime"] = time_json(undo.times->modified);
+    }
+    try {
+        files::write_atomic(undo_record_path(real_notebook_path), json::dump_file(record),
+                            {.mode = 0600, .make_parents = 0700});
+    } catch (...) {
+        std::error_code ignored;
+        fs::remove(original, ignored);
+        throw;
+    }
 }
 
 void drop_saved_undo(const fs::path& real_notebook_path) {

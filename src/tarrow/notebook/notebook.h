@@ -14,12 +14,19 @@
 // and the byte-exact restore afterwards. Third, the report rows, built from the tracker's
 // progress file or from the executed notebook.
 //
-// Safety of the user's file: before the injected copy is written, an undo record (the
-// original and the injected text) is saved with mode 0600 in the configuration folder,
-// keyed by the notebook's real path, and the restore removes it. A run killed in between
-// leaves the record behind; the next injection (or recover_interrupted) puts the user's
-// bytes back first. A restore never overwrites a save the user made meanwhile: it keeps
-// their file and writes the original beside it as "<notebook>.tarrow-orig".
+// Safety of the user's file: before the injected copy is written, an undo record is saved
+// in the configuration folder, keyed by the notebook's real path: the original bytes as
+// they are (mode 0600) beside a small record naming them, with a digest of the injected
+// bytes and the original's times. The restore removes both. A run killed in between
+// leaves them behind; the next injection (or recover_interrupted) puts the user's bytes
+// back first. A record that cannot be saved (a read-only configuration folder) costs one
+// warning and only that protection: the restore after the push still runs. A restore never
+// overwrites a save the user made meanwhile: it keeps their file and writes the original
+// beside it as "<notebook>.tarrow-orig". A restore that puts the original bytes back puts
+// back their modification time too, so an open editor sees no change on disk.
+//
+// Reads of the notebook never wait: a FIFO or device where the notebook should be is
+// refused before anything is read, so no read runs where Ctrl-C is held back and hangs.
 //
 // It prints only the notices of those rescues and of an undo record it cannot use
 // (ui::info, ui::warn); the report itself is printed by cli_runs. Everything runs on the calling
@@ -28,6 +35,7 @@
 #pragma once
 
 #include <cstdint>
+#include <ctime>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -43,10 +51,17 @@ using support::json::Json;
 
 // ---- tracker injection and restore -------------------------------------------------------
 
+// A file's access and modification times.
+struct FileTimes {
+    timespec accessed{};
+    timespec modified{};
+};
+
 // What inject_tracker changed, for restore_notebook to undo.
 struct UndoRecord {
-    std::string original;  // the file's exact bytes before the injection
-    std::string injected;  // the exact bytes written for the push
+    std::string original;            // the file's exact bytes before the injection
+    std::string injected_sha256;     // digest (hex) of the exact bytes written for the push
+    std::optional<FileTimes> times;  // the original's times, put back with its bytes
 };
 
 // What restore_notebook found and did.
@@ -60,10 +75,16 @@ enum class RestoreOutcome {
 // Puts the tracker cell at the top of the notebook and writes the file in the pushed form
 // (2-space JSON, ASCII, LF, no final line end). Returns nullopt, writing nothing, when the
 // first cell already is a tracker cell. A leftover undo record of an interrupted run is
-// dealt with first (recover_interrupted). Throws support::OsError, support::Utf8Error,
-// support::JsonParseError or support::ValueError (not a notebook object, "cells" not an
-// array); the file is then untouched.
+// dealt with first (recover_interrupted). The read runs with Ctrl-C live; the record and
+// the write hold it back until both are done. Throws support::OsError, support::Utf8Error,
+// support::JsonParseError or support::ValueError (not a regular file, not a notebook
+// object, "cells" not an array); the file is then untouched.
 std::optional<UndoRecord> inject_tracker(const fs::path& notebook_path);
+
+// Checks that `text`, read from `path`, is a notebook the tracker can work on: UTF-8 JSON
+// (a byte-order mark allowed) holding an object whose "cells", when present, is a list.
+// Throws support::Utf8Error, support::JsonParseError or support::ValueError naming the file.
+void check_notebook(const fs::path& path, const std::string& text);
 
 // Undoes inject_tracker: writes the original bytes back when the file holds the pushed
 // copy or is gone, leaves a file that already holds them untouched, and keeps a file the
@@ -129,7 +150,8 @@ const std::string& tracker_source();
 // The prefixes that identify a tracker cell: the current marker, then the legacy ones.
 const std::vector<std::string_view>& tracker_markers();
 
-// The file's whole text, exactly as stored; throws support::OsError or support::Utf8Error.
+// The file's whole text, exactly as stored; throws support::OsError, support::Utf8Error or
+// support::files::NotRegularFile (never waits on a FIFO).
 std::string read_exact(const fs::path& path);
 // Replaces the file's content with `text` atomically (see the module comment); a new
 // file gets mode 0600, an existing one keeps its mode. Throws support::OsError with the
@@ -143,9 +165,11 @@ bool has_tracker(const Json& cell);
 // The last non-blank line of the last output that carries text, cut to `max_len` code
 // points and "…". Throws support::ValueError for a text that is no string or array.
 std::string output_preview(const Json& outputs, std::size_t max_len = 72);
-// Where the undo record of a notebook (given by its real path) is saved, and saving and
-// dropping it.
+// Where the undo record of a notebook (given by its real path) is saved, the file of
+// original bytes beside it, and saving and dropping both. save_undo throws
+// support::OsError with nothing left behind.
 fs::path undo_record_path(const fs::path& real_notebook_path);
+fs::path undo_original_path(const fs::path& real_notebook_path);
 void save_undo(const fs::path& real_notebook_path, const UndoRecord& undo);
 void drop_saved_undo(const fs::path& real_notebook_path);
 // Appended to the notebook's name for the original kept beside a file the user changed

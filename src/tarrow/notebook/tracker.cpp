@@ -1,13 +1,18 @@
 // The tracker cell: its Python source, recognising it, and putting it into a notebook.
+#include <sys/stat.h>
+
 #include <cctype>
 #include <stdexcept>
 #include <utility>
 
 #include "support/errors.h"
 #include "support/files.h"
+#include "support/sync.h"
 #include "support/text.h"
-#include "tarrow/state/identity.h"
+#include "tarrow/api/api.h"
 #include "tarrow/notebook/notebook.h"
+#include "tarrow/state/identity.h"
+#include "tarrow/ui/ui.h"
 
 namespace tarrow::notebook {
 
@@ -175,11 +180,20 @@ Json tracker_cell() {
 
 }  // namespace
 
+void check_notebook(const fs::path& path, const std::string& text) {
+    support::text::require_utf8(text);
+    parse_notebook(path, text);
+}
+
 std::optional<UndoRecord> inject_tracker(const fs::path& notebook_path) {
     recover_interrupted(notebook_path);
     const fs::path real = files::resolve(notebook_path);
+    // Read with Ctrl-C live: the read never waits (a FIFO is refused), and nothing has
+    // changed yet that would need undoing.
     UndoRecord undo;
     undo.original = detail::read_exact(real);
+    if (struct stat st{}; ::stat(real.c_str(), &st) == 0)
+        undo.times = FileTimes{st.st_atim, st.st_mtim};
     Parsed nb = parse_notebook(notebook_path, undo.original);
     if (!nb.cells.empty() && detail::has_tracker(nb.cells.front()))
         return std::nullopt;
@@ -189,15 +203,28 @@ std::optional<UndoRecord> inject_tracker(const fs::path& notebook_path) {
         cells.push_back(std::move(cell));
     // An existing "cells" keeps its place among the keys; a new one goes last.
     nb.document["cells"] = std::move(cells);
-    undo.injected = json::dump_file(nb.document);
+    const std::string injected = json::dump_file(nb.document);
+    undo.injected_sha256 = api::sha256_hex(injected);
 
+    // The record and the pushed copy go together: Ctrl-C waits until both are written.
+    support::interrupt::Defer defer;
     // The record reaches the disk before the user's file changes, so a run killed from
-    // here on can still be undone by the next one.
-    detail::save_undo(real, undo);
+    // here on can still be undone by the next one. Without it the run goes on: the
+    // restore after the push does not need it.
+    bool saved = false;
     try {
-        detail::write_exact(real, undo.injected);
+        detail::save_undo(real, undo);
+        saved = true;
+    } catch (const std::exception& e) {
+        ui::warn("Could not save the undo record of " + notebook_path.string() + " (" + e.what() +
+                 "); the notebook is still put back after the push, but not if this run is "
+                 "killed before then.");
+    }
+    try {
+        detail::write_exact(real, injected);
     } catch (...) {
-        detail::drop_saved_undo(real);
+        if (saved)
+            detail::drop_saved_undo(real);
         throw;
     }
     return undo;

@@ -70,6 +70,24 @@ void ensure_init(const fs::path& folder) {
         runtime::load(folder);
 }
 
+std::vector<fs::path> kept_project_files(const fs::path& folder, const fs::path& out_path) {
+    const fs::path metadata_path = folder / std::string(api::KERNEL_METADATA_FILE);
+    std::error_code ec;
+    const fs::path below = folder.lexically_relative(out_path);
+    if (below.empty() || *below.begin() == ".." ||
+        !fs::exists(fs::symlink_status(metadata_path, ec)))
+        return {};
+    std::vector<fs::path> kept{metadata_path, folder / std::string(runtime::RUNTIME_FILE)};
+    try {
+        const Json metadata = support::json::parse_strict(support::files::read_text(metadata_path));
+        if (const std::string code_file = support::json::string_or(metadata, "code_file");
+            !code_file.empty())
+            kept.push_back((folder / code_file).lexically_normal());
+    } catch (const std::exception&) {
+    }
+    return kept;
+}
+
 std::optional<std::string> runtime_choice(cmd::Context& ctx,
                                           const std::optional<std::string>& rt_name,
                                           std::optional<bool> gpu) {

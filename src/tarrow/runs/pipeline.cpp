@@ -62,37 +62,70 @@ std::optional<fs::path> project_notebook(const fs::path& folder, const Json& met
     return inside_project(folder, code_file);
 }
 
-// Copies the local notebook onto the project's notebook, keeping its mode and times. The
-// copy replaces the destination atomically, so a failed copy leaves the old file whole.
-void copy_notebook(const fs::path& source, const fs::path& dest) {
+// A FIFO, device or folder where a notebook should be ends the run before anything is
+// written: reading it could wait for ever, and the push would refuse it anyway.
+void refuse_unless_regular(const fs::path& path, std::string_view what) {
     struct stat st {};
-    if (::stat(source.c_str(), &st) != 0)
-        throw support::OsError(errno, source);
-    support::files::WriteOptions options;
-    options.mode = static_cast<mode_t>(st.st_mode & 07777);
-    support::files::write_atomic(dest, support::files::read_bytes(source), options);
-    const struct timespec times[2] = {st.st_atim, st.st_mtim};
-    ::utimensat(AT_FDCWD, dest.c_str(), times, 0);
-}
-
-// The local notebook argument: checked, then copied over the project's notebook unless
-// both name the same file.
-void bring_local_notebook(const fs::path& folder, const Json& metadata, std::string_view typed) {
-    const fs::path source = resolved_folder(typed);
-    std::error_code ec;
-    if (!fs::exists(source, ec)) {
-        ui::error("Notebook not found: " + source.string());
+    if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+        ui::error(std::string(what) + " is not a regular file: " + path.string());
         throw support::ProcessExit(cli::EXIT_FAILED);
     }
-    const fs::path dest = support::json::string_or(metadata, "code_file").empty()
-                              ? inside_project(folder, source.filename())
-                              : *project_notebook(folder, metadata);
-    // The same file under two spellings (or a hard link): copying would read what it is
-    // truncating.
-    if (fs::exists(dest, ec) && fs::equivalent(source, dest, ec))
-        return;
-    copy_notebook(source, dest);
-    ui::info("Copied  " + source.filename().string() + "  →  " + dest.string());
+}
+
+// A local notebook read and checked before the project is touched.
+struct LocalNotebook {
+    fs::path source;
+    fs::path dest;
+    std::string bytes;
+    struct stat status {};
+};
+
+// The local notebook argument: found, a regular file, read, and (for a notebook project)
+// a notebook; nullopt when it is the project's own notebook already. Every refusal ends
+// the run with the project as it was: a script copied over the notebook would leave no
+// notebook behind.
+std::optional<LocalNotebook> read_local_notebook(const fs::path& folder, const Json& metadata,
+                                                 std::string_view typed) {
+    LocalNotebook local;
+    local.source = resolved_folder(typed);
+    std::error_code ec;
+    if (!fs::exists(local.source, ec)) {
+        ui::error("Notebook not found: " + local.source.string());
+        throw support::ProcessExit(cli::EXIT_FAILED);
+    }
+    refuse_unless_regular(local.source, "The notebook");
+    local.dest = support::json::string_or(metadata, "code_file").empty()
+                     ? inside_project(folder, local.source.filename())
+                     : *project_notebook(folder, metadata);
+    // The same file under two spellings (or a hard link): nothing to copy.
+    if (fs::exists(local.dest, ec) && fs::equivalent(local.source, local.dest, ec))
+        return std::nullopt;
+    refuse_unless_regular(local.dest, "The project's notebook");
+    if (::stat(local.source.c_str(), &local.status) != 0)
+        throw support::OsError(errno, local.source);
+    local.bytes = support::files::read_regular(local.source);
+    if (support::json::string_or(metadata, "kernel_type") != "script") {
+        try {
+            notebook::check_notebook(local.source, local.bytes);
+        } catch (const support::ValueError& e) {
+            ui::error("Not a notebook: " + local.source.string() + " (" + e.what() + ")");
+            ui::info("Nothing was copied; " + local.dest.string() + " is as it was.");
+            throw support::ProcessExit(cli::EXIT_FAILED);
+        }
+    }
+    return local;
+}
+
+// Copies the checked local notebook over the project's notebook, keeping its mode and
+// times. The copy replaces the destination atomically, so a failed copy leaves the old
+// file whole.
+void copy_notebook(const LocalNotebook& local) {
+    support::files::WriteOptions options;
+    options.mode = static_cast<mode_t>(local.status.st_mode & 07777);
+    support::files::write_atomic(local.dest, local.bytes, options);
+    const struct timespec times[2] = {local.status.st_atim, local.status.st_mtim};
+    ::utimensat(AT_FDCWD, local.dest.c_str(), times, 0);
+    ui::info("Copied  " + local.source.filename().string() + "  →  " + local.dest.string());
 }
 
 void blank_line() {
@@ -128,20 +161,14 @@ void print_drift(const std::string& rt_name, const std::vector<std::string>& dri
     ui::dim("    Change it with:  " + std::string(identity::CLI_COMMAND) + " runtime use <name>");
 }
 
-// Puts the user's notebook back after the push. Ctrl-C waits until it is done.
-void restore(const fs::path& notebook_path, const notebook::UndoRecord& undo) {
-    support::interrupt::Defer defer;
-    notebook::restore_notebook(notebook_path, undo);
-}
-
 // Injects the tracker (when asked and possible), pushes, and restores the notebook
-// however the push ended.
+// however the push ended. Reading the notebook never waits, so none of it holds Ctrl-C
+// back around a read; the writes hold it back themselves.
 void push_with_tracker(const fs::path& folder, const std::optional<fs::path>& notebook_path,
                        bool cell_report) {
     std::optional<notebook::UndoRecord> undo;
     std::error_code ec;
     if (notebook_path && fs::exists(*notebook_path, ec)) {
-        support::interrupt::Defer defer;  // the injection and its undo record go together
         if (cell_report)
             undo = notebook::inject_tracker(*notebook_path);
         else  // a tracker left by a run killed mid-push must not go up as the user's own
@@ -155,7 +182,7 @@ void push_with_tracker(const fs::path& folder, const std::optional<fs::path>& no
     } catch (...) {
         if (undo) {
             try {
-                restore(*notebook_path, *undo);
+                notebook::restore_notebook(*notebook_path, *undo);
             } catch (const std::exception& e) {
                 ui::error("Could not restore " + notebook_path->string() + ": " + e.what());
             }
@@ -163,7 +190,7 @@ void push_with_tracker(const fs::path& folder, const std::optional<fs::path>& no
         throw;
     }
     if (undo)
-        restore(*notebook_path, *undo);
+        notebook::restore_notebook(*notebook_path, *undo);
     // A Ctrl-C that came while the notebook was being put back ends the run now.
     support::interrupt::raise_if_pending();
 }
@@ -187,10 +214,14 @@ void run_pipeline(cmd::Context& ctx, const RunOptions& options) {
     const fs::path metadata_path = require_project(folder);
     // A "code_file" outside the folder is refused before anything is written.
     const Json as_found = read_metadata(metadata_path);
-    project_notebook(folder, as_found);
-    ensure_init(folder);
+    if (const auto own = project_notebook(folder, as_found))
+        refuse_unless_regular(*own, "The notebook");
+    std::optional<LocalNotebook> local;
     if (options.notebook && !options.notebook->empty())
-        bring_local_notebook(folder, as_found, *options.notebook);
+        local = read_local_notebook(folder, as_found, *options.notebook);
+    ensure_init(folder);
+    if (local)
+        copy_notebook(*local);
 
     const auto [rt_name, config] = select_runtime(folder, chosen);
     const auto drift = chosen ? std::vector<std::string>{} : runtime_drift(folder, config);
@@ -243,7 +274,7 @@ void run_pipeline(cmd::Context& ctx, const RunOptions& options) {
     api::OutputPull pulled;
     {
         ui::Spinner spinner("Downloading output files…");
-        pulled = api::pull_output(kernel_ref, out_path);
+        pulled = api::pull_output(kernel_ref, out_path, kept_project_files(folder, out_path));
     }
     report_output_files(pulled.files, out_path, std::string(NO_OUTPUTS_MESSAGE), "execute",
                         Json{{"ref", kernel_ref}});

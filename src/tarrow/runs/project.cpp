@@ -1,6 +1,8 @@
 // The commands that set up and send a project: `init` scaffolds or merges one, `push`
 // sends it as a new kernel version without waiting, and `convert` turns a script into a
 // notebook of code cells.
+#include <sys/stat.h>
+
 #include <string>
 #include <system_error>
 #include <vector>
@@ -194,9 +196,43 @@ std::vector<std::string> preserved_summary(const Json& before, std::optional<boo
     return lines;
 }
 
+// Kaggle's shortest title, in characters.
+constexpr std::size_t MIN_TITLE_CHARS = 5;
+
+// The notebook argument of `init` as "code_file" holds it: relative to the project folder.
+// Refuses, before anything is written, a name that would make a project that `execute` or
+// Kaggle turns down later: one with nothing before its suffix (a hidden project with no
+// slug), one that lies outside the folder, and, when the metadata is to be created, one
+// whose stem (the new title) is shorter than Kaggle accepts.
+std::string init_code_file(const fs::path& folder, const std::string& notebook,
+                           bool creates_metadata) {
+    const std::string stem = api::notebook_stem(notebook);
+    if (stem.empty() || stem.front() == '.') {
+        ui::error("The notebook name '" + notebook +
+                  "' has no name before its suffix to call the project by.");
+        ui::info("Name it like  my-analysis.ipynb");
+        throw support::ProcessExit(cli::EXIT_FAILED);
+    }
+    const fs::path path = support::files::resolve(folder / notebook);
+    if (!inside_folder(folder, path)) {
+        ui::error("The notebook " + path.string() + " lies outside the project folder " +
+                  folder.string() + ", where Kaggle's client would not find it.");
+        ui::info("Name it inside the folder, or choose the folder with  --dir");
+        throw support::ProcessExit(cli::EXIT_FAILED);
+    }
+    if (creates_metadata && support::text::decode(stem).size() < MIN_TITLE_CHARS) {
+        ui::error("The title '" + stem +
+                  "', taken from the notebook's name, is shorter than the five characters "
+                  "Kaggle requires; a push would be refused.");
+        ui::info("Name the notebook like  " + stem + "-notebook.ipynb");
+        throw support::ProcessExit(cli::EXIT_FAILED);
+    }
+    return path.lexically_relative(folder).string();
+}
+
 // The folder name of a new project: the notebook's stem in slug form.
 std::string notebook_slug(const std::string& notebook) {
-    return api::detail::hyphen_slug(api::detail::notebook_stem(notebook));
+    return api::hyphen_slug(api::notebook_stem(notebook));
 }
 
 // The code cells of a script: one per block between empty lines, each line ending in LF.
@@ -260,6 +296,9 @@ void init(cmd::Context& ctx) {
                                 ? cli_runs::resolved_folder(*typed_folder)
                                 : support::files::resolve(paths::effective_notebooks_dir() /
                                                           cli_runs::notebook_slug(notebook));
+    const fs::path metadata_path = folder / std::string(api::KERNEL_METADATA_FILE);
+    const bool merge = cli_runs::exists(metadata_path) && !force;
+    const std::string code_file = cli_runs::init_code_file(folder, notebook, !merge);
     support::files::make_dirs(folder);
     ui::info("Notebook folder:  " + folder.string());
     // Handed back before anything else is written, so the caller knows the folder even
@@ -267,7 +306,7 @@ void init(cmd::Context& ctx) {
     if (auto* hand_back = ctx.object<HandBack>())
         (*hand_back)["project"] = folder.string();
 
-    const fs::path notebook_path = folder / notebook;
+    const fs::path notebook_path = folder / code_file;
     if (cli_runs::exists(notebook_path)) {
         ui::info("Using existing notebook: " + notebook_path.string());
     } else {
@@ -276,10 +315,9 @@ void init(cmd::Context& ctx) {
         ui::ok("Created notebook:  " + notebook_path.string());
     }
 
-    const fs::path metadata_path = folder / std::string(api::KERNEL_METADATA_FILE);
     cli_runs::refuse_link_out(folder, api::KERNEL_METADATA_FILE);
     Json metadata;
-    if (cli_runs::exists(metadata_path) && !force) {
+    if (merge) {
         Json before;
         try {
             before = cli_runs::read_json_file(metadata_path);
@@ -291,7 +329,7 @@ void init(cmd::Context& ctx) {
         }
         api::update_kernel_metadata(
             folder,
-            {.code_file = notebook_given ? std::optional<std::string>(notebook) : std::nullopt,
+            {.code_file = notebook_given ? std::optional<std::string>(code_file) : std::nullopt,
              .gpu = gpu,
              .internet = internet});
         metadata = cli_runs::read_json_file(metadata_path);
@@ -304,7 +342,7 @@ void init(cmd::Context& ctx) {
         if (cli_runs::exists(metadata_path))
             ui::warn("--force: regenerating kernel-metadata.json from scratch.");
         const std::string username = cli_runs::kaggle_username(ctx);
-        api::init_kernel_metadata(folder, notebook, username, gpu.value_or(false),
+        api::init_kernel_metadata(folder, code_file, username, gpu.value_or(false),
                                   internet.value_or(true));
         metadata = cli_runs::read_json_file(metadata_path);
         ui::ok("Created metadata:  " + metadata_path.string());
@@ -349,7 +387,7 @@ void push(cmd::Context& ctx) {
         throw support::ProcessExit(EXIT_FAILED);
     }
     try {
-        api::detail::check_kernel_ref(kernel_ref);
+        api::check_kernel_ref(kernel_ref);
     } catch (const api::InvalidRefError& e) {
         ui::error(std::string(e.what()) + " in " + metadata_path.string());
         throw support::ProcessExit(EXIT_FAILED);
@@ -387,9 +425,19 @@ void convert(cmd::Context& ctx) {
         throw support::ProcessExit(EXIT_FAILED);
     }
 
+    // Only a file is replaced: a device node, FIFO or folder at the target stays what it is
+    // (the atomic replace would swap a device node for a file, as root too).
+    if (struct stat st{}; ::stat(dest.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+        ui::error("Not replacing " + dest.string() + ": it is not a regular file.");
+        ui::info("Name another file with  --out <notebook.ipynb>");
+        throw support::ProcessExit(EXIT_FAILED);
+    }
+
     std::string text;
     try {
-        text = support::files::read_text(source);
+        // A FIFO given as the script would keep the read waiting: it is refused unread.
+        text = support::files::read_regular(source);
+        support::text::require_utf8(text);
     } catch (const std::exception& e) {
         ui::error("Cannot read " + source.string() + ": " + e.what());
         throw support::ProcessExit(EXIT_FAILED);

@@ -45,7 +45,7 @@ std::string resolve_ref(const std::optional<std::string>& kernel_ref, const std:
     }
     // The ref becomes a folder name of the pull and a part of request paths.
     try {
-        api::detail::check_kernel_ref(ref);
+        api::check_kernel_ref(ref);
     } catch (const api::InvalidRefError& e) {
         refuse_ref(e.what());
     }
@@ -116,7 +116,9 @@ void pull(cmd::Context& ctx) {
     api::OutputPull pulled;
     {
         ui::Spinner spinner("Downloading output files…");
-        pulled = api::pull_output(ref, out_path);
+        pulled = api::pull_output(
+            ref, out_path,
+            cli_runs::kept_project_files(cli_runs::resolved_folder(folder), out_path));
     }
     cli_runs::report_output_files(pulled.files, out_path,
                                   "No output files found.  Has the run completed?", "pull",

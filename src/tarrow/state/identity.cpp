@@ -84,6 +84,10 @@ fs::path config_dir() {
     return user_dir(Kind::Config, CONFIG_DIR_NAME, {});
 }
 
+fs::path lock_file(std::string_view store) {
+    return config_dir() / "locks" / (std::string(store) + ".lock");
+}
+
 fs::path data_dir() {
     if (auto path = env_override(ENV_DATA_DIR))
         return *path;

@@ -72,6 +72,11 @@ inline constexpr std::string_view ENV_DATA_DIR = "TARROW_DATA_DIR";
 // the import marker. Throws support::Error when the home folder cannot be determined.
 fs::path config_dir();
 
+// The lock file that serialises the changes of one store (config.json, an index, a
+// project's runtime.json): configuration directory / "locks" / `store` + ".lock". The
+// stores' own files are replaced whole on every write, so they cannot carry the lock.
+fs::path lock_file(std::string_view store);
+
 // The directory under which the default output, dataset and notebook folders live.
 fs::path data_dir();
 

@@ -1,6 +1,5 @@
 #include "tarrow/state/paths.h"
 
-#include <mutex>
 #include <string>
 
 #ifndef _WIN32
@@ -9,6 +8,7 @@
 
 #include "support/errors.h"
 #include "support/files.h"
+#include "support/locks.h"
 #include "tarrow/state/identity.h"
 
 namespace tarrow::paths {
@@ -19,11 +19,12 @@ using support::json::FileRead;
 using support::json::Json;
 using support::json::read_file;
 
-// Serialises every read-modify-write of config.json within the process (the shell's quota
-// refresher thread writes it while a command may change it).
-std::mutex config_mutex;
-// The same for the two indexes.
-std::mutex index_mutex;
+// Every read-modify-write of a store holds its lock, across threads (the shell's quota
+// refresher writes config.json while a command may change it) and across processes (two
+// commands run at once), so no change is lost.
+support::StoreLock lock_store(const fs::path& file) {
+    return support::StoreLock(identity::lock_file(file.filename().string()));
+}
 
 // Default parent mode for folders the store creates: mkdir applies the umask.
 constexpr mode_t DIR_MODE = 0777;
@@ -78,7 +79,7 @@ Json load_settings() {
     return std::move(read.value);
 }
 
-// The settings for a change (caller holds config_mutex).
+// The settings for a change (the caller holds the store's lock).
 Json load_settings_for_change() {
     Json document = object_for_change(detail::config_file(), detail::defaults());
     fill_defaults(document);
@@ -136,14 +137,14 @@ std::optional<Json> index_entry(const fs::path& path, std::string_view key) {
 }
 
 void record_entry(const fs::path& path, std::string_view key, Json record) {
-    std::lock_guard lock(index_mutex);
+    const auto lock = lock_store(path);
     Json index = object_for_change(path, Json::object());
     index[std::string(key)] = std::move(record);
     write_json(path, index);
 }
 
 bool remove_entry(const fs::path& path, std::string_view key) {
-    std::lock_guard lock(index_mutex);
+    const auto lock = lock_store(path);
     Json index = load_index(path);
     if (!index.contains(std::string(key)))
         return false;
@@ -222,7 +223,7 @@ Json get(std::string_view key, std::string_view kernel_ref) {
 
 void set_global(std::string_view key, std::string_view value) {
     std::string text = path_text(value);
-    std::lock_guard lock(config_mutex);
+    const auto lock = lock_store(detail::config_file());
     Json document = load_settings_for_change();
     document[std::string(key)] = text;
     write_json(detail::config_file(), document);
@@ -230,7 +231,7 @@ void set_global(std::string_view key, std::string_view value) {
 
 void remember(std::string_view key, const Json& value) {
     try {
-        std::lock_guard lock(config_mutex);
+        const auto lock = lock_store(detail::config_file());
         fs::path file = detail::config_file();
         FileRead read = read_file(file);
         Json document;
@@ -251,7 +252,7 @@ void remember(std::string_view key, const Json& value) {
 
 void set_project(std::string_view kernel_ref, std::string_view key, std::string_view value) {
     std::string text = path_text(value);
-    std::lock_guard lock(config_mutex);
+    const auto lock = lock_store(detail::config_file());
     fs::path file = detail::config_file();
     Json document = load_settings_for_change();
     Json& projects = document["projects"];
@@ -267,7 +268,7 @@ void set_project(std::string_view kernel_ref, std::string_view key, std::string_
 }
 
 void unset_project(std::string_view kernel_ref, std::optional<std::string_view> key) {
-    std::lock_guard lock(config_mutex);
+    const auto lock = lock_store(detail::config_file());
     Json document = load_settings_for_change();
     Json& projects = document["projects"];
     const std::string ref(kernel_ref);
@@ -287,17 +288,14 @@ void unset_project(std::string_view kernel_ref, std::optional<std::string_view> 
 }
 
 std::optional<fs::path> reset() {
-    std::lock_guard lock(config_mutex);
+    const auto lock = lock_store(detail::config_file());
     const fs::path file = detail::config_file();
     std::optional<fs::path> kept;
     FileRead read = read_file(file);
     if (!read.missing() && !(read.ok() && read.value.is_object())) {
-        // Settings nobody can read are still the user's: moved aside, never overwritten.
-        kept = fs::path(file).concat(".invalid");
-        std::error_code ec;
-        fs::rename(file, *kept, ec);
-        if (ec)
-            throw support::OsError(ec.value(), file);
+        // Settings nobody can read are still the user's: moved aside under a free name, so
+        // neither they nor an earlier copy are ever overwritten.
+        kept = support::files::move_aside(file, ".invalid");
     }
     write_json(file, detail::defaults());
     return kept;

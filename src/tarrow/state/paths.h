@@ -14,8 +14,10 @@
 // replaces the whole file atomically. A change refuses to replace an existing file it
 // cannot read as a JSON object: it raises an error naming the file and leaves it as it is
 // (remember() skips silently instead; reset() moves such a file aside first). Every
-// read-modify-write of config.json runs under one process-wide lock, so the shell's
-// background quota refresher and a command cannot lose each other's change.
+// read-modify-write of config.json, datasets.json and local_uploads.json holds that
+// store's lock (support::StoreLock on identity::lock_file), across threads and processes,
+// so neither the shell's background quota refresher nor another command running at the
+// same time can lose a change.
 #pragma once
 
 #include <filesystem>
@@ -60,7 +62,8 @@ void unset_project(std::string_view kernel_ref, std::optional<std::string_view> 
 
 // Replaces config.json with a fresh default document (overrides and remembered keys go).
 // An existing file that cannot be read as a settings object is first renamed to
-// "config.json.invalid" (replacing an older copy there); its new path is returned.
+// the first free name of "config.json.invalid", "config.json.invalid-2", ... (an earlier
+// copy is never replaced); its new path is returned.
 std::optional<fs::path> reset();
 
 // The kernel's (or the global) output / datasets / notebooks directory with a leading "~"

@@ -3,6 +3,8 @@
 #include <cerrno>
 
 #include "support/files.h"
+#include "support/locks.h"
+#include "tarrow/state/identity.h"
 
 namespace tarrow::runtime {
 
@@ -24,6 +26,15 @@ void write_json(const fs::path& path, const Json& value) {
 
 void save(const fs::path& folder, const Json& document) {
     write_json(detail::runtime_path(folder), document);
+}
+
+// The lock of a project's runtime.json for one change, held across threads and processes.
+// Its file lies in the configuration folder, named after the project's real path (so every
+// spelling of the folder meets the same lock; two projects sharing a key only take turns),
+// and nothing new appears in the project.
+support::StoreLock lock_project(const fs::path& folder) {
+    const std::string real = support::files::resolve(folder).string();
+    return support::StoreLock(identity::lock_file("runtime-" + support::files::path_key(real)));
 }
 
 // The document for a change: the seed (written) when the folder has none; a file that
@@ -134,6 +145,14 @@ Json load(const fs::path& folder) {
     FileRead read = read_file(detail::runtime_path(folder));
     if (read.ok() && usable_document(read.value))
         return std::move(read.value);
+    if (read.missing()) {
+        // Seeded under the lock, and only when still missing then: a change made meanwhile
+        // is never replaced by the seed.
+        const auto lock = lock_project(folder);
+        read = read_file(detail::runtime_path(folder));
+        if (read.ok() && usable_document(read.value))
+            return std::move(read.value);
+    }
     Json seed = defaults(folder);
     // Only a folder without the file is seeded; an unusable file may hold the user's
     // hand-written runtimes and is left as it is.
@@ -162,6 +181,7 @@ std::pair<std::string, Json> get_active(const fs::path& folder) {
 }
 
 Json set_active(const fs::path& folder, std::string_view name) {
+    const auto lock = lock_project(folder);
     Json document = load_for_change(folder);
     const std::string key(name);
     const Json& runtimes = document["runtimes"];
@@ -184,6 +204,7 @@ Json set_active(const fs::path& folder, std::string_view name) {
 }
 
 void add_or_update(const fs::path& folder, std::string_view name, const Json& config) {
+    const auto lock = lock_project(folder);
     Json document = load_for_change(folder);
     document["runtimes"][std::string(name)] = config;
     save(folder, document);
@@ -192,6 +213,7 @@ void add_or_update(const fs::path& folder, std::string_view name, const Json& co
 bool remove(const fs::path& folder, std::string_view name) {
     if (name == "default")
         throw support::ValueError("The 'default' runtime cannot be removed.");
+    const auto lock = lock_project(folder);
     Json document = load_for_change(folder);
     const std::string key(name);
     const bool removed = document["runtimes"].erase(key) > 0;
@@ -212,15 +234,15 @@ Json list_all(const fs::path& folder) {
 
 void apply_to_metadata(const fs::path& folder, const Json& runtime_config) {
     const fs::path path = folder / METADATA_FILE;
-    std::string text;
+    Json metadata;
     try {
-        text = support::files::read_text(path);
+        metadata =
+            support::json::read_strict(path, std::string(METADATA_FILE) + " in " + folder.string());
     } catch (const support::OsError& e) {
         if (e.is_missing())
             throw MetadataNotFound(folder);
         throw;
     }
-    Json metadata = support::json::parse_strict(text);
     if (!metadata.is_object())
         throw support::ValueError(path.string() + " does not hold a JSON object");
 

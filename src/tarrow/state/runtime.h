@@ -11,7 +11,11 @@
 // has none. Every call reads both files afresh; every write replaces the whole file
 // atomically, keeping unknown keys and key order. A change refuses to replace a
 // runtime.json that exists but cannot be read as a runtime document (error naming the
-// file; the file is left as it is). Errors are raised for the caller, never printed.
+// file; the file is left as it is). Every read-modify-write of runtime.json (and the seeding
+// write) holds the project's store lock (support::StoreLock), across threads and processes;
+// its lock file lies in the configuration folder, named after the project's real path, so
+// nothing but runtime.json appears in the project. Errors are raised for the caller, never
+// printed.
 #pragma once
 
 #include <array>

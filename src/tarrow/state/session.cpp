@@ -32,7 +32,7 @@ double now() {
 // The record, or nothing when there is none: no file, an unreadable or invalid one, an
 // empty JSON value, or anything but a JSON object.
 std::optional<Json> load() {
-    support::json::FileRead read = support::json::read_file(detail::session_file());
+    support::json::FileRead read = support::json::read_file(session_file());
     if (!read.ok() || !read.value.is_object() || read.value.empty())
         return std::nullopt;
     return std::move(read.value);
@@ -41,7 +41,7 @@ std::optional<Json> load() {
 // Writes the whole record atomically; the file has mode 0600 from its first byte.
 void save_record(const Json& record) {
     std::string text = support::json::dump_file(record);
-    support::files::write_atomic(detail::session_file(), text,
+    support::files::write_atomic(session_file(), text,
                                  {.mode = 0600, .make_parents = 0777});
 }
 
@@ -75,11 +75,11 @@ double round_to_tenth(double value) {
 
 }  // namespace
 
-namespace detail {
-
 fs::path session_file() {
     return identity::config_dir() / "session.json";
 }
+
+namespace detail {
 
 std::string fmt_duration(double seconds) {
     if (!(seconds > 0))
@@ -140,7 +140,7 @@ void save(std::string_view username, std::int64_t ttl_days) {
 
 void clear() {
     std::error_code ignored;
-    fs::remove(detail::session_file(), ignored);
+    fs::remove(session_file(), ignored);
 }
 
 Json info() {

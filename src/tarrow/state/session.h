@@ -49,8 +49,10 @@ std::int64_t get_ttl();
 // holding only "ttl_days". Throws support::OsError when the file cannot be written.
 void set_ttl(std::int64_t days);
 
-namespace detail {
+// Where the sign-in cache lives: the configuration directory / "session.json".
 std::filesystem::path session_file();
+
+namespace detail {
 // "1d 2h 3m", "59m", "<1m", or "expired" for zero or less.
 std::string fmt_duration(double seconds);
 // Fixes the wall clock (Unix seconds) for tests; nullopt restores the real clock.

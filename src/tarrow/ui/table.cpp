@@ -151,7 +151,7 @@ term::Table rich_table(std::string_view title, const std::vector<std::string>& c
 void print_table(std::string_view title, const std::vector<std::string>& columns,
                  const std::vector<Row>& rows) {
     if (is_rich()) {
-        console()->print(term::as_renderable(detail::rich_table(title, columns, rows)));
+        console()->print(detail::rich_table(title, columns, rows));
         return;
     }
     std::vector<std::string> names;

@@ -24,7 +24,9 @@ struct Options {
     std::optional<bool> compact = std::nullopt;  // absent: read TARROW_COMPACT as at load
     bool stdout_is_tty = false;
     bool stderr_is_tty = false;
-    std::size_t width = 80;  // the consoles' width
+    // The consoles' width; nullopt: none was given (no COLUMNS, no terminal size), so 80,
+    // and a stream that is no terminal prints tables at their content's width.
+    std::optional<std::size_t> width = 80;
     // A real stream for standard output instead of the capture (a failing one, /dev/full).
     std::FILE* out_stream = nullptr;
 };

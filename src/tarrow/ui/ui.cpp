@@ -45,6 +45,27 @@ bool env_compact() {
     return v && *v;
 }
 
+// Where every line goes while a Redirect lives (the shell's prompt is open); empty: the
+// streams themselves.
+std::mutex g_redirect_mutex;
+std::function<void(std::string_view)> g_redirect;
+
+// The target with its writes sent to the redirect while one is set.
+term::Target redirectable(term::Target target) {
+    target.write = [inner = std::move(target.write)](std::string_view text) {
+        std::function<void(std::string_view)> to;
+        {
+            std::lock_guard lock(g_redirect_mutex);
+            to = g_redirect;
+        }
+        if (to)
+            to(text);
+        else
+            inner(text);
+    };
+    return target;
+}
+
 #ifdef TARROW_STYLED
 constexpr bool STYLED_BUILT = true;
 #else
@@ -61,8 +82,8 @@ std::shared_ptr<State> build(bool rich, term::Target out, term::Target err,
     detail::enable_windows_vt();
     auto st = std::make_shared<State>();
     st->rich = rich;
-    st->out = std::move(out);
-    st->err = std::move(err);
+    st->out = redirectable(std::move(out));
+    st->err = redirectable(std::move(err));
     if (rich) {
         st->console = std::make_unique<term::Console>(st->out);
         st->err_console = std::make_unique<term::Console>(st->err);
@@ -128,6 +149,17 @@ term::Console* err_console() {
     return state().err_console.get();
 }
 
+Redirect::Redirect(std::function<void(std::string_view)> printer) {
+    std::lock_guard lock(internal::g_redirect_mutex);
+    previous_ = std::move(internal::g_redirect);
+    internal::g_redirect = std::move(printer);
+}
+
+Redirect::~Redirect() {
+    std::lock_guard lock(internal::g_redirect_mutex);
+    internal::g_redirect = std::move(previous_);
+}
+
 void set_compact(bool enabled) {
     state().compact = enabled;
 }
@@ -165,8 +197,11 @@ std::size_t code_points(std::string_view text) {
     return count;
 }
 
-void write_human(std::string_view text) {
-    internal::human().write(text);
+void write_human(std::string_view text, bool flush) {
+    const term::Target& target = internal::human();
+    target.write(text);
+    if (flush && target.flush)
+        target.flush();
 }
 
 void write_stdout(std::string_view text, bool flush) {
@@ -479,7 +514,8 @@ std::shared_ptr<Capture> reinit(const Options& options) {
         term::Target t;
         t.caps.is_terminal = is_terminal;
         t.caps.color = term::detect_color(is_terminal);
-        t.caps.width = options.width;
+        t.caps.width = options.width.value_or(80);
+        t.caps.width_guessed = !options.width && !is_terminal;
         t.caps.height = 25;
         return t;
     };

@@ -93,6 +93,20 @@ bool is_rich();
 term::Console* console();
 term::Console* err_console();
 
+// While alive, everything the module writes to either stream goes to `printer` instead (the
+// shell's prompt hands in the line editor's print-above path, so a line printed by another
+// thread lands above the line being edited). Guards nest; the newest wins.
+class Redirect {
+  public:
+    explicit Redirect(std::function<void(std::string_view)> printer);
+    ~Redirect();
+    Redirect(const Redirect&) = delete;
+    Redirect& operator=(const Redirect&) = delete;
+
+  private:
+    std::function<void(std::string_view)> previous_;
+};
+
 // Compact density: one-line headings, tables without title or frame (the shell's look).
 void set_compact(bool enabled = true);
 bool is_compact();
@@ -233,8 +247,9 @@ term::Table rich_table(std::string_view title, const std::vector<std::string>& c
 std::string clean(std::string_view text);
 // Code points of a UTF-8 text: what the plain renderer counts as columns.
 std::size_t code_points(std::string_view text);
-// Writes to the human stream (standard error in JSON mode, else standard output).
-void write_human(std::string_view text);
+// Writes to the human stream (standard error in JSON mode, else standard output), flushing
+// it when asked (a prompt that waits on the same line).
+void write_human(std::string_view text, bool flush = false);
 // Writes to standard output, flushing it when asked.
 void write_stdout(std::string_view text, bool flush);
 

@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "tarrow/testing/command_runner.h"
-#include "tarrow/testing/fake_client.h"
 #include "support/json.h"
 #include "tarrow/state/session.h"
+#include "tarrow/testing/command_runner.h"
+#include "tarrow/testing/fake_client.h"
 #include "testing/sandbox.h"
 
 namespace {
@@ -34,7 +34,7 @@ class AccountCommands : public ::testing::Test {
     ~AccountCommands() override { session::detail::set_clock_for_testing(std::nullopt); }
 
     fs::path cred_file() const { return sandbox.kaggle_dir() / "kaggle.json"; }
-    fs::path session_file() const { return session::detail::session_file(); }
+    fs::path session_file() const { return session::session_file(); }
     // A sign-in cache as a hand-written file: `age` seconds old.
     void cache(const std::string& fields, double age) {
         write_file(session_file(), "{" + fields + (fields.empty() ? "" : ", ") +
@@ -102,7 +102,7 @@ TEST_F(AccountCommands, AuthOptionsAreTakenInAFixedOrder) {
 }
 
 TEST_F(AccountCommands, LogoutThatCannotRemoveTheCacheSaysSo) {
-    const fs::path file = session::detail::session_file();
+    const fs::path file = session::session_file();
     EXPECT_EQ(run({"auth", "--logout"}).code, 0) << "nothing to clear is no failure";
     // A folder in the cache's place cannot be removed as a file.
     fs::create_directories(file / "held");
@@ -182,6 +182,30 @@ TEST_F(AccountCommands, SetupSavesVerifiesAndRecordsTheLifetime) {
         EXPECT_TRUE(ran.out.ends_with(tail)) << ran.out;
         EXPECT_EQ((ran.out + ran.err + ran.prompts).find(KEY), std::string::npos);
     }
+}
+
+// A pair in the environment takes precedence over kaggle.json in every later command: setup
+// says so after it verified the saved pair, never showing the key; one variable alone is no
+// pair and brings no note.
+TEST_F(AccountCommands, SetupSaysWhenTheEnvironmentOverridesTheSavedFile) {
+    const std::string tail_note =
+        "⚠  KAGGLE_USERNAME and KAGGLE_KEY are set in your environment; they take precedence "
+        "over  " +
+        cred_file().string() +
+        ",  so later commands sign in as  envuser.\n"
+        "ℹ  To use the saved credentials, unset both:  unset KAGGLE_USERNAME KAGGLE_KEY\n";
+    {
+        testing_support::ScopedEnv user("KAGGLE_USERNAME", "envuser");
+        testing_support::ScopedEnv key("KAGGLE_KEY", "env-secret-key");
+        const auto ran = run({"auth", "--setup"}, "alice\n" + KEY + "\n");
+        EXPECT_EQ(ran.code, 0) << ran.err;
+        EXPECT_TRUE(ran.out.ends_with("(session valid for 7 day(s))\n" + tail_note)) << ran.out;
+        EXPECT_EQ((ran.out + ran.err).find("env-secret-key"), std::string::npos);
+    }
+    testing_support::ScopedEnv user("KAGGLE_USERNAME", "envuser");
+    const auto ran = run({"auth", "--setup"}, "alice\n" + KEY + "\n");
+    EXPECT_EQ(ran.code, 0) << ran.err;
+    EXPECT_EQ(ran.out.find("KAGGLE_USERNAME"), std::string::npos) << ran.out;
 }
 
 // Blank answers are asked again; running out of input before both are given writes nothing,
@@ -377,6 +401,9 @@ TEST_F(AccountCommands, NotebooksPassTheOptionsToOneListing) {
         {{"notebooks", "--all"}, false, "", 20},
         {{"notebooks", "-s", "two words"}, true, "two words", 20},
         {{"list", "--search", "x", "--all", "--limit", "3"}, false, "x", 3},
+        // Kaggle's pages hold 1..100 notebooks: a larger limit asks for the largest page.
+        {{"notebooks", "--limit", "500"}, true, "", 100},
+        {{"notebooks", "--limit", "4294967297"}, true, "", 100},
     };
     credentials();
     session::save("tester");  // a valid cache: no probe before the listing
@@ -388,6 +415,14 @@ TEST_F(AccountCommands, NotebooksPassTheOptionsToOneListing) {
         EXPECT_EQ(request.mine, c.mine) << c.argv.back();
         EXPECT_EQ(request.search, c.search) << c.argv.back();
         EXPECT_EQ(request.page_size, c.page_size) << c.argv.back();
+    }
+    // What is not a positive count is a usage error before anything is asked.
+    for (const std::string limit : {"0", "-5", "99999999999999999999", "ten"}) {
+        fake_client::FakeKaggle fresh;
+        const auto ran = run({"notebooks", "--limit", limit});
+        EXPECT_EQ(ran.code, 2) << limit;
+        EXPECT_NE(ran.err.find("Invalid value for '--limit'"), std::string::npos) << ran.err;
+        EXPECT_EQ(fresh.client->count("list_kernels"), 0) << limit;
     }
 }
 

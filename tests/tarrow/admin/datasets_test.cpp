@@ -9,12 +9,12 @@
 #include <string>
 #include <vector>
 
-#include "tarrow/testing/command_runner.h"
-#include "tarrow/testing/fake_client.h"
 #include "support/json.h"
 #include "tarrow/admin/cli_admin.h"
 #include "tarrow/state/identity.h"
 #include "tarrow/state/paths.h"
+#include "tarrow/testing/command_runner.h"
+#include "tarrow/testing/fake_client.h"
 #include "testing/sandbox.h"
 
 namespace {
@@ -90,7 +90,6 @@ TEST_F(DatasetCommands, SearchListAndFilesPrintTablesOrWarnings) {
     };
     for (const auto& c : std::vector<Empty>{
              {{"dataset", "search", "nothing"}, "⚠  No results found.\n"},
-             {{"dataset", "search", "titanic", "--limit", "0"}, "⚠  No results found.\n"},
              {{"dataset", "list"}, "⚠  No datasets found on your account.\n"},
              {{"dataset", "files", "a/b"}, "⚠  No files found (or dataset does not exist).\n"}}) {
         ran = run(c.argv);
@@ -98,6 +97,23 @@ TEST_F(DatasetCommands, SearchListAndFilesPrintTablesOrWarnings) {
         EXPECT_TRUE(ran.out.ends_with(c.warning)) << ran.out;
         EXPECT_FALSE(has(ran.out, "Download with")) << ran.out;
     }
+}
+
+// A search asks for at most Kaggle's largest page; what is not a positive count is a usage
+// error before anything is asked.
+TEST_F(DatasetCommands, SearchLimitIsAPositiveCountOfAtMostAHundred) {
+    for (int i = 0; i < 130; ++i)
+        client().datasets.push_back(dataset("alice/d" + std::to_string(i)));
+    auto ran = run({"dataset", "search", "d", "--limit", "500"});
+    EXPECT_EQ(ran.code, 0) << ran.err;
+    EXPECT_TRUE(has(ran.out, "100 result(s)")) << ran.out;
+    EXPECT_EQ(client().count("list_datasets"), 5);
+    for (const std::string limit : {"0", "-5", "99999999999999999999"}) {
+        ran = run({"dataset", "search", "d", "--limit", limit});
+        EXPECT_EQ(ran.code, 2) << limit;
+        EXPECT_NE(ran.err.find("Invalid value for '--limit'"), std::string::npos) << ran.err;
+    }
+    EXPECT_EQ(client().count("list_datasets"), 5);
 }
 
 TEST_F(DatasetCommands, PullDownloadsIntoTheDatasetsFolderAndRecordsIt) {
@@ -402,6 +418,29 @@ TEST(DirSize, WalksRegularFilesAndFollowsOnlyFileLinks) {
     EXPECT_EQ(detail::dir_size(root / "f-link"), "1.5 KB");
     EXPECT_EQ(detail::dir_size(root / "outside" / "big.bin"), "0.0 B");
     EXPECT_EQ(detail::dir_size(root / "missing"), "0.0 B");
+}
+
+// The destination is the user's folder: a folder in it that may not be read (lost+found of a
+// mounted disk) is passed over, by the listing of a finished pull and by the size listing.
+TEST_F(DatasetCommands, FoldersThatMayNotBeReadArePassedOver) {
+    testing_support::TempDir disk;
+    const fs::path dest = disk / "mnt";
+    write_file(dest / "lost+found" / "old.bin", "x");
+    write_file(dest / "notes.txt", "mine");
+    fs::permissions(dest / "lost+found", fs::perms::none);
+    client().dataset_archive = {{"train.csv", "a,b\n"}};
+    command_runner::Ran ran;
+    {
+        testing_support::ScopedPermissionChecks checks;
+        ran = run({"dataset", "pull", "alice/d", "--dest", dest.string()});
+        EXPECT_EQ(detail::dir_size(dest), "8.0 B");
+    }
+    fs::permissions(dest / "lost+found", fs::perms::owner_all);
+    EXPECT_EQ(ran.code, 0) << ran.err;
+    EXPECT_TRUE(ran.out.ends_with("✓  2 file(s) saved to  " + dest.string() +
+                                  "\n    notes.txt\n    train.csv\n"))
+        << ran.out << ran.err;
+    EXPECT_EQ(index()["alice/d"]["path"], dest.string());
 }
 
 TEST_F(DatasetCommands, JsonModeKeepsStdoutEmpty) {

@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "tarrow/testing/command_runner.h"
-#include "tarrow/testing/fake_client.h"
 #include "support/json.h"
 #include "tarrow/state/paths.h"
+#include "tarrow/testing/command_runner.h"
+#include "tarrow/testing/fake_client.h"
 #include "testing/sandbox.h"
 
 namespace {
@@ -290,6 +290,27 @@ TEST_F(UploadCommands, DetachSourcesAndTheirNotes) {
 
     ran = run({"dataset", "detach", "a/b", "--dir", sandbox.root().string()});
     EXPECT_EQ(ran.code, 1);
+}
+
+// A kernel-metadata.json that is not valid JSON is named by every command that reads it.
+TEST_F(UploadCommands, BrokenProjectMetadataIsNamed) {
+    const std::string broken = "{\"id\": \"tester/k\",";
+    write_file(project() / "kernel-metadata.json", broken);
+    const std::string named =
+        "kernel-metadata.json in " + project().string() + " is not valid JSON: ";
+    const std::vector<std::vector<std::string>> commands = {
+        {"dataset", "attach", "alice/d", "--no-verify"},
+        {"dataset", "detach", "alice/d"},
+        {"dataset", "sources"},
+        {"runtime", "use", "gpu"},
+    };
+    for (auto argv : commands) {
+        argv.insert(argv.end(), {"--dir", project().string()});
+        const auto ran = run(argv);
+        EXPECT_EQ(ran.code, 1) << argv[1];
+        EXPECT_NE(ran.err.find(named), std::string::npos) << argv[1] << ": " << ran.err;
+    }
+    EXPECT_EQ(read_file(project() / "kernel-metadata.json"), broken);
 }
 
 TEST_F(UploadCommands, JsonModeWritesNoRecord) {

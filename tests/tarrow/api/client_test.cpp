@@ -35,7 +35,7 @@ using testing_support::write_file;
 class ApiClient : public ::testing::Test {
   protected:
     fs::path cred_file() const { return sandbox.kaggle_dir() / "kaggle.json"; }
-    fs::path session_file() const { return tarrow::session::detail::session_file(); }
+    fs::path session_file() const { return tarrow::session::session_file(); }
     Json session_record() const { return Json::parse(read_file(session_file())); }
 
     testing_support::Sandbox sandbox;

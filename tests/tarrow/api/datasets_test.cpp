@@ -83,8 +83,8 @@ TEST(DefaultVersionNote, NamesTheProgram) {
 
 // ---- operations against the in-memory client ----
 
-#include "tarrow/testing/fake_client.h"
 #include "tarrow/state/session.h"
+#include "tarrow/testing/fake_client.h"
 #include "testing/sandbox.h"
 
 namespace {
@@ -264,12 +264,46 @@ TEST_F(Datasets, DownloadListsEveryFileUnderTheFolderInPathOrder) {
     EXPECT_EQ(archive.files, (std::vector<std::string>{(kept / "d.zip").string()}));
 }
 
-TEST_F(Datasets, DownloadCreatesTheFolderBeforeSigningIn) {
+// A pull that fetched nothing (a failed sign-in, a dataset Kaggle does not have) leaves none
+// of the folders it created; one that was there before stays.
+TEST_F(Datasets, ADownloadThatFetchedNothingLeavesNoFolderItCreated) {
     TempDir root;
     tarrow::session::clear();
     kaggle.fail_sign_in(kaggle::ConfigError("no credentials"));
     EXPECT_THROW(api::download_dataset("o/d", root / "x" / "y"), support::ProcessExit);
-    EXPECT_TRUE(fs::is_directory(root / "x" / "y"));
+    EXPECT_TRUE(fs::is_empty(root.path()));
+    fs::create_directory(root / "x");
+    kaggle.fail_sign_in(kaggle::ConfigError("no credentials"));
+    EXPECT_THROW(api::download_dataset("o/d", root / "x" / "y"), support::ProcessExit);
+    EXPECT_TRUE(fs::is_directory(root / "x"));
+    EXPECT_FALSE(fs::exists(root / "x" / "y"));
+}
+
+// Kaggle's "not found" names the ref (and the version) instead of an HTTP status.
+TEST_F(Datasets, ADatasetKaggleDoesNotHaveIsNamed) {
+    TempDir root;
+    client().fail_next("download_dataset", kaggle::ApiError(404, "Not found"));
+    EXPECT_EQ(
+        fake_client::exit_message([&] { api::download_dataset("o/d/versions/7", root / "d"); }),
+        "❌  Kaggle found no dataset  o/d  (version 7), or it is not visible to your "
+        "account.\n    Find the ref with:  tarrow dataset search <query>");
+    EXPECT_TRUE(fs::is_empty(root.path()));
+
+    client().fail_next("list_dataset_files", kaggle::ApiError(404, "Not found"));
+    EXPECT_EQ(fake_client::exit_message([] { api::dataset_files("o/none"); }),
+              "❌  Kaggle found no dataset  o/none, or it is not visible to your account.\n    "
+              "Find the ref with:  tarrow dataset search <query>");
+
+    client().fail_next("create_dataset_version", kaggle::ApiError(404, "Not found"));
+    EXPECT_EQ(fake_client::exit_message(
+                  [&] { api::upload_local_dataset(root.path(), "none", std::nullopt, true); }),
+              "❌  Kaggle found no dataset  tester/none  to add a new version to, or it is not "
+              "visible to your account.\n    Upload it as a new dataset:  tarrow dataset upload  "
+              "without  --update");
+
+    // Other refusals keep their own error.
+    client().fail_next("list_dataset_files", kaggle::ApiError(500, "Server error"));
+    EXPECT_THROW(api::dataset_files("o/d"), kaggle::ApiError);
 }
 
 TEST_F(Datasets, UploadSendsTheMetadataInTheRequestAndNeverWritesTheFolder) {

@@ -1,6 +1,7 @@
 // The tracker cell's injection for a push and the restore afterwards: the pushed form, the
 // byte-exact round trip, which first cells count as a tracker, a user's save during the
 // push, links, and a run killed between injection and restore.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -8,17 +9,19 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 #include <string>
 
-#include "tarrow/testing/notebook_fixture.h"
 #include "support/errors.h"
 #include "support/files.h"
 #include "support/json.h"
-#include "tarrow/state/identity.h"
+#include "tarrow/api/api.h"
 #include "tarrow/notebook/notebook.h"
-#include "tarrow/ui/ui.h"
+#include "tarrow/state/identity.h"
+#include "tarrow/testing/notebook_fixture.h"
 #include "tarrow/ui/testing.h"
+#include "tarrow/ui/ui.h"
 #include "testing/sandbox.h"
 
 namespace tarrow::notebook {
@@ -91,7 +94,7 @@ TEST_F(NotebookTrackerTest, InjectThenRestoreIsByteExact) {
         ASSERT_TRUE(undo);
         EXPECT_EQ(undo->original, c.stored);
         const std::string pushed = read_file(nb());
-        EXPECT_EQ(undo->injected, pushed);
+        EXPECT_EQ(undo->injected_sha256, api::sha256_hex(pushed));
         if (!c.pushed.empty()) {
             EXPECT_EQ(pushed, c.pushed);
         }
@@ -169,7 +172,7 @@ TEST_F(NotebookTrackerTest, RestoreDependsOnWhatTheFileHolds) {
 
     // Nothing to do: no write at all, so the same inode and modification time.
     write_file(nb(), stored);
-    UndoRecord same{stored, "injected"};
+    UndoRecord same{stored, api::sha256_hex("injected"), std::nullopt};
     struct stat before = stat_of(nb());
     EXPECT_EQ(restore_notebook(nb(), same), RestoreOutcome::unchanged);
     EXPECT_EQ(restore_notebook(nb(), same), RestoreOutcome::unchanged);
@@ -246,7 +249,7 @@ TEST_F(NotebookTrackerTest, LinkedNotebooksKeepTheirLinks) {
 
         std::optional<UndoRecord> undo = inject_tracker(nb());
         ASSERT_TRUE(undo);
-        EXPECT_EQ(read_file(other / "real.ipynb"), undo->injected);
+        EXPECT_EQ(api::sha256_hex(read_file(other / "real.ipynb")), undo->injected_sha256);
         EXPECT_EQ(restore_notebook(nb(), *undo), RestoreOutcome::restored);
         EXPECT_EQ(read_file(other / "real.ipynb"), stored);
         EXPECT_EQ(fs::is_symlink(nb()), symbolic);
@@ -346,6 +349,104 @@ TEST_F(NotebookTrackerTest, LeftoverRecordOfAFinishedRestoreIsDroppedQuietly) {
     EXPECT_FALSE(recover_interrupted(nb()));
     EXPECT_EQ(read_file(nb()), undo->original);
     EXPECT_EQ(capture_->out, "");
+}
+
+// The record on disk costs about one notebook: the original bytes as they are, and a small
+// record naming them, whatever the notebook holds (escapes, quotes, non-ASCII text).
+TEST_F(NotebookTrackerTest, UndoRecordOnDiskIsAboutTheNotebooksOwnSize) {
+    std::string stored = "{\"cells\": [";
+    for (int i = 0; i < 2000; ++i)
+        stored +=
+            std::string(i ? ", " : "") +
+            "{\"cell_type\": \"code\", \"source\": \"print(\\\"caf\xC3\xA9 \xE2\x9C\x93\\\")\\n\"}";
+    stored += "]}";
+    write_file(nb(), stored);
+    std::optional<UndoRecord> undo = inject_tracker(nb());
+    ASSERT_TRUE(undo);
+    const fs::path folder = record().parent_path();
+    std::uintmax_t total = 0;
+    for (const auto& entry : fs::directory_iterator(folder))
+        total += entry.file_size();
+    EXPECT_LE(total, stored.size() + 1024) << "record and original together";
+    EXPECT_EQ(read_file(detail::undo_original_path(support::files::resolve(nb()))), stored);
+    EXPECT_EQ(stat_of(detail::undo_original_path(support::files::resolve(nb()))).st_mode & 07777,
+              0600u);
+    restore_notebook(nb(), *undo);
+    EXPECT_TRUE(names_in(folder).empty());
+}
+
+// A configuration folder that cannot hold the record costs one warning, not the run: the
+// notebook is injected and put back as usual.
+TEST_F(NotebookTrackerTest, UnwritableRecordFolderWarnsOnceAndTheRestoreStillRuns) {
+    write_file(dir_ / "not-a-folder", "x");
+    testing_support::ScopedEnv config("TARROW_CONFIG_DIR",
+                                      (dir_ / "not-a-folder" / "cfg").string());
+    const std::string stored = "{\"cells\": []}";
+    write_file(nb(), stored);
+    std::optional<UndoRecord> undo = inject_tracker(nb());
+    ASSERT_TRUE(undo);
+    EXPECT_NE(read_file(nb()), stored);
+    EXPECT_EQ(std::count(capture_->out.begin(), capture_->out.end(), '\n'), 1) << capture_->out;
+    EXPECT_TRUE(capture_->out.starts_with("⚠  Could not save the undo record of " + nb().string()))
+        << capture_->out;
+    EXPECT_EQ(restore_notebook(nb(), *undo), RestoreOutcome::restored);
+    EXPECT_EQ(read_file(nb()), stored);
+    EXPECT_EQ(names_in(dir_.path()), (std::set<std::string>{"nb.ipynb", "not-a-folder"}));
+}
+
+// A record in the earlier form (both texts inline), left by a run an earlier build started,
+// still puts the user's notebook back.
+TEST_F(NotebookTrackerTest, RecordOfAnEarlierBuildIsStillUndone) {
+    const std::string stored = "{\r\n \"cells\": []\r\n}";
+    const std::string injected = "{\n  \"cells\": [\"tracker\"]\n}";
+    write_file(nb(), injected);
+    fs::create_directories(record().parent_path());
+    write_file(record(),
+               support::json::dump_file(Json{{"notebook", support::files::resolve(nb()).string()},
+                                             {"original", stored},
+                                             {"injected", injected}}));
+    EXPECT_TRUE(recover_interrupted(nb()));
+    EXPECT_EQ(read_file(nb()), stored);
+    EXPECT_FALSE(fs::exists(record()));
+}
+
+// Putting the original bytes back puts back their modification time too, after a push and
+// after a killed run alike; a notebook the user changed keeps its own.
+TEST_F(NotebookTrackerTest, RestoredBytesComeBackWithTheirModificationTime) {
+    const std::string stored = "{\"cells\": []}";
+    const timespec old_times[2] = {{1000000000, 123456789}, {1000000000, 987654321}};
+    const auto reset = [&] {
+        write_file(nb(), stored);
+        ASSERT_EQ(::utimensat(AT_FDCWD, nb().c_str(), old_times, 0), 0);
+    };
+    const auto modified_at_old_time = [&] {
+        const struct stat st = stat_of(nb());
+        return st.st_mtim.tv_sec == old_times[1].tv_sec &&
+               st.st_mtim.tv_nsec == old_times[1].tv_nsec;
+    };
+
+    reset();
+    std::optional<UndoRecord> undo = inject_tracker(nb());
+    ASSERT_TRUE(undo);
+    EXPECT_FALSE(modified_at_old_time());
+    EXPECT_EQ(restore_notebook(nb(), *undo), RestoreOutcome::restored);
+    EXPECT_EQ(read_file(nb()), stored);
+    EXPECT_TRUE(modified_at_old_time());
+
+    // A killed run: only the saved record knows the time.
+    reset();
+    undo = inject_tracker(nb());
+    ASSERT_TRUE(undo);
+    EXPECT_TRUE(recover_interrupted(nb()));
+    EXPECT_EQ(read_file(nb()), stored);
+    EXPECT_TRUE(modified_at_old_time());
+}
+
+// A FIFO where the notebook should be is refused at once, before any read that could wait.
+TEST_F(NotebookTrackerTest, NotebookThatIsNoRegularFileIsRefusedUnread) {
+    ASSERT_EQ(::mkfifo(nb().c_str(), 0600), 0);
+    EXPECT_THROW(inject_tracker(nb()), support::files::NotRegularFile);
+    EXPECT_FALSE(fs::exists(record()));
 }
 
 TEST_F(NotebookTrackerTest, RemoveTrackerDropsOnlyALeadingTrackerCell) {

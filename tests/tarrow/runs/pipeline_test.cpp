@@ -7,7 +7,7 @@
 
 #include <sstream>
 
-#include "tarrow/testing/run_fixture.h"
+#include "run_fixture.h"
 #include "support/files.h"
 #include "tarrow/cli/dispatch.h"
 #include "tarrow/notebook/notebook.h"

@@ -3,6 +3,9 @@
 // hand-back), push (the GPU override, the JSON record, refusals before anything is sent,
 // the notebook of an interrupted run) and convert (blocks to cells, the destination rule,
 // refusing to overwrite its own source).
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+
 #include <gtest/gtest.h>
 
 #include <any>
@@ -133,6 +136,58 @@ TEST_F(ProjectCommands, InitNamesTheFolderAndIdAfterTheNotebookSlug) {
     EXPECT_TRUE(fs::exists(folder / "My_Model Final.ipynb"));
 }
 
+// A notebook named by its full path inside the project is stored by its name there, so
+// `execute` and the push find it.
+TEST_F(ProjectCommands, InitStoresTheNotebookRelativeToTheProject) {
+    const auto ran =
+        run({"init", (project() / "analysis.ipynb").string(), "--dir", project().string()});
+    ASSERT_EQ(ran.code, 0) << ran.err;
+    EXPECT_EQ(metadata()["code_file"], "analysis.ipynb");
+    EXPECT_EQ(metadata()["id"], "tester/analysis");
+    EXPECT_EQ(read_file(project() / "analysis.ipynb"), BLANK_NOTEBOOK);
+
+    // A merge that names the notebook by its full path stores the same name.
+    ASSERT_EQ(
+        run({"init", (project() / "second.ipynb").string(), "--dir", project().string()}).code, 0);
+    EXPECT_EQ(metadata()["code_file"], "second.ipynb");
+}
+
+// Names that would make a project Kaggle or `execute` turns down are refused before
+// anything is written, with the reason.
+TEST_F(ProjectCommands, InitRefusesNamesThatMakeAnUnusableProject) {
+    struct Case {
+        std::vector<std::string> argv;
+        std::string said;
+    };
+    const std::vector<Case> cases{
+        {{"init", ".ipynb"}, "✗  The notebook name '.ipynb' has no name before its suffix"},
+        {{"init", "demo.ipynb"},
+         "✗  The title 'demo', taken from the notebook's name, is shorter than the five "
+         "characters Kaggle requires"},
+        {{"init", "demo"}, "✗  The title 'demo'"},
+        {{"init", "d\u00e9mo.ipynb", "--dir", project().string()}, "✗  The title 'd\u00e9mo'"},
+        {{"init", (sandbox.root() / "elsewhere" / "analysis.ipynb").string()},
+         "lies outside the project folder"},
+        {{"init", "../analysis.ipynb", "--dir", project().string()},
+         "lies outside the project folder"},
+    };
+    for (const auto& c : cases) {
+        const auto ran = run(c.argv);
+        EXPECT_EQ(ran.code, 1) << c.argv[1];
+        EXPECT_NE(ran.err.find(c.said), std::string::npos) << ran.err;
+    }
+    EXPECT_FALSE(fs::exists(project()));
+    EXPECT_FALSE(fs::exists(sandbox.root() / "elsewhere"));
+    EXPECT_FALSE(fs::exists(tarrow::paths::effective_notebooks_dir()));
+
+    // A short name is no trouble where the title is kept: a merge only changes code_file.
+    ASSERT_EQ(run({"init", "--dir", project().string()}).code, 0);
+    const auto merged = run({"init", "demo.ipynb", "--dir", project().string()});
+    EXPECT_EQ(merged.code, 0) << merged.err;
+    EXPECT_EQ(metadata()["code_file"], "demo.ipynb");
+    EXPECT_EQ(metadata()["title"], "notebook");
+}
+
 // A merge writes only what was typed and lists what it kept, in a fixed order.
 TEST_F(ProjectCommands, InitMergesOnlyTypedOptionsAndListsWhatItKept) {
     const std::string existing = R"({
@@ -246,14 +301,14 @@ TEST_F(ProjectCommands, InitRefusesToMergeIntoInvalidMetadata) {
 
 TEST_F(ProjectCommands, InitForceStartsOverAndKeepsTheNotebook) {
     write_file(metadata_file(), R"({"id": "alice/exp", "dataset_sources": ["a/b"]})");
-    write_file(project() / "main.ipynb", "mine");
+    write_file(project() / "study.ipynb", "mine");
     const auto ran = run({"init", "--dir", project().string(), "--force"});
     ASSERT_EQ(ran.code, 0) << ran.err;
     EXPECT_NE(ran.out.find("⚠  --force: regenerating kernel-metadata.json from scratch.\n"),
               std::string::npos);
     EXPECT_EQ(metadata()["id"], "tester/notebook");
     EXPECT_EQ(metadata()["dataset_sources"], Json::array());
-    EXPECT_EQ(read_file(project() / "main.ipynb"), "mine");
+    EXPECT_EQ(read_file(project() / "study.ipynb"), "mine");
     EXPECT_EQ(read_file(project() / "notebook.ipynb"), BLANK_NOTEBOOK);
 
     // Without metadata there is nothing to regenerate, and no warning.
@@ -261,10 +316,10 @@ TEST_F(ProjectCommands, InitForceStartsOverAndKeepsTheNotebook) {
     EXPECT_EQ(run({"init", "--dir", project().string(), "--force"}).out.find("⚠"),
               std::string::npos);
     // An existing notebook is used, never overwritten.
-    const auto again = run({"init", "main.ipynb", "--dir", project().string(), "--force"});
-    EXPECT_NE(again.out.find("ℹ  Using existing notebook: " + (project() / "main.ipynb").string()),
+    const auto again = run({"init", "study.ipynb", "--dir", project().string(), "--force"});
+    EXPECT_NE(again.out.find("ℹ  Using existing notebook: " + (project() / "study.ipynb").string()),
               std::string::npos);
-    EXPECT_EQ(read_file(project() / "main.ipynb"), "mine");
+    EXPECT_EQ(read_file(project() / "study.ipynb"), "mine");
 }
 
 // The user name: the sign-in cache first, then the signed-in client, then a prompt when
@@ -542,6 +597,30 @@ TEST_F(ProjectCommands, ConvertRefusesToReplaceItsOwnSource) {
     }
     EXPECT_EQ(read_file(sandbox.root() / "x.ipynb"), notebook);
     EXPECT_EQ(read_file(sandbox.root() / "s.py"), "a = 1\n");
+}
+
+// Only a file is ever replaced: a FIFO, a device node or a folder at the target stays.
+TEST_F(ProjectCommands, ConvertRefusesATargetThatIsNoRegularFile) {
+    testing_support::ScopedCwd cwd(sandbox.root());
+    write_file(sandbox.root() / "s.py", "a = 1\n");
+    ASSERT_EQ(::mkfifo((sandbox.root() / "pipe.ipynb").c_str(), 0600), 0);
+    fs::create_directories(sandbox.root() / "folder.ipynb");
+    std::vector<std::string> targets{"pipe.ipynb", "folder.ipynb"};
+    // As root, a device node of its own (the kind of /dev/null).
+    if (::mknod((sandbox.root() / "device.ipynb").c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0)
+        targets.push_back("device.ipynb");
+    for (const auto& target : targets) {
+        const auto ran = run({"convert", "s.py", "--out", target});
+        EXPECT_EQ(ran.code, 1) << target;
+        EXPECT_NE(ran.err.find("✗  Not replacing " + target + ": it is not a regular file."),
+                  std::string::npos)
+            << ran.err;
+    }
+    EXPECT_TRUE(fs::is_fifo(sandbox.root() / "pipe.ipynb"));
+    EXPECT_TRUE(fs::is_directory(sandbox.root() / "folder.ipynb"));
+    if (targets.size() == 3) {
+        EXPECT_TRUE(fs::is_character_file(sandbox.root() / "device.ipynb"));
+    }
 }
 
 TEST_F(ProjectCommands, ConvertFailsCleanlyOnUnreadableSourceOrMissingFolder) {

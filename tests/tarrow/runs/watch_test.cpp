@@ -4,7 +4,7 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "tarrow/testing/run_fixture.h"
+#include "run_fixture.h"
 
 namespace {
 

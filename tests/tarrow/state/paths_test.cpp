@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <thread>
@@ -293,6 +294,12 @@ TEST(SettingsChange, RefusesToReplaceAFileItCannotRead) {
         EXPECT_EQ(paths::reset(), aside) << what;
         EXPECT_EQ(parse(read_file(config_file(box))), paths::detail::defaults()) << what;
         EXPECT_EQ(read_file(aside), content) << what;
+        // A second unreadable file is kept beside the first, never over it.
+        write_file(config_file(box), content + " ");
+        const fs::path second = fs::path(aside).concat("-2");
+        EXPECT_EQ(paths::reset(), second) << what;
+        EXPECT_EQ(read_file(aside), content) << what;
+        EXPECT_EQ(read_file(second), content + " ") << what;
     }
 }
 
@@ -320,7 +327,8 @@ TEST(SettingsChange, WritesReplaceTheFileInsteadOfRewritingItInPlace) {
     std::vector<std::string> names;
     for (auto& entry : fs::directory_iterator(box.config_dir()))
         names.push_back(entry.path().filename().string());
-    EXPECT_EQ(names, std::vector<std::string>{"config.json"});
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"config.json", "locks"}));
 }
 
 TEST(SettingsChange, ConcurrentRememberAndChangesLoseNothing) {
@@ -338,6 +346,66 @@ TEST(SettingsChange, ConcurrentRememberAndChangesLoseNothing) {
         EXPECT_TRUE(all.contains("r" + std::to_string(i))) << i;
         EXPECT_TRUE(all["projects"].contains("k/" + std::to_string(i))) << i;
     }
+}
+
+// Commands running at once in several processes (and the shell's refresher beside them)
+// change the same stores: every change of every store must survive.
+TEST(SettingsChange, ChangesFromManyProcessesAtOnceLoseNothing) {
+    Sandbox box;
+    constexpr int PROCESSES = 12;
+    constexpr int ROUNDS = 6;
+    const int failed = testing_support::in_processes(PROCESSES, [](int p) {
+        for (int r = 0; r < ROUNDS; ++r) {
+            const std::string name = std::to_string(p) + "-" + std::to_string(r);
+            paths::set_project("k/" + name, "output_dir", "/o");
+            paths::remember("q" + name, r);
+            paths::record_dataset("d/" + name, "/d");
+            paths::record_local_upload("u/" + name, "/u", name);
+        }
+    });
+    EXPECT_EQ(failed, 0);
+    const Json all = paths::get_all();
+    const Json datasets = paths::list_datasets();
+    const Json uploads = paths::list_local_uploads();
+    EXPECT_EQ(all["projects"].size(), std::size_t{PROCESSES * ROUNDS});
+    EXPECT_EQ(datasets.size(), std::size_t{PROCESSES * ROUNDS});
+    EXPECT_EQ(uploads.size(), std::size_t{PROCESSES * ROUNDS});
+    for (int p = 0; p < PROCESSES; ++p) {
+        for (int r = 0; r < ROUNDS; ++r) {
+            const std::string name = std::to_string(p) + "-" + std::to_string(r);
+            EXPECT_TRUE(all.contains("q" + name)) << name;
+        }
+    }
+    // The locks live in the configuration folder, one file per store.
+    std::vector<std::string> locks;
+    for (auto& entry : fs::directory_iterator(box.config_dir() / "locks"))
+        locks.push_back(entry.path().filename().string());
+    std::sort(locks.begin(), locks.end());
+    EXPECT_EQ(locks, (std::vector<std::string>{"config.json.lock", "datasets.json.lock",
+                                               "local_uploads.json.lock"}));
+}
+
+// Threads of one process take turns as well, the two indexes included.
+TEST(SettingsChange, ConcurrentIndexChangesLoseNothing) {
+    Sandbox box;
+    constexpr int THREADS = 8;
+    constexpr int ROUNDS = 15;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < THREADS; ++t) {
+        threads.emplace_back([t] {
+            for (int r = 0; r < ROUNDS; ++r) {
+                const std::string name = std::to_string(t) + "-" + std::to_string(r);
+                paths::record_dataset("d/" + name, "/d");
+                paths::record_local_upload("u/" + name, "/u", name);
+                if (r % 3 == 0)
+                    paths::remove_dataset_record("d/" + name);
+            }
+        });
+    }
+    for (auto& thread : threads)
+        thread.join();
+    EXPECT_EQ(paths::list_datasets().size(), std::size_t{THREADS * (ROUNDS - ROUNDS / 3)});
+    EXPECT_EQ(paths::list_local_uploads().size(), std::size_t{THREADS * ROUNDS});
 }
 
 TEST(Locations, ListTheFilesInOrderWithoutTheUploadsIndex) {

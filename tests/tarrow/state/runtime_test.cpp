@@ -1,9 +1,12 @@
+// ctest-labels: threads
 #include "tarrow/state/runtime.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "testing/sandbox.h"
@@ -324,6 +327,48 @@ TEST_F(RuntimeTest, WritesReplaceFilesInsteadOfRewritingThemInPlace) {
     EXPECT_EQ(read_file(dir_ / "old-runtime"), runtime_before);
     EXPECT_EQ(read_file(dir_ / "old-metadata"), R"({"enable_gpu": false})");
     EXPECT_EQ(metadata()["enable_gpu"], true);
+}
+
+// Changes of one project from several processes and threads at once, some through a link to
+// the folder: every runtime added survives, the seeding never undoes one, and nothing but the
+// two project files appears in the project.
+TEST_F(RuntimeTest, ConcurrentChangesLoseNothingAndLeaveNoLockInTheProject) {
+    write_metadata(R"({"enable_gpu": false})");
+    TempDir elsewhere;
+    const fs::path link = elsewhere / "project-link";
+    fs::create_directory_symlink(folder(), link);
+    constexpr int PROCESSES = 8;
+    constexpr int THREADS = 3;
+    constexpr int ROUNDS = 4;
+    const auto name = [](int p, int t, int r) {
+        return "r" + std::to_string(p) + "-" + std::to_string(t) + "-" + std::to_string(r);
+    };
+    const int failed = testing_support::in_processes(PROCESSES, [&](int p) {
+        const fs::path where = p % 2 ? link : folder();
+        std::vector<std::thread> threads;
+        for (int t = 0; t < THREADS; ++t) {
+            threads.emplace_back([&, t] {
+                for (int r = 0; r < ROUNDS; ++r) {
+                    runtime::add_or_update(where, name(p, t, r), Json::object({{"label", "x"}}));
+                    runtime::load(where);
+                }
+            });
+        }
+        for (auto& thread : threads)
+            thread.join();
+    });
+    EXPECT_EQ(failed, 0);
+    const Json runtimes = runtime::peek(folder()).value()["runtimes"];
+    EXPECT_EQ(runtimes.size(), std::size_t{3 + PROCESSES * THREADS * ROUNDS});
+    for (int p = 0; p < PROCESSES; ++p)
+        for (int t = 0; t < THREADS; ++t)
+            for (int r = 0; r < ROUNDS; ++r)
+                EXPECT_TRUE(runtimes.contains(name(p, t, r))) << name(p, t, r);
+    std::vector<std::string> files;
+    for (const auto& entry : fs::directory_iterator(folder()))
+        files.push_back(entry.path().filename().string());
+    std::sort(files.begin(), files.end());
+    EXPECT_EQ(files, (std::vector<std::string>{"kernel-metadata.json", "runtime.json"}));
 }
 
 TEST(RuntimeLabels, AccelLabel) {

@@ -13,6 +13,7 @@
 #include "support/files.h"
 #include "tarrow/api/api.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <deque>
@@ -165,12 +166,17 @@ class FakeClient : public kaggle::Client {
         return page;
     }
     kaggle::DownloadResult download_kernel_output(const std::string& kernel_ref,
-                                                  const fs::path& dest) override {
+                                                  const fs::path& dest,
+                                                  const std::vector<fs::path>& kept = {}) override {
         enter("download_kernel_output", kernel_ref);
         kaggle::DownloadResult result;
         std::vector<fs::path> names;
         support::files::make_dirs(dest);
         for (const auto& [name, content] : output_files) {
+            if (std::find(kept.begin(), kept.end(), fs::path(name)) != kept.end()) {
+                result.refused.push_back({name, std::string(kaggle::KEPT_FILE_REASON)});
+                continue;
+            }
             const fs::path path = dest / name;
             support::files::make_dirs(path.parent_path());
             support::files::write_atomic(path, content);

@@ -221,18 +221,64 @@ TEST_F(UiTableTest, StyledFormsPrinted) {
     EXPECT_EQ(cap->out, ESC + "[36mA" + R + "\n" + ESC + "[2m─" + R + "\nx\n");
 }
 
-TEST_F(UiTableTest, StyledTableFitsTheConsole) {
-    auto cap = testing::reinit({.styled = true, .compact = false, .width = 24});
-    print_table("", {"Ref", "Title"}, {{"owner/notebook", "A rather long notebook title"}});
-    EXPECT_EQ(cap->out,
-              "╭──────────┬───────────╮\n"
-              "│ Ref      │ Title     │\n"
-              "├──────────┼───────────┤\n"
-              "│ owner/no │ A rather  │\n"
-              "│ tebook   │ long      │\n"
-              "│          │ notebook  │\n"
-              "│          │ title     │\n"
-              "╰──────────┴───────────╯\n");
+// The styled table fits a width the terminal or COLUMNS gave, its cells wrapping at blanks
+// before words are cut; at a guessed width (a file or a pipe) it is as wide as its content.
+// The plain renderer never wraps, whatever the width.
+TEST_F(UiTableTest, TablesFitAGivenWidthAndKeepCellsWholeOtherwise) {
+    ScopedEnv no_color("NO_COLOR", "1");
+    const std::vector<Row> rows = {{"owner/notebook", "A rather long notebook title"}};
+    const std::string natural =
+        "╭────────────────┬──────────────────────────────╮\n"
+        "│ Ref            │ Title                        │\n"
+        "├────────────────┼──────────────────────────────┤\n"
+        "│ owner/notebook │ A rather long notebook title │\n"
+        "╰────────────────┴──────────────────────────────╯\n";
+    const std::string plain =
+        "\n"
+        "  \n"
+        "+----------------+------------------------------+\n"
+        "| Ref            | Title                        |\n"
+        "+----------------+------------------------------+\n"
+        "| owner/notebook | A rather long notebook title |\n"
+        "+----------------+------------------------------+\n";
+    struct Case {
+        bool styled;
+        bool terminal;
+        std::optional<std::size_t> width;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {true, true, 30,
+         "╭────────────────┬───────────╮\n"
+         "│ Ref            │ Title     │\n"
+         "├────────────────┼───────────┤\n"
+         "│ owner/notebook │ A rather  │\n"
+         "│                │ long      │\n"
+         "│                │ notebook  │\n"
+         "│                │ title     │\n"
+         "╰────────────────┴───────────╯\n"},
+        {true, false, 24,
+         "╭───────────┬──────────╮\n"
+         "│ Ref       │ Title    │\n"
+         "├───────────┼──────────┤\n"
+         "│ owner/not │ A rather │\n"
+         "│ ebook     │ long     │\n"
+         "│           │ notebook │\n"
+         "│           │ title    │\n"
+         "╰───────────┴──────────╯\n"},
+        {true, false, std::nullopt, natural},
+        {true, true, 80, natural},
+        {false, false, std::nullopt, plain},
+        {false, true, 24, plain},
+    };
+    for (const Case& c : cases) {
+        auto cap = testing::reinit(
+            {.styled = c.styled, .compact = false, .stdout_is_tty = c.terminal, .width = c.width});
+        print_table("", {"Ref", "Title"}, rows);
+        EXPECT_EQ(cap->out, c.expected)
+            << c.styled << c.terminal << " " << c.width.value_or(0) << "\n"
+            << cap->out;
+    }
 }
 
 }  // namespace

@@ -68,6 +68,30 @@ TEST_F(UiTest, MessageRolesRouteAndPrintDataAsTyped) {
     }
 }
 
+// While a redirect lives (the shell's prompt is open) every line of either stream, from any
+// renderer, goes to it and none to the streams; nested redirects give way in order.
+TEST_F(UiTest, ARedirectTakesEveryLineWhileItLives) {
+    for (bool styled : {false, true}) {
+        auto cap = start({.styled = styled});
+        std::string above;
+        {
+            Redirect redirect([&above](std::string_view text) { above += text; });
+            info("from a thread");
+            note("a note");
+            log_line("a log line");
+            {
+                Redirect inner([&above](std::string_view text) { above += "inner:" + std::string(text); });
+                dim("x");
+            }
+            dim("y");
+        }
+        ok("after");
+        EXPECT_EQ(above, "ℹ  from a thread\na note\na log line\ninner:x\ny\n") << styled;
+        EXPECT_EQ(cap->out, "✓  after\n") << styled;
+        EXPECT_EQ(cap->err, "") << styled;
+    }
+}
+
 // A message that opens with line breaks prints empty lines first and keeps its glyph
 // beside the text; in JSON mode the empty lines follow it to stderr.
 TEST_F(UiTest, LeadingLineBreaksBecomeEmptyLinesBeforeTheGlyph) {

@@ -1,0 +1,268 @@
+// The background workers: three pollers and the log streamer. Each is a detached thread
+// owning its share of the state; it asks Kaggle through the adapter outside the state's
+// lock, hands the answer to one writer, and turns every failure into the state's error
+// line (or, for a request to end the process, its fatal line, and ends). Every pause is a
+// wait in slices of at most `slice` seconds that the dashboard's end cuts short; a pending
+// Ctrl-C (the main thread quits on it) never makes a worker spin.
+#include <pthread.h>
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
+#include "kaggle/client.h"
+#include "support/files.h"
+#include "support/json.h"
+#include "support/text.h"
+#include "tarrow/dashboard/dashboard.h"
+#include "tarrow/state/identity.h"
+
+namespace tarrow::dashboard {
+
+namespace {
+
+using Seconds = std::chrono::duration<double>;
+
+// Waits on `event` for at most `seconds`. While an interrupt is pending every event wait
+// returns at once, so the slice is slept instead: never a busy loop.
+bool wait_event(support::Event& event, double seconds) {
+    if (support::interrupt::pending()) {
+        std::this_thread::sleep_for(Seconds(std::max(seconds, 0.0)));
+        return event.is_set();
+    }
+    return event.wait_for(Seconds(seconds));
+}
+
+// The streamer's pause: false when the dashboard is quitting.
+bool pause_stream(DashboardState& state, double seconds, double slice) {
+    const auto deadline = std::chrono::steady_clock::now() + Seconds(seconds);
+    while (!state.stopping()) {
+        const double left = Seconds(deadline - std::chrono::steady_clock::now()).count();
+        if (left <= 0)
+            return true;
+        wait_event(state.stop(), std::min(left, slice));
+    }
+    return false;
+}
+
+void start(const std::shared_ptr<DashboardState>& state, std::string name,
+           std::function<void(const std::shared_ptr<DashboardState>&)> body) {
+    std::thread([state, name = std::move(name), body = std::move(body)] {
+        ::pthread_setname_np(::pthread_self(), name.substr(0, 15).c_str());
+        try {
+            body(state);
+        } catch (...) {
+            // A worker never takes the program down; what it met is on the state already.
+        }
+    }).detach();
+}
+
+// How one poll ended: answered, failed (the worker goes on), or ended the worker.
+enum class Outcome { ok, failed, ended };
+
+// Runs one poll; failures become the state's lines.
+Outcome guarded(DashboardState& state, std::string_view label, const std::function<void()>& poll) {
+    try {
+        poll();
+        return Outcome::ok;
+    } catch (const support::ProcessExit& exit) {
+        state.set_fatal(std::string(label) + detail::fatal_line(exit));
+        return Outcome::ended;
+    } catch (const std::exception& error) {
+        state.set_error(std::string(label) + detail::brief(error));
+        return Outcome::failed;
+    } catch (const support::Interrupted&) {
+        // Ctrl-C reached the request: the main thread quits or the dispatcher has it.
+        return Outcome::failed;
+    }
+}
+
+}  // namespace
+
+namespace detail {
+
+std::string brief(const std::exception& error) {
+    const std::string text = support::text::strip(error.what());
+    const std::vector<std::string> lines = support::text::split_lines(text);
+    const std::string first = lines.empty() ? "" : support::text::strip(lines.front());
+    const std::string kind = support::error_kind(error);
+    return first.empty() ? kind : kind + ": " + first;
+}
+
+std::string fatal_line(const support::ProcessExit& exit) {
+    if (exit.has_message()) {
+        const std::vector<std::string> lines =
+            support::text::split_lines(support::text::strip(exit.message()));
+        if (!lines.empty()) {
+            std::string first = support::text::strip(lines.front());
+            if (!first.empty())
+                return first;
+        }
+    }
+    return "Kaggle refused the request — try " + std::string(identity::CLI_COMMAND) +
+           " auth --status";
+}
+
+bool pause(DashboardState& state, support::Event& wake, double seconds, double slice) {
+    const auto deadline = std::chrono::steady_clock::now() + Seconds(seconds);
+    while (!state.stopping()) {
+        const double left = Seconds(deadline - std::chrono::steady_clock::now()).count();
+        if (left <= 0)
+            return true;
+        if (wait_event(wake, std::min(left, slice))) {
+            wake.clear();
+            return !state.stopping();
+        }
+    }
+    return false;
+}
+
+void poll_notebooks(const std::shared_ptr<DashboardState>& state, const Timings& timings) {
+    const auto wake = state->new_wakeup();
+    for (;;) {
+        const Outcome outcome = guarded(*state, "notebooks: ", [&] {
+            state->set_notebooks(api::list_kernels(true, "", NOTEBOOK_PAGE_SIZE));
+        });
+        if (outcome == Outcome::ended)
+            return;
+        if (!pause(*state, *wake, timings.notebooks_every, timings.slice))
+            return;
+    }
+}
+
+void poll_status(const std::shared_ptr<DashboardState>& state, double interval,
+                 const Timings& timings) {
+    const double period = std::max(timings.min_interval, interval);
+    const auto wake = state->new_wakeup();
+    for (;;) {
+        const auto [ref, generation] = state->attachment();
+        (void)generation;
+        if (ref && !ref->empty()) {
+            const Outcome outcome = guarded(*state, "status: ", [&, &ref = ref] {
+                state->set_status(api::kernel_status(*ref));
+            });
+            if (outcome == Outcome::ended)
+                return;
+        }
+        if (!pause(*state, *wake, period, timings.slice))
+            return;
+    }
+}
+
+void poll_account(const std::shared_ptr<DashboardState>& state, const Timings& timings) {
+    const auto wake = state->new_wakeup();
+    for (;;) {
+        const Outcome outcome = guarded(*state, "quota: ", [&] {
+            const std::shared_ptr<kaggle::Client> client = api::get_api();
+            state->set_username(client->username());
+            state->set_quota(quota_from_response(client->accelerator_quota()));
+        });
+        if (outcome == Outcome::ended)
+            return;
+        if (!pause(*state, *wake, timings.quota_every, timings.slice))
+            return;
+    }
+}
+
+void stream(const std::shared_ptr<DashboardState>& state, const Timings& timings) {
+    std::optional<std::pair<std::optional<std::string>, std::int64_t>> key;
+    int count = 0;
+    while (!state->stopping()) {
+        const auto current = state->attachment();
+        if (current != key) {
+            // Another notebook, or the same one attached again: its log from the top.
+            key = current;
+            count = 0;
+        }
+        const auto& [ref, generation] = current;
+        if (!ref || !state->following()) {
+            if (!pause_stream(*state, timings.slice, timings.slice))
+                return;
+            continue;
+        }
+        const auto should_stop = [&state, &current] {
+            return state->stopping() || state->attachment() != current || !state->following();
+        };
+        const auto on_line = [&state, generation = generation](const std::string& line) {
+            state->append_log(line, generation);
+        };
+        // The running count, kept when the call fails half-way: a retry starts after the
+        // last line delivered, so no line shows twice and none is skipped.
+        int reached = count;
+        try {
+            count = api::stream_logs(*ref, on_line, count, should_stop, &reached);
+        } catch (const kaggle::Unavailable&) {
+            state->set_error("log stream: this Kaggle service offers no live log stream (" +
+                             std::string(identity::CLI_COMMAND) +
+                             " logs shows it once the run has ended)");
+            return;
+        } catch (const support::ProcessExit& exit) {
+            state->set_fatal("log stream: " + detail::fatal_line(exit));
+            return;
+        } catch (const std::exception& error) {
+            count = reached;
+            state->set_error("log stream: " + detail::brief(error));
+            if (!pause_stream(*state, timings.stream_retry, timings.slice))
+                return;
+            continue;
+        } catch (const support::Interrupted&) {
+            count = reached;
+            if (!pause_stream(*state, timings.slice, timings.slice))
+                return;
+            continue;
+        }
+        // The end of a stream is not the end of the run (a queued run's stream is short):
+        // attach again in a moment with the count reached.
+        if (!pause_stream(*state, timings.stream_reattach, timings.slice))
+            return;
+    }
+}
+
+}  // namespace detail
+
+void start_workers(const std::shared_ptr<DashboardState>& state, double interval,
+                   const Timings& timings) {
+    start(state, "tarrow-notebooks",
+          [timings](const auto& s) { detail::poll_notebooks(s, timings); });
+    start(state, "tarrow-status",
+          [interval, timings](const auto& s) { detail::poll_status(s, interval, timings); });
+    start(state, "tarrow-quota", [timings](const auto& s) { detail::poll_account(s, timings); });
+    start(state, std::string(STREAM_THREAD_NAME),
+          [timings](const auto& s) { detail::stream(s, timings); });
+}
+
+std::optional<std::string> project_ref(const std::optional<fs::path>& project) {
+    if (!project || project->empty())
+        return std::nullopt;
+    try {
+        const fs::path path = *project / std::string(api::KERNEL_METADATA_FILE);
+        std::error_code ec;
+        if (fs::is_symlink(path, ec)) {
+            // Read where it stands only when the link stays inside the project.
+            const fs::path target = support::files::resolve(path);
+            const fs::path relative = target.lexically_relative(support::files::resolve(*project));
+            if (relative.empty() || *relative.begin() == "..")
+                return std::nullopt;
+        }
+        if (!fs::is_regular_file(path, ec))
+            return std::nullopt;  // missing, a folder, a fifo that would block the read
+        const support::json::Json doc =
+            support::json::parse_strict(support::files::read_text(path));
+        if (!doc.is_object())
+            return std::nullopt;
+        const auto id = doc.find("id");
+        if (id == doc.end() || id->is_null())
+            return std::nullopt;
+        if (id->is_string())
+            return id->get<std::string>().empty() ? std::nullopt
+                                                  : std::optional(id->get<std::string>());
+        if (id->is_number_integer())
+            return id->get<long long>() == 0 ? std::nullopt
+                                             : std::optional(std::to_string(id->get<long long>()));
+        return std::nullopt;
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+}  // namespace tarrow::dashboard

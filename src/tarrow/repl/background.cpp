@@ -1,0 +1,121 @@
+// What the shell sets up once at its start besides the prompt: the history file, and the
+// background thread that keeps the cached quota current.
+#include <pthread.h>
+
+#include <atomic>
+#include <thread>
+
+#include "lineedit/history.h"
+#include "support/errors.h"
+#include "support/files.h"
+#include "support/sync.h"
+#include "tarrow/admin/cli_admin.h"
+#include "tarrow/api/api.h"
+#include "tarrow/repl/repl.h"
+#include "tarrow/state/paths.h"
+#include "tarrow/ui/ui.h"
+
+namespace tarrow::repl {
+
+std::shared_ptr<lineedit::History> open_history() {
+    try {
+        const fs::path path = paths::history_file();
+        // The configuration folder may never have been written to before.
+        support::files::make_dirs(path.parent_path(), 0700);
+        // Opening creates the file with mode 0600 (never wider, not even for a moment),
+        // narrows an older one and refuses a link or anything but a plain file; it proves
+        // before the prompt exists that the file can be written.
+        return std::make_shared<lineedit::History>(lineedit::History::open(path));
+    } catch (const support::OsError& error) {
+        ui::note("History is disabled: " + std::string(error.what()));
+    } catch (const std::filesystem::filesystem_error& error) {
+        ui::note("History is disabled: " + std::string(error.what()));
+    }
+    return nullptr;
+}
+
+// ---- quota refresher ----------------------------------------------------------------------
+
+// Shared by the shell and the thread, which owns its share: the thread never touches the
+// shell, and the shell never waits for the thread.
+struct QuotaRefresher::State {
+    support::Event stop;
+    std::atomic<bool> alive{false};
+    std::function<void()> refreshed;  // set before the thread starts, then only read
+};
+
+namespace {
+
+// Refresher threads still running in this process (one per shell, and one whose request
+// outlived its shell).
+std::atomic<int> g_refreshers{0};
+
+void refresher_body(const std::shared_ptr<QuotaRefresher::State>& state) {
+    try {
+#ifdef __linux__
+        pthread_setname_np(pthread_self(), std::string(QUOTA_THREAD_NAME).c_str());
+#endif
+        while (!state->stop.is_set()) {
+            bool stored = false;
+            try {
+                stored = cli_admin::refresh_quota_cache();
+            } catch (...) {
+                // An interrupt passed through the request; the pause below ends at once.
+            }
+            if (state->stop.is_set())
+                break;
+            if (stored && state->refreshed)
+                state->refreshed();
+            // Ends at once when the shell ends, and on an interrupt: the thread then ends
+            // too, and the shell starts a fresh one at its next prompt.
+            state->stop.wait_for(QUOTA_REFRESH_SECONDS);
+            if (support::interrupt::pending())
+                break;
+        }
+    } catch (...) {
+        // Nothing may escape a detached thread; the refresher is silent in every case.
+    }
+    state->alive.store(false);
+    --g_refreshers;
+}
+
+}  // namespace
+
+int background_threads() {
+    return g_refreshers.load();
+}
+
+QuotaRefresher::QuotaRefresher(std::function<void()> refreshed) {
+    state_ = std::make_shared<State>();
+    state_->refreshed = std::move(refreshed);
+}
+
+QuotaRefresher::~QuotaRefresher() {
+    stop();
+}
+
+void QuotaRefresher::ensure_running() {
+    if (state_->alive.load() || state_->stop.is_set())
+        return;
+    // A local test only (a file and two environment values): nothing to fetch without.
+    if (!api::check_credentials())
+        return;
+    state_->alive.store(true);
+    ++g_refreshers;
+    try {
+        std::thread([state = state_] { refresher_body(state); }).detach();
+    } catch (const std::system_error&) {
+        state_->alive.store(false);  // no thread to be had: the figure stays as it was
+        --g_refreshers;
+    }
+}
+
+void QuotaRefresher::stop() {
+    state_->stop.set();
+}
+
+bool QuotaRefresher::running() const {
+    return state_->alive.load();
+}
+
+}  // namespace tarrow::repl

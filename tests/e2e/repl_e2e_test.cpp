@@ -1,0 +1,406 @@
+// The interactive shell of the built binary on a pseudo-terminal of a fixed size, in an
+// isolated environment, against the fake Kaggle service: the header, the palette, Tab,
+// Ctrl-C and Ctrl-D, failing lines, the one-shell rule, history across shells, init's
+// adoption with its hint, the quota figure the refresher brings, and the terminal given
+// back on every way out.
+// ctest-labels: threads
+#include <fcntl.h>
+#include <pty.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "fake_kaggle/fake_kaggle.h"
+#include "lineedit/pty.h"
+#include "lineedit/screen_model.h"
+#include "run_tarrow.h"
+#include "support/json.h"
+#include "testing/sandbox.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using lineedit_testing::MasterReader;
+using support::json::Json;
+using testing_support::read_file;
+using testing_support::write_file;
+using namespace std::chrono_literals;
+
+constexpr std::string_view ENTER = "\r";
+constexpr std::string_view CTRL_C = "\x03";
+constexpr std::string_view CTRL_D = "\x04";
+constexpr std::string_view TAB = "\t";
+constexpr std::string_view UP = "\x1b[A";
+
+// One run of the shell: bare tarrow with stdin, stdout and stderr on a pseudo-terminal of
+// `columns` x 24, in the test's sandbox, with the fake service as Kaggle.
+class Shell {
+  public:
+    Shell(const std::map<std::string, std::optional<std::string>>& env, unsigned short columns,
+          const fs::path& cwd, std::vector<std::string> args = {})
+        : columns_(columns) {
+        std::map<std::string, std::optional<std::string>> changes = env;
+        changes.emplace("COLUMNS", std::nullopt);
+        e2e::Strings envp = e2e::environment(changes);
+        e2e::Strings argv({TARROW_BINARY});
+        for (const std::string& arg : args)
+            argv.add(arg);
+
+        winsize size{};
+        size.ws_col = columns;
+        size.ws_row = 24;
+        int slave = -1;
+        EXPECT_EQ(openpty(&master_, &slave, nullptr, nullptr, &size), 0);
+        fcntl(master_, F_SETFD, FD_CLOEXEC);
+        fcntl(slave, F_SETFD, FD_CLOEXEC);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        for (int fd = 0; fd < 3; ++fd)
+            posix_spawn_file_actions_adddup2(&actions, slave, fd);
+        posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+        EXPECT_EQ(posix_spawn(&pid_, TARROW_BINARY, &actions, nullptr, argv.data(), envp.data()),
+                  0);
+        posix_spawn_file_actions_destroy(&actions);
+        close(slave);
+        reader_.emplace(master_);
+    }
+    ~Shell() {
+        if (pid_ > 0 && !waited_) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+        close(master_);
+    }
+
+    // Waits for `text` after what was awaited last; fails the test when it never comes.
+    bool await(const std::string& text) {
+        const bool seen = reader_->wait_for(text, 15000ms);
+        EXPECT_TRUE(seen) << "never saw: " << text << "\n--- screen bytes ---\n" << output();
+        return seen;
+    }
+    void type(std::string_view keys) {
+        EXPECT_EQ(write(master_, keys.data(), keys.size()), static_cast<ssize_t>(keys.size()));
+    }
+    // Waits until a prompt is open (keys typed while a command runs in cooked mode may be
+    // taken by the terminal's line discipline, as Ctrl-D is).
+    bool at_prompt() {
+        for (int i = 0; i < 150; ++i) {
+            const std::string& out = output();
+            const auto on = out.rfind("\x1b[?2004h");
+            const auto off = out.rfind("\x1b[?2004l");
+            if (on != std::string::npos && (off == std::string::npos || on > off))
+                return true;
+            reader_->wait_for("\x01never\x02", 100ms);
+        }
+        ADD_FAILURE() << "no prompt opened\n--- screen ---\n" << screen();
+        return false;
+    }
+    // Types a line once the prompt is ready for it.
+    void line(const std::string& text) {
+        at_prompt();
+        type(text);
+        type(ENTER);
+    }
+    void signal(int number) { kill(pid_, number); }
+    // The exit status (128 + a signal's number when one ended it); reads what is left.
+    int wait() {
+        reader_->wait_for("\x01never\x02", 3000ms);  // drain until the terminal closes
+        int status = 0;
+        waitpid(pid_, &status, 0);
+        waited_ = true;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    // Whether the terminal echoes again (raw mode was left).
+    bool echo_on() const {
+        termios mode{};
+        return tcgetattr(master_, &mode) == 0 && (mode.c_lflag & ECHO) != 0;
+    }
+    const std::string& output() const { return reader_->output(); }
+
+    // The terminal's rows as a user sees them now.
+    std::string screen() const {
+        std::string bytes = output();
+        // A sequence cut by the last read waits for its end.
+        const auto esc = bytes.rfind('\x1b');
+        if (esc != std::string::npos) {
+            std::size_t j = esc + 2;
+            while (j < bytes.size() && (static_cast<unsigned char>(bytes[j]) < 0x40 ||
+                                        static_cast<unsigned char>(bytes[j]) > 0x7e))
+                ++j;
+            if (j >= bytes.size())
+                bytes.resize(esc);
+        }
+        lineedit_testing::ScreenModel model(columns_, 24);
+        model.feed(bytes);
+        return model.text();
+    }
+    // Waits until the screen shows `text`; fails the test when it never does.
+    bool shows(const std::string& text) {
+        for (int i = 0; i < 150; ++i) {
+            if (screen().find(text) != std::string::npos)
+                return true;
+            reader_->wait_for("\x01never\x02", 100ms);
+        }
+        ADD_FAILURE() << "the screen never showed: " << text << "\n--- screen ---\n" << screen();
+        return false;
+    }
+
+  private:
+    std::size_t columns_;
+    int master_ = -1;
+    pid_t pid_ = -1;
+    bool waited_ = false;
+    std::optional<MasterReader> reader_;
+};
+
+class ShellEndToEnd : public ::testing::Test {
+  protected:
+    ShellEndToEnd() {
+        service.set_credentials({"tester", KEY});
+        fs::create_directories(work());
+    }
+    std::map<std::string, std::optional<std::string>> env(bool credentials = true) const {
+        std::map<std::string, std::optional<std::string>> e{
+            {"TARROW_KAGGLE_ENDPOINT", service.base_url()}, {"NO_COLOR", "1"}};
+        if (credentials) {
+            e["KAGGLE_USERNAME"] = "tester";
+            e["KAGGLE_KEY"] = KEY;
+        }
+        return e;
+    }
+    fs::path work() const { return sandbox.root() / "work"; }
+    std::unique_ptr<Shell> shell(unsigned short columns = 80, bool credentials = false,
+                                 std::vector<std::string> args = {}) {
+        return std::make_unique<Shell>(env(credentials), columns, work(), std::move(args));
+    }
+    // Leaves with Ctrl-D and checks the ending every way out must have.
+    void leave(Shell& s) {
+        s.at_prompt();
+        s.type(CTRL_D);
+        s.await("bye");
+        EXPECT_EQ(s.wait(), 0) << s.output();
+        EXPECT_TRUE(s.echo_on());
+    }
+
+    static inline const std::string KEY = "f00dfeedc0ffee0123456789abcdef99";
+    testing_support::Sandbox sandbox;
+    fake_kaggle::Service service;
+};
+
+TEST_F(ShellEndToEnd, HeaderAtSeveralWidths) {
+    for (unsigned short columns : {50, 80, 120}) {
+        auto s = shell(columns);
+        ASSERT_TRUE(s->await("no project \u2014 try:  init train.ipynb")) << columns;
+        const std::string& screen = s->output();
+        const bool wordmark = screen.find("\u2588") != std::string::npos;
+        EXPECT_EQ(wordmark, columns > 60) << columns;
+        if (!wordmark) {
+            EXPECT_EQ(screen.rfind("tarrow 0.9.4\r\n", 0), 0u) << screen;
+        }
+        ASSERT_TRUE(s->await("/  commands    ^C  cancel    ^D  exit"));
+        // The boxed prompt is one column short of the terminal.
+        std::string top = "\u256d";
+        for (int i = 3; i < columns; ++i)
+            top += "\u2500";
+        ASSERT_TRUE(s->await(top + "\u256e"));
+        leave(*s);
+    }
+}
+
+TEST_F(ShellEndToEnd, ThePalettePutsTheCommandOnTheLineWithoutRunningIt) {
+    auto s = shell();
+    s->at_prompt();
+    s->type("/");
+    s->await("Scaffold");  // the menu is open, init's line first
+    s->type("dat");
+    // Enter before the worker's answer would submit the line as typed: wait for the menu.
+    ASSERT_TRUE(s->shows("\u2502 > /dat\n dataset "));
+    s->type(ENTER);
+    ASSERT_TRUE(s->shows("\u2502 > dataset\n"));
+    // Nothing ran: the next words join the line, and the second Enter runs it.
+    s->type(" --help");
+    s->type(ENTER);
+    s->await("Usage: tarrow dataset");
+    const std::string& screen = s->output();
+    EXPECT_EQ(screen.find("\u2570"), screen.rfind("\u2570")) << "one line ran";
+    leave(*s);
+}
+
+TEST_F(ShellEndToEnd, TabCompletesAndCtrlCDiscards) {
+    auto s = shell();
+    s->at_prompt();
+    s->type("paths sh");
+    s->type(TAB);
+    s->shows("> paths show");
+    s->type(ENTER);
+    s->await("History:");
+    // Ctrl-C drops the typed line; a second one at an empty prompt leaves nothing either.
+    s->line("");
+    s->at_prompt();
+    s->type("pwd");
+    s->type(CTRL_C);
+    s->type(CTRL_C);
+    s->type(CTRL_C);
+    s->type("hints");
+    s->type(ENTER);
+    s->await("Next-step hints are on.");
+    EXPECT_EQ(s->output().find("No project \u2014 commands run in"), std::string::npos);
+    leave(*s);
+}
+
+TEST_F(ShellEndToEnd, FailingLinesShowTheirStatusAndTheShellGoesOn) {
+    auto s = shell();
+    s->line("status --dir " + (sandbox.root() / "missing").string());
+    s->await("exit 1");
+    s->line("repl");
+    s->await("Already in a tarrow shell.");
+    s->await("exit 1");
+    s->line("use 'two words' here");
+    s->await("use takes one folder.");
+    s->await("exit 1");
+    s->line("pwd");
+    s->await("No project \u2014 commands run in " + work().string());
+    leave(*s);
+}
+
+TEST_F(ShellEndToEnd, HistoryPersistsAndUpRecallsByPrefix) {
+    {
+        auto s = shell();
+        s->line("hints off");
+        s->await("Next-step hints off.");
+        s->line("pwd");
+        s->await("No project");
+        leave(*s);
+    }
+    EXPECT_EQ(testing_support::mode_of(sandbox.config_dir() / "history"), 0600u);
+    auto s = shell();
+    s->at_prompt();
+    s->type("hi");
+    s->type(UP);
+    s->shows("> hints off");
+    s->type(ENTER);
+    s->await("Next-step hints off.");
+    leave(*s);
+}
+
+TEST_F(ShellEndToEnd, InitIsAdoptedAndHintsTheNextStep) {
+    auto s = shell(80, /*credentials=*/true);
+    s->line("init train.ipynb --dir " + (work() / "train").string());
+    s->await("Project is now " + (work() / "train").string());
+    s->await("next:  execute");
+    s->line("pwd");
+    s->await((work() / "train").string());
+    s->await("ready \u00b7 runtime default");
+    leave(*s);
+}
+
+// The right prompt shows the quota the background refresher stores, with no key pressed.
+TEST_F(ShellEndToEnd, TheRefreshedQuotaShowsWithoutAKey) {
+    write_file(sandbox.config_dir() / "config.json",
+               R"({"quota": {"gpu": {"used": 21.0, "total": 30.0}, "tpu": null, "resets": ""}})");
+    service.set_quota(
+        Json::parse(R"({"gpuQuota": {"timeUsed": "77400s", "totalTimeAllowed": "108000s"}})"));
+    auto s = shell(80, /*credentials=*/true);
+    s->await("GPU 9h left");  // the header reads the file only
+    s->await("GPU 8.5h");
+    EXPECT_EQ(s->output().find("GPU 8.5h left"), std::string::npos);
+    const Json stored = Json::parse(read_file(sandbox.config_dir() / "config.json"));
+    EXPECT_EQ(stored["quota"]["gpu"]["used"], 21.5);
+    leave(*s);
+}
+
+// Leaving never waits for the refresher's request: the shell is gone before it is answered.
+TEST_F(ShellEndToEnd, LeavingNeverWaitsOnTheNetwork) {
+    service.set_quota(
+        Json::parse(R"({"gpuQuota": {"timeUsed": "0s", "totalTimeAllowed": "3600s"}})"));
+    service.delay_next(fake_kaggle::Call::GetAcceleratorQuotaStatistics, 60000ms);
+    auto s = shell(80, /*credentials=*/true);
+    ASSERT_TRUE(
+        service.wait_for_requests(fake_kaggle::Call::GetAcceleratorQuotaStatistics, 1, 10000ms));
+    leave(*s);
+    // Had the shell waited, the answer would have come and been stored.
+    EXPECT_FALSE(fs::exists(sandbox.config_dir() / "config.json") &&
+                 read_file(sandbox.config_dir() / "config.json").find("quota") !=
+                     std::string::npos);
+}
+
+// Every way out gives the terminal back: exit, quit, Ctrl-D (above), a termination signal.
+TEST_F(ShellEndToEnd, EveryWayOutRestoresTheTerminal) {
+    for (const char* word : {"exit", "quit 3"}) {
+        auto s = shell(80, /*credentials=*/true);
+        s->line(word);
+        s->await("bye");
+        EXPECT_EQ(s->wait(), 0) << word;
+        EXPECT_TRUE(s->echo_on()) << word;
+    }
+    // A termination request or a hang-up at the prompt, with half a line typed.
+    for (int signal : {SIGTERM, SIGHUP}) {
+        auto s = shell(80, /*credentials=*/true);
+        s->at_prompt();
+        s->type("half a line");
+        s->await("half a line");
+        s->signal(signal);
+        EXPECT_EQ(s->wait(), 128 + signal);
+        EXPECT_TRUE(s->echo_on()) << signal;
+    }
+}
+
+// Ctrl-C while a command runs ends that line with 130 and the loop goes on; at the prompt it
+// only drops the line, however often it comes.
+TEST_F(ShellEndToEnd, AnInterruptEndsTheLineNeverTheShell) {
+    fake_kaggle::Kernel kernel;
+    kernel.ref = "tester/forever";
+    kernel.statuses = {"RUNNING"};
+    service.add_kernel(kernel);
+    auto s = shell(80, /*credentials=*/true);
+    s->line("watch tester/forever --interval 1");
+    s->await("running");
+    s->signal(SIGINT);
+    s->await("exit 130");
+    s->at_prompt();
+    s->signal(SIGINT);
+    s->signal(SIGINT);
+    s->line("hints");
+    s->await("Next-step hints are on.");
+    leave(*s);
+}
+
+// A run watched to its deadline leaves its log stream blocked in a read: the shell says so
+// once, the stream never prints over the prompt, and leaving does not wait for it.
+TEST_F(ShellEndToEnd, ALogStreamLeftAttachedIsNotedOnceAndStaysMuted) {
+    service.load_scenario({{"kernels", Json::array({Json::parse(R"({"ref": "tester/stuck",
+        "statuses": ["RUNNING"],
+        "log": [{"data": "before the stall\n", "step": 0}, {"data": "after the stall\n", "step": 1}],
+        "stream": {"mode": "stall", "after_events": 1, "stall_limit_ms": 30000}})")})}});
+    auto s = shell(80, /*credentials=*/true);
+    s->line("init stuck.ipynb --dir " + (work() / "stuck").string());
+    s->await("next:  execute");
+    s->line("execute --interval 1 --timeout 3 --no-pull");
+    s->await("before the stall");
+    s->await("exit 124");
+    s->await("next:  logs");
+    s->await("1 log stream(s) still attached in the background (muted;");
+    s->line("pwd");
+    s->await("ready");
+    leave(*s);
+    const std::string& screen = s->output();
+    EXPECT_EQ(screen.find("after the stall"), std::string::npos);
+    EXPECT_EQ(screen.find("still attached"), screen.rfind("still attached")) << "noted once";
+}
+
+TEST_F(ShellEndToEnd, ReplOpensItToo) {
+    auto s = shell(80, false, {"repl"});
+    leave(*s);
+}
+
+}  // namespace

@@ -1,0 +1,273 @@
+// ctest-labels: threads
+// The dashboard's workers against the in-memory Kaggle client, with short pauses: what each
+// poller fetches and when (at once, on a refresh, never without an attachment), how
+// failures become the state's lines, and the log streamer's attachments, pauses, resumes
+// and retries. Each worker body runs on a thread of the test and ends once the state quits.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "tarrow/dashboard/dashboard.h"
+#include "tarrow/state/session.h"
+#include "tarrow/testing/fake_client.h"
+#include "testing/sandbox.h"
+
+namespace tarrow::dashboard {
+namespace {
+
+using fake_client::FakeKaggle;
+using namespace std::chrono_literals;
+
+// Pauses long enough that nothing repeats by itself within a test, and slices short
+// enough that a quit is seen at once.
+Timings slow_cadence() {
+    Timings t;
+    t.notebooks_every = 60;
+    t.quota_every = 60;
+    t.min_interval = 60;
+    t.stream_reattach = 0.01;
+    t.stream_retry = 0.01;
+    t.slice = 0.02;
+    return t;
+}
+
+// Waits (at most ten seconds) until `done` holds.
+bool eventually(const std::function<bool()>& done) {
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < until) {
+        if (done())
+            return true;
+        std::this_thread::sleep_for(2ms);
+    }
+    return done();
+}
+
+kaggle::KernelInfo kernel(const std::string& ref) {
+    kaggle::KernelInfo k;
+    k.ref = ref;
+    return k;
+}
+
+class WorkersTest : public ::testing::Test {
+  protected:
+    WorkersTest() {
+        tarrow::session::save("tester", 7);
+        support::interrupt::clear();
+    }
+    ~WorkersTest() override {
+        state->quit();
+        for (auto& t : threads)
+            t.join();
+    }
+    // Runs a worker body on a thread of the test.
+    void run(std::function<void()> body) { threads.emplace_back(std::move(body)); }
+    void finish() {
+        state->quit();
+        for (auto& t : threads)
+            t.join();
+        threads.clear();
+    }
+    void events(std::initializer_list<const char*> texts) {
+        kaggle.client->events.clear();
+        for (const char* t : texts)
+            kaggle.client->events.push_back({std::string(t), "stdout", 0});
+    }
+    std::deque<std::string> logs() const { return state->snapshot().logs; }
+
+    testing_support::Sandbox sandbox;
+    FakeKaggle kaggle;
+    std::shared_ptr<DashboardState> state =
+        std::make_shared<DashboardState>(std::nullopt, std::nullopt);
+    std::vector<std::thread> threads;
+    Timings timings = slow_cadence();
+};
+
+TEST_F(WorkersTest, NotebookPollerFetchesAtOnceAndAgainOnRefresh) {
+    kaggle.client->kernels = {kernel("me/a"), kernel("me/b")};
+    run([&] { detail::poll_notebooks(state, timings); });
+    ASSERT_TRUE(eventually([&] { return state->snapshot().notebooks.size() == 2; }));
+    EXPECT_EQ(kaggle.client->last_list().page_size, NOTEBOOK_PAGE_SIZE);
+    EXPECT_EQ(kaggle.client->count("list_kernels"), 1);
+    state->request_refresh();
+    EXPECT_TRUE(eventually([&] { return kaggle.client->count("list_kernels") == 2; }));
+    finish();
+    EXPECT_EQ(kaggle.client->count("list_kernels"), 2);
+}
+
+TEST_F(WorkersTest, StatusPollerAsksOnlyForTheAttachedRun) {
+    kaggle.client->kernels = {kernel("me/a")};
+    kaggle.client->statuses = {kaggle::SessionStatus{"RUNNING", "", {}}};
+    run([&] { detail::poll_status(state, 0, timings); });
+    // Nothing attached: the poller waits without asking.
+    ASSERT_TRUE(eventually([&] { return support::interrupt::detail::blocked_waiters() > 0; }));
+    EXPECT_EQ(kaggle.client->count("kernel_status"), 0);
+    state->attach("me/a");
+    ASSERT_TRUE(eventually([&] { return state->snapshot().status.status == "running"; }));
+    EXPECT_EQ(kaggle.client->calls().back(), (fake_client::Call{"kernel_status", "me/a"}));
+}
+
+TEST_F(WorkersTest, AccountPollerSetsUserAndQuota) {
+    kaggle.client->user = "alice";
+    kaggle.client->quota.gpu_quota = kaggle::QuotaInfo{};
+    kaggle.client->quota.gpu_quota->total_time_allowed = 30 * 3600.0;
+    run([&] { detail::poll_account(state, timings); });
+    ASSERT_TRUE(eventually([&] { return state->snapshot().quota.has_value(); }));
+    EXPECT_EQ(state->snapshot().username, "alice");
+    EXPECT_EQ(format_quota(state->snapshot().quota), "GPU 30.0/30.0h left   TPU —");
+}
+
+TEST_F(WorkersTest, FailuresBecomeLinesAndOnlyAnEndOfTheProcessStopsAWorker) {
+    kaggle.client->user = "alice";
+    kaggle.client->fail_next("accelerator_quota", kaggle::ApiError(500, "Server Error\nmore"));
+    kaggle.client->fail_next("list_kernels", kaggle::ApiError(503, "busy"));
+    run([&] { detail::poll_account(state, timings); });
+    run([&] { detail::poll_notebooks(state, timings); });
+    ASSERT_TRUE(eventually([&] {
+        return kaggle.client->count("list_kernels") == 1 &&
+               kaggle.client->count("accelerator_quota") == 1;
+    }));
+    // The user name was set before the quota failed; the error line is one line.
+    EXPECT_EQ(state->snapshot().username, "alice");
+    EXPECT_TRUE(state->snapshot().error.starts_with("quota: ") ||
+                state->snapshot().error.starts_with("notebooks: "))
+        << state->snapshot().error;
+    EXPECT_EQ(state->snapshot().error.find('\n'), std::string::npos);
+    // Both go on: a refresh makes both ask again.
+    state->request_refresh();
+    ASSERT_TRUE(eventually([&] {
+        return kaggle.client->count("list_kernels") == 2 &&
+               kaggle.client->count("accelerator_quota") == 2;
+    }));
+    EXPECT_EQ(state->snapshot().quota, (Quota{std::nullopt, std::nullopt, ""}));
+    finish();
+
+    // A sign-in that fails ends the worker with its first line as the stop reason.
+    api::reset_api_cache();
+    kaggle.fail_sign_in(support::ProcessExit(std::string("❌  Kaggle auth failed: 401\n    fix it")),
+                        5);
+    state = std::make_shared<DashboardState>(std::nullopt, std::nullopt);
+    run([&] { detail::poll_notebooks(state, timings); });
+    threads.back().join();  // ends by itself
+    threads.clear();
+    EXPECT_EQ(state->snapshot().fatal, "notebooks: ❌  Kaggle auth failed: 401");
+}
+
+TEST_F(WorkersTest, StreamerFollowsTheAttachment) {
+    events({"one\n", "two\n"});
+    state->attach("me/a");
+    run([&] { detail::stream(state, timings); });
+    ASSERT_TRUE(eventually([&] { return logs().size() == 2; }));
+    // Re-attaching replays nothing already shown and keeps only new events.
+    kaggle.client->events.push_back({std::string("three\n"), "stdout", 0});
+    ASSERT_TRUE(eventually([&] { return logs().size() == 3; }));
+    EXPECT_EQ(logs(), (std::deque<std::string>{"one", "two", "three"}));
+
+    // Attaching the same notebook again shows its log from the top, once.
+    state->attach("me/a");
+    ASSERT_TRUE(eventually([&] { return logs().size() == 3; }));
+    std::this_thread::sleep_for(50ms);  // a few re-attachments: still nothing twice
+    EXPECT_EQ(logs(), (std::deque<std::string>{"one", "two", "three"}));
+
+    // Paused: nothing is added; resumed: what came meanwhile arrives.
+    state->toggle_follow();
+    ASSERT_TRUE(eventually([&] { return kaggle.client->count("stream_kernel_log") > 0; }));
+    const int streams = kaggle.client->count("stream_kernel_log");
+    kaggle.client->events.push_back({std::string("four\n"), "stdout", 0});
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(logs().size(), 3u);
+    EXPECT_LE(kaggle.client->count("stream_kernel_log"), streams + 1);
+    state->toggle_follow();
+    ASSERT_TRUE(eventually([&] { return logs().size() == 4; }));
+    EXPECT_EQ(logs().back(), "four");
+}
+
+// A stream that breaks half-way resumes after the last line it delivered: no line twice,
+// none skipped.
+TEST_F(WorkersTest, StreamerResumesAfterAFailureFromTheCountReached) {
+    events({"l0\n", "l1\n", "l2\n", "l3\n"});
+    kaggle.client->fail_next("stream_event1", kaggle::TransportError("connection reset"));
+    state->attach("me/a");
+    run([&] { detail::stream(state, timings); });
+    ASSERT_TRUE(eventually([&] { return logs().size() >= 4; }));
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(logs(), (std::deque<std::string>{"l0", "l1", "l2", "l3"}));
+    EXPECT_GE(kaggle.client->count("stream_kernel_log"), 2);
+}
+
+TEST_F(WorkersTest, StreamerEndsWhenTheServiceHasNoLiveLog) {
+    kaggle.client->fail_next("stream_kernel_log", kaggle::Unavailable("no live log"));
+    state->attach("me/a");
+    run([&] { detail::stream(state, timings); });
+    threads.back().join();  // ends by itself
+    threads.clear();
+    EXPECT_NE(state->snapshot().error.find("log stream: "), std::string::npos);
+    EXPECT_EQ(kaggle.client->count("stream_kernel_log"), 1);
+}
+
+TEST(WorkerPauseTest, EndsOnStopOrWakeAndNeverSpinsOnAPendingInterrupt) {
+    DashboardState state(std::nullopt, std::nullopt);
+    auto wake = state.new_wakeup();
+    EXPECT_TRUE(detail::pause(state, *wake, 0, 0.01));
+    wake->set();
+    EXPECT_TRUE(detail::pause(state, *wake, 60, 0.01));
+    EXPECT_FALSE(wake->is_set());
+
+    // A pending Ctrl-C makes every event wait return at once; the pause still waits out
+    // its slices (the main thread quits on the interrupt).
+    support::interrupt::trigger();
+    std::thread quitter([&] {
+        std::this_thread::sleep_for(50ms);
+        state.quit();
+    });
+    int rounds = 0;
+    while (detail::pause(state, *wake, 0.005, 0.005))
+        ++rounds;
+    quitter.join();
+    support::interrupt::clear();
+    EXPECT_LT(rounds, 100);
+    EXPECT_FALSE(detail::pause(state, *wake, 60, 0.01));
+}
+
+TEST(WorkerLinesTest, BriefAndFatalLines) {
+    EXPECT_EQ(detail::brief(support::ValueError("  first\nsecond  ")), "ValueError: first");
+    EXPECT_EQ(detail::brief(support::ValueError("   ")), "ValueError");
+    EXPECT_EQ(detail::fatal_line(support::ProcessExit(std::string(" ❌  no\n    more"))), "❌  no");
+    const std::string fallback = "Kaggle refused the request — try tarrow auth --status";
+    EXPECT_EQ(detail::fatal_line(support::ProcessExit(3)), fallback);
+    EXPECT_EQ(detail::fatal_line(support::ProcessExit()), fallback);
+    EXPECT_EQ(detail::fatal_line(support::ProcessExit(std::string("  \n "))), fallback);
+}
+
+TEST(ProjectRefTest, ReadsTheIdOrNothing) {
+    testing_support::TempDir dir;
+    struct Case {
+        const char* content;
+        std::optional<std::string> ref;
+    };
+    const Case cases[] = {
+        {R"({"id": "me/nb"})", "me/nb"},     {R"({"id": 42})", "42"},
+        {R"({"id": ""})", std::nullopt},     {R"({"id": null})", std::nullopt},
+        {R"({"title": "x"})", std::nullopt}, {R"(["me/nb"])", std::nullopt},
+        {"not json", std::nullopt},          {"\xff\xfe", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        testing_support::write_file(dir / "kernel-metadata.json", c.content);
+        EXPECT_EQ(project_ref(dir.path()), c.ref) << c.content;
+    }
+    EXPECT_EQ(project_ref(std::nullopt), std::nullopt);
+    EXPECT_EQ(project_ref(dir / "missing"), std::nullopt);
+
+    // A link out of the project is never followed; a fifo is never opened.
+    testing_support::TempDir outside;
+    testing_support::write_file(outside / "kernel-metadata.json", R"({"id": "other/nb"})");
+    fs::remove(dir / "kernel-metadata.json");
+    fs::create_symlink(outside / "kernel-metadata.json", dir / "kernel-metadata.json");
+    EXPECT_EQ(project_ref(dir.path()), std::nullopt);
+    fs::remove(dir / "kernel-metadata.json");
+    ASSERT_EQ(::mkfifo((dir / "kernel-metadata.json").c_str(), 0600), 0);
+    EXPECT_EQ(project_ref(dir.path()), std::nullopt);
+}
+
+}  // namespace
+}  // namespace tarrow::dashboard

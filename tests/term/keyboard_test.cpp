@@ -1,0 +1,210 @@
+// ctest-labels: threads
+// Single keystrokes on a pseudo-terminal: cbreak mode and its restore, the key reader's
+// decoding (arrows, a lone Esc, other sequences, bytes that are not UTF-8), the end of
+// input, and the last-resort restore when the process ends without unwinding.
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <stdexcept>
+#include <thread>
+
+#include "term/console.h"
+#include "term/keyboard.h"
+#include "term/screen.h"
+
+namespace term {
+namespace {
+
+using namespace std::chrono_literals;
+using K = Key::Kind;
+
+class Pty {
+  public:
+    Pty() {
+        EXPECT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+        ::tcgetattr(slave, &original);
+    }
+    ~Pty() {
+        if (master >= 0)
+            ::close(master);
+        ::close(slave);
+    }
+    void type(const std::string& bytes) const {
+        ASSERT_EQ(::write(master, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    }
+    termios mode() const {
+        termios t{};
+        ::tcgetattr(slave, &t);
+        return t;
+    }
+    int master = -1, slave = -1;
+    termios original{};
+};
+
+bool same_mode(const termios& a, const termios& b) {
+    return a.c_lflag == b.c_lflag && a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag &&
+           a.c_cc[VMIN] == b.c_cc[VMIN] && a.c_cc[VTIME] == b.c_cc[VTIME];
+}
+
+// The keys read until `count` have arrived (at most five seconds).
+std::vector<Key> keys(KeyReader& reader, std::size_t count) {
+    std::vector<Key> got;
+    const auto until = std::chrono::steady_clock::now() + 5s;
+    while (got.size() < count && std::chrono::steady_clock::now() < until) {
+        for (Key& k : reader.take())
+            got.push_back(std::move(k));
+        std::this_thread::sleep_for(5ms);
+    }
+    return got;
+}
+
+TEST(KeyboardTest, CbreakKeepsSignalsAndOutputAndRestoresExactly) {
+    Pty pty;
+    {
+        Cbreak mode(pty.slave);
+        ASSERT_TRUE(mode.active());
+        const termios now = pty.mode();
+        EXPECT_EQ(now.c_lflag & (ECHO | ICANON), 0u);
+        EXPECT_NE(now.c_lflag & ISIG, 0u);
+        EXPECT_NE(now.c_oflag & OPOST, 0u);
+        EXPECT_EQ(now.c_cc[VMIN], 1);
+    }
+    EXPECT_TRUE(same_mode(pty.mode(), pty.original));
+
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    {
+        Cbreak not_a_terminal(fds[0]);
+        EXPECT_FALSE(not_a_terminal.active());
+        KeyReader reader(fds[0], "test-keys");
+        ASSERT_EQ(::write(fds[1], "q", 1), 1);
+        std::this_thread::sleep_for(50ms);
+        EXPECT_TRUE(reader.take().empty());
+    }
+    ::close(fds[0]);
+    ::close(fds[1]);
+}
+
+TEST(KeyboardTest, DecodesKeysInTypedOrder) {
+    struct Case {
+        const char* name;
+        std::string typed;
+        std::vector<Key> keys;
+    };
+    const Case cases[] = {
+        {"letters and Enter", "qx\n", {{K::text, "q"}, {K::text, "x"}, {K::text, "\n"}}},
+        {"arrows",
+         "\x1b[A\x1b[B\x1b[D\x1b[C",
+         {{K::up, ""}, {K::down, ""}, {K::other, ""}, {K::other, ""}}},
+        {"Alt-x is one sequence", "\x1bx", {{K::other, ""}}},
+        {"two bytes of one character",
+         "\xc3\xa9",
+         {{K::text, "\xef\xbf\xbd"}, {K::text, "\xef\xbf\xbd"}}},
+    };
+    for (const Case& c : cases) {
+        Pty pty;
+        KeyReader reader(pty.slave, "test-keys");
+        pty.type(c.typed);
+        EXPECT_EQ(keys(reader, c.keys.size()), c.keys) << c.name;
+        std::this_thread::sleep_for(100ms);
+        EXPECT_TRUE(reader.take().empty()) << c.name;
+    }
+    // Esc alone is Esc once the wait for the rest of a sequence is over.
+    Pty pty;
+    KeyReader reader(pty.slave, "test-keys");
+    pty.type("\x1b");
+    EXPECT_EQ(keys(reader, 1), (std::vector<Key>{{K::escape, "\x1b"}}));
+}
+
+TEST(KeyboardTest, KeysTypedBeforeOpeningAreDropped) {
+    Pty pty;
+    pty.type("x");
+    std::this_thread::sleep_for(20ms);
+    KeyReader reader(pty.slave, "test-keys");
+    pty.type("q");
+    EXPECT_EQ(keys(reader, 1), (std::vector<Key>{{K::text, "q"}}));
+}
+
+// A hang-up ends the reader: ended() says so and nothing floods the queue.
+TEST(KeyboardTest, EndOfInputEndsTheReader) {
+    Pty pty;
+    KeyReader reader(pty.slave, "test-keys");
+    EXPECT_FALSE(reader.ended());
+    ::close(pty.master);
+    pty.master = -1;
+    const auto until = std::chrono::steady_clock::now() + 5s;
+    while (!reader.ended() && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(5ms);
+    EXPECT_TRUE(reader.ended());
+    std::this_thread::sleep_for(50ms);
+    EXPECT_LE(reader.take().size(), 1u);
+    reader.close();
+    EXPECT_FALSE(reader.ended());
+}
+
+TEST(KeyboardTest, CloseRestoresTheModeAndEndsTheThread) {
+    Pty pty;
+    KeyReader reader(pty.slave, "test-keys");
+    const auto started = std::chrono::steady_clock::now();
+    reader.close();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 900ms);  // woken, not timed out
+    EXPECT_TRUE(same_mode(pty.mode(), pty.original));
+    reader.close();
+}
+
+// A process that ends without unwinding (an uncaught exception, a crash) while a full-screen
+// view is open still leaves the terminal in its own mode, on the main screen, cursor shown.
+TEST(KeyboardTest, TheTerminalIsRestoredWhenTheProcessDies) {
+    struct Case {
+        const char* name;
+        void (*die)();
+    };
+    std::vector<Case> cases = {{"uncaught exception", [] { throw std::runtime_error("boom"); }}};
+#if !defined(__SANITIZE_THREAD__) && !defined(__SANITIZE_ADDRESS__)
+    // (A sanitizer keeps the fatal signals for its own report.)
+    cases.push_back({"crash", [] { ::raise(SIGSEGV); }});
+#endif
+    for (const Case& c : cases) {
+        Pty pty;
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            ::close(pty.master);
+            ::dup2(pty.slave, 1);
+            static Console console(stream_target(1));
+            static Cbreak* mode = new Cbreak(pty.slave);
+            static FullScreen* screen = new FullScreen(console);
+            (void)mode;
+            (void)screen;
+            std::thread(c.die).join();
+            ::_exit(0);
+        }
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        EXPECT_TRUE(WIFSIGNALED(status)) << c.name;
+        EXPECT_TRUE(same_mode(pty.mode(), pty.original)) << c.name;
+        std::string out;
+        char buf[512];
+        for (;;) {
+            pollfd p{pty.master, POLLIN, 0};
+            if (::poll(&p, 1, 100) <= 0)
+                break;
+            const ssize_t n = ::read(pty.master, buf, sizeof buf);
+            if (n <= 0)
+                break;
+            out.append(buf, static_cast<std::size_t>(n));
+        }
+        EXPECT_TRUE(out.ends_with(restore_sequence())) << c.name;
+    }
+}
+
+}  // namespace
+}  // namespace term
