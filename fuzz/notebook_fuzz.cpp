@@ -48,11 +48,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     const auto real = std::filesystem::canonical(path);
     FUZZ_CHECK(undo->original == original);
-    FUZZ_CHECK(contents(path) == undo->injected);
+    const std::string injected = contents(path);
+    FUZZ_CHECK(undo->injected_sha256.size() == 64);
     FUZZ_CHECK(std::filesystem::exists(notebook::detail::undo_record_path(real)));
 
     // The pushed form is valid JSON whose first cell is the tracker.
-    const auto pushed = support::json::parse_strict(undo->injected);
+    const auto pushed = support::json::parse_strict(injected);
     FUZZ_CHECK(pushed.is_object() && pushed.contains("cells") && !pushed["cells"].empty());
     FUZZ_CHECK(notebook::detail::has_tracker(pushed["cells"][0]));
 
@@ -60,17 +61,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // user's bytes back: the record never ends up holding an injected copy as the original.
     const auto again = notebook::inject_tracker(path);
     FUZZ_CHECK(again.has_value());
-    FUZZ_CHECK(again->original == original && again->injected == undo->injected);
-    FUZZ_CHECK(contents(path) == undo->injected);
+    FUZZ_CHECK(again->original == original);
+    FUZZ_CHECK(again->injected_sha256 == undo->injected_sha256);
+    FUZZ_CHECK(contents(path) == injected);
 
     FUZZ_CHECK(notebook::restore_notebook(path, *again) == notebook::RestoreOutcome::restored);
     FUZZ_CHECK(contents(path) == original);
     FUZZ_CHECK(!std::filesystem::exists(notebook::detail::undo_record_path(real)));
 
     // A notebook that already carries the tracker gets no second one.
-    write(path, undo->injected);
+    write(path, injected);
     FUZZ_CHECK(!notebook::inject_tracker(path).has_value());
-    FUZZ_CHECK(contents(path) == undo->injected);
+    FUZZ_CHECK(contents(path) == injected);
 
     // Taking the tracker out again.
     FUZZ_CHECK(notebook::remove_tracker(path));

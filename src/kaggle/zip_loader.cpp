@@ -2,7 +2,7 @@
 // extraction calls, each forwarding to the real one in Debian's libzip, opened by the first
 // call. libzip brings libcrypto, libbz2 and zlib with it; only `dataset pull` needs them.
 //
-// When libzip cannot be opened, zip_open fails with ZIP_ER_INTERNAL and the error texts say
+// When libzip cannot be opened, zip_open and zip_fdopen fail with ZIP_ER_INTERNAL and the error texts say
 // why, so extraction fails on its own error path (after the loader's reason on stderr).
 #include <zip.h>
 
@@ -29,6 +29,15 @@ zip_t* zip_open(const char* path, int flags, int* error) {
     ZIP_REAL(zip_open);
     if (fn)
         return fn(path, flags, error);
+    if (error)
+        *error = ZIP_ER_INTERNAL;
+    return nullptr;
+}
+
+zip_t* zip_fdopen(int fd, int flags, int* error) {
+    ZIP_REAL(zip_fdopen);
+    if (fn)
+        return fn(fd, flags, error);
     if (error)
         *error = ZIP_ER_INTERNAL;
     return nullptr;
