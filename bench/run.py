@@ -18,6 +18,7 @@ import json
 import os
 import platform
 import random
+import re
 import shutil
 import statistics
 import subprocess
@@ -374,9 +375,7 @@ def main():
             f"{median} median, {worst} worst", "none", "", "", "≤ 50 µs median, ≤ 1 ms worst")
 
         editor = run_text([os.path.join(build, "bench", "lineedit_bench")], env)
-        figures = "; ".join(" ".join(line.split()) for line in editor.splitlines()
-                            if "per key" in line)
-        row("line editor redraw per key", figures or "?", "none", "", "",
+        row("line editor redraw per key", editor_figures(editor), "none", "", "",
             "≤ 200 µs median, ≤ 2 ms worst")
 
         dashboards = sorted(glob.glob(os.path.join(build, "bench", "dashboard*_bench")))
@@ -408,6 +407,23 @@ def run_text(argv, env):
     result = subprocess.run(argv, env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                             text=True)
     return result.stdout
+
+
+def editor_figures(text):
+    """The slowest case's median and the worst single key of the line editor's benchmark
+    (rows "case  median  p99  worst"), or its per-key lines in the older form."""
+    cases = []
+    for line in text.splitlines():
+        match = re.match(r"^(\S.*?)\s+([\d.]+)\s+([\d.]+)\s+([\d.]+)(\s+OVER)?$", line)
+        if match:
+            cases.append((match.group(1).strip(), float(match.group(2)), float(match.group(4))))
+    if not cases:
+        return "; ".join(" ".join(line.split()) for line in text.splitlines()
+                         if "per key" in line) or "?"
+    slowest = max(cases, key=lambda case: case[1])
+    worst = max(cases, key=lambda case: case[2])
+    return (f"{slowest[1]:.1f} µs median ({slowest[0]}), {worst[2]:.0f} µs worst "
+            f"({worst[0]}), {len(cases)} cases")
 
 
 def write_notebook(path, size):
