@@ -130,6 +130,15 @@ int main() {
         std::printf("  %8.1f us %8.1f us  \"%s\"\n", timings[i].median_us, timings[i].max_us,
                     timings[i].line.c_str());
     }
+    std::vector<double> medians;
+    double worst = 0;
+    for (const auto& t : timings) {
+        medians.push_back(t.median_us);
+        worst = std::max(worst, t.max_us);
+    }
+    std::sort(medians.begin(), medians.end());
+    // The line scripts/bench reads.
+    std::printf("summary: median %.1f us, worst %.1f us\n", medians[medians.size() / 2], worst);
     if (timings.front().median_us >= BUDGET_US) {
         std::printf("over budget: a keystroke must answer in well under %.0f us\n", BUDGET_US);
         return 1;

@@ -95,8 +95,12 @@ class ElementReader {
     std::string key_;
 };
 
-// Whether the text is one well-formed JSON array (nesting within the limit).
+// Whether the text is one well-formed JSON array (nesting within the limit). The parser takes
+// a NUL byte for the end of the input, so text holding one is never JSON here: what follows
+// the NUL would be dropped unread.
 bool is_json_array(std::string_view text) {
+    if (text.find('\0') != std::string_view::npos)
+        return false;
     ElementReader check(nullptr);
     return Json::sax_parse(text.begin(), text.end(), &check);
 }
@@ -120,12 +124,15 @@ std::size_t skip_blanks(std::string_view text, std::size_t i) {
 }
 
 // Where the text value of the top-level member `name` lies: the indexes of its quotes. Only
-// the members of a top-level object are looked at; nothing when there is no such text member.
+// the members of a top-level object are looked at (after a byte-order mark, which the parser
+// skips too); nothing when there is no such text member. A member given twice counts as the
+// parser counts it: its last value.
 std::optional<std::pair<std::size_t, std::size_t>> member_text_span(std::string_view text,
                                                                     std::string_view name) {
-    std::size_t i = skip_blanks(text, 0);
+    std::size_t i = skip_blanks(text, text.starts_with(BOM) ? BOM.size() : 0);
     if (i >= text.size() || text[i] != '{')
         return std::nullopt;
+    std::optional<std::pair<std::size_t, std::size_t>> found;
     int depth = 0;
     bool key_next = false;
     for (; i < text.size(); ++i) {
@@ -140,12 +147,15 @@ std::optional<std::pair<std::size_t, std::size_t>> member_text_span(std::string_
                 std::size_t colon = skip_blanks(text, end + 1);
                 if (colon < text.size() && text[colon] == ':' && key == name) {
                     std::size_t open = skip_blanks(text, colon + 1);
-                    if (open >= text.size() || text[open] != '"')
-                        return std::nullopt;
-                    std::size_t close = string_end(text, open);
-                    if (close == std::string_view::npos)
-                        return std::nullopt;
-                    return std::pair{open, close};
+                    found.reset();
+                    if (open < text.size() && text[open] == '"') {
+                        std::size_t close = string_end(text, open);
+                        if (close == std::string_view::npos)
+                            return std::nullopt;
+                        found = std::pair{open, close};
+                        i = close;
+                        continue;
+                    }
                 }
             }
             i = end;
@@ -158,7 +168,7 @@ std::optional<std::pair<std::size_t, std::size_t>> member_text_span(std::string_
             key_next = true;
         }
     }
-    return std::nullopt;
+    return found;
 }
 
 std::size_t put_utf8(char* out, unsigned cp) {

@@ -124,6 +124,10 @@ Json parse_checked(std::string_view text) {
     std::size_t bad = text::invalid_utf8_offset(text);
     if (bad != std::string_view::npos)
         fail(text, bad, "Invalid UTF-8");
+    // The parser below takes a NUL byte for the end of the input and would accept whatever
+    // follows it unread; JSON has no place for one outside an escape.
+    if (std::size_t nul = text.find('\0'); nul != std::string_view::npos)
+        fail(text, nul, "Unexpected NUL byte");
     Checker checker;
     nlohmann::json_sax<Json>* sax = &checker;
     bool ok = false;
@@ -283,7 +287,8 @@ Json parse_strict(std::string_view text) {
 Json parse_lenient(std::string_view text) {
     if (text.substr(0, BOM.size()) == BOM)
         text.remove_prefix(BOM.size());
-    return parse_checked(text);
+    // One mark only: the parser itself would skip a second one.
+    return parse_strict(text);
 }
 
 FileRead read_file(const std::filesystem::path& path) {

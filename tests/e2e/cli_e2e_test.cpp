@@ -101,6 +101,19 @@ TEST_F(CliEndToEnd, VersionLineOnStdout) {
     }
 }
 
+// The network, archive and digest libraries are opened on first use: commands that never
+// need them do not make the loader map them (and the dozens of libraries they bring).
+TEST_F(CliEndToEnd, CommandsOffTheNetworkLoadNoNetworkArchiveOrDigestLibrary) {
+    for (const auto& args : std::vector<std::vector<std::string>>{
+             {"--version"}, {"--help"}, {"commands"}, {"paths", "show"}}) {
+        const Outcome o = run_tarrow(args, {{"LD_DEBUG", "libs"}});
+        EXPECT_EQ(o.status, 0) << args[0];
+        EXPECT_NE(o.err.find("libstdc++"), std::string::npos) << "no loader trace: " << o.err;
+        for (const char* library : {"libcurl", "libzip", "libcrypto"})
+            EXPECT_EQ(o.err.find(library), std::string::npos) << args[0] << " loads " << library;
+    }
+}
+
 TEST_F(CliEndToEnd, AFailedWriteEndsWithStatusOneAndOneLineOnTheOtherStream) {
     const std::string out_full =
         "Error: could not write to standard output: No space left on device\n";

@@ -81,6 +81,9 @@ struct LogEvent {
 struct File {
     std::string name;
     std::string content;
+    // When set, the output listing points here instead of at the download origin (the
+    // benchmarks serve large files from a static file server that curl fetches too).
+    std::string url;
 };
 
 // A zip member; `symlink` makes it a Unix symbolic link whose target is `content`.
@@ -163,6 +166,8 @@ struct Dataset {
     std::vector<DatasetFile> files;
     // Extra members of the downloaded archive only (hostile names, links).
     std::vector<ZipEntry> extra_archive_entries;
+    // When set, DownloadDataset redirects here instead of to an archive built from `files`.
+    std::string archive_url;
 };
 
 // A finished or partial blob upload.

@@ -493,8 +493,9 @@ void kernel_session_output(State& s, const Json& body, const Request&, Response&
     for (auto i = offset; i < outputs.size() && i < offset + page_size; ++i) {
         Json file = Json::object();
         file["fileName"] = outputs[i].name;
-        file["url"] =
-            s.download_base() + "/outputs/" + ks.kernel.ref + "/" + std::to_string(i) + SIGNATURE;
+        file["url"] = !outputs[i].url.empty() ? outputs[i].url
+                                              : s.download_base() + "/outputs/" + ks.kernel.ref +
+                                                    "/" + std::to_string(i) + SIGNATURE;
         answer["files"].push_back(file);
     }
     answer["log"] = events_array(visible_events(ks)).dump();
@@ -719,6 +720,10 @@ void download_dataset(State& s, const Json& body, const Request&, Response& res)
     std::lock_guard lock(s.mutex);
     auto& d = visible_dataset(s, text_of(body, "ownerSlug"), text_of(body, "datasetSlug"));
     auto version = requested_version(body, d);
+    if (!d.archive_url.empty()) {
+        res.set_redirect(d.archive_url, 302);
+        return;
+    }
     res.set_redirect(s.download_base() + "/datasets/" + d.ref + "/" + std::to_string(version) +
                          "/archive.zip" + SIGNATURE,
                      302);

@@ -128,10 +128,11 @@ Kernel read_kernel(const Json& j, const std::string& where, std::optional<Stream
         k.log.push_back(std::move(event));
     }
     for (const auto& f : array_at(j, "outputs", where)) {
-        expect_keys(f, where + ".outputs", {"name", "content"});
+        expect_keys(f, where + ".outputs", {"name", "content", "url"});
         File file;
         read(f, "name", file.name, where);
         read(f, "content", file.content, where);
+        read(f, "url", file.url, where);
         k.outputs.push_back(std::move(file));
     }
     // The executed notebook, as a JSON document or as its text.
@@ -161,7 +162,7 @@ Kernel read_kernel(const Json& j, const std::string& where, std::optional<Stream
 Dataset read_dataset(const Json& j, const std::string& where) {
     expect_keys(j, where,
                 {"ref", "title", "subtitle", "is_private", "version", "last_updated", "status",
-                 "files", "extra_archive_entries"});
+                 "files", "extra_archive_entries", "archive_url"});
     Dataset d;
     read(j, "ref", d.ref, where);
     if (d.ref.find('/') == std::string::npos)
@@ -172,6 +173,7 @@ Dataset read_dataset(const Json& j, const std::string& where) {
     read(j, "version", d.version, where);
     read(j, "last_updated", d.last_updated, where);
     read(j, "status", d.status, where);
+    read(j, "archive_url", d.archive_url, where);
     for (const auto& f : array_at(j, "files", where)) {
         expect_keys(f, where + ".files", {"name", "content", "creation_date"});
         DatasetFile file;

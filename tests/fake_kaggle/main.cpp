@@ -18,6 +18,8 @@
 //       "log": [ {"stream_name": "stdout", "time": 1.5, "data": "text\n", "step": 1} ],
 //                                           an event exists once the run reached its step
 //       "outputs": [ {"name": "result.csv", "content": "..."} ],
+//                                           or {"name": ..., "url": "..."}: listed with that
+//                                           URL (a file served elsewhere) instead
 //       "notebook": { ...executed .ipynb... }  or  "notebook_source": "<its text>",
 //       "language", "kernel_type", "machine_shape", "last_run_time": text,
 //       "is_private", "enable_gpu", "enable_tpu", "enable_internet": true/false,
@@ -35,7 +37,8 @@
 //       "ref": "owner/slug", "title", "subtitle", "last_updated", "status": text,
 //       "is_private": bool, "version": number,
 //       "files": [ {"name": "...", "content": "...", "creation_date": "..."} ],
-//       "extra_archive_entries": [ {"name": "../x", "content": "...", "symlink": false} ]
+//       "extra_archive_entries": [ {"name": "../x", "content": "...", "symlink": false} ],
+//       "archive_url": "..."                the download redirects there instead
 //   } ]
 //   "quota": { the GetAcceleratorQuotaStatistics answer, as Kaggle sends it }
 #include "fake_kaggle/fake_kaggle.h"

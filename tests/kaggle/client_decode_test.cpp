@@ -122,6 +122,8 @@ TEST(LogBody, ReadsWholeLogAnswers) {
          {ev("first\n"), ev("second\r\n"), ev("last")}},
         {"a JSON array that is cut short is text", "[{\"data\":\"a\"}", {ev("[{\"data\":\"a\"}")}},
         {"an empty body has no events", "", {}},
+        {"an array followed by a NUL byte and more is text, nothing dropped",
+         std::string("[]\0tail\n", 8), {ev(std::string("[]\0tail\n", 8))}},
         {"elements of every kind, nested values in their JSON form",
          R"([{"data":{"a":[1,{"b":null}]},"time":2},"plain",null,7,{"data":null}])",
          {ev(R"({"a":[1,{"b":null}]})", "", 2), ev("plain"), ev(std::nullopt), ev("7"),
@@ -153,6 +155,14 @@ TEST(LogAnswer, TheLogIsDecodedInPlaceAndTheRestParsedAsUsual) {
          R"({"files":[{"log":"inner"}],"note":"\"log\":\"no\"","log":"outer"})", "outer",
          R"({"files":[{"log":"inner"}],"note":"\"log\":\"no\"","log":""})"},
         {"no log member", R"({"files":[]})", std::nullopt, R"({"files":[]})"},
+        // As the parser reads the answer: a byte-order mark skipped, a repeated member's last
+        // value.
+        {"after a byte-order mark", "\xEF\xBB\xBF{\"log\":\"x\",\"n\":1}", "x",
+         R"({"log":"","n":1})"},
+        {"a member given twice", R"({"log":"first","n":1,"log":"last"})", "last",
+         R"({"log":"","n":1})"},
+        {"a member given again as no text", R"({"log":"first","log":[1]})", std::nullopt,
+         R"({"log":[1]})"},
         {"a log that is not text stays in the answer", R"({"log":[1]})", std::nullopt,
          R"({"log":[1]})"},
         {"an unknown escape", R"({"log":"a\qb"})", std::nullopt, std::nullopt},

@@ -171,6 +171,10 @@ TEST(JsonParse, StrictErrorsGivePositionAndReason) {
         {"[1e400]", "number out of range: line 1 column 6 (char 5)"},
         {"NaN", "syntax error while parsing value - invalid literal: line 1 column 1 (char 0)"},
         {"[tru]", "syntax error while parsing value - invalid literal: line 1 column 5 (char 4)"},
+        // The parser would take a NUL for the end and ignore whatever follows it.
+        {std::string("{}\0{\"more\": 1", 13), "Unexpected NUL byte: line 1 column 3 (char 2)"},
+        {std::string("[1,\0 2]", 7), "Unexpected NUL byte: line 1 column 4 (char 3)"},
+        {std::string("\0", 1), "Unexpected NUL byte: line 1 column 1 (char 0)"},
     };
     for (const Case& c : cases) {
         try {
@@ -212,6 +216,8 @@ TEST(JsonParse, ErrorsNeverQuoteTheDocument) {
 TEST(JsonParse, LenientSkipsByteOrderMarkOnly) {
     EXPECT_EQ(json::dump_line(json::parse_lenient("\xef\xbb\xbf{\"a\": [1]}")), R"({"a": [1]})");
     EXPECT_THROW(json::parse_lenient("\xef\xbb\xbf"), JsonParseError);
+    EXPECT_THROW(json::parse_lenient("\xef\xbb\xbf\xef\xbb\xbf{}"), JsonParseError);
+    EXPECT_THROW(json::parse_lenient(std::string("{}\0x", 4)), JsonParseError);
     EXPECT_THROW(json::parse_lenient("[\"\xff\"]"), JsonParseError);
 }
 

@@ -1,0 +1,118 @@
+// The run log readers over any bytes.
+//  - The live stream's event parser gives the same events whether the bytes arrive whole or
+//    cut into pieces at any points (the first input byte picks the cuts), and nothing after
+//    the end marker.
+//  - A non-SSE log body: text that is not JSON comes back as its lines, which put together
+//    give the body exactly; a JSON array gives one event per element; whatever is delivered
+//    is the same whether collected or handed over one at a time.
+//  - An answer with a large text member: the member taken out in place equals the member of
+//    the ordinarily parsed answer, and the rest of the answer is the same.
+#include <string>
+#include <vector>
+
+#include "fuzz.h"
+#include "kaggle/internal.h"
+#include "support/errors.h"
+#include "support/json.h"
+
+namespace {
+
+using kaggle::LogEvent;
+using kaggle::detail::SseParser;
+
+// Every event of `bytes` fed in pieces (fuzz::in_pieces).
+std::vector<LogEvent> sse_events(std::string_view bytes, std::uint8_t step, bool& threw) {
+    SseParser parser;
+    std::vector<LogEvent> events;
+    threw = false;
+    try {
+        fuzz::in_pieces(bytes, step, [&](std::string_view piece) {
+            for (auto& event : parser.feed(piece))
+                events.push_back(std::move(event));
+        });
+        for (auto& event : parser.finish())
+            events.push_back(std::move(event));
+    } catch (const kaggle::TransportError&) {
+        threw = true;  // a line over the length cap
+    }
+    return events;
+}
+
+void check_sse(std::string_view bytes, std::uint8_t step) {
+    bool whole_threw = false;
+    bool cut_threw = false;
+    const auto whole = sse_events(bytes, 0, whole_threw);
+    const auto cut = sse_events(bytes, step, cut_threw);
+    if (!whole_threw && !cut_threw)
+        FUZZ_CHECK(whole == cut);
+    // Nothing is read past the end marker: events after it in the input never show.
+    SseParser parser;
+    parser.feed(std::string(bytes) + "\ndata: END_OF_LOG\n");
+    FUZZ_CHECK(parser.ended());
+    FUZZ_CHECK(parser.feed("data: {\"data\": \"late\"}\n").empty());
+    FUZZ_CHECK(parser.finish().empty());
+}
+
+void check_body(std::string_view body) {
+    std::vector<LogEvent> handed;
+    bool threw = false;
+    try {
+        kaggle::detail::for_each_log_event(body, [&](const LogEvent& e) { handed.push_back(e); });
+    } catch (const support::Error&) {
+        threw = true;
+        // A broken answer delivers nothing.
+        FUZZ_CHECK(handed.empty());
+    }
+    if (threw)
+        return;
+    FUZZ_CHECK(kaggle::detail::parse_log_body(body) == handed);
+
+    std::optional<support::json::Json> parsed;
+    try {
+        parsed = support::json::parse_lenient(body);
+    } catch (const support::Error&) {
+    }
+    if (parsed && parsed->is_array()) {
+        FUZZ_CHECK(handed.size() == parsed->size());
+    } else if (!parsed || !parsed->is_object()) {
+        std::string joined;
+        for (const auto& event : handed) {
+            FUZZ_CHECK(event.data.has_value());
+            FUZZ_CHECK(!event.data->empty());
+            joined += *event.data;
+        }
+        FUZZ_CHECK(joined == body);
+    }
+}
+
+void check_text_member(std::string_view body) {
+    std::string taken_from(body);
+    std::string text = "untouched";
+    const auto rest = kaggle::detail::take_text_member(taken_from, "log", text);
+    const auto whole = kaggle::detail::parse_answer(body);
+    FUZZ_CHECK(rest.has_value() == whole.has_value());
+    if (!whole)
+        return;
+    const auto* member = support::json::member(*whole, "log");
+    if (member && member->is_string()) {
+        FUZZ_CHECK(text == member->get<std::string>());
+        auto expected = *whole;
+        expected["log"] = "";
+        FUZZ_CHECK(*rest == expected);
+    } else {
+        FUZZ_CHECK(text == "untouched");
+        FUZZ_CHECK(*rest == *whole);
+    }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    fuzz::Cursor cursor(data, size);
+    const std::uint8_t step = cursor.byte();
+    const std::string_view bytes = cursor.rest();
+    check_sse(bytes, step);
+    check_body(bytes);
+    check_text_member(bytes);
+    return 0;
+}
