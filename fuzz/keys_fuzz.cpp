@@ -31,26 +31,7 @@ std::vector<Key> decode(std::string_view bytes, std::uint8_t step) {
     return keys;
 }
 
-// A run of replacement characters (the first may come with Alt, after an Escape) counts as
-// one: how many U+FFFD one broken UTF-8 sequence
-// gives still depends on where the bytes were cut (a known fault of the decoder, to be
-// tightened here once mended); everything else must match exactly.
-std::vector<Key> without_repeated_replacements(const std::vector<Key>& keys) {
-    auto replacement = [](const Key& key) {
-        return key.code == KeyCode::character && key.ch == 0xFFFD && !key.ctrl;
-    };
-    std::vector<Key> kept;
-    for (const Key& key : keys) {
-        if (replacement(key) && !key.alt && !kept.empty() && replacement(kept.back()))
-            continue;
-        kept.push_back(key);
-    }
-    return kept;
-}
-
-bool same_keys(const std::vector<Key>& whole, const std::vector<Key>& cut) {
-    const auto a = without_repeated_replacements(whole);
-    const auto b = without_repeated_replacements(cut);
+bool same_keys(const std::vector<Key>& a, const std::vector<Key>& b) {
     if (a.size() != b.size())
         return false;
     for (std::size_t i = 0; i < a.size(); ++i)

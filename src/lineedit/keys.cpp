@@ -298,8 +298,13 @@ std::size_t KeyDecoder::decode_one(std::vector<Key>& out, bool at_end) {
     }
     std::string_view bytes(p.data(), length);
     if (!support::text::is_valid_utf8(bytes)) {
+        // One replacement for the lead byte and the continuation bytes after it, as for a
+        // cut sequence above: the keys are the same wherever the input was cut.
+        std::size_t used = 1;
+        while (used < length && (static_cast<unsigned char>(p[used]) & 0xC0) == 0x80)
+            ++used;
         out.push_back(Key::character(REPLACEMENT));
-        return 1;
+        return used;
     }
     out.push_back(Key::character(support::text::decode(bytes)[0]));
     return length;

@@ -47,6 +47,9 @@ const DecodeCase DECODE_CASES[] = {
     {"\xff"
      "a\xc3(",
      "\xEF\xBF\xBD a \xEF\xBF\xBD ("},
+    // A broken sequence gives one replacement character, whether it arrives whole or cut
+    // before the byte that shows it broken.
+    {"\xF2\xA7[0\xE0\x80!", "\xEF\xBF\xBD [ 0 \xEF\xBF\xBD !"},
 };
 
 TEST(KeyDecoderTest, DecodesWholeInput) {
