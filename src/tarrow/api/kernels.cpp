@@ -238,7 +238,11 @@ RunStatus poll_until_done(const std::string& kernel_ref, Seconds poll_interval, 
                           const std::function<void(const RunStatus&)>& callback) {
     if (poll_interval.value < 0)
         throw support::ValueError("poll_interval must not be negative");
-    const auto [now, sleep] = current_clock();
+    // Plain names, not a structured binding: a lambda below reads the clock, and not every
+    // compiler this builds with lets a lambda name a structured binding.
+    const auto clock = current_clock();
+    const auto& now = clock.first;
+    const auto& sleep = clock.second;
     const double start = now();
     const double deadline = start + timeout.value;
     std::optional<RunStatus> last;
