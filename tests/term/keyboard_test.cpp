@@ -42,6 +42,21 @@ class Pty {
     void type(const std::string& bytes) const {
         ASSERT_EQ(::write(master, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
     }
+    // What the other side wrote, until it has been quiet for a tenth of a second.
+    std::string written() const {
+        std::string out;
+        char buf[512];
+        for (;;) {
+            pollfd p{master, POLLIN, 0};
+            if (::poll(&p, 1, 100) <= 0)
+                break;
+            const ssize_t n = ::read(master, buf, sizeof buf);
+            if (n <= 0)
+                break;
+            out.append(buf, static_cast<std::size_t>(n));
+        }
+        return out;
+    }
     termios mode() const {
         termios t{};
         ::tcgetattr(slave, &t);
@@ -194,17 +209,7 @@ TEST(KeyboardTest, TheTerminalIsRestoredWhenTheProcessDies) {
         ::waitpid(pid, &status, 0);
         EXPECT_TRUE(WIFSIGNALED(status)) << c.name;
         EXPECT_TRUE(same_mode(pty.mode(), pty.original)) << c.name;
-        std::string out;
-        char buf[512];
-        for (;;) {
-            pollfd p{pty.master, POLLIN, 0};
-            if (::poll(&p, 1, 100) <= 0)
-                break;
-            const ssize_t n = ::read(pty.master, buf, sizeof buf);
-            if (n <= 0)
-                break;
-            out.append(buf, static_cast<std::size_t>(n));
-        }
+        const std::string out = pty.written();
         EXPECT_TRUE(out.ends_with(restore_sequence())) << c.name;
     }
 }
@@ -270,17 +275,7 @@ TEST(KeyboardTest, ARestorerThatWasThereBeforeStillGetsTheSignal) {
         ::waitpid(pid, &status, 0);
         EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGSEGV) << order;
         EXPECT_TRUE(same_mode(pty.mode(), pty.original)) << order;
-        std::string out;
-        char buf[512];
-        for (;;) {
-            pollfd p{pty.master, POLLIN, 0};
-            if (::poll(&p, 1, 100) <= 0)
-                break;
-            const ssize_t n = ::read(pty.master, buf, sizeof buf);
-            if (n <= 0)
-                break;
-            out.append(buf, static_cast<std::size_t>(n));
-        }
+        const std::string out = pty.written();
         EXPECT_NE(out.find(restore_sequence()), std::string::npos) << order;
         EXPECT_NE(out.find("[other]"), std::string::npos) << order;
     }
