@@ -8,13 +8,12 @@
 #include <atomic>
 #include <cerrno>
 #include <csignal>
-#include <cstdlib>
 #include <deque>
-#include <exception>
 #include <mutex>
 
 #include "support/errors.h"
 #include "support/sync.h"
+#include "support/terminal_rescue.h"
 
 namespace lineedit {
 
@@ -115,104 +114,11 @@ std::string with_returns(std::string_view text) {
     return out;
 }
 
-// The terminal as it must be left when the process dies while a line is being read: a
-// crash, abort() or exit() in another thread, an uncaught exception, SIGHUP or SIGQUIT
-// would otherwise leave the user's terminal without echo, line editing or signals. The
-// handlers put the saved mode back and turn bracketed paste off, then hand the signal on
-// to what was there before, so the process still ends as it would have.
-namespace last_resort {
+namespace rescue = support::terminal_rescue;
 
-termios saved_mode{};
-std::atomic<int> raw_fd{-1};    // the terminal in raw mode; -1 when none is
-std::atomic<int> paste_fd{-1};  // where bracketed paste is on; -1 when it is off
-std::terminate_handler previous_terminate = nullptr;
-
-// Signals that end the process and that a terminal program may meet; SIGINT and SIGTERM
-// go through the interrupt bridge and the read loop, which restores on its way out.
-constexpr int FATAL_SIGNALS[] = {SIGHUP, SIGQUIT, SIGILL, SIGTRAP, SIGABRT, SIGBUS,
-                                 SIGFPE, SIGSEGV, SIGSYS, SIGXCPU, SIGXFSZ};
-struct sigaction previous[NSIG];
-
-// Async-signal-safe: atomic exchanges, write and tcsetattr.
-void restore_now() {
-    int out = paste_fd.exchange(-1);
-    if (out >= 0) {
-        // Paste off, synchronized output ended (a frame may have been cut), cursor shown.
-        static constexpr char off[] = "\x1b[?2004l\x1b[?2026l\x1b[?25h";
-        [[maybe_unused]] ssize_t n = ::write(out, off, sizeof off - 1);
-    }
-    int fd = raw_fd.exchange(-1);
-    if (fd >= 0)
-        ::tcsetattr(fd, TCSANOW, &saved_mode);
-}
-
-// Set once a fatal signal was handed on: should the handler before ours hand it back to us
-// (another restorer that chains to what it found), the default action ends the process.
-std::atomic<bool> handed_on{false};
-
-extern "C" void lineedit_on_fatal_signal(int signo) {
-    int saved_errno = errno;
-    restore_now();
-    if (handed_on.exchange(true)) {
-        ::signal(signo, SIG_DFL);
-        ::raise(signo);
-        errno = saved_errno;
-        return;
-    }
-    // What was there before takes the signal: raised again, it is delivered when this
-    // handler returns (a fault happens again when its instruction runs again).
-    ::sigaction(signo, &previous[signo], nullptr);
-    ::raise(signo);
-    errno = saved_errno;
-}
-
-void on_exit() {
-    restore_now();
-}
-
-[[noreturn]] void on_terminate() {
-    restore_now();
-    if (previous_terminate)
-        previous_terminate();
-    std::abort();
-}
-
-// Puts the handlers in place (again, where something replaced them since). A signal the
-// program ignores stays ignored.
-void install() {
-    static std::once_flag once;
-    std::call_once(once, [] {
-        std::atexit(on_exit);
-        previous_terminate = std::set_terminate(on_terminate);
-    });
-    for (int signo : FATAL_SIGNALS) {
-        struct sigaction current {};
-        if (::sigaction(signo, nullptr, &current) != 0)
-            continue;
-        bool ours = !(current.sa_flags & SA_SIGINFO) && current.sa_handler == lineedit_on_fatal_signal;
-        if (ours || (!(current.sa_flags & SA_SIGINFO) && current.sa_handler == SIG_IGN))
-            continue;
-        previous[signo] = current;
-        struct sigaction action {};
-        action.sa_handler = lineedit_on_fatal_signal;
-        sigemptyset(&action.sa_mask);
-        action.sa_flags = SA_ONSTACK;
-        ::sigaction(signo, &action, nullptr);
-    }
-}
-
-void arm(int fd, const termios& mode) {
-    install();
-    raw_fd.store(-1);
-    saved_mode = mode;
-    raw_fd.store(fd);
-}
-
-void disarm() {
-    raw_fd.store(-1);
-}
-
-}  // namespace last_resort
+// Bracketed paste off, synchronized output ended (a frame may have been cut) and the cursor
+// shown: what the terminal needs when the process dies while a line is being read.
+constexpr char PASTE_OFF_AT_THE_END[] = "\x1b[?2004l\x1b[?2026l\x1b[?25h";
 
 }  // namespace
 
@@ -234,10 +140,13 @@ void RawMode::enter() {
     raw.c_lflag &= ~static_cast<tcflag_t>(ECHO | ICANON | IEXTEN | ISIG);
     raw.c_cc[VMIN] = 1;
     raw.c_cc[VTIME] = 0;
-    last_resort::arm(fd_, saved_);
+    // A crash, abort() or exit() in another thread, an uncaught exception, SIGHUP or SIGQUIT
+    // would otherwise leave the user's terminal without echo, line editing or signals.
+    rescue::arm_endings();
+    rescue::mode_changed(fd_, saved_, raw);
     if (::tcsetattr(fd_, TCSADRAIN, &raw) != 0) {
         int error = errno;
-        last_resort::disarm();
+        rescue::mode_restored();
         throw support::OsError(error, {}, "setting the terminal mode");
     }
     raw_ = true;
@@ -250,7 +159,7 @@ void RawMode::restore() {
     support::interrupt::Defer defer;
     while (::tcsetattr(fd_, TCSADRAIN, &saved_) != 0 && errno == EINTR) {
     }
-    last_resort::disarm();
+    rescue::mode_restored();
     raw_ = false;
 }
 
@@ -339,7 +248,7 @@ class LineReader::Session {
         std::lock_guard<std::mutex> lock(reader_.shared_->mutex);
         reader_.shared_->active = false;
         try {
-            last_resort::paste_fd.store(-1);
+            rescue::written_off(rescue::Written::paste);
             std::string out(PASTE_OFF);
             if (painter_.painted())
                 out += painter_.leave();
@@ -357,7 +266,8 @@ class LineReader::Session {
             reader_.shared_->active = true;
         }
         size_ = window_size(reader_.options_.out_fd);
-        last_resort::paste_fd.store(reader_.options_.out_fd);
+        rescue::written_on(rescue::Written::paste, reader_.options_.out_fd, PASTE_OFF_AT_THE_END,
+                           nullptr);
         write(std::string(PASTE_ON) + fresh_row(size_.width));
         draw(false);
     }
@@ -411,11 +321,13 @@ class LineReader::Session {
     }
 
     void suspend(RawMode& raw) {
-        last_resort::paste_fd.store(-1);
+        rescue::written_off(rescue::Written::paste);
         write(std::string(PASTE_OFF) + painter_.leave());
         raw.restore();
         ::kill(::getpid(), SIGTSTP);
         continued.store(false);
+        rescue::written_on(rescue::Written::paste, reader_.options_.out_fd, PASTE_OFF_AT_THE_END,
+                           nullptr);
         resume(raw);
     }
 
@@ -425,7 +337,6 @@ class LineReader::Session {
     void resume(RawMode& raw) {
         raw.enter();
         size_ = window_size(reader_.options_.out_fd);
-        last_resort::paste_fd.store(reader_.options_.out_fd);
         write(std::string(PASTE_ON) + fresh_row(size_.width));
         painter_.forget();
     }

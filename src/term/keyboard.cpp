@@ -13,9 +13,11 @@
 
 #include "support/sync.h"
 #include "support/text.h"
-#include "term/emergency.h"
+#include "support/terminal_rescue.h"
 
 namespace term {
+
+namespace rescue = support::terminal_rescue;
 
 // ---- cbreak ---------------------------------------------------------------------------
 
@@ -26,11 +28,12 @@ Cbreak::Cbreak(int fd) : fd_(fd) {
     mode.c_lflag &= ~static_cast<tcflag_t>(ECHO | ICANON);
     mode.c_cc[VMIN] = 1;
     mode.c_cc[VTIME] = 0;
-    emergency::arm();
-    emergency::mode_changed(fd_, saved_, mode);
+    rescue::arm();
+    rescue::arm_suspend();
+    rescue::mode_changed(fd_, saved_, mode);
     // After pending output, dropping what was typed before the view opened.
     if (::tcsetattr(fd_, TCSAFLUSH, &mode) != 0) {
-        emergency::mode_restored();
+        rescue::mode_restored();
         return;
     }
     active_ = true;
@@ -48,7 +51,7 @@ void Cbreak::restore() {
     support::interrupt::Defer defer;
     while (::tcsetattr(fd_, TCSADRAIN, &saved_) != 0 && errno == EINTR) {
     }
-    emergency::mode_restored();
+    rescue::mode_restored();
 }
 
 // ---- key reader -----------------------------------------------------------------------

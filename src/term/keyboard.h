@@ -5,8 +5,8 @@
 // read complete at one byte. Output processing and signal generation stay on, so lines
 // still start at the left edge and Ctrl-C still reaches the program as SIGINT (through the
 // interrupt bridge) instead of arriving as a byte. The guard restores the attributes it
-// saved on every way out of its scope, and records them with term/emergency.h for the ways
-// out that skip scopes.
+// saved on every way out of its scope, and records them with support/terminal_rescue.h for
+// the ways out that skip scopes and for Ctrl-Z.
 //
 // KeyReader reads one terminal on a thread of its own and queues what was typed, in typed
 // order, as Keys: Up and Down decoded, a lone Esc told from an escape sequence by a short

@@ -1,10 +1,11 @@
 #include "term/screen.h"
 
 #include <cstdlib>
+#include <initializer_list>
 #include <mutex>
 #include <numeric>
 
-#include "term/emergency.h"
+#include "support/terminal_rescue.h"
 
 namespace term {
 
@@ -157,15 +158,37 @@ Frame render_layout(const Layout& layout, std::size_t width, std::size_t height)
 
 // ---- terminal guard ---------------------------------------------------------------
 
+namespace {
+
+namespace rescue = support::terminal_rescue;
+
+// The modes a full-screen view puts on and the bytes that undo them, as literals: the
+// last-resort restore writes them from a signal handler.
+constexpr char SCREEN_ON[] = "\x1b[?1049h\x1b[?25l\x1b[?7l";
+constexpr char SCREEN_OFF[] = "\x1b[?7h\x1b[?25h\x1b[?1049l";
+
+constexpr bool joined(std::string_view whole, std::initializer_list<std::string_view> parts) {
+    for (std::string_view part : parts) {
+        if (!whole.starts_with(part))
+            return false;
+        whole.remove_prefix(part.size());
+    }
+    return whole.empty();
+}
+static_assert(joined(SCREEN_ON, {ENTER_ALT_SCREEN, HIDE_CURSOR, AUTOWRAP_OFF}));
+static_assert(joined(SCREEN_OFF, {AUTOWRAP_ON, SHOW_CURSOR, LEAVE_ALT_SCREEN}));
+
+}  // namespace
+
 std::string restore_sequence() {
-    return std::string(AUTOWRAP_ON) + std::string(SHOW_CURSOR) + std::string(LEAVE_ALT_SCREEN);
+    return SCREEN_OFF;
 }
 
 FullScreen::FullScreen(Console& console) : console_(console) {
-    emergency::arm();
-    emergency::screen_entered(console_.fd());
-    console_.write_raw(std::string(ENTER_ALT_SCREEN) + std::string(HIDE_CURSOR) +
-                       std::string(AUTOWRAP_OFF));
+    rescue::arm();
+    rescue::arm_suspend();
+    rescue::written_on(rescue::Written::screen, console_.fd(), SCREEN_OFF, SCREEN_ON);
+    console_.write_raw(SCREEN_ON);
 }
 
 FullScreen::~FullScreen() {
@@ -179,7 +202,7 @@ void FullScreen::restore() {
     if (!active_)
         return;
     active_ = false;
-    emergency::screen_left();
+    rescue::written_off(rescue::Written::screen);
     console_.write_raw(restore_sequence());
 }
 
@@ -190,7 +213,7 @@ struct Live::State {
     Drawing current;
     std::mutex draw_mutex;       // one painter at a time (the thread, refresh())
     std::optional<Frame> shown;  // what is on the screen now
-    int resumes = 0;             // emergency::resumes() when `shown` was painted
+    int resumes = 0;             // rescue::resumes() when `shown` was painted
 };
 
 namespace {
@@ -206,9 +229,9 @@ void draw_live(Console& console, Live::State& state) {
     }
     auto [w, h] = console.size();
     Frame f = make_frame(drawing ? drawing(w, h) : Rows{}, w, h);
-    if (state.resumes != emergency::resumes()) {
+    if (state.resumes != rescue::resumes()) {
         // Back from a Ctrl-Z on a fresh alternate screen: nothing of `shown` is there.
-        state.resumes = emergency::resumes();
+        state.resumes = rescue::resumes();
         state.shown.reset();
     }
     std::string bytes =

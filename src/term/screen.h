@@ -9,9 +9,9 @@
 // FullScreen is the RAII guard of the terminal modes a full-screen view changes
 // (alternate screen, hidden cursor, autowrap off): it restores them on every way out of
 // its scope (return, exception, an interrupt raised as support::Interrupted) and, should
-// the process end while a guard is alive (std::exit, std::terminate, a fatal signal),
-// through term/emergency.h. Signal
-// handlers never draw: SIGINT/SIGTERM reach the loop through the interrupt bridge.
+// the process end while a guard is alive (std::exit, std::terminate, a fatal signal) or
+// stop on Ctrl-Z, through support/terminal_rescue.h. Signal handlers never draw:
+// SIGINT/SIGTERM reach the loop through the interrupt bridge.
 #pragma once
 
 #include <atomic>

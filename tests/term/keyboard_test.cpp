@@ -2,9 +2,6 @@
 // Single keystrokes on a pseudo-terminal: cbreak mode and its restore, the key reader's
 // decoding (arrows, a lone Esc, other sequences, bytes that are not UTF-8), the end of
 // input, and the last-resort restore when the process ends without unwinding.
-#include <fcntl.h>
-#include <poll.h>
-#include <pty.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -21,6 +18,7 @@
 #include "term/console.h"
 #include "term/keyboard.h"
 #include "term/screen.h"
+#include "testing/pseudo_terminal.h"
 
 namespace term {
 namespace {
@@ -28,48 +26,8 @@ namespace {
 using namespace std::chrono_literals;
 using K = Key::Kind;
 
-class Pty {
-  public:
-    Pty() {
-        EXPECT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
-        ::tcgetattr(slave, &original);
-    }
-    ~Pty() {
-        if (master >= 0)
-            ::close(master);
-        ::close(slave);
-    }
-    void type(const std::string& bytes) const {
-        ASSERT_EQ(::write(master, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
-    }
-    // What the other side wrote, until it has been quiet for a tenth of a second.
-    std::string written() const {
-        std::string out;
-        char buf[512];
-        for (;;) {
-            pollfd p{master, POLLIN, 0};
-            if (::poll(&p, 1, 100) <= 0)
-                break;
-            const ssize_t n = ::read(master, buf, sizeof buf);
-            if (n <= 0)
-                break;
-            out.append(buf, static_cast<std::size_t>(n));
-        }
-        return out;
-    }
-    termios mode() const {
-        termios t{};
-        ::tcgetattr(slave, &t);
-        return t;
-    }
-    int master = -1, slave = -1;
-    termios original{};
-};
-
-bool same_mode(const termios& a, const termios& b) {
-    return a.c_lflag == b.c_lflag && a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag &&
-           a.c_cc[VMIN] == b.c_cc[VMIN] && a.c_cc[VTIME] == b.c_cc[VTIME];
-}
+using testing_support::Pty;
+using testing_support::same_mode;
 
 // The keys read until `count` have arrived (at most five seconds).
 std::vector<Key> keys(KeyReader& reader, std::size_t count) {

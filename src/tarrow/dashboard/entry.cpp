@@ -5,8 +5,8 @@
 // The terminal is given back on every way out: the key reader (cbreak mode) and the live
 // display (alternate screen, hidden cursor) are scoped, and closed in that order whether
 // the loop returns, raises, or meets Ctrl-C, SIGTERM or SIGHUP (all three reach the loop
-// through the interrupt bridge; the handlers only set a flag and wake it). term/emergency
-// covers the ends that skip every scope, and Ctrl-Z.
+// through the interrupt bridge; the handlers only set a flag and wake it).
+// support/terminal_rescue covers the ends that skip every scope, and Ctrl-Z.
 #include <unistd.h>
 
 #include <cerrno>
