@@ -331,4 +331,230 @@ std::optional<Json> take_text_member(std::string& body, std::string_view name, s
     return answer;
 }
 
+TextMemberReader::TextMemberReader(std::string_view name,
+                                   std::function<void(std::string_view)> on_text)
+    : name_(name), on_text_(std::move(on_text)) {}
+
+// The answer's bytes must be UTF-8 as a whole; a character may be cut by a chunk's end.
+bool TextMemberReader::utf8(std::string_view chunk) {
+    for (char ch : chunk) {
+        const auto b = static_cast<unsigned char>(ch);
+        if (utf8_due_ > 0) {
+            if (b < utf8_low_ || b > utf8_high_)
+                return false;
+            utf8_low_ = 0x80;
+            utf8_high_ = 0xBF;
+            --utf8_due_;
+        } else if (b >= 0x80) {
+            if (b >= 0xC2 && b <= 0xDF) {
+                utf8_due_ = 1;
+            } else if (b >= 0xE0 && b <= 0xEF) {
+                utf8_due_ = 2;
+                if (b == 0xE0)
+                    utf8_low_ = 0xA0;
+                if (b == 0xED)
+                    utf8_high_ = 0x9F;  // no surrogates
+            } else if (b >= 0xF0 && b <= 0xF4) {
+                utf8_due_ = 3;
+                if (b == 0xF0)
+                    utf8_low_ = 0x90;
+                if (b == 0xF4)
+                    utf8_high_ = 0x8F;
+            } else {
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+void TextMemberReader::feed(std::string_view chunk) {
+    if (broken_)
+        return;
+    if (!utf8(chunk)) {
+        broken_ = true;
+        return;
+    }
+    piece_.clear();
+    std::size_t i = 0;
+    while (i < chunk.size() && !broken_) {
+        if (in_member_) {
+            member_bytes(chunk, i);
+            continue;
+        }
+        if (seen_start_ && !object_) {
+            // Not an object: it has no members, and the parser judges it at the end.
+            rest_.append(chunk.substr(i));
+            break;
+        }
+        const char c = chunk[i++];
+        rest_.push_back(c);
+        if (in_string_) {
+            if (escaped_)
+                escaped_ = false;
+            else if (c == '\\')
+                escaped_ = true;
+            else if (c == '"') {
+                in_string_ = false;
+                if (reading_key_) {
+                    reading_key_ = false;
+                    after_ = After::Key;
+                }
+                continue;
+            }
+            if (reading_key_ && key_.size() <= name_.size())
+                key_.push_back(c);
+            continue;
+        }
+        if (!seen_start_) {
+            // Blanks and a byte-order mark come before the answer.
+            if (is_blank(c) || BOM.find(c) != std::string_view::npos)
+                continue;
+            seen_start_ = true;
+            object_ = c == '{';
+        }
+        if (after_ == After::Key) {
+            if (is_blank(c))
+                continue;
+            after_ = c == ':' && key_ == name_ ? After::Colon : After::Nothing;
+            if (c == ':')
+                continue;
+        } else if (after_ == After::Colon) {
+            if (is_blank(c))
+                continue;
+            after_ = After::Nothing;
+            if (c == '"') {
+                // A second member of that name would replace a text already handed on.
+                if (taken_) {
+                    broken_ = true;
+                    break;
+                }
+                taken_ = true;
+                in_member_ = true;
+                continue;
+            }
+        }
+        if (c == '"') {
+            in_string_ = true;
+            if (depth_ == 1 && key_next_) {
+                key_next_ = false;
+                reading_key_ = true;
+                key_.clear();
+            }
+        } else if (c == '{' || c == '[') {
+            ++depth_;
+            key_next_ = depth_ == 1;
+        } else if (c == '}' || c == ']') {
+            --depth_;
+        } else if (c == ',' && depth_ == 1) {
+            key_next_ = true;
+        }
+    }
+    if (!piece_.empty() && !broken_)
+        on_text_(piece_);
+}
+
+// The member's text from chunk[i]: plain runs copied, escapes decoded (one cut by the chunk's
+// end is kept for the next), the closing quote ending the member.
+void TextMemberReader::member_bytes(std::string_view chunk, std::size_t& i) {
+    while (i < chunk.size()) {
+        if (!escape_.empty()) {
+            escape_.push_back(chunk[i++]);
+            if (!escape_done() && broken_)
+                return;
+            continue;
+        }
+        std::size_t stop = i;
+        while (stop < chunk.size() && chunk[stop] != '"' && chunk[stop] != '\\' &&
+               static_cast<unsigned char>(chunk[stop]) >= 0x20)
+            ++stop;
+        piece_.append(chunk.substr(i, stop - i));
+        i = stop;
+        if (i == chunk.size())
+            return;
+        const char c = chunk[i++];
+        if (c == '"') {
+            in_member_ = false;
+            rest_.push_back('"');
+            return;
+        }
+        if (c != '\\') {
+            broken_ = true;  // a control character inside a JSON string
+            return;
+        }
+        escape_ = "\\";
+    }
+}
+
+// Decodes the escape in escape_ once it is whole (true); false while more bytes are due or
+// when it is invalid (broken_ set): an unknown escape, a lone surrogate.
+bool TextMemberReader::escape_done() {
+    if (escape_.size() < 2)
+        return false;
+    char plain = 0;
+    switch (escape_[1]) {
+        case '"': plain = '"'; break;
+        case '\\': plain = '\\'; break;
+        case '/': plain = '/'; break;
+        case 'b': plain = '\b'; break;
+        case 'f': plain = '\f'; break;
+        case 'n': plain = '\n'; break;
+        case 'r': plain = '\r'; break;
+        case 't': plain = '\t'; break;
+        case 'u': break;
+        default: broken_ = true; return false;
+    }
+    if (plain) {
+        piece_.push_back(plain);
+        escape_.clear();
+        return true;
+    }
+    if (escape_.size() < 6)
+        return false;
+    const auto unit = support::text::hex4(escape_, 2);
+    if (!unit || (*unit >= 0xDC00 && *unit <= 0xDFFF)) {
+        broken_ = true;
+        return false;
+    }
+    unsigned cp = *unit;
+    if (cp >= 0xD800 && cp <= 0xDBFF) {
+        if (escape_.size() < 12)
+            return false;
+        const auto low = escape_[6] == '\\' && escape_[7] == 'u'
+                             ? support::text::hex4(escape_, 8)
+                             : std::nullopt;
+        if (!low || *low < 0xDC00 || *low > 0xDFFF) {
+            broken_ = true;
+            return false;
+        }
+        cp = 0x10000 + ((cp - 0xD800) << 10) + (*low - 0xDC00);
+    }
+    support::text::append_utf8(piece_, static_cast<char32_t>(cp));
+    escape_.clear();
+    return true;
+}
+
+std::optional<Json> TextMemberReader::finish() {
+    if (broken_ || in_member_ || utf8_due_ > 0)
+        return std::nullopt;
+    std::optional<Json> answer = parse_answer(rest_);
+    if (!answer)
+        return std::nullopt;
+    if (answer->is_object()) {
+        if (auto it = answer->find(name_); it != answer->end() && it->is_string()) {
+            // The member under a key the scan did not take for it (written with escapes):
+            // handed on from the parsed answer; after a text already handed on, a second one.
+            auto& text = it->get_ref<std::string&>();
+            if (taken_ && !text.empty())
+                return std::nullopt;
+            if (!text.empty())
+                on_text_(text);
+            text.clear();
+        } else if (taken_) {
+            return std::nullopt;  // the text handed on was replaced by a later member
+        }
+    }
+    return answer;
+}
+
 }  // namespace kaggle::detail

@@ -274,3 +274,94 @@ TEST(Messages, NeverQuoteASignatureUserInfoOrTheKey) {
 }
 
 }  // namespace
+
+namespace {
+
+struct Read {
+    std::string text;
+    std::optional<Json> rest;
+    std::size_t most_held = 0;
+};
+
+// The answer fed to a TextMemberReader in pieces of `size` bytes (0: whole).
+Read read_in_pieces(std::string_view body, std::size_t size) {
+    Read read;
+    kaggle::detail::TextMemberReader reader("log",
+                                            [&](std::string_view piece) { read.text += piece; });
+    const std::size_t step = size == 0 ? std::max<std::size_t>(body.size(), 1) : size;
+    for (std::size_t at = 0; at < body.size(); at += step) {
+        reader.feed(body.substr(at, step));
+        read.most_held = std::max(read.most_held, reader.held());
+    }
+    read.rest = reader.finish();
+    return read;
+}
+
+// An answer read as it arrives gives the same log text and the same rest of the answer
+// wherever the chunks are cut: inside an escape, a surrogate pair, a multi-byte character,
+// a key, the byte-order mark.
+TEST(LogAnswer, ReadAsItArrivesTheSameWhereverTheAnswerIsCut) {
+    struct Case {
+        const char* name;
+        std::string body;
+        std::string log;
+        std::optional<std::string> rest;  // nullopt: not JSON
+    };
+    const std::vector<Case> cases = {
+        {"every escape",
+         R"({"files":[{"fileName":"a"}],"log":"q\"b\\s\/n\nt\tr\rf\fb\bé\u00e9\ud83d\ude00\u20ac","nextPageToken":"t"})",
+         "q\"b\\s/n\nt\tr\rf\fb\b\xc3\xa9\xc3\xa9\xf0\x9f\x98\x80\xe2\x82\xac",
+         R"({"files":[{"fileName":"a"}],"log":"","nextPageToken":"t"})"},
+        {"blanks and a byte-order mark", "\xEF\xBB\xBF { \"log\" : \"x\" , \"n\" : 1 } ", "x",
+         R"({"log":"","n":1})"},
+        {"a nested log or a log in a text is not the answer's log",
+         R"({"files":[{"log":"inner"}],"note":"\"log\":\"no\"","log":"outer"})", "outer",
+         R"({"files":[{"log":"inner"}],"note":"\"log\":\"no\"","log":""})"},
+        {"no log member", R"({"files":[]})", "", R"({"files":[]})"},
+        {"a key written with escapes", R"({"l\u006fg":"x\n"})", "x\n", R"({"log":""})"},
+        {"a log that is not text stays in the answer", R"({"log":[1]})", "", R"({"log":[1]})"},
+        {"a JSON error on a 2xx", R"({"code":403,"message":"no"})", "",
+         R"({"code":403,"message":"no"})"},
+        {"not an object", R"(["log","x"])", "", R"(["log","x"])"},
+        {"a member given twice", R"({"log":"first","log":"last"})", "first", std::nullopt},
+        {"an unknown escape", R"({"log":"a\qb"})", "", std::nullopt},
+        {"a lone surrogate", R"({"log":"\udc00"})", "", std::nullopt},
+        {"a high surrogate without its pair", R"({"log":"\ud83dx"})", "", std::nullopt},
+        {"a raw line break", "{\"log\":\"a\nb\"}", "", std::nullopt},
+        {"the rest broken", R"({"log":"a",})", "a", std::nullopt},
+        {"cut inside the log", R"({"log":"abc)", "abc", std::nullopt},
+        {"invalid UTF-8", "{\"log\":\"\xff\"}", "", std::nullopt},
+        {"a character cut at the end", "{\"log\":\"\xc3", "", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Read whole = read_in_pieces(c.body, 0);
+        EXPECT_EQ(whole.rest, c.rest ? std::optional(Json::parse(*c.rest)) : std::nullopt);
+        if (c.rest) {
+            EXPECT_EQ(whole.text, c.log);
+        }
+        for (std::size_t size = 1; size <= c.body.size(); ++size) {
+            const Read cut = read_in_pieces(c.body, size);
+            ASSERT_EQ(cut.rest, whole.rest) << "pieces of " << size;
+            if (c.rest) {
+                ASSERT_EQ(cut.text, whole.text) << "pieces of " << size;
+            }
+        }
+    }
+}
+
+// A long log goes through while the reader holds only the small rest of the answer.
+TEST(LogAnswer, ALongLogIsNeverHeldWhole) {
+    std::string log_text;
+    for (int i = 0; i < 20000; ++i)
+        log_text += "line " + std::to_string(i) + " \"quoted\" \\ \xc3\xa9\n";
+    const std::string body =
+        Json{{"files", Json::array()}, {"log", log_text}, {"nextPageToken", ""}}.dump();
+    ASSERT_GT(body.size(), 500000u);
+    const Read read = read_in_pieces(body, 4096);
+    EXPECT_EQ(read.text, log_text);
+    EXPECT_EQ(read.rest, Json::parse(R"({"files":[],"log":"","nextPageToken":""})"));
+    EXPECT_LT(read.most_held, 100u);
+}
+
+}  // namespace

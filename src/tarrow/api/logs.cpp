@@ -5,6 +5,7 @@
 
 #include "kaggle/client.h"
 
+#include "support/errors.h"
 #include "support/files.h"
 #include "support/text.h"
 
@@ -59,6 +60,9 @@ class EventScanner {
         : s_(text), on_text_(on_text) {}
 
     bool any_data = false;
+
+    // The text is exactly one event (an object), its data handed on when asked.
+    bool run_element() { return element() && p_ == s_.size(); }
 
     bool run() {
         blanks();
@@ -306,6 +310,157 @@ class EventScanner {
 
 namespace detail {
 
+LogTextReader::LogTextReader(std::function<void(std::string_view)> on_text)
+    : on_text_(std::move(on_text)) {}
+
+void LogTextReader::feed(std::string_view piece) {
+    std::size_t i = 0;
+    while (i < piece.size()) {
+        if (mode_ == Mode::Raw) {
+            on_text_(piece.substr(i));
+            return;
+        }
+        if (mode_ == Mode::Start) {
+            const char c = piece[i];
+            if (c == ' ' || c == '\n' || c == '\r' || c == '\t') {
+                held_.push_back(c);
+                ++i;
+                continue;
+            }
+            if (c != '[') {
+                give_up(piece.substr(i));
+                return;
+            }
+            mode_ = Mode::Events;
+            keep(piece.substr(i++, 1));
+            continue;
+        }
+        if (in_element_) {
+            element_bytes(piece, i);
+            continue;
+        }
+        // Between the events: blanks, one comma after each event, the closing bracket.
+        const char c = piece[i];
+        if (c == ' ' || c == '\n' || c == '\r' || c == '\t') {
+            keep(piece.substr(i++, 1));
+            continue;
+        }
+        const bool fits = !closed_ && ((c == '{' && expect_event_) ||
+                                       (c == ']' && !after_comma_) ||
+                                       (c == ',' && !expect_event_));
+        if (!fits) {
+            broken(piece.substr(i));
+            return;
+        }
+        ++i;
+        if (c == ',') {
+            keep(",");
+            expect_event_ = true;
+            after_comma_ = true;
+        } else if (c == ']') {
+            keep("]");
+            closed_ = true;
+        } else {
+            in_element_ = true;
+            depth_ = 1;
+            element_ = "{";
+        }
+    }
+}
+
+// The current event's bytes from piece[i] up to its closing brace, which ends it.
+void LogTextReader::element_bytes(std::string_view piece, std::size_t& i) {
+    const std::size_t from = i;
+    for (; i < piece.size(); ++i) {
+        const char c = piece[i];
+        if (in_string_) {
+            if (escaped_)
+                escaped_ = false;
+            else if (c == '\\')
+                escaped_ = true;
+            else if (c == '"')
+                in_string_ = false;
+        } else if (c == '"') {
+            in_string_ = true;
+        } else if (c == '{' || c == '[') {
+            ++depth_;
+        } else if ((c == '}' || c == ']') && --depth_ == 0) {
+            element_.append(piece.substr(from, ++i - from));
+            in_element_ = false;
+            event();
+            return;
+        }
+    }
+    element_.append(piece.substr(from));
+}
+
+// One whole event: checked, its data handed on. Until the first event with data the text
+// read so far is kept, so that a log which turns out not to be a list of events can still be
+// shown as it came.
+void LogTextReader::event() {
+    const std::string_view element = element_;
+    bool valid = support::text::is_valid_utf8(element);
+    EventScanner scanner(element, &on_text_);
+    if (valid && committed_) {
+        valid = scanner.run_element();
+    } else if (valid) {
+        EventScanner check(element, nullptr);
+        valid = check.run_element();
+        if (valid && check.any_data) {
+            committed_ = true;
+            held_.clear();
+            held_.shrink_to_fit();
+            scanner.run_element();
+        } else if (valid) {
+            held_ += element_;
+        }
+    }
+    if (!valid) {
+        broken("");
+        return;
+    }
+    element_.clear();
+    ++events_;
+    expect_event_ = false;
+    after_comma_ = false;
+}
+
+void LogTextReader::keep(std::string_view text) {
+    if (!committed_)
+        held_ += text;
+}
+
+// The text (from `rest` on) is not a list of events after all: shown as it came when nothing
+// was handed on yet, else an error.
+void LogTextReader::broken(std::string_view rest) {
+    if (committed_)
+        throw support::Error("the run's log stops being a list of log events after event " +
+                             std::to_string(events_));
+    give_up(rest);
+}
+
+void LogTextReader::give_up(std::string_view rest) {
+    mode_ = Mode::Raw;
+    std::string text = std::move(held_);
+    held_.clear();
+    text += element_;
+    element_.clear();
+    text += rest;
+    if (!text.empty())
+        on_text_(text);
+}
+
+void LogTextReader::finish() {
+    if (mode_ == Mode::Raw)
+        return;
+    if (mode_ == Mode::Start || !closed_ || !committed_) {
+        if (committed_)
+            broken("");
+        give_up("");
+        return;
+    }
+}
+
 void for_each_log_text(std::string_view blob,
                        const std::function<void(std::string_view)>& on_text) {
     // A log that is not an array of events, each an object, one at least with "data", is
@@ -362,9 +517,13 @@ int stream_logs(const std::string& kernel_ref,
 void read_logs(const std::string& kernel_ref,
                const std::function<void(std::string_view)>& on_text) {
     check_kernel_ref(kernel_ref);
-    std::string blob;
-    detail::with_api([&](kaggle::Client& client) { blob = client.kernel_log(kernel_ref); });
-    detail::for_each_log_text(blob, on_text);
+    // Each attempt reads the answer afresh; what a refused attempt handed on was nothing
+    // (a refusal is an answer without a log).
+    detail::with_api([&](kaggle::Client& client) {
+        detail::LogTextReader reader(on_text);
+        client.read_kernel_log(kernel_ref, [&reader](std::string_view piece) { reader.feed(piece); });
+        reader.finish();
+    });
 }
 
 std::string fetch_logs(const std::string& kernel_ref) {
