@@ -10,6 +10,9 @@
 //  - The same answer read as it arrives gives the same text and rest whether fed whole or in
 //    pieces, and, when it reads as JSON, what the in-place reading gives (a member given twice
 //    aside, which only the reading as it arrives refuses).
+//  - A non-SSE log body read as it arrives gives the same events whether fed whole or in
+//    pieces; when it does not fail they are the events of the whole body, and when it fails
+//    the whole body was read as lines (an array broken after the events handed on).
 //  - A one-shot log read as it arrives gives the same text whether fed whole or in pieces; when
 //    it does not fail it is the readable text of the whole log, and when it fails the whole
 //    log was a list of events broken after the text it handed on.
@@ -143,6 +146,33 @@ void check_text_member_arriving(std::string_view body, std::uint8_t step) {
         FUZZ_CHECK(whole.text == text);
 }
 
+struct BodyArrived {
+    std::vector<LogEvent> events;
+    bool failed = false;
+};
+
+BodyArrived body_in_pieces(std::string_view body, std::uint8_t step) {
+    BodyArrived out;
+    kaggle::detail::LogBodyReader reader("fuzz/run",
+                                         [&](const LogEvent& e) { out.events.push_back(e); });
+    try {
+        fuzz::in_pieces(body, step, [&](std::string_view piece) { reader.feed(piece); });
+        reader.finish();
+    } catch (const kaggle::TransportError&) {
+        out.failed = true;
+    }
+    return out;
+}
+
+void check_body_arriving(std::string_view body, std::uint8_t step) {
+    const BodyArrived whole = body_in_pieces(body, 0);
+    const BodyArrived cut = body_in_pieces(body, step);
+    FUZZ_CHECK(whole.failed == cut.failed);
+    FUZZ_CHECK(whole.events == cut.events);
+    if (!whole.failed)
+        FUZZ_CHECK(whole.events == kaggle::detail::parse_log_body(body));
+}
+
 Arrived log_in_pieces(std::string_view blob, std::uint8_t step) {
     Arrived out;
     tarrow::api::detail::LogTextReader reader([&](std::string_view piece) { out.text += piece; });
@@ -179,5 +209,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check_text_member(bytes);
     check_text_member_arriving(bytes, step);
     check_log_arriving(bytes, step);
+    check_body_arriving(bytes, step);
     return 0;
 }

@@ -7,6 +7,8 @@
 #include "kaggle/client.h"
 #include "kaggle/http.h"
 
+#include "support/json_array.h"
+
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -54,6 +56,40 @@ LogEvent event_from_json(const Json& object);
 void for_each_log_event(std::string_view body, const std::function<void(const LogEvent&)>& handle);
 // for_each_log_event's events, collected.
 std::vector<LogEvent> parse_log_body(std::string_view body);
+
+// The same reading for a non-SSE log answer that arrives in chunks (cut anywhere): the events
+// are handed to `handle` as they become whole, so a long log is held one event (or one line)
+// at a time. An answer that begins as a JSON object is held whole, to be judged at the end
+// (a refusal, or a single event). The events are those for_each_log_event gives the whole
+// answer, except that an array which breaks after events were handed on cannot turn into
+// lines any more: finish() then throws TransportError naming `what`. handle's exceptions pass
+// out of feed() and finish() unchanged.
+class LogBodyReader {
+  public:
+    LogBodyReader(std::string what, std::function<void(const LogEvent&)> handle);
+    void feed(std::string_view chunk);
+    // The answer held whole when it began as a JSON object (after a byte-order mark and
+    // blanks), once all of it has been fed; nullptr otherwise.
+    const std::string* object() const { return mode_ == Mode::Object ? &held_ : nullptr; }
+    void finish();
+    // The bytes of the answer held now.
+    std::size_t held() const { return held_.size() + array_.partial().size(); }
+
+  private:
+    void array_feed(std::string_view chunk);
+    void element(std::string_view text);
+    void lines(std::string_view chunk);
+    void to_lines();
+
+    enum class Mode { Start, Array, Object, Lines };
+    std::string what_;
+    std::function<void(const LogEvent&)> handle_;
+    Mode mode_ = Mode::Start;
+    std::string held_;  // the answer until its first event; an object answer; a line's start
+    support::json::ArrayElements array_;
+    bool broken_ = false;
+    int events_ = 0;
+};
 
 // An answer whose top-level text member `name` may be large (the log of an output listing):
 // the member's text is decoded inside `body` itself and moved into `text` (body is left empty);

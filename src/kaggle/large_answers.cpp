@@ -1,6 +1,8 @@
-// Reading the answers that may be large (a run's whole log, tens of megabytes) without holding
-// them more than about twice: the log events of a whole-log answer are read one at a time, and
-// the log text of an output listing is decoded where it arrived, in the received buffer.
+// Reading the answers that may be large (a run's whole log, tens of megabytes). Read as they
+// arrive, they are never held: the log text of an output listing is decoded chunk by chunk
+// (TextMemberReader) and a finished run's whole-log answer handed on event by event
+// (LogBodyReader). Read from a held answer, they are not held a second time: the log events
+// are read one at a time, and the log text is decoded where it arrived.
 #include "kaggle/internal.h"
 
 #include "support/text.h"
@@ -24,7 +26,9 @@ bool is_blank(char c) {
 class ElementReader {
   public:
     using Handler = std::function<void(const Json&)>;
-    explicit ElementReader(const Handler* on_element) : on_element_(on_element) {}
+    // `depth`: the nesting the text starts at (1 for an element of an array read apart).
+    explicit ElementReader(const Handler* on_element, int depth = 0)
+        : on_element_(on_element), depth_(depth) {}
 
     bool null() { return value(Json(nullptr)); }
     bool boolean(bool b) { return value(Json(b)); }
@@ -171,6 +175,29 @@ std::optional<std::pair<std::size_t, std::size_t>> member_text_span(std::string_
     return found;
 }
 
+// What the JSON escape of one letter ("n" in "\\n") stands for; 0 for "u" (four digits follow)
+// and for a letter that is no escape.
+char short_escape(char letter) {
+    switch (letter) {
+        case '"':
+        case '\\':
+        case '/':
+            return letter;
+        case 'b':
+            return '\b';
+        case 'f':
+            return '\f';
+        case 'n':
+            return '\n';
+        case 'r':
+            return '\r';
+        case 't':
+            return '\t';
+        default:
+            return 0;
+    }
+}
+
 std::size_t put_utf8(char* out, unsigned cp) {
     if (cp < 0x80) {
         out[0] = static_cast<char>(cp);
@@ -221,32 +248,12 @@ std::optional<std::size_t> unescape_to_front(std::string& buffer, std::size_t be
             return std::nullopt;
         char e = in[r + 1];
         r += 2;
-        switch (e) {
-            case '"':
-            case '\\':
-            case '/':
-                out[w++] = e;
-                continue;
-            case 'b':
-                out[w++] = '\b';
-                continue;
-            case 'f':
-                out[w++] = '\f';
-                continue;
-            case 'n':
-                out[w++] = '\n';
-                continue;
-            case 'r':
-                out[w++] = '\r';
-                continue;
-            case 't':
-                out[w++] = '\t';
-                continue;
-            case 'u':
-                break;
-            default:
-                return std::nullopt;
+        if (const char plain = short_escape(e)) {
+            out[w++] = plain;
+            continue;
         }
+        if (e != 'u')
+            return std::nullopt;
         auto unit = support::text::hex4(in.substr(0, end), r);
         if (!unit)
             return std::nullopt;
@@ -299,6 +306,121 @@ void for_each_log_event(std::string_view body, const std::function<void(const Lo
         event.data = std::string(body.substr(start, stop - start));
         handle(event);
         start = stop;
+    }
+}
+
+LogBodyReader::LogBodyReader(std::string what, std::function<void(const LogEvent&)> handle)
+    : what_(std::move(what)), handle_(std::move(handle)) {}
+
+void LogBodyReader::feed(std::string_view chunk) {
+    if (mode_ == Mode::Lines) {
+        lines(chunk);
+        return;
+    }
+    // Until the first event is handed on, the answer is kept: it may still turn out to be
+    // lines of text, which are read from its start.
+    if (mode_ == Mode::Object || events_ == 0)
+        held_.append(chunk);
+    if (mode_ == Mode::Start) {
+        std::string_view text = held_;
+        if (BOM.starts_with(text.substr(0, BOM.size())) && text.size() < BOM.size())
+            return;  // maybe a byte-order mark, not yet whole
+        if (text.starts_with(BOM))
+            text.remove_prefix(BOM.size());
+        const std::size_t first = skip_blanks(text, 0);
+        if (first == text.size())
+            return;
+        if (text[first] == '{') {
+            mode_ = Mode::Object;
+            return;
+        }
+        if (text[first] != '[') {
+            to_lines();
+            return;
+        }
+        mode_ = Mode::Array;
+        // The whole answer so far, from its bracket (a copy: the first event empties held_).
+        const std::string from_bracket(text.substr(first));
+        array_feed(from_bracket);
+        return;
+    }
+    if (mode_ == Mode::Array)
+        array_feed(chunk);
+}
+
+void LogBodyReader::array_feed(std::string_view chunk) {
+    const std::size_t stop = array_.feed(chunk, [&](std::string_view text) { element(text); });
+    if (stop != std::string_view::npos)
+        broken_ = true;
+    if (!broken_)
+        return;
+    if (events_ > 0)
+        throw TransportError("The whole log of " + what_ +
+                             " stops being a list of log events after event " +
+                             std::to_string(events_));
+    to_lines();
+}
+
+// One whole element of the array: one event.
+void LogBodyReader::element(std::string_view text) {
+    if (broken_)
+        return;
+    ElementReader check(nullptr, 1);
+    if (text.find('\0') != std::string_view::npos || !support::text::is_valid_utf8(text) ||
+        !Json::sax_parse(text.begin(), text.end(), &check)) {
+        broken_ = true;
+        return;
+    }
+    if (events_++ == 0) {
+        held_.clear();
+        held_.shrink_to_fit();
+    }
+    handle_(event_from_json(Json::parse(text)));
+}
+
+// Not a JSON log: one event per line, each keeping its line break, from the answer's start.
+void LogBodyReader::to_lines() {
+    mode_ = Mode::Lines;
+    std::string start = std::move(held_);
+    held_.clear();
+    lines(start);
+}
+
+void LogBodyReader::lines(std::string_view chunk) {
+    std::size_t start = 0;
+    for (std::size_t end; (end = chunk.find('\n', start)) != std::string_view::npos;
+         start = end + 1) {
+        LogEvent event;
+        event.data = held_.append(chunk.substr(start, end + 1 - start));
+        held_.clear();
+        handle_(event);
+    }
+    held_.append(chunk.substr(start));
+}
+
+void LogBodyReader::finish() {
+    switch (mode_) {
+        case Mode::Start:
+            to_lines();  // blanks only, or nothing
+            break;
+        case Mode::Object:
+            // A single object is one event; anything else its lines.
+            for_each_log_event(held_, handle_);
+            return;
+        case Mode::Array:
+            if (array_.closed())
+                return;
+            broken_ = true;
+            array_feed("");
+            break;
+        case Mode::Lines:
+            break;
+    }
+    if (!held_.empty()) {
+        LogEvent event;
+        event.data = std::move(held_);
+        held_.clear();
+        handle_(event);
     }
 }
 
@@ -491,23 +613,14 @@ void TextMemberReader::member_bytes(std::string_view chunk, std::size_t& i) {
 bool TextMemberReader::escape_done() {
     if (escape_.size() < 2)
         return false;
-    char plain = 0;
-    switch (escape_[1]) {
-        case '"': plain = '"'; break;
-        case '\\': plain = '\\'; break;
-        case '/': plain = '/'; break;
-        case 'b': plain = '\b'; break;
-        case 'f': plain = '\f'; break;
-        case 'n': plain = '\n'; break;
-        case 'r': plain = '\r'; break;
-        case 't': plain = '\t'; break;
-        case 'u': break;
-        default: broken_ = true; return false;
-    }
-    if (plain) {
+    if (const char plain = short_escape(escape_[1])) {
         piece_.push_back(plain);
         escape_.clear();
         return true;
+    }
+    if (escape_[1] != 'u') {
+        broken_ = true;
+        return false;
     }
     if (escape_.size() < 6)
         return false;

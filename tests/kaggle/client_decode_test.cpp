@@ -365,3 +365,107 @@ TEST(LogAnswer, ALongLogIsNeverHeldWhole) {
 }
 
 }  // namespace
+
+namespace {
+
+// Events as text, their data bytes as they are (a line of an answer need not be UTF-8).
+std::string show_bytes(const std::vector<LogEvent>& events) {
+    std::string out;
+    for (const auto& e : events)
+        out += "[" + (e.data ? "'" + *e.data + "'" : std::string("null")) + " " + e.stream_name +
+               " " + std::to_string(e.time) + "]";
+    return out;
+}
+
+struct BodyRead {
+    std::vector<LogEvent> events;
+    bool failed = false;
+    std::size_t most_held = 0;
+};
+
+// A whole-log answer fed to a LogBodyReader in pieces of `size` bytes (0: whole).
+BodyRead read_body_in_pieces(std::string_view body, std::size_t size) {
+    BodyRead read;
+    kaggle::detail::LogBodyReader reader("me/run",
+                                         [&](const LogEvent& e) { read.events.push_back(e); });
+    const std::size_t step = size == 0 ? std::max<std::size_t>(body.size(), 1) : size;
+    try {
+        for (std::size_t at = 0; at < body.size(); at += step) {
+            reader.feed(body.substr(at, step));
+            read.most_held = std::max(read.most_held, reader.held());
+        }
+        reader.finish();
+    } catch (const kaggle::TransportError& e) {
+        EXPECT_NE(std::string(e.what()).find("me/run"), std::string::npos) << e.what();
+        read.failed = true;
+    }
+    return read;
+}
+
+// A whole-log answer read as it arrives gives the events of the whole answer wherever it is
+// cut; an array that breaks after events were handed on is an error after them.
+TEST(LogBody, ReadAsItArrivesTheSameWhereverTheAnswerIsCut) {
+    const std::string same[] = {
+        R"([{"stream_name":"stdout","time":0.5,"data":"one\n"},{"data":"two"}])",
+        R"({"data":"only"})",
+        "\xEF\xBB\xBF {\"data\":\"after a mark\"}",
+        "[]",
+        " [ ] \n",
+        "first\nsecond\r\nlast",
+        "\xEF\xBB\xBFtext after a mark\n",
+        "\xEF\xBB\xBF",
+        "",
+        "  \n",
+        std::string("[]\0tail\n", 8),
+        R"([{"data":{"a":[1,{"b":null}]},"time":2},"plain",null,7,-0.5e3,true,{"data":null}])",
+        "[" + std::string(600, '[') + std::string(601, ']'),
+        "[{\"data\":\"bad \xff\"}, 1]\n",
+        "[,1]",
+        "[{\"data\":\"a\"",
+    };
+    for (const std::string& body : same) {
+        const std::string expected = show_bytes(kaggle::detail::parse_log_body(body));
+        for (std::size_t size = 0; size <= body.size(); ++size) {
+            const BodyRead read = read_body_in_pieces(body, size);
+            ASSERT_FALSE(read.failed) << body << " in pieces of " << size;
+            ASSERT_EQ(show_bytes(read.events), expected) << body << " in pieces of " << size;
+        }
+    }
+    const std::pair<std::string, std::vector<LogEvent>> broken_after_events[] = {
+        {R"([{"data":"a"})", {ev("a")}},
+        {R"([{"data":"a"},{"data":"b"}] x)", {ev("a"), ev("b")}},
+        {R"([{"data":"a"},])", {ev("a")}},
+        {R"([{"data":"a"},{"data":"\q"}])", {ev("a")}},
+    };
+    for (const auto& [body, handed] : broken_after_events) {
+        for (std::size_t size = 0; size <= body.size(); ++size) {
+            const BodyRead read = read_body_in_pieces(body, size);
+            ASSERT_TRUE(read.failed) << body << " in pieces of " << size;
+            ASSERT_EQ(show_bytes(read.events), show_bytes(handed)) << body << " in pieces of " << size;
+        }
+    }
+}
+
+// A long whole-log answer, array or lines, goes through holding one event at a time.
+TEST(LogBody, ALongAnswerIsHeldOneEventAtATime) {
+    std::string array = "[";
+    std::string lines;
+    std::size_t largest = 0;
+    for (int i = 0; i < 20000; ++i) {
+        const std::string data = "line " + std::to_string(i) + std::string(i % 50, 'x') + "\n";
+        const std::string event =
+            Json{{"stream_name", "stdout"}, {"time", i * 0.5}, {"data", data}}.dump();
+        array += (i ? "," : "") + event;
+        lines += data;
+        largest = std::max(largest, event.size());
+    }
+    array += "]";
+    for (const std::string& body : {array, lines}) {
+        const BodyRead read = read_body_in_pieces(body, 4096);
+        EXPECT_FALSE(read.failed);
+        EXPECT_EQ(read.events.size(), 20000u);
+        EXPECT_LE(read.most_held, largest);
+    }
+}
+
+}  // namespace

@@ -18,6 +18,7 @@
 
 #include "support/errors.h"
 #include "support/json.h"
+#include "support/json_array.h"
 #include "tarrow/state/runtime.h"
 
 #include "kaggle/refs.h"
@@ -416,28 +417,19 @@ class LogTextReader {
     void feed(std::string_view piece);
     void finish();
     // The bytes of the log held now.
-    std::size_t held() const { return held_.size() + element_.size(); }
+    std::size_t held() const { return held_.size() + array_.partial().size(); }
 
   private:
-    void element_bytes(std::string_view piece, std::size_t& i);
-    void event();
-    void keep(std::string_view text);
-    void broken(std::string_view rest);
-    void give_up(std::string_view rest);
+    bool event(std::string_view element);
+    void broken();
+    void give_up();
 
     enum class Mode { Start, Events, Raw };
     std::function<void(std::string_view)> on_text_;
     Mode mode_ = Mode::Start;
-    std::string held_;     // the log so far, until an event with data is handed on
-    std::string element_;  // the current event's bytes
+    std::string held_;  // the log so far, until an event with data is handed on
+    support::json::ArrayElements array_;
     bool committed_ = false;
-    bool in_element_ = false;
-    bool in_string_ = false;
-    bool escaped_ = false;
-    int depth_ = 0;
-    bool expect_event_ = true;  // after "[" or ",": an event (or, after "[", the end)
-    bool after_comma_ = false;
-    bool closed_ = false;
     int events_ = 0;
 };
 

@@ -314,138 +314,71 @@ LogTextReader::LogTextReader(std::function<void(std::string_view)> on_text)
     : on_text_(std::move(on_text)) {}
 
 void LogTextReader::feed(std::string_view piece) {
-    std::size_t i = 0;
-    while (i < piece.size()) {
-        if (mode_ == Mode::Raw) {
-            on_text_(piece.substr(i));
-            return;
-        }
-        if (mode_ == Mode::Start) {
-            const char c = piece[i];
-            if (c == ' ' || c == '\n' || c == '\r' || c == '\t') {
-                held_.push_back(c);
-                ++i;
-                continue;
-            }
-            if (c != '[') {
-                give_up(piece.substr(i));
-                return;
-            }
-            mode_ = Mode::Events;
-            keep(piece.substr(i++, 1));
-            continue;
-        }
-        if (in_element_) {
-            element_bytes(piece, i);
-            continue;
-        }
-        // Between the events: blanks, one comma after each event, the closing bracket.
-        const char c = piece[i];
-        if (c == ' ' || c == '\n' || c == '\r' || c == '\t') {
-            keep(piece.substr(i++, 1));
-            continue;
-        }
-        const bool fits = !closed_ && ((c == '{' && expect_event_) ||
-                                       (c == ']' && !after_comma_) ||
-                                       (c == ',' && !expect_event_));
-        if (!fits) {
-            broken(piece.substr(i));
-            return;
-        }
-        ++i;
-        if (c == ',') {
-            keep(",");
-            expect_event_ = true;
-            after_comma_ = true;
-        } else if (c == ']') {
-            keep("]");
-            closed_ = true;
-        } else {
-            in_element_ = true;
-            depth_ = 1;
-            element_ = "{";
-        }
-    }
-}
-
-// The current event's bytes from piece[i] up to its closing brace, which ends it.
-void LogTextReader::element_bytes(std::string_view piece, std::size_t& i) {
-    const std::size_t from = i;
-    for (; i < piece.size(); ++i) {
-        const char c = piece[i];
-        if (in_string_) {
-            if (escaped_)
-                escaped_ = false;
-            else if (c == '\\')
-                escaped_ = true;
-            else if (c == '"')
-                in_string_ = false;
-        } else if (c == '"') {
-            in_string_ = true;
-        } else if (c == '{' || c == '[') {
-            ++depth_;
-        } else if ((c == '}' || c == ']') && --depth_ == 0) {
-            element_.append(piece.substr(from, ++i - from));
-            in_element_ = false;
-            event();
-            return;
-        }
-    }
-    element_.append(piece.substr(from));
-}
-
-// One whole event: checked, its data handed on. Until the first event with data the text
-// read so far is kept, so that a log which turns out not to be a list of events can still be
-// shown as it came.
-void LogTextReader::event() {
-    const std::string_view element = element_;
-    bool valid = support::text::is_valid_utf8(element);
-    EventScanner scanner(element, &on_text_);
-    if (valid && committed_) {
-        valid = scanner.run_element();
-    } else if (valid) {
-        EventScanner check(element, nullptr);
-        valid = check.run_element();
-        if (valid && check.any_data) {
-            committed_ = true;
-            held_.clear();
-            held_.shrink_to_fit();
-            scanner.run_element();
-        } else if (valid) {
-            held_ += element_;
-        }
-    }
-    if (!valid) {
-        broken("");
+    if (mode_ == Mode::Raw) {
+        if (!piece.empty())
+            on_text_(piece);
         return;
     }
-    element_.clear();
-    ++events_;
-    expect_event_ = false;
-    after_comma_ = false;
-}
-
-void LogTextReader::keep(std::string_view text) {
+    // Until an event with data has been handed on, everything read is kept.
     if (!committed_)
-        held_ += text;
+        held_ += piece;
+    if (mode_ == Mode::Start) {
+        const std::size_t first = piece.find_first_not_of(" \n\r\t");
+        if (first == std::string_view::npos)
+            return;
+        if (piece[first] != '[') {
+            give_up();
+            return;
+        }
+        mode_ = Mode::Events;
+        piece.remove_prefix(first);
+    }
+    bool valid = true;
+    const std::size_t stop = array_.feed(piece, [&](std::string_view element) {
+        if (valid)
+            valid = event(element);
+    });
+    if (!valid || stop != std::string_view::npos)
+        broken();
 }
 
-// The text (from `rest` on) is not a list of events after all: shown as it came when nothing
-// was handed on yet, else an error.
-void LogTextReader::broken(std::string_view rest) {
+// One whole event: checked, its data handed on; false when it is no event.
+bool LogTextReader::event(std::string_view element) {
+    if (!support::text::is_valid_utf8(element))
+        return false;
+    if (!committed_) {
+        EventScanner check(element, nullptr);
+        if (!check.run_element())
+            return false;
+        if (!check.any_data) {
+            ++events_;
+            return true;
+        }
+        // The first event with data: what was kept to be shown as it came is not needed now.
+        committed_ = true;
+        held_.clear();
+        held_.shrink_to_fit();
+    }
+    EventScanner scanner(element, &on_text_);
+    if (!scanner.run_element())
+        return false;
+    ++events_;
+    return true;
+}
+
+// The log is not a list of events after all: shown as it came when nothing was handed on
+// yet, else an error.
+void LogTextReader::broken() {
     if (committed_)
         throw support::Error("the run's log stops being a list of log events after event " +
                              std::to_string(events_));
-    give_up(rest);
+    give_up();
 }
 
-void LogTextReader::give_up(std::string_view rest) {
+void LogTextReader::give_up() {
     mode_ = Mode::Raw;
-    std::string text = std::move(held_);
+    const std::string text = std::move(held_);
     held_.clear();
-    text += element_;
-    element_.clear();
-    text += rest;
     if (!text.empty())
         on_text_(text);
 }
@@ -453,11 +386,10 @@ void LogTextReader::give_up(std::string_view rest) {
 void LogTextReader::finish() {
     if (mode_ == Mode::Raw)
         return;
-    if (mode_ == Mode::Start || !closed_ || !committed_) {
+    if (mode_ == Mode::Start || !array_.closed() || !committed_) {
         if (committed_)
-            broken("");
-        give_up("");
-        return;
+            broken();
+        give_up();
     }
 }
 
