@@ -189,6 +189,13 @@ std::string Client::kernel_log(const std::string& kernel_ref) {
     return list_kernel_output(kernel_ref, "").log;
 }
 
+void Client::read_kernel_log(const std::string& kernel_ref,
+                             const std::function<void(std::string_view)>& on_text) {
+    const std::string log = kernel_log(kernel_ref);
+    if (!log.empty())
+        on_text(log);
+}
+
 namespace {
 
 std::string code_extension(const std::string& language_in, const std::string& type_in) {

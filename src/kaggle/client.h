@@ -470,6 +470,12 @@ class Client {
     // The whole log of a run (the `log` of the output listing). The real client asks for it
     // as Kaggle's own client does, with the kernel alone and no page size.
     virtual std::string kernel_log(const std::string& kernel_ref);
+    // The same log handed to `on_text` piece by piece as it arrives (a piece may end inside a
+    // character; an empty log hands on nothing), so that a long log is never held whole: the
+    // real client decodes the answer as it is received. Errors as kernel_log's; pieces handed
+    // on before a failure stay handed on. By default kernel_log's text in one piece.
+    virtual void read_kernel_log(const std::string& kernel_ref,
+                                 const std::function<void(std::string_view)>& on_text);
     // Writes the executed notebook into dest (created if missing) as <slug>.ipynb (or the
     // script's extension) and, with metadata, the kernel's kernel-metadata.json beside it.
     // Returns the notebook's path; nothing, and nothing written, when GetKernel carries no

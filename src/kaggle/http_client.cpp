@@ -216,6 +216,13 @@ std::string HttpClient::kernel_log(const std::string& kernel_ref) {
     return output_page({{"userName", ref.owner}, {"kernelSlug", ref.slug}}).log;
 }
 
+void HttpClient::read_kernel_log(const std::string& kernel_ref,
+                                 const std::function<void(std::string_view)>& on_text) {
+    KernelRef ref = kernel_ref_of(kernel_ref);
+    rpc("kernels.KernelsApiService/ListKernelSessionOutput",
+        {{"userName", ref.owner}, {"kernelSlug", ref.slug}}, MAX_LARGE_ANSWER, nullptr, &on_text);
+}
+
 OutputPage HttpClient::list_kernel_output(const std::string& kernel_ref,
                                           const std::string& page_token) {
     KernelRef ref = kernel_ref_of(kernel_ref);
@@ -351,15 +358,35 @@ http::Request HttpClient::transfer_request(const std::string& method,
 }
 
 Json HttpClient::rpc(const std::string& method, const Json& body, std::size_t max_answer,
-                     std::string* log) {
+                     std::string* log, const std::function<void(std::string_view)>* on_log) {
     http::Request request = api_request("POST", endpoint_ + "/v1/" + method);
     request.headers = {"Content-Type: application/json", "Accept: application/json"};
     request.body = body.dump(-1, ' ', false, Json::error_handler_t::replace);
     request.max_buffer = max_answer;
     for (int attempt = 0;; ++attempt) {
+        // A 2xx answer goes through the reader as it arrives, under the same size limit as a
+        // held answer; any other answer is held (it is small) and read as usual.
+        std::optional<detail::TextMemberReader> reader;
+        if (on_log) {
+            reader.emplace("log", *on_log);
+            std::size_t received = 0;
+            request.on_data = [&, received](const http::Response&,
+                                            std::string_view chunk) mutable {
+                received += chunk.size();
+                if (received > max_answer)
+                    throw TransportError(http::describe(request.method, request.url) +
+                                         " failed: the answer is larger than " +
+                                         std::to_string(max_answer) + " bytes");
+                reader->feed(chunk);
+            };
+        }
         http::Response response = http::perform(request);
-        std::optional<Json> answer = log ? detail::take_text_member(response.body, "log", *log)
-                                         : parse_answer(response.body);
+        const bool streamed = reader && response.status >= 200 && response.status < 300;
+        std::optional<Json> answer = streamed ? reader->finish()
+                                     : log    ? detail::take_text_member(response.body, "log", *log)
+                                              : parse_answer(response.body);
+        if (streamed)
+            response.body = reader->rest();
         if (response.status == 429 && attempt < 2) {
             auto wait = retry_after_of(response);
             if (wait && *wait <= options_.max_retry_wait) {

@@ -31,6 +31,8 @@ class HttpClient final : public Client {
     void cancel_kernel(const std::string& kernel_ref) override;
     void cancel_kernel_session(std::int64_t session_id) override;
     std::string kernel_log(const std::string& kernel_ref) override;
+    void read_kernel_log(const std::string& kernel_ref,
+                         const std::function<void(std::string_view)>& on_text) override;
     OutputPage list_kernel_output(const std::string& kernel_ref,
                                   const std::string& page_token) override;
     KernelBlob get_kernel(const std::string& kernel_ref) override;
@@ -67,9 +69,12 @@ class HttpClient final : public Client {
 
     // One RPC: the answer as JSON, or the error it stands for. A 429 with a short Retry-After
     // is waited out (interruptibly) and sent again, twice at most. With `log`, the answer's
-    // top-level "log" text is moved there out of the received buffer (take_text_member).
+    // top-level "log" text is moved there out of the received buffer (take_text_member); with
+    // `on_log`, that text is handed to it as the answer arrives (TextMemberReader) and the
+    // answer is never held whole.
     Json rpc(const std::string& method, const Json& body, std::size_t max_answer = MAX_RPC_ANSWER,
-             std::string* log = nullptr);
+             std::string* log = nullptr,
+             const std::function<void(std::string_view)>* on_log = nullptr);
 
     // One ListKernelSessionOutput answer for `body`: its files, its log and the next token.
     OutputPage output_page(const Json& body);

@@ -153,22 +153,20 @@ StreamEnd HttpClient::stream_kernel_log(const std::string& kernel_ref, const Log
     detail::SseParser parser;
     bool decided = false;
     bool sse = false;
-    std::string whole;
+    // A finished run's whole log is read as it arrives, one event at a time.
+    detail::LogBodyReader whole(kernel_ref, deliver);
+    std::size_t whole_size = 0;
     request.on_data = [&](const http::Response& head, std::string_view chunk) {
         if (!decided) {
             decided = true;
             sse = head.media_type() == "text/event-stream";
-            // The whole log is held once: room for all of it is made at the start.
-            if (auto length = head.header("Content-Length"); !sse && length)
-                whole.reserve(static_cast<std::size_t>(
-                    std::clamp<std::int64_t>(detail::parse_int64(Json(*length)), 0,
-                                             static_cast<std::int64_t>(MAX_WHOLE_LOG))));
         }
         if (!sse) {
-            if (whole.size() + chunk.size() > MAX_WHOLE_LOG)
+            if (whole_size + chunk.size() > MAX_WHOLE_LOG)
                 throw TransportError("The log answer is larger than " +
                                      std::to_string(MAX_WHOLE_LOG) + " bytes");
-            whole.append(chunk);
+            whole_size += chunk.size();
+            whole.feed(chunk);
             return;
         }
         for (const LogEvent& event : parser.feed(chunk))
@@ -186,11 +184,12 @@ StreamEnd HttpClient::stream_kernel_log(const std::string& kernel_ref, const Log
         return StreamEnd::Stopped;
     if (response.status >= 200 && response.status < 300) {
         // A whole-log answer may still be a refusal: a JSON error body on a 2xx status.
-        std::size_t first = whole.find_first_not_of(" \t\r\n");
-        if (!sse && first != std::string::npos && whole[first] == '{') {
-            std::optional<Json> answer = parse_answer(whole);
+        const std::string* object = sse ? nullptr : whole.object();
+        if (std::size_t first = object ? object->find_first_not_of(" \t\r\n") : std::string::npos;
+            first != std::string::npos && (*object)[first] == '{') {
+            std::optional<Json> answer = parse_answer(*object);
             if (error_code(answer)) {
-                response.body = std::move(whole);
+                response.body = *object;
                 throw error_from(response, answer);
             }
         }
@@ -199,7 +198,7 @@ StreamEnd HttpClient::stream_kernel_log(const std::string& kernel_ref, const Log
                 for (const LogEvent& event : parser.finish())
                     deliver(event);
             } else {
-                detail::for_each_log_event(whole, deliver);
+                whole.finish();
             }
         } catch (const StreamFinished& finished) {
             return finished.end;

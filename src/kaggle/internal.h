@@ -7,6 +7,8 @@
 #include "kaggle/client.h"
 #include "kaggle/http.h"
 
+#include "support/json_array.h"
+
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -55,11 +57,89 @@ void for_each_log_event(std::string_view body, const std::function<void(const Lo
 // for_each_log_event's events, collected.
 std::vector<LogEvent> parse_log_body(std::string_view body);
 
+// The same reading for a non-SSE log answer that arrives in chunks (cut anywhere): the events
+// are handed to `handle` as they become whole, so a long log is held one event (or one line)
+// at a time. An answer that begins as a JSON object is held whole, to be judged at the end
+// (a refusal, or a single event). The events are those for_each_log_event gives the whole
+// answer, except that an array which breaks after events were handed on cannot turn into
+// lines any more: finish() then throws TransportError naming `what`. handle's exceptions pass
+// out of feed() and finish() unchanged.
+class LogBodyReader {
+  public:
+    LogBodyReader(std::string what, std::function<void(const LogEvent&)> handle);
+    void feed(std::string_view chunk);
+    // The answer held whole when it began as a JSON object (after a byte-order mark and
+    // blanks), once all of it has been fed; nullptr otherwise.
+    const std::string* object() const { return mode_ == Mode::Object ? &held_ : nullptr; }
+    void finish();
+    // The bytes of the answer held now.
+    std::size_t held() const { return held_.size() + array_.partial().size(); }
+
+  private:
+    void array_feed(std::string_view chunk);
+    void element(std::string_view text);
+    void lines(std::string_view chunk);
+    void to_lines();
+
+    enum class Mode { Start, Array, Object, Lines };
+    std::string what_;
+    std::function<void(const LogEvent&)> handle_;
+    Mode mode_ = Mode::Start;
+    std::string held_;  // the answer until its first event; an object answer; a line's start
+    support::json::ArrayElements array_;
+    bool broken_ = false;
+    int events_ = 0;
+};
+
 // An answer whose top-level text member `name` may be large (the log of an output listing):
 // the member's text is decoded inside `body` itself and moved into `text` (body is left empty);
 // the rest of the answer is parsed as usual and returned with that member emptied. Without such
 // a member: parse_answer(body), and `text` is untouched. Nothing when the answer is not JSON.
 std::optional<Json> take_text_member(std::string& body, std::string_view name, std::string& text);
+
+// The same reading for an answer that arrives in chunks: the member's text is decoded as it
+// arrives and handed to `on_text` piece by piece (a piece may end inside a character), so only
+// the rest of the answer is ever held. feed() takes the answer's bytes in order, cut anywhere;
+// finish() returns the rest of the answer parsed, the member emptied, or nothing when the
+// answer is not JSON (invalid UTF-8, a broken member text, a second member of that name, a
+// cut answer). What was handed on before a fault is not taken back: a broken answer may have
+// delivered the start of its text. on_text's exceptions pass out of feed() unchanged.
+class TextMemberReader {
+  public:
+    TextMemberReader(std::string_view name, std::function<void(std::string_view)> on_text);
+    void feed(std::string_view chunk);
+    std::optional<Json> finish();
+    // The bytes of the answer held now: the rest of the answer and an escape cut by a chunk.
+    std::size_t held() const { return rest_.size() + escape_.size(); }
+    // The answer as received without the member's text (for the message of a refusal).
+    const std::string& rest() const { return rest_; }
+
+  private:
+    void member_bytes(std::string_view chunk, std::size_t& i);
+    bool escape_done();
+    bool utf8(std::string_view chunk);
+
+    std::string name_;
+    std::function<void(std::string_view)> on_text_;
+    std::string rest_;      // the answer without the member's text
+    std::string key_;       // the key being read at the top level (up to one byte past name_)
+    std::string escape_;    // an escape of the member's text cut by the end of a chunk
+    std::string piece_;     // the text decoded from the current chunk
+    bool broken_ = false;
+    bool taken_ = false;    // the member's text was handed on
+    bool seen_start_ = false;
+    bool object_ = false;   // the answer is an object
+    int depth_ = 0;
+    bool in_string_ = false;
+    bool escaped_ = false;  // the byte before was a backslash inside a string
+    bool reading_key_ = false;
+    bool key_next_ = false;
+    enum class After { Nothing, Key, Colon } after_ = After::Nothing;
+    bool in_member_ = false;
+    // UTF-8 check across chunks: continuation bytes still due and the range of the next one.
+    int utf8_due_ = 0;
+    unsigned char utf8_low_ = 0x80, utf8_high_ = 0xBF;
+};
 
 // A name from the service made safe to join onto a destination: the relative path of its
 // parts ("." and empty parts dropped), or the reason it is refused (absolute, drive or UNC

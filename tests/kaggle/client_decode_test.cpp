@@ -274,3 +274,198 @@ TEST(Messages, NeverQuoteASignatureUserInfoOrTheKey) {
 }
 
 }  // namespace
+
+namespace {
+
+struct Read {
+    std::string text;
+    std::optional<Json> rest;
+    std::size_t most_held = 0;
+};
+
+// The answer fed to a TextMemberReader in pieces of `size` bytes (0: whole).
+Read read_in_pieces(std::string_view body, std::size_t size) {
+    Read read;
+    kaggle::detail::TextMemberReader reader("log",
+                                            [&](std::string_view piece) { read.text += piece; });
+    const std::size_t step = size == 0 ? std::max<std::size_t>(body.size(), 1) : size;
+    for (std::size_t at = 0; at < body.size(); at += step) {
+        reader.feed(body.substr(at, step));
+        read.most_held = std::max(read.most_held, reader.held());
+    }
+    read.rest = reader.finish();
+    return read;
+}
+
+// An answer read as it arrives gives the same log text and the same rest of the answer
+// wherever the chunks are cut: inside an escape, a surrogate pair, a multi-byte character,
+// a key, the byte-order mark.
+TEST(LogAnswer, ReadAsItArrivesTheSameWhereverTheAnswerIsCut) {
+    struct Case {
+        const char* name;
+        std::string body;
+        std::string log;
+        std::optional<std::string> rest;  // nullopt: not JSON
+    };
+    const std::vector<Case> cases = {
+        {"every escape",
+         R"({"files":[{"fileName":"a"}],"log":"q\"b\\s\/n\nt\tr\rf\fb\bé\u00e9\ud83d\ude00\u20ac","nextPageToken":"t"})",
+         "q\"b\\s/n\nt\tr\rf\fb\b\xc3\xa9\xc3\xa9\xf0\x9f\x98\x80\xe2\x82\xac",
+         R"({"files":[{"fileName":"a"}],"log":"","nextPageToken":"t"})"},
+        {"blanks and a byte-order mark", "\xEF\xBB\xBF { \"log\" : \"x\" , \"n\" : 1 } ", "x",
+         R"({"log":"","n":1})"},
+        {"a nested log or a log in a text is not the answer's log",
+         R"({"files":[{"log":"inner"}],"note":"\"log\":\"no\"","log":"outer"})", "outer",
+         R"({"files":[{"log":"inner"}],"note":"\"log\":\"no\"","log":""})"},
+        {"no log member", R"({"files":[]})", "", R"({"files":[]})"},
+        {"a key written with escapes", R"({"l\u006fg":"x\n"})", "x\n", R"({"log":""})"},
+        {"a log that is not text stays in the answer", R"({"log":[1]})", "", R"({"log":[1]})"},
+        {"a JSON error on a 2xx", R"({"code":403,"message":"no"})", "",
+         R"({"code":403,"message":"no"})"},
+        {"not an object", R"(["log","x"])", "", R"(["log","x"])"},
+        {"a member given twice", R"({"log":"first","log":"last"})", "first", std::nullopt},
+        {"an unknown escape", R"({"log":"a\qb"})", "", std::nullopt},
+        {"a lone surrogate", R"({"log":"\udc00"})", "", std::nullopt},
+        {"a high surrogate without its pair", R"({"log":"\ud83dx"})", "", std::nullopt},
+        {"a raw line break", "{\"log\":\"a\nb\"}", "", std::nullopt},
+        {"the rest broken", R"({"log":"a",})", "a", std::nullopt},
+        {"cut inside the log", R"({"log":"abc)", "abc", std::nullopt},
+        {"invalid UTF-8", "{\"log\":\"\xff\"}", "", std::nullopt},
+        {"a character cut at the end", "{\"log\":\"\xc3", "", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Read whole = read_in_pieces(c.body, 0);
+        EXPECT_EQ(whole.rest, c.rest ? std::optional(Json::parse(*c.rest)) : std::nullopt);
+        if (c.rest) {
+            EXPECT_EQ(whole.text, c.log);
+        }
+        for (std::size_t size = 1; size <= c.body.size(); ++size) {
+            const Read cut = read_in_pieces(c.body, size);
+            ASSERT_EQ(cut.rest, whole.rest) << "pieces of " << size;
+            if (c.rest) {
+                ASSERT_EQ(cut.text, whole.text) << "pieces of " << size;
+            }
+        }
+    }
+}
+
+// A long log goes through while the reader holds only the small rest of the answer.
+TEST(LogAnswer, ALongLogIsNeverHeldWhole) {
+    std::string log_text;
+    for (int i = 0; i < 20000; ++i)
+        log_text += "line " + std::to_string(i) + " \"quoted\" \\ \xc3\xa9\n";
+    const std::string body =
+        Json{{"files", Json::array()}, {"log", log_text}, {"nextPageToken", ""}}.dump();
+    ASSERT_GT(body.size(), 500000u);
+    const Read read = read_in_pieces(body, 4096);
+    EXPECT_EQ(read.text, log_text);
+    EXPECT_EQ(read.rest, Json::parse(R"({"files":[],"log":"","nextPageToken":""})"));
+    EXPECT_LT(read.most_held, 100u);
+}
+
+}  // namespace
+
+namespace {
+
+// Events as text, their data bytes as they are (a line of an answer need not be UTF-8).
+std::string show_bytes(const std::vector<LogEvent>& events) {
+    std::string out;
+    for (const auto& e : events)
+        out += "[" + (e.data ? "'" + *e.data + "'" : std::string("null")) + " " + e.stream_name +
+               " " + std::to_string(e.time) + "]";
+    return out;
+}
+
+struct BodyRead {
+    std::vector<LogEvent> events;
+    bool failed = false;
+    std::size_t most_held = 0;
+};
+
+// A whole-log answer fed to a LogBodyReader in pieces of `size` bytes (0: whole).
+BodyRead read_body_in_pieces(std::string_view body, std::size_t size) {
+    BodyRead read;
+    kaggle::detail::LogBodyReader reader("me/run",
+                                         [&](const LogEvent& e) { read.events.push_back(e); });
+    const std::size_t step = size == 0 ? std::max<std::size_t>(body.size(), 1) : size;
+    try {
+        for (std::size_t at = 0; at < body.size(); at += step) {
+            reader.feed(body.substr(at, step));
+            read.most_held = std::max(read.most_held, reader.held());
+        }
+        reader.finish();
+    } catch (const kaggle::TransportError& e) {
+        EXPECT_NE(std::string(e.what()).find("me/run"), std::string::npos) << e.what();
+        read.failed = true;
+    }
+    return read;
+}
+
+// A whole-log answer read as it arrives gives the events of the whole answer wherever it is
+// cut; an array that breaks after events were handed on is an error after them.
+TEST(LogBody, ReadAsItArrivesTheSameWhereverTheAnswerIsCut) {
+    const std::string same[] = {
+        R"([{"stream_name":"stdout","time":0.5,"data":"one\n"},{"data":"two"}])",
+        R"({"data":"only"})",
+        "\xEF\xBB\xBF {\"data\":\"after a mark\"}",
+        "[]",
+        " [ ] \n",
+        "first\nsecond\r\nlast",
+        "\xEF\xBB\xBFtext after a mark\n",
+        "\xEF\xBB\xBF",
+        "",
+        "  \n",
+        std::string("[]\0tail\n", 8),
+        R"([{"data":{"a":[1,{"b":null}]},"time":2},"plain",null,7,-0.5e3,true,{"data":null}])",
+        "[" + std::string(600, '[') + std::string(601, ']'),
+        "[{\"data\":\"bad \xff\"}, 1]\n",
+        "[,1]",
+        "[{\"data\":\"a\"",
+    };
+    for (const std::string& body : same) {
+        const std::string expected = show_bytes(kaggle::detail::parse_log_body(body));
+        for (std::size_t size = 0; size <= body.size(); ++size) {
+            const BodyRead read = read_body_in_pieces(body, size);
+            ASSERT_FALSE(read.failed) << body << " in pieces of " << size;
+            ASSERT_EQ(show_bytes(read.events), expected) << body << " in pieces of " << size;
+        }
+    }
+    const std::pair<std::string, std::vector<LogEvent>> broken_after_events[] = {
+        {R"([{"data":"a"})", {ev("a")}},
+        {R"([{"data":"a"},{"data":"b"}] x)", {ev("a"), ev("b")}},
+        {R"([{"data":"a"},])", {ev("a")}},
+        {R"([{"data":"a"},{"data":"\q"}])", {ev("a")}},
+    };
+    for (const auto& [body, handed] : broken_after_events) {
+        for (std::size_t size = 0; size <= body.size(); ++size) {
+            const BodyRead read = read_body_in_pieces(body, size);
+            ASSERT_TRUE(read.failed) << body << " in pieces of " << size;
+            ASSERT_EQ(show_bytes(read.events), show_bytes(handed)) << body << " in pieces of " << size;
+        }
+    }
+}
+
+// A long whole-log answer, array or lines, goes through holding one event at a time.
+TEST(LogBody, ALongAnswerIsHeldOneEventAtATime) {
+    std::string array = "[";
+    std::string lines;
+    std::size_t largest = 0;
+    for (int i = 0; i < 20000; ++i) {
+        const std::string data = "line " + std::to_string(i) + std::string(i % 50, 'x') + "\n";
+        const std::string event =
+            Json{{"stream_name", "stdout"}, {"time", i * 0.5}, {"data", data}}.dump();
+        array += (i ? "," : "") + event;
+        lines += data;
+        largest = std::max(largest, event.size());
+    }
+    array += "]";
+    for (const std::string& body : {array, lines}) {
+        const BodyRead read = read_body_in_pieces(body, 4096);
+        EXPECT_FALSE(read.failed);
+        EXPECT_EQ(read.events.size(), 20000u);
+        EXPECT_LE(read.most_held, largest);
+    }
+}
+
+}  // namespace

@@ -380,6 +380,51 @@ TEST_F(KernelCalls, WholeLogComesFromTheOutputListing) {
               Json::parse(R"({"userName": "tester", "kernelSlug": "one"})"));
 }
 
+// The log read as the answer arrives is the same text, and every failure the same error with
+// the same text, as the log read from the held answer.
+TEST_F(KernelCalls, TheLogReadAsItArrivesIsTheWholeLogAndFailsAlike) {
+    auto k = kernel("tester/one", {"COMPLETE"});
+    for (int i = 0; i < 3000; ++i)
+        k.log.push_back({"stdout", i * 0.5, "line " + std::to_string(i) + " \"q\" \xc3\xa9\n", 0});
+    service.add_kernel(k);
+    std::string pieces;
+    std::size_t count = 0;
+    client->read_kernel_log("tester/one", [&](std::string_view piece) {
+        pieces += piece;
+        ++count;
+    });
+    EXPECT_EQ(pieces, client->kernel_log("tester/one"));
+    EXPECT_GT(count, 1u);  // handed on as it came, not at the end
+
+    const std::pair<const char*, fake_kaggle::Failure> failures[] = {
+        {"a server error", failure(500, "Internal Server Error")},
+        {"a JSON error body on a 200", failure(200, "", R"({"code": 403, "message": "Forbidden"})")},
+        {"an answer that is not JSON", failure(200, "", R"({"log": "abc", )")},
+        {"a log text that is not JSON text", failure(200, "", R"({"log": "a\qb"})")},
+        {"plain text on a 200", failure(200, "", "upstream broke")},
+    };
+    const auto error_of = [](const std::function<void()>& call) -> std::string {
+        try {
+            call();
+        } catch (const kaggle::ApiError& e) {
+            return "ApiError " + std::to_string(e.status()) + ": " + e.what();
+        } catch (const kaggle::TransportError& e) {
+            return std::string("TransportError: ") + e.what();
+        }
+        return "no error";
+    };
+    for (const auto& [name, scripted] : failures) {
+        SCOPED_TRACE(name);
+        service.fail_next(Call::ListKernelSessionOutput, scripted);
+        const std::string held = error_of([&] { client->kernel_log("tester/one"); });
+        service.fail_next(Call::ListKernelSessionOutput, scripted);
+        const std::string streamed = error_of(
+            [&] { client->read_kernel_log("tester/one", [](std::string_view) {}); });
+        EXPECT_NE(held, "no error");
+        EXPECT_EQ(streamed, held);
+    }
+}
+
 TEST_F(KernelCalls, QuotaDurationsAreSeconds) {
     service.set_quota(Json::parse(R"({"quotaRefreshTime": "2026-06-08T00:00:00Z",
         "gpuQuota": {"timeUsed": "151.500s", "timeReserved": "0s",

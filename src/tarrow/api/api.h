@@ -18,6 +18,7 @@
 
 #include "support/errors.h"
 #include "support/json.h"
+#include "support/json_array.h"
 #include "tarrow/state/runtime.h"
 
 #include "kaggle/refs.h"
@@ -220,8 +221,8 @@ int stream_logs(const std::string& kernel_ref,
                 const std::function<bool()>& should_stop = {}, int* reached = nullptr);
 
 // The whole log of the run as readable text, in one request, handed to `on_text` piece by
-// piece (each event's text) as it is decoded: the log is held once, never as a whole tree or
-// a second copy.
+// piece (each event's text) as the answer arrives and is decoded (LogTextReader): neither the
+// answer nor the log is held whole. Pieces handed on before a failure stay handed on.
 void read_logs(const std::string& kernel_ref,
                const std::function<void(std::string_view)>& on_text);
 
@@ -404,6 +405,33 @@ void for_each_log_text(std::string_view blob,
                        const std::function<void(std::string_view)>& on_text);
 // for_each_log_text's pieces joined.
 std::string readable_log(std::string_view blob);
+
+// The same reading for a log that arrives in pieces (cut anywhere): each event's text is
+// handed on as soon as its event is whole, so what is held is one event, plus the text before
+// the first event with data (kept to be shown as it came should the log turn out not to be
+// a list of events). A log that stops being a list of events after one was handed on is an
+// error (support::Error); any other log comes out as for_each_log_text gives it.
+class LogTextReader {
+  public:
+    explicit LogTextReader(std::function<void(std::string_view)> on_text);
+    void feed(std::string_view piece);
+    void finish();
+    // The bytes of the log held now.
+    std::size_t held() const { return held_.size() + array_.partial().size(); }
+
+  private:
+    bool event(std::string_view element);
+    void broken();
+    void give_up();
+
+    enum class Mode { Start, Events, Raw };
+    std::function<void(std::string_view)> on_text_;
+    Mode mode_ = Mode::Start;
+    std::string held_;  // the log so far, until an event with data is handed on
+    support::json::ArrayElements array_;
+    bool committed_ = false;
+    int events_ = 0;
+};
 
 // "1.0 KB": one decimal, steps of 1024, B to TB then PB.
 std::string fmt_size(double n);

@@ -5,6 +5,7 @@
 
 #include "kaggle/client.h"
 
+#include "support/errors.h"
 #include "support/files.h"
 #include "support/text.h"
 
@@ -59,6 +60,9 @@ class EventScanner {
         : s_(text), on_text_(on_text) {}
 
     bool any_data = false;
+
+    // The text is exactly one event (an object), its data handed on when asked.
+    bool run_element() { return element() && p_ == s_.size(); }
 
     bool run() {
         blanks();
@@ -306,6 +310,89 @@ class EventScanner {
 
 namespace detail {
 
+LogTextReader::LogTextReader(std::function<void(std::string_view)> on_text)
+    : on_text_(std::move(on_text)) {}
+
+void LogTextReader::feed(std::string_view piece) {
+    if (mode_ == Mode::Raw) {
+        if (!piece.empty())
+            on_text_(piece);
+        return;
+    }
+    // Until an event with data has been handed on, everything read is kept.
+    if (!committed_)
+        held_ += piece;
+    if (mode_ == Mode::Start) {
+        const std::size_t first = piece.find_first_not_of(" \n\r\t");
+        if (first == std::string_view::npos)
+            return;
+        if (piece[first] != '[') {
+            give_up();
+            return;
+        }
+        mode_ = Mode::Events;
+        piece.remove_prefix(first);
+    }
+    bool valid = true;
+    const std::size_t stop = array_.feed(piece, [&](std::string_view element) {
+        if (valid)
+            valid = event(element);
+    });
+    if (!valid || stop != std::string_view::npos)
+        broken();
+}
+
+// One whole event: checked, its data handed on; false when it is no event.
+bool LogTextReader::event(std::string_view element) {
+    if (!support::text::is_valid_utf8(element))
+        return false;
+    if (!committed_) {
+        EventScanner check(element, nullptr);
+        if (!check.run_element())
+            return false;
+        if (!check.any_data) {
+            ++events_;
+            return true;
+        }
+        // The first event with data: what was kept to be shown as it came is not needed now.
+        committed_ = true;
+        held_.clear();
+        held_.shrink_to_fit();
+    }
+    EventScanner scanner(element, &on_text_);
+    if (!scanner.run_element())
+        return false;
+    ++events_;
+    return true;
+}
+
+// The log is not a list of events after all: shown as it came when nothing was handed on
+// yet, else an error.
+void LogTextReader::broken() {
+    if (committed_)
+        throw support::Error("the run's log stops being a list of log events after event " +
+                             std::to_string(events_));
+    give_up();
+}
+
+void LogTextReader::give_up() {
+    mode_ = Mode::Raw;
+    const std::string text = std::move(held_);
+    held_.clear();
+    if (!text.empty())
+        on_text_(text);
+}
+
+void LogTextReader::finish() {
+    if (mode_ == Mode::Raw)
+        return;
+    if (mode_ == Mode::Start || !array_.closed() || !committed_) {
+        if (committed_)
+            broken();
+        give_up();
+    }
+}
+
 void for_each_log_text(std::string_view blob,
                        const std::function<void(std::string_view)>& on_text) {
     // A log that is not an array of events, each an object, one at least with "data", is
@@ -362,9 +449,13 @@ int stream_logs(const std::string& kernel_ref,
 void read_logs(const std::string& kernel_ref,
                const std::function<void(std::string_view)>& on_text) {
     check_kernel_ref(kernel_ref);
-    std::string blob;
-    detail::with_api([&](kaggle::Client& client) { blob = client.kernel_log(kernel_ref); });
-    detail::for_each_log_text(blob, on_text);
+    // Each attempt reads the answer afresh; what a refused attempt handed on was nothing
+    // (a refusal is an answer without a log).
+    detail::with_api([&](kaggle::Client& client) {
+        detail::LogTextReader reader(on_text);
+        client.read_kernel_log(kernel_ref, [&reader](std::string_view piece) { reader.feed(piece); });
+        reader.finish();
+    });
 }
 
 std::string fetch_logs(const std::string& kernel_ref) {

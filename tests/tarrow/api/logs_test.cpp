@@ -3,7 +3,11 @@
 // the progress poll.
 #include "tarrow/api/api.h"
 
+#include "kaggle/client.h"
+
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 #include <string>
 #include <string_view>
@@ -63,6 +67,103 @@ TEST(ReadableLog, HandsOnOnePiecePerEventWithText) {
         api::detail::for_each_log_text(blob, [&](std::string_view p) { got.emplace_back(p); });
         EXPECT_EQ(got, pieces) << blob;
     }
+}
+
+struct Streamed {
+    std::string text;
+    bool failed = false;
+    std::size_t most_held = 0;
+};
+
+// The log fed to a LogTextReader in pieces of `size` bytes (0: whole).
+Streamed read_in_pieces(std::string_view blob, std::size_t size) {
+    Streamed out;
+    api::detail::LogTextReader reader([&](std::string_view piece) { out.text += piece; });
+    const std::size_t step = size == 0 ? std::max<std::size_t>(blob.size(), 1) : size;
+    try {
+        for (std::size_t at = 0; at < blob.size(); at += step) {
+            reader.feed(blob.substr(at, step));
+            out.most_held = std::max(out.most_held, reader.held());
+        }
+        reader.finish();
+    } catch (const std::exception&) {
+        out.failed = true;
+    }
+    return out;
+}
+
+// A log read as it arrives gives what the whole log gives, wherever it is cut; a log that
+// stops being a list of events after an event was handed on cannot be shown as it came any
+// more, and is an error after what was handed on.
+TEST(ReadableLog, ReadAsItArrivesTheSameWhereverTheLogIsCut) {
+    const std::string_view same[] = {
+        "",
+        "  plain text\n",
+        " \n",
+        "[not json",
+        "[1, 2]",
+        R"([{"stream_name": "stdout"}])",
+        "[]",
+        " [ ] ",
+        R"([{"stream_name": "stdout", "time": 0.5, "data": "line one\n"}, {"time": 1}, {"data": "word"}])",
+        R"(  [{"data": "a"}, {"data": null}, {"data": ""}, {"data": false}, {"data": 0}, {"data": 7}])",
+        R"([{"data": "\u00e9t\u00e9\n"}])",
+        R"([{"data": "a\n"}, {"time": 1}, {"data": [1, {"k": [2]}]}, {"data": "b", "data": "c"}])",
+        R"([{"data": {"nested": {"deep": [true, null]}}, "stream_name": "stdout"}])",
+        "[{\"data\": \"bad \xff\"}]",
+        R"([{"d\u0061ta": "\ud83d\ude00 \"q\" \\ \/ \b\f\n\r\t"}])",
+        R"( [ {"time": -0.5e+2, "data": "x}]", "n": [1, {"a": null}]} ] )",
+        R"([{"data": "\ud83d"}])",
+        R"([{"data": "a", "time": 01}])",
+        R"([{"time": 1}, 3])",
+        R"([{"time": 1}, {"time": 2)",
+        R"([,{"data": "a"}])",
+        R"([{"data": "a" "b"}])",
+    };
+    for (const std::string_view blob : same) {
+        const std::string whole = api::detail::readable_log(blob);
+        for (std::size_t size = 0; size <= blob.size(); ++size) {
+            const Streamed got = read_in_pieces(blob, size);
+            ASSERT_FALSE(got.failed) << blob << " in pieces of " << size;
+            ASSERT_EQ(got.text, whole) << blob << " in pieces of " << size;
+        }
+    }
+    const std::pair<std::string_view, std::string> broken_after_an_event[] = {
+        {R"([{"data": "ok"}, 3])", "ok"},
+        {R"([{"data": "ok"}, {"data": "cut)", "ok"},
+        {R"([{"data": "a"}] x)", "a"},
+        {R"([{"data": "a"},])", "a"},
+        {R"([{"data": "a"}, {"data": "b"})", "ab"},
+        {R"([{"data": "a"}, {"data": "b\x"}])", "a"},
+    };
+    for (const auto& [blob, handed] : broken_after_an_event) {
+        for (std::size_t size = 0; size <= blob.size(); ++size) {
+            const Streamed got = read_in_pieces(blob, size);
+            ASSERT_TRUE(got.failed) << blob << " in pieces of " << size;
+            ASSERT_EQ(got.text, handed) << blob << " in pieces of " << size;
+        }
+    }
+}
+
+// A long log goes through holding no more than its largest event (and the piece at hand).
+TEST(ReadableLog, ALongLogIsHeldOneEventAtATime) {
+    std::string blob = "[";
+    std::string text;
+    std::size_t largest = 0;
+    for (int i = 0; i < 20000; ++i) {
+        const std::string data = "line " + std::to_string(i) + std::string(i % 50, 'x') + "\n";
+        const std::string event =
+            kaggle::Json{{"stream_name", "stdout"}, {"time", i * 0.5}, {"data", data}}.dump();
+        blob += (i ? ", " : "") + event;
+        text += data;
+        largest = std::max(largest, event.size());
+    }
+    blob += "]";
+    ASSERT_GT(blob.size(), 20 * largest * 100);
+    const Streamed got = read_in_pieces(blob, 4096);
+    EXPECT_FALSE(got.failed);
+    EXPECT_EQ(got.text, text);
+    EXPECT_LE(got.most_held, largest);
 }
 
 }  // namespace
