@@ -162,6 +162,21 @@ void write_exact(const fs::path& path, std::string_view text);
 std::string src_str(const Json& cell);
 // True when the cell's source begins with one of the tracker markers.
 bool has_tracker(const Json& cell);
+// The tracker cell as a notebook stores it.
+Json tracker_cell();
+// The pushed form of a notebook made from its text alone, and its first cell before the
+// injection (its text as stored; empty when "cells" was empty or absent), to be checked
+// for a tracker.
+struct TextInjection {
+    std::string pushed;
+    std::string_view first_cell;
+};
+// The pushed form of the notebook `text` (support::json::dump_file of the notebook with the
+// tracker cell first in "cells"), made in one pass without a document. nullopt for a text it
+// is not sure of (not valid JSON, a byte-order mark, a repeated key, no object, "cells" no
+// array, ...): the document path then decides, and for every text it accepts it gives the
+// same bytes as this pass.
+std::optional<TextInjection> inject_on_text(std::string_view text);
 // The last non-blank line of the last output that carries text, cut to `max_len` code
 // points and "…". Throws support::ValueError for a text that is no string or array.
 std::string output_preview(const Json& outputs, std::size_t max_len = 72);
