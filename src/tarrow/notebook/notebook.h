@@ -1,5 +1,6 @@
 // The folder notebook/ is this module: notebook files (files.cpp), the tracker cell
-// (tracker.cpp) and the report rows (report.cpp).
+// (tracker.cpp), the pushed form written straight from a notebook's text (pushed.cpp) and
+// the report rows (report.cpp).
 //
 // The user's notebook around a run: the tracker cell and the per-cell report rows.
 //
@@ -62,6 +63,8 @@ struct UndoRecord {
     std::string original;            // the file's exact bytes before the injection
     std::string injected_sha256;     // digest (hex) of the exact bytes written for the push
     std::optional<FileTimes> times;  // the original's times, put back with its bytes
+    std::string injected;            // the exact bytes written for the push, while this run
+                                     // holds them ("" in a record read back from disk)
 };
 
 // What restore_notebook found and did.
@@ -154,9 +157,10 @@ const std::vector<std::string_view>& tracker_markers();
 // support::files::NotRegularFile (never waits on a FIFO).
 std::string read_exact(const fs::path& path);
 // Replaces the file's content with `text` atomically (see the module comment); a new
-// file gets mode 0600, an existing one keeps its mode. Throws support::OsError with the
-// target left as it was and no temporary file behind.
-void write_exact(const fs::path& path, std::string_view text);
+// file gets mode 0600, an existing one keeps its mode. `copy_from` names a file that most
+// likely holds `text` already (support::files::WriteOptions::copy_from). Throws
+// support::OsError with the target left as it was and no temporary file behind.
+void write_exact(const fs::path& path, std::string_view text, const fs::path& copy_from = {});
 // A cell's "source" as one string (an array of lines joined); "" when absent. Throws
 // support::ValueError for any other kind of value.
 std::string src_str(const Json& cell);

@@ -13,6 +13,8 @@
 // escape, invalid UTF-8); a key repeated within one object; nesting deeper than the
 // parser allows; a number the parser rejects.
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 #include <string>
 #include <utility>
 #include <vector>
@@ -49,24 +51,6 @@ int hex_value(char c) {
     if (c >= 'A' && c <= 'F')
         return c - 'A' + 10;
     return -1;
-}
-
-void append_utf8(std::string& out, char32_t code) {
-    if (code < 0x80) {
-        out.push_back(static_cast<char>(code));
-    } else if (code < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (code >> 6)));
-        out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
-    } else if (code < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (code >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (code >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((code >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
-    }
 }
 
 // The tracker cell as the file form writes it as the first element of the top-level "cells"
@@ -348,6 +332,27 @@ class Pass {
         }
     }
 
+    // Moves past the bytes of a string that are written as they stand, eight at a time
+    // while none of them is '"', '\\', a control character, DEL or beyond ASCII.
+    void skip_plain() {
+        constexpr std::uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
+        const auto has_zero = [&](std::uint64_t w) { return (w - ones) & ~w & highs; };
+        while (pos_ + 8 <= in_.size()) {
+            std::uint64_t w;
+            std::memcpy(&w, in_.data() + pos_, 8);
+            const std::uint64_t quote = has_zero(w ^ (ones * '"'));
+            const std::uint64_t backslash = has_zero(w ^ (ones * '\\'));
+            const std::uint64_t control = (w - ones * 0x20) & ~w & highs;
+            const std::uint64_t del_or_high = ((w + ones) | w) & highs;
+            const std::uint64_t special = quote | backslash | control | del_or_high;
+            if (special)
+                break;
+            pos_ += 8;
+        }
+        while (pos_ < in_.size() && PLAIN.plain[static_cast<unsigned char>(in_[pos_])])
+            ++pos_;
+    }
+
     static bool short_escape(char c) {
         return c == '"' || c == '\\' || c == 'b' || c == 'f' || c == 'n' || c == 'r' || c == 't';
     }
@@ -360,8 +365,7 @@ class Pass {
         // Printable ASCII and the writer's own short escapes are written as they stand.
         bool escaped = false;
         for (;;) {
-            while (pos_ < in_.size() && PLAIN.plain[static_cast<unsigned char>(in_[pos_])])
-                ++pos_;
+            skip_plain();
             if (at_end())
                 throw Unsure{};
             if (in_[pos_] == '\\' && pos_ + 1 < in_.size() && short_escape(in_[pos_ + 1])) {
@@ -397,50 +401,29 @@ class Pass {
                 break;
             if (at_end())
                 throw Unsure{};
-            switch (in_[pos_++]) {
-                case '"':
-                    decoded_.push_back('"');
-                    break;
-                case '\\':
-                    decoded_.push_back('\\');
-                    break;
-                case '/':
-                    decoded_.push_back('/');
-                    break;
-                case 'b':
-                    decoded_.push_back('\b');
-                    break;
-                case 'f':
-                    decoded_.push_back('\f');
-                    break;
-                case 'n':
-                    decoded_.push_back('\n');
-                    break;
-                case 'r':
-                    decoded_.push_back('\r');
-                    break;
-                case 't':
-                    decoded_.push_back('\t');
-                    break;
-                case 'u': {
-                    char32_t code = hex4();
-                    if (code >= 0xDC00 && code <= 0xDFFF)
-                        throw Unsure{};
-                    if (code >= 0xD800 && code <= 0xDBFF) {
-                        if (in_.substr(pos_, 2) != "\\u")
-                            throw Unsure{};
-                        pos_ += 2;
-                        const char32_t low = hex4();
-                        if (low < 0xDC00 || low > 0xDFFF)
-                            throw Unsure{};
-                        code = 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00);
-                    }
-                    append_utf8(decoded_, code);
-                    break;
-                }
-                default:
-                    throw Unsure{};
+            const char e = in_[pos_++];
+            // The one-letter escapes and what they stand for.
+            constexpr std::string_view letters = "\"\\/bfnrt", meanings = "\"\\/\b\f\n\r\t";
+            if (const std::size_t k = letters.find(e); k != std::string_view::npos) {
+                decoded_.push_back(meanings[k]);
+                raw_from = pos_;
+                continue;
             }
+            if (e != 'u')
+                throw Unsure{};
+            char32_t code = hex4();
+            if (code >= 0xDC00 && code <= 0xDFFF)
+                throw Unsure{};
+            if (code >= 0xD800 && code <= 0xDBFF) {
+                if (in_.substr(pos_, 2) != "\\u")
+                    throw Unsure{};
+                pos_ += 2;
+                const char32_t low = hex4();
+                if (low < 0xDC00 || low > 0xDFFF)
+                    throw Unsure{};
+                code = 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00);
+            }
+            support::text::append_utf8(decoded_, code);
             raw_from = pos_;
         }
         out_ += json::quote(decoded_);

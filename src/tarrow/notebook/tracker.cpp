@@ -246,6 +246,7 @@ std::optional<UndoRecord> inject_tracker(const fs::path& notebook_path) {
             detail::drop_saved_undo(real);
         throw;
     }
+    undo.injected = std::move(injected);
     return undo;
 }
 
