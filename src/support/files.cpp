@@ -114,8 +114,11 @@ int open_for_reading(const fs::path& path, int flags) {
 // Everything left to read from an open descriptor, read straight into the result; `expected`
 // (the file's size when known) sizes it so a large file is not copied as the buffer grows.
 std::string read_all(int fd, const fs::path& path, std::size_t expected = 0) {
-    // One byte more than expected, so the read that finds the end needs no larger buffer.
-    std::string out(std::max<std::size_t>(expected + 1, 65536), '\0');
+    // One byte more than expected, so the read that finds the end needs no larger buffer. A
+    // size beyond any file read whole (a sparse file, say) is not taken on trust: the buffer
+    // grows as the bytes come.
+    constexpr std::size_t largest_hint = std::size_t{256} << 20;
+    std::string out(std::max<std::size_t>(std::min(expected, largest_hint) + 1, 65536), '\0');
     std::size_t used = 0;
     for (;;) {
         if (used == out.size())
