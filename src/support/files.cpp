@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -110,12 +111,19 @@ int open_for_reading(const fs::path& path, int flags) {
     }
 }
 
-// Everything left to read from an open descriptor.
-std::string read_all(int fd, const fs::path& path) {
-    std::string out;
-    char buf[65536];
+// Everything left to read from an open descriptor, read straight into the result; `expected`
+// (the file's size when known) sizes it so a large file is not copied as the buffer grows.
+std::string read_all(int fd, const fs::path& path, std::size_t expected = 0) {
+    // One byte more than expected, so the read that finds the end needs no larger buffer. A
+    // size beyond any file read whole (a sparse file, say) is not taken on trust: the buffer
+    // grows as the bytes come.
+    constexpr std::size_t largest_hint = std::size_t{256} << 20;
+    std::string out(std::max<std::size_t>(std::min(expected, largest_hint) + 1, 65536), '\0');
+    std::size_t used = 0;
     for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (used == out.size())
+            out.resize(out.size() * 2);
+        ssize_t n = ::read(fd, out.data() + used, out.size() - used);
         if (n < 0) {
             if (errno == EINTR) {
                 retry_after_eintr();
@@ -125,9 +133,55 @@ std::string read_all(int fd, const fs::path& path) {
         }
         if (n == 0)
             break;
-        out.append(buf, static_cast<std::size_t>(n));
+        used += static_cast<std::size_t>(n);
     }
+    out.resize(used);
     return out;
+}
+
+// Whether the open file holds exactly `data`, read back in pieces up to the first difference.
+bool fd_holds(int fd, std::string_view data) {
+    std::string chunk(std::min<std::size_t>(data.size(), 1u << 20) + 1, '\0');
+    for (std::size_t at = 0;;) {
+        const ssize_t n = ::pread(fd, chunk.data(), chunk.size(), static_cast<off_t>(at));
+        if (n < 0 && errno == EINTR) {
+            retry_after_eintr();
+            continue;
+        }
+        if (n < 0)
+            return false;
+        if (n == 0)
+            return at == data.size();
+        const auto got = static_cast<std::size_t>(n);
+        if (got > data.size() - at || data.compare(at, got, chunk.data(), got) != 0)
+            return false;
+        at += got;
+    }
+}
+
+// Fills the empty file `fd` (open for reading and writing) with the bytes of the file at
+// `source` inside the kernel, which spares a large write its copy from memory, and checks
+// them against `data`. True only when the file then holds exactly `data`; on false the
+// file may hold anything and the caller writes `data` itself.
+bool copy_same_bytes(int fd, const fs::path& source, std::string_view data) {
+    const int raw = open_for_reading(source, O_NONBLOCK);
+    if (raw < 0)
+        return false;
+    Fd from(raw);
+    struct stat st;
+    if (::fstat(from.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+        static_cast<std::uintmax_t>(st.st_size) != data.size())
+        return false;
+    loff_t in_at = 0, out_at = 0;
+    while (static_cast<std::size_t>(out_at) < data.size()) {
+        const ssize_t n = ::copy_file_range(from.get(), &in_at, fd, &out_at,
+                                            data.size() - static_cast<std::size_t>(out_at), 0);
+        if (n <= 0)
+            return false;  // not supported here (another file system, an old kernel), or shrunk
+    }
+    // The source may have changed since `data` was read from it: what was copied counts only
+    // when it is `data`, byte for byte.
+    return fd_holds(fd, data);
 }
 
 }  // namespace
@@ -143,19 +197,39 @@ std::string read_bytes(const fs::path& path) {
 NotRegularFile::NotRegularFile(const fs::path& path)
     : ValueError(path.string() + " is not a regular file") {}
 
-std::string read_regular(const fs::path& path) {
-    // O_NONBLOCK: opening a FIFO returns at once instead of waiting for a writer, and the
-    // type is checked on what was opened, so nothing can swap it in between.
-    int raw = open_for_reading(path, O_NONBLOCK);
-    if (raw < 0)
+namespace {
+
+// Opens a regular file for reading and fills `st`. O_NONBLOCK: opening a FIFO returns at
+// once instead of waiting for a writer, and the type is checked on what was opened, so
+// nothing can swap it in between. Throws OsError or NotRegularFile.
+int open_regular(const fs::path& path, struct stat& st) {
+    const int fd = open_for_reading(path, O_NONBLOCK);
+    if (fd < 0)
         throw OsError(errno, path);
-    Fd fd(raw);
-    struct stat st;
-    if (::fstat(fd.get(), &st) != 0)
-        throw OsError(errno, path);
-    if (!S_ISREG(st.st_mode))
+    if (::fstat(fd, &st) != 0) {
+        const int code = errno;
+        ::close(fd);
+        throw OsError(code, path);
+    }
+    if (!S_ISREG(st.st_mode)) {
+        ::close(fd);
         throw NotRegularFile(path);
-    return read_all(fd.get(), path);
+    }
+    return fd;
+}
+
+}  // namespace
+
+std::string read_regular(const fs::path& path) {
+    struct stat st;
+    Fd fd(open_regular(path, st));
+    return read_all(fd.get(), path, static_cast<std::size_t>(st.st_size));
+}
+
+bool holds_exactly(const fs::path& path, std::string_view data) {
+    struct stat st;
+    Fd fd(open_regular(path, st));
+    return static_cast<std::uintmax_t>(st.st_size) == data.size() && fd_holds(fd.get(), data);
 }
 
 std::string read_text(const fs::path& path) {
@@ -165,6 +239,11 @@ std::string read_text(const fs::path& path) {
 }
 
 void write_atomic(const fs::path& path, std::string_view data, const WriteOptions& options) {
+    write_atomic_copied(path, data, {}, options);
+}
+
+void write_atomic_copied(const fs::path& path, std::string_view data, const fs::path& copy_from,
+                         const WriteOptions& options, bool sync_folder) {
     // A symlinked target keeps its link: the file it points to is the one replaced.
     fs::path target = path;
     struct stat st;
@@ -197,7 +276,9 @@ void write_atomic(const fs::path& path, std::string_view data, const WriteOption
         temp = folder / temporary_name(target);
         // The umask can only narrow the mode here, so the file is never more open than
         // asked for; fchmod below then sets it exactly.
-        raw = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+        raw = ::open(temp.c_str(),
+                     (copy_from.empty() ? O_WRONLY : O_RDWR) | O_CREAT | O_EXCL | O_CLOEXEC,
+                     mode);
         if (raw < 0 && errno == EINTR)
             retry_after_eintr();
         else if (raw < 0 && errno != EEXIST)
@@ -226,8 +307,12 @@ void write_atomic(const fs::path& path, std::string_view data, const WriteOption
         (void)::fchown(fd.get(), static_cast<uid_t>(-1), st.st_gid);  // a group of ours
     if (::fchmod(fd.get(), mode) != 0)
         fail(errno);
-    if (int code = write_all(fd.get(), data))
-        fail(code);
+    if (copy_from.empty() || !copy_same_bytes(fd.get(), copy_from, data)) {
+        if (!copy_from.empty() && ::ftruncate(fd.get(), 0) != 0)
+            fail(errno);
+        if (int code = write_all(fd.get(), data))
+            fail(code);
+    }
     if (::fsync(fd.get()) != 0)
         fail(errno);
     if (fd.close() != 0)
@@ -235,6 +320,8 @@ void write_atomic(const fs::path& path, std::string_view data, const WriteOption
     if (::rename(temp.c_str(), target.c_str()) != 0)
         fail(errno);
     temporary.kept = true;
+    if (!sync_folder)
+        return;
     // Make the rename itself durable; a failure here no longer affects the content.
     int dir = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dir >= 0) {

@@ -32,6 +32,10 @@ std::string read_text(const fs::path& path);
 // missing file) or NotRegularFile.
 std::string read_regular(const fs::path& path);
 
+// Whether the regular file at the path holds exactly `data`, compared as it is read, up to
+// the first difference (a file of another size is not read at all). Throws as read_regular.
+bool holds_exactly(const fs::path& path, std::string_view data);
+
 // The path names something that is not a regular file where only a regular file will do.
 class NotRegularFile : public ValueError {
   public:
@@ -49,6 +53,14 @@ struct WriteOptions {
 // Replaces the file's content atomically; throws support::OsError. Run as root on someone
 // else's file (a bind mount, sudo), the replacement still belongs to them.
 void write_atomic(const fs::path& path, std::string_view data, const WriteOptions& options = {});
+
+// As write_atomic, for data that the file `copy_from` most likely holds already (the file
+// the data was read from, or a copy of it): its bytes are copied inside the kernel, which
+// spares a large file the copy from memory, and checked against the data, which is written
+// as usual when they differ or cannot be copied. Without `sync_folder` the new name is left
+// to a sync of the folder by the caller's next write there.
+void write_atomic_copied(const fs::path& path, std::string_view data, const fs::path& copy_from,
+                         const WriteOptions& options = {}, bool sync_folder = true);
 
 // Creates the folder and its missing parents; an existing folder is fine.
 void make_dirs(const fs::path& path, mode_t mode = 0755);

@@ -346,6 +346,68 @@ TEST(WriteAtomic, CreatesMissingParentsWhenAsked) {
     EXPECT_THROW(files::make_dirs(target / "x"), OsError);
 }
 
+// The copy from a file that should hold the data counts only when it does: whatever the
+// source holds (the same bytes, others of the same size, fewer, more, nothing, a FIFO), the
+// target ends with exactly the data, its mode as asked, and no temporary file beside it.
+TEST(WriteAtomic, CopiedWriteEndsWithTheDataWhateverTheSourceHolds) {
+    TempDir dir;
+    const std::string data = "{\"cells\": []}\n" + std::string(3u << 20, 'x') + "end";
+    std::string same_size = data;
+    same_size[same_size.size() - 2] = 'N';
+    const struct {
+        const char* name;
+        std::optional<std::string> source;  // nothing at the path when absent
+    } cases[] = {
+        {"same bytes", data},
+        {"same size, one byte differs", same_size},
+        {"shorter", data.substr(0, data.size() - 1)},
+        {"longer", data + "!"},
+        {"empty", ""},
+        {"missing", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(dir.path());
+        fs::create_directories(dir.path() / "out");
+        if (c.source)
+            write_file(dir / "source", *c.source);
+        files::write_atomic_copied(dir / "out" / "target", data, dir / "source",
+                                   {.mode = 0640, .make_parents = std::nullopt});
+        EXPECT_EQ(read_file(dir / "out" / "target"), data);
+        EXPECT_EQ(mode_of(dir / "out" / "target"), 0640u);
+        EXPECT_EQ(std::distance(fs::directory_iterator(dir / "out"), fs::directory_iterator()), 1);
+    }
+    // A FIFO as the source is never opened for a read that could wait.
+    fs::remove(dir / "source");
+    ASSERT_EQ(::mkfifo((dir / "source").c_str(), 0600), 0);
+    files::write_atomic_copied(dir / "out" / "target", "fifo", dir / "source", {}, false);
+    EXPECT_EQ(read_file(dir / "out" / "target"), "fifo");
+}
+
+TEST(HoldsExactly, ComparesWithoutReadingPastADifference) {
+    TempDir dir;
+    write_file(dir / "file", "abcdef");
+    EXPECT_TRUE(files::holds_exactly(dir / "file", "abcdef"));
+    for (const char* other : {"abcdeX", "abcde", "abcdefg", "", "Xbcdef"})
+        EXPECT_FALSE(files::holds_exactly(dir / "file", other)) << other;
+    write_file(dir / "empty", "");
+    EXPECT_TRUE(files::holds_exactly(dir / "empty", ""));
+    const std::string big(5u << 20, 'b');
+    write_file(dir / "big", big);
+    EXPECT_TRUE(files::holds_exactly(dir / "big", big));
+    std::string changed = big;
+    changed[(1u << 20) + 3] = 'c';  // past the first piece read
+    EXPECT_FALSE(files::holds_exactly(dir / "big", changed));
+    ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+    EXPECT_THROW(files::holds_exactly(dir / "fifo", ""), files::NotRegularFile);
+    try {
+        files::holds_exactly(dir / "missing", "");
+        ADD_FAILURE();
+    } catch (const OsError& e) {
+        EXPECT_TRUE(e.is_missing());
+    }
+}
+
 TEST(ExpandUser, HomeAndOtherUsers) {
     ScopedEnv home("HOME", "/home/me/");
     struct passwd* root = ::getpwuid(0);

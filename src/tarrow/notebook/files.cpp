@@ -148,7 +148,7 @@ std::optional<UndoRecord> load_undo(const fs::path& record_path) {
         if (original && injected && original->is_string() && injected->is_string())
             return UndoRecord{original->get<std::string>(),
                               api::sha256_hex(injected->get_ref<const std::string&>()),
-                              std::nullopt};
+                              std::nullopt, ""};
         const std::string file = json::string_or(read.value, "original_file");
         const std::string digest = json::string_or(read.value, "injected_sha256");
         // The record names a file beside itself, never a path elsewhere.
@@ -156,7 +156,7 @@ std::optional<UndoRecord> load_undo(const fs::path& record_path) {
             digest.size() == 64) {
             try {
                 UndoRecord undo{files::read_regular(record_path.parent_path() / file), digest,
-                                std::nullopt};
+                                std::nullopt, ""};
                 const auto accessed = time_of(json::member(read.value, "atime"));
                 const auto modified = time_of(json::member(read.value, "mtime"));
                 if (accessed && modified)
@@ -178,6 +178,28 @@ void drop_undo(const fs::path& record_path) {
     fs::remove(fs::path(record_path).replace_extension(".orig"), ignored);
 }
 
+// What the notebook holds when the restore comes.
+enum class Found { nothing, original, pushed_copy, other };
+
+// Compares the file with the original and the pushed copy as it reads it, without a copy
+// of a large notebook in memory; when this run no longer holds the pushed copy (a record
+// left by an earlier run), by its digest. A file that cannot be read counts as another
+// (the user's), never as nothing.
+Found what_file_holds(const fs::path& path, const UndoRecord& undo) {
+    try {
+        if (files::holds_exactly(path, undo.original))
+            return Found::original;
+        const bool pushed = undo.injected.empty()
+                                ? api::sha256_hex(files::read_regular(path)) == undo.injected_sha256
+                                : files::holds_exactly(path, undo.injected);
+        return pushed ? Found::pushed_copy : Found::other;
+    } catch (const OsError& e) {
+        return e.is_missing() ? Found::nothing : Found::other;
+    } catch (const files::NotRegularFile&) {
+        return Found::other;
+    }
+}
+
 // Why settle() is called: right after a push, or for a record an earlier run left.
 enum class Occasion { after_push, after_crash };
 
@@ -188,13 +210,12 @@ RestoreOutcome settle(const fs::path& notebook_path, const UndoRecord& undo, Occ
     support::interrupt::Defer defer;
     const fs::path real = files::resolve(notebook_path);
     const fs::path record = detail::undo_record_path(real);
-    bool unreadable = false;
-    std::optional<std::string> current = current_bytes(real, unreadable);
+    const Found found = what_file_holds(real, undo);
 
     RestoreOutcome outcome;
-    if (current && *current == undo.original) {
+    if (found == Found::original) {
         outcome = RestoreOutcome::unchanged;
-    } else if (unreadable || (current && api::sha256_hex(*current) != undo.injected_sha256)) {
+    } else if (found == Found::other) {
         fs::path kept = free_kept_path(real, undo.original);
         detail::write_exact(kept, undo.original);
         outcome = RestoreOutcome::kept_users_file;
@@ -209,7 +230,9 @@ RestoreOutcome settle(const fs::path& notebook_path, const UndoRecord& undo, Occ
                      "version is kept; the notebook as it was before that run is saved as " +
                      kept.string() + ".");
     } else {
-        detail::write_exact(real, undo.original);
+        // The saved original, when it is still there, holds these very bytes: they are
+        // copied from it inside the kernel (and checked) rather than written from memory.
+        detail::write_exact(real, undo.original, detail::undo_original_path(real));
         put_times_back(real, undo.times);
         outcome = RestoreOutcome::restored;
         if (occasion == Occasion::after_crash)
@@ -230,20 +253,21 @@ std::string read_exact(const fs::path& path) {
     return text;
 }
 
-void write_exact(const fs::path& path, std::string_view text) {
+void write_exact(const fs::path& path, std::string_view text, const fs::path& copy_from) {
     // The real file is the one written: the temporary file goes beside it, and a symlink
     // on the way keeps pointing at it.
     const fs::path target = files::resolve(path);
     struct stat st;
     if (::stat(target.c_str(), &st) != 0) {
-        files::write_atomic(target, text, {.mode = 0600, .make_parents = std::nullopt});
+        files::write_atomic_copied(target, text, copy_from,
+                                   {.mode = 0600, .make_parents = std::nullopt});
         return;
     }
     if (S_ISREG(st.st_mode) && st.st_nlink > 1) {
         write_in_place(target, text);
         return;
     }
-    files::write_atomic(target, text);
+    files::write_atomic_copied(target, text, copy_from);
 }
 
 fs::path undo_record_path(const fs::path& real_notebook_path) {
@@ -258,8 +282,11 @@ fs::path undo_original_path(const fs::path& real_notebook_path) {
 // Saves the original bytes as they are, then the small record that names them (both
 // owner-only, atomically): a record on disk always names a complete original.
 void save_undo(const fs::path& real_notebook_path, const UndoRecord& undo) {
+    // The notebook still holds the original bytes, so they are copied from it inside the
+    // kernel (and checked). The record's own write below syncs the folder for both names.
     const fs::path original = undo_original_path(real_notebook_path);
-    files::write_atomic(original, undo.original, {.mode = 0600, .make_parents = 0700});
+    files::write_atomic_copied(original, undo.original, real_notebook_path,
+                               {.mode = 0600, .make_parents = 0700}, false);
     json::Json record = json::Json::object();
     record["notebook"] = real_notebook_path.string();
     record["original_file"] = original.filename().string();

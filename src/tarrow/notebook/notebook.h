@@ -1,5 +1,6 @@
 // The folder notebook/ is this module: notebook files (files.cpp), the tracker cell
-// (tracker.cpp) and the report rows (report.cpp).
+// (tracker.cpp), the pushed form written straight from a notebook's text (pushed.cpp) and
+// the report rows (report.cpp).
 //
 // The user's notebook around a run: the tracker cell and the per-cell report rows.
 //
@@ -62,6 +63,8 @@ struct UndoRecord {
     std::string original;            // the file's exact bytes before the injection
     std::string injected_sha256;     // digest (hex) of the exact bytes written for the push
     std::optional<FileTimes> times;  // the original's times, put back with its bytes
+    std::string injected;            // the exact bytes written for the push, while this run
+                                     // holds them ("" in a record read back from disk)
 };
 
 // What restore_notebook found and did.
@@ -154,14 +157,30 @@ const std::vector<std::string_view>& tracker_markers();
 // support::files::NotRegularFile (never waits on a FIFO).
 std::string read_exact(const fs::path& path);
 // Replaces the file's content with `text` atomically (see the module comment); a new
-// file gets mode 0600, an existing one keeps its mode. Throws support::OsError with the
-// target left as it was and no temporary file behind.
-void write_exact(const fs::path& path, std::string_view text);
+// file gets mode 0600, an existing one keeps its mode. `copy_from` names a file that most
+// likely holds `text` already (support::files::WriteOptions::copy_from). Throws
+// support::OsError with the target left as it was and no temporary file behind.
+void write_exact(const fs::path& path, std::string_view text, const fs::path& copy_from = {});
 // A cell's "source" as one string (an array of lines joined); "" when absent. Throws
 // support::ValueError for any other kind of value.
 std::string src_str(const Json& cell);
 // True when the cell's source begins with one of the tracker markers.
 bool has_tracker(const Json& cell);
+// The tracker cell as a notebook stores it.
+Json tracker_cell();
+// The pushed form of a notebook made from its text alone, and its first cell before the
+// injection (its text as stored; empty when "cells" was empty or absent), to be checked
+// for a tracker.
+struct TextInjection {
+    std::string pushed;
+    std::string_view first_cell;
+};
+// The pushed form of the notebook `text` (support::json::dump_file of the notebook with the
+// tracker cell first in "cells"), made in one pass without a document. nullopt for a text it
+// is not sure of (not valid JSON, a byte-order mark, a repeated key, no object, "cells" no
+// array, ...): the document path then decides, and for every text it accepts it gives the
+// same bytes as this pass.
+std::optional<TextInjection> inject_on_text(std::string_view text);
 // The last non-blank line of the last output that carries text, cut to `max_len` code
 // points and "…". Throws support::ValueError for a text that is no string or array.
 std::string output_preview(const Json& outputs, std::size_t max_len = 72);

@@ -147,6 +147,16 @@ bool has_tracker(const Json& cell) {
     return false;
 }
 
+Json tracker_cell() {
+    Json cell = Json::object();
+    cell["cell_type"] = "code";
+    cell["execution_count"] = nullptr;
+    cell["metadata"] = Json{{"tags", Json::array({std::string(identity::TRACKER_TAG)})}};
+    cell["outputs"] = Json::array();
+    cell["source"] = tracker_source();
+    return cell;
+}
+
 }  // namespace detail
 
 namespace {
@@ -177,16 +187,6 @@ Parsed parse_notebook(const fs::path& path, const std::string& text) {
     return parsed;
 }
 
-Json tracker_cell() {
-    Json cell = Json::object();
-    cell["cell_type"] = "code";
-    cell["execution_count"] = nullptr;
-    cell["metadata"] = Json{{"tags", Json::array({std::string(identity::TRACKER_TAG)})}};
-    cell["outputs"] = Json::array();
-    cell["source"] = detail::tracker_source();
-    return cell;
-}
-
 }  // namespace
 
 void check_notebook(const fs::path& path, const std::string& text) {
@@ -203,16 +203,26 @@ std::optional<UndoRecord> inject_tracker(const fs::path& notebook_path) {
     undo.original = detail::read_exact(real);
     if (struct stat st{}; ::stat(real.c_str(), &st) == 0)
         undo.times = FileTimes{st.st_atim, st.st_mtim};
-    Parsed nb = parse_notebook(notebook_path, undo.original);
-    if (!nb.cells.empty() && detail::has_tracker(nb.cells.front()))
-        return std::nullopt;
-
-    Json cells = Json::array({tracker_cell()});
-    for (Json& cell : nb.cells)
-        cells.push_back(std::move(cell));
-    // An existing "cells" keeps its place among the keys; a new one goes last.
-    nb.document["cells"] = std::move(cells);
-    const std::string injected = json::dump_file(nb.document);
+    std::string injected;
+    if (std::optional<detail::TextInjection> fast = detail::inject_on_text(undo.original)) {
+        // The usual notebook: the pushed form straight from the text, and only the first
+        // cell parsed, to see whether it already is the tracker.
+        if (!fast->first_cell.empty() &&
+            detail::has_tracker(json::parse_strict(fast->first_cell)))
+            return std::nullopt;
+        injected = std::move(fast->pushed);
+    } else {
+        // Anything unusual goes through the document, which also gives the errors.
+        Parsed nb = parse_notebook(notebook_path, undo.original);
+        if (!nb.cells.empty() && detail::has_tracker(nb.cells.front()))
+            return std::nullopt;
+        Json cells = Json::array({detail::tracker_cell()});
+        for (Json& cell : nb.cells)
+            cells.push_back(std::move(cell));
+        // An existing "cells" keeps its place among the keys; a new one goes last.
+        nb.document["cells"] = std::move(cells);
+        injected = json::dump_file(nb.document);
+    }
     undo.injected_sha256 = api::sha256_hex(injected);
 
     // The record and the pushed copy go together: Ctrl-C waits until both are written.
@@ -236,6 +246,7 @@ std::optional<UndoRecord> inject_tracker(const fs::path& notebook_path) {
             detail::drop_saved_undo(real);
         throw;
     }
+    undo.injected = std::move(injected);
     return undo;
 }
 

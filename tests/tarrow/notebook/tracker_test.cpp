@@ -172,7 +172,7 @@ TEST_F(NotebookTrackerTest, RestoreDependsOnWhatTheFileHolds) {
 
     // Nothing to do: no write at all, so the same inode and modification time.
     write_file(nb(), stored);
-    UndoRecord same{stored, api::sha256_hex("injected"), std::nullopt};
+    UndoRecord same{stored, api::sha256_hex("injected"), std::nullopt, ""};
     struct stat before = stat_of(nb());
     EXPECT_EQ(restore_notebook(nb(), same), RestoreOutcome::unchanged);
     EXPECT_EQ(restore_notebook(nb(), same), RestoreOutcome::unchanged);
@@ -208,6 +208,34 @@ TEST_F(NotebookTrackerTest, RestoreDependsOnWhatTheFileHolds) {
     EXPECT_EQ(restore_notebook(nb(), *undo), RestoreOutcome::kept_users_file);
     EXPECT_EQ(read_file(kept), stored);
     EXPECT_EQ(read_file(dir_ / "nb.ipynb.tarrow-orig-2"), second);
+}
+
+// The restore copies the saved original only when it still holds the user's bytes, and tells
+// the pushed copy from a save of the same size by its bytes, not its size.
+TEST_F(NotebookTrackerTest, RestoreTrustsNeitherTheSavedOriginalNorTheSize) {
+    const std::string stored = "{\"cells\": [{\"source\": \"x = 1\"}]}\n";
+    const fs::path saved = detail::undo_original_path(support::files::resolve(nb()));
+
+    // The saved original altered behind the run's back (same size): the user's bytes still
+    // come back.
+    write_file(nb(), stored);
+    std::optional<UndoRecord> undo = inject_tracker(nb());
+    ASSERT_TRUE(undo);
+    std::string altered = stored;
+    altered[20] = 'y';
+    write_file(saved, altered);
+    EXPECT_EQ(restore_notebook(nb(), *undo), RestoreOutcome::restored);
+    EXPECT_EQ(read_file(nb()), stored);
+
+    // A save of the same size as the pushed copy, one byte apart: the user's file is kept.
+    undo = inject_tracker(nb());
+    ASSERT_TRUE(undo);
+    std::string save = read_file(nb());
+    save[save.size() - 3] = save[save.size() - 3] == 'a' ? 'b' : 'a';
+    write_file(nb(), save);
+    EXPECT_EQ(restore_notebook(nb(), *undo), RestoreOutcome::kept_users_file);
+    EXPECT_EQ(read_file(nb()), save);
+    EXPECT_EQ(read_file(dir_ / "nb.ipynb.tarrow-orig"), stored);
 }
 
 // A link that a project brought along under the kept original's name (dangling, or to a
