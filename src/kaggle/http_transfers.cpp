@@ -261,7 +261,7 @@ DownloadResult HttpClient::download_dataset(const std::string& dataset_ref, cons
         throw support::OsError(errno, dest);
     FileHandle archive;
     archive.fd = support::files::open_unnamed(folder.fd, dest);
-    fetch(location, archive.fd, dest);
+    fetch(location, archive.fd, dest, false);
     detail::ExtractResult extracted =
         detail::extract_zip(archive.fd, "the archive of dataset " + dataset_ref, dest,
                             options_.max_extract_bytes, options_.max_extract_entries);
@@ -301,23 +301,18 @@ CreateDatasetAnswer HttpClient::create_dataset_version(const NewDatasetVersion& 
     return created(rpc("datasets.DatasetApiService/CreateDatasetVersion", body), selection);
 }
 
-void HttpClient::fetch(std::string url, int fd, const fs::path& path) {
+void HttpClient::fetch(std::string url, int fd, const fs::path& path, bool write_back) {
     for (int hop = 0;; ++hop) {
         http::Request request = transfer_request("GET", url);
-        // libcurl hands the body on in pieces of 16 KiB at most: they are gathered and
-        // written in blocks of the receive buffer's size, one write for thirty-two pieces.
-        std::string block;
-        block.reserve(detail::TRANSFER_BUFFER_BYTES);
-        request.on_data = [fd, &path, &block](const http::Response&, std::string_view chunk) {
-            block.append(chunk);
-            if (block.size() >= static_cast<std::size_t>(detail::TRANSFER_BUFFER_BYTES)) {
-                detail::write_all(fd, block, path);
-                block.clear();
-            }
+        // libcurl hands the body on in pieces up to its receive buffer's size; the writer
+        // gathers small ones into blocks and writes large ones as they are.
+        detail::FileWriter writer(fd, path, write_back);
+        request.on_data = [&writer](const http::Response&, std::string_view chunk) {
+            writer.write(chunk);
         };
         http::Response response = http::perform(request);
         if (response.status >= 200 && response.status < 300) {
-            detail::write_all(fd, block, path);
+            writer.finish();
             return;
         }
         if (response.status >= 300 && response.status < 400 && !response.redirect_url.empty()) {

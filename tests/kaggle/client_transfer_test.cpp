@@ -4,6 +4,8 @@
 // as it was.
 #include "client_fixture.h"
 
+#include "kaggle/internal.h"
+
 #include "support/sync.h"
 
 #include <sys/stat.h>
@@ -217,6 +219,26 @@ TEST_F(Transfers, AFailedDownloadLeavesNoHalfFile) {
         }
         EXPECT_TRUE(tree(dir_.path()).empty());
     }
+}
+
+// Cut after several write-back ranges were started (and part of the file is on the disk): the
+// user's file of that name keeps its old content and nothing else is left.
+TEST_F(Transfers, ADownloadCutLateLeavesTheOldFileAndNoTemporary) {
+    const std::size_t size = std::size_t{3} * kaggle::detail::WRITE_BACK_BYTES;
+    auto k = kernel("tester/one", {"COMPLETE"});
+    k.outputs = {{"big.bin", std::string(size, 'n')}};
+    service.add_kernel(k);
+    write_file(dir_ / "big.bin", "the older output");
+    fake_kaggle::Failure cut;
+    cut.truncate_at = size - 12345;
+    service.fail_next(Call::OutputFile, cut);
+    EXPECT_THROW(client->download_kernel_output("tester/one", dir_.path()), kaggle::TransportError);
+    EXPECT_EQ(read_file(dir_ / "big.bin"), "the older output");
+    EXPECT_EQ(tree(dir_.path()), std::vector<std::string>{"big.bin"});
+
+    client->download_kernel_output("tester/one", dir_.path());
+    EXPECT_EQ(fs::file_size(dir_ / "big.bin"), size);
+    EXPECT_TRUE(read_file(dir_ / "big.bin") == std::string(size, 'n'));
 }
 
 TEST_F(Transfers, CtrlCAbortsAStalledCallOrDownloadPromptly) {
