@@ -275,8 +275,16 @@ TEST_F(ZipExtraction, AMemberThatUnderstatesItsSizeStopsAtTheCapAsItStreams) {
 // temporary file is left.
 TEST_F(ZipExtraction, MembersWrittenSideBySideAreWholeAndRefusedOnesAlone) {
     fs::create_directory_symlink(outside(), dest() / "linked");
-    std::vector<fake_kaggle::ZipEntry> entries;
-    std::map<std::string, std::string> expected;
+    // Each of the first two pairs meets while its first, large member is still being written:
+    // a member below it, and a second copy of it, both small and quick.
+    const std::string large(std::size_t{4} << 20, 'L');
+    std::vector<fake_kaggle::ZipEntry> entries = {{"first.bin", large, false},
+                                                  {"first.bin/inside", "under a file", false},
+                                                  {"twice.bin", large, false},
+                                                  {"twice.bin", "the later copy", false}};
+    std::map<std::string, std::string> expected = {{"first.bin", large},
+                                                   {"twice.bin", "the later copy"}};
+    std::vector<fs::path> written = {dest() / "first.bin", dest() / "twice.bin"};
     for (int i = 0; i < 12; ++i) {
         // Sizes from a few bytes to past one write block, so threads overlap.
         std::string content(static_cast<std::size_t>(1) << (i + 9), static_cast<char>('a' + i));
@@ -284,6 +292,7 @@ TEST_F(ZipExtraction, MembersWrittenSideBySideAreWholeAndRefusedOnesAlone) {
         std::string name = "part-" + std::to_string(i) + (i % 2 ? ".csv" : "/data.bin");
         entries.push_back({name, content, false});
         expected[name] = content;
+        written.push_back(dest() / name);
         if (i == 3)
             entries.push_back({"linked/x.csv", "evil", false});
         if (i == 5)
@@ -300,13 +309,11 @@ TEST_F(ZipExtraction, MembersWrittenSideBySideAreWholeAndRefusedOnesAlone) {
         refused.push_back(r.name.substr(0, 20) + ": " + r.reason);
     EXPECT_EQ(refused,
               (std::vector<std::string>{
+                  "first.bin/inside: '" + (dest() / "first.bin").string() + "' is not a folder",
                   "linked/x.csv: '" + (dest() / "linked").string() + "' is a symbolic link",
                   std::string(20, 'n') + ": name too long for the file system",
                   "part-1.csv/inside: '" + (dest() / "part-1.csv").string() + "' is not a folder",
               }));
-    std::vector<fs::path> written;
-    for (int i = 0; i < 12; ++i)
-        written.push_back(dest() / ("part-" + std::to_string(i) + (i % 2 ? ".csv" : "/data.bin")));
     EXPECT_EQ(result.written, written);
     for (const auto& [name, content] : expected) {
         SCOPED_TRACE(name);
