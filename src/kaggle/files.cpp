@@ -308,43 +308,91 @@ void sync_data(int fd, const fs::path& path) {
 
 }  // namespace
 
-std::string write_confined(const fs::path& root, const fs::path& relative,
-                           const std::function<void(int fd)>& write) {
+// A written file waiting for its batch's commit: its folder, its temporary and its name.
+struct ConfinedBatch::Waiting {
+    Fd dir;
+    Fd file;
+    std::string temp;
+    std::string leaf;
+    fs::path shown;
+};
+
+ConfinedBatch::ConfinedBatch(fs::path root) : root_(std::move(root)) {}
+
+ConfinedBatch::~ConfinedBatch() {
+    for (const Waiting& waiting : waiting_)
+        ::unlinkat(waiting.dir.get(), waiting.temp.c_str(), 0);
+}
+
+std::size_t ConfinedBatch::waiting() const {
+    return waiting_.size();
+}
+
+std::string ConfinedBatch::write(const fs::path& relative,
+                                 const std::function<void(int fd)>& write) {
     std::vector<std::string> parts = parts_of(relative);
     if (parts.empty())
         return "no file name";
     std::string leaf = parts.back();
     parts.pop_back();
     std::string reason;
-    Fd dir = open_folders(open_root(root), root, parts, reason);
+    Fd dir = open_folders(open_root(root_), root_, parts, reason);
     if (!reason.empty())
         return reason;
 
     struct stat st {};
     if (::fstatat(dir.get(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
         if (S_ISDIR(st.st_mode))
-            return "'" + (root / relative).string() + "' is a folder";
+            return "'" + (root_ / relative).string() + "' is a folder";
     } else if (errno == ENAMETOOLONG) {
         return NAME_TOO_LONG;
     }
 
     // A name no file of the transfer and no other process holds, created exclusively.
-    std::string temp;
-    Fd file(
-        support::files::create_temporary(dir.get(), "tarrow-part", 0666, temp, root / relative));
+    Waiting waiting{std::move(dir), Fd(), {}, std::move(leaf), root_ / relative};
+    waiting.file = Fd(support::files::create_temporary(waiting.dir.get(), "tarrow-part", 0666,
+                                                       waiting.temp, waiting.shown));
     try {
-        write(file.get());
-        // On the disk before its name is: a crash leaves the old file or the whole new one.
-        sync_data(file.get(), root / relative);
-        if (::close(file.release()) != 0)
-            throw support::OsError(errno, root / relative);
-        if (::renameat(dir.get(), temp.c_str(), dir.get(), leaf.c_str()) != 0)
-            throw support::OsError(errno, root / relative);
+        write(waiting.file.get());
     } catch (...) {
-        ::unlinkat(dir.get(), temp.c_str(), 0);
+        ::unlinkat(waiting.dir.get(), waiting.temp.c_str(), 0);
         throw;
     }
+    waiting_.push_back(std::move(waiting));
     return {};
+}
+
+void ConfinedBatch::commit() {
+    std::vector<Waiting> batch = std::move(waiting_);
+    waiting_.clear();
+    std::size_t placed = 0;
+    try {
+        // On the disk before their names are: a crash leaves each old file or the whole new
+        // one. Synced one after another, the files of a batch share the file system's commits.
+        for (const Waiting& waiting : batch)
+            sync_data(waiting.file.get(), waiting.shown);
+        for (; placed < batch.size(); ++placed) {
+            Waiting& waiting = batch[placed];
+            if (::close(waiting.file.release()) != 0)
+                throw support::OsError(errno, waiting.shown);
+            if (::renameat(waiting.dir.get(), waiting.temp.c_str(), waiting.dir.get(),
+                           waiting.leaf.c_str()) != 0)
+                throw support::OsError(errno, waiting.shown);
+        }
+    } catch (...) {
+        for (std::size_t i = placed; i < batch.size(); ++i)
+            ::unlinkat(batch[i].dir.get(), batch[i].temp.c_str(), 0);
+        throw;
+    }
+}
+
+std::string write_confined(const fs::path& root, const fs::path& relative,
+                           const std::function<void(int fd)>& write) {
+    ConfinedBatch batch(root);
+    std::string reason = batch.write(relative, write);
+    if (reason.empty())
+        batch.commit();
+    return reason;
 }
 
 namespace {

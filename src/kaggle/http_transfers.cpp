@@ -26,6 +26,9 @@ namespace {
 
 constexpr std::size_t MAX_WHOLE_LOG = std::size_t{256} << 20;
 constexpr int MAX_REDIRECTS = 5;
+// Outputs put in place together: their syncs share the file system's commits (a run's
+// hundreds of small files would otherwise cost a journal commit each).
+constexpr std::size_t OUTPUTS_PER_COMMIT = 64;
 
 // Percent-encodes one URL path segment.
 std::string escape_segment(std::string_view segment) {
@@ -85,38 +88,52 @@ DownloadResult HttpClient::download_kernel_output(const std::string& kernel_ref,
     std::vector<fs::path> names;  // the outputs' own names, which the log never takes
     std::string token;
     std::string log;
-    for (int pages = 0;; ++pages) {
-        // A listing that never ends is the service's fault, and files would be missing
-        // without a word: it is an error that says so.
-        if (pages == options_.max_output_pages)
-            throw TransportError("Kaggle's list of the output files of " + kernel_ref +
-                                 " goes on past " + std::to_string(pages) +
-                                 " pages; the files after them were not downloaded");
-        OutputPage page = list_kernel_output(kernel_ref, token);
-        if (log.empty())
-            log = page.log;
-        for (const OutputFile& file : page.files) {
-            detail::ConfinedName name = detail::confine_name(file.file_name);
-            if (!name.reason.empty()) {
-                result.refused.push_back({file.file_name, name.reason});
-                continue;
+    detail::ConfinedBatch batch(dest);
+    try {
+        for (int pages = 0;; ++pages) {
+            // A listing that never ends is the service's fault, and files would be missing
+            // without a word: it is an error that says so.
+            if (pages == options_.max_output_pages)
+                throw TransportError("Kaggle's list of the output files of " + kernel_ref +
+                                     " goes on past " + std::to_string(pages) +
+                                     " pages; the files after them were not downloaded");
+            OutputPage page = list_kernel_output(kernel_ref, token);
+            if (log.empty())
+                log = page.log;
+            for (const OutputFile& file : page.files) {
+                detail::ConfinedName name = detail::confine_name(file.file_name);
+                if (!name.reason.empty()) {
+                    result.refused.push_back({file.file_name, name.reason});
+                    continue;
+                }
+                if (is_kept(name.relative)) {
+                    result.refused.push_back({file.file_name, std::string(KEPT_FILE_REASON)});
+                    continue;
+                }
+                std::string refused = batch.write(
+                    name.relative, [&](int fd) { fetch(file.url, fd, dest / name.relative); });
+                if (!refused.empty()) {
+                    result.refused.push_back({file.file_name, refused});
+                    continue;
+                }
+                result.written.push_back(dest / name.relative);
+                names.push_back(name.relative);
+                if (batch.waiting() >= OUTPUTS_PER_COMMIT)
+                    batch.commit();
             }
-            if (is_kept(name.relative)) {
-                result.refused.push_back({file.file_name, std::string(KEPT_FILE_REASON)});
-                continue;
-            }
-            std::string refused = detail::write_confined(
-                dest, name.relative, [&](int fd) { fetch(file.url, fd, dest / name.relative); });
-            if (!refused.empty()) {
-                result.refused.push_back({file.file_name, refused});
-                continue;
-            }
-            result.written.push_back(dest / name.relative);
-            names.push_back(name.relative);
+            if (page.next_page_token.empty() || page.files.empty())
+                break;
+            token = page.next_page_token;
         }
-        if (page.next_page_token.empty() || page.files.empty())
-            break;
-        token = page.next_page_token;
+        batch.commit();
+    } catch (...) {
+        // The outputs fetched whole before the failure are put in place, as they would have
+        // been one by one.
+        try {
+            batch.commit();
+        } catch (...) {
+        }
+        throw;
     }
     if (!log.empty()) {
         fs::path name = log_file_name(ref.slug, names);

@@ -80,6 +80,32 @@ ConfinedName confine_name(std::string_view name);
 std::string write_confined(const fs::path& root, const fs::path& relative,
                            const std::function<void(int fd)>& write);
 
+// Files written below one destination and put in place together. Each is written as
+// write_confined writes it (the same checks, a temporary sibling); commit() then syncs every
+// file written since the last commit and renames each into place, so that a run of small files
+// shares the file system's journal commits instead of paying one each. A file never committed
+// is removed when the batch ends. One thread only.
+class ConfinedBatch {
+  public:
+    explicit ConfinedBatch(fs::path root);
+    ~ConfinedBatch();
+    ConfinedBatch(const ConfinedBatch&) = delete;
+    ConfinedBatch& operator=(const ConfinedBatch&) = delete;
+    // As write_confined, except that the file waits for commit(): the reason it was refused,
+    // or empty.
+    std::string write(const fs::path& relative, const std::function<void(int fd)>& write);
+    // How many written files wait for commit().
+    std::size_t waiting() const;
+    // Syncs every waiting file, then renames each into place; support::OsError when one fails
+    // (the files not yet in place are removed).
+    void commit();
+
+  private:
+    struct Waiting;
+    fs::path root_;
+    std::vector<Waiting> waiting_;
+};
+
 // Writes all of `data` to fd; support::OsError naming `path` when a write fails.
 void write_all(int fd, std::string_view data, const fs::path& path);
 
