@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Runs every benchmark of tarrow side by side with its yardstick and prints one table.
 
-    run.py BUILD_DIR [--runs N] [--quick] [--markdown FILE]
+    run.py BUILD_DIR [--runs N] [--quick] [--markdown FILE] [--only NAME]...
 
 BUILD_DIR is a Release build with the tests (scripts/bench makes it): tarrow, fake-kaggle and
 the bench/ programs. Every command runs against the fake Kaggle service on 127.0.0.1; file bytes
@@ -10,7 +10,8 @@ runs is paired with a run of its yardstick (in alternating order), and the figur
 over the pairs: the machines are shared and noisy, so the ratio from one run is the figure that
 counts. Peak memory is the largest max RSS of our runs. Nothing fails on a time: the exit
 status is 0 unless a command itself failed. --quick shrinks the large inputs (1 GiB -> 64 MiB,
-100 MB -> 8 MB) to try the suite out.
+100 MB -> 8 MB) to try the suite out. --only runs the named benchmarks alone (pull-big,
+dataset-pull, ...; see BENCHMARKS).
 """
 import argparse
 import glob
@@ -28,6 +29,10 @@ import time
 import zipfile
 
 MIB = 1 << 20
+
+# What --only selects, in the order they run.
+BENCHMARKS = ("startup", "pull-big", "pull-many", "dataset-pull", "logs", "execute", "notebook",
+              "completion", "editor", "dashboard")
 
 
 class CommandFailed(Exception):
@@ -239,11 +244,16 @@ def main():
     parser.add_argument("--runs", type=int, default=7)
     parser.add_argument("--quick", action="store_true")
     parser.add_argument("--markdown")
+    parser.add_argument("--only", action="append", choices=BENCHMARKS,
+                        help="run this benchmark alone (may be given more than once)")
     args = parser.parse_args()
     build = os.path.abspath(args.build)
     tarrow = os.path.join(build, "tarrow")
     runs = args.runs
     rows = []
+
+    def want(name):
+        return not args.only or name in args.only
 
     def row(name, ours, yard, ratio, peak, target):
         rows.append((name, ours, yard, ratio, peak, target))
@@ -266,13 +276,14 @@ def main():
     try:
         print(f"machine: {described}", file=sys.stderr)
         # ---- start-up: no network at all ----
-        for argv in (["--version"], ["--help"], ["commands"]):
-            pairs = paired(runs * 3, lambda: measure([tarrow] + argv, env),
-                           lambda: measure(["/bin/true"], env))
-            row(f"start-up: `{' '.join(argv)}`", f"{pairs.median('ours', 0) * 1000:.1f} ms",
-                f"{pairs.median('yard', 0) * 1000:.1f} ms",
-                f"+{pairs.delta() * 1000:.1f} ms", f"{pairs.peak_mib():.1f} MiB",
-                "within 3 ms; peak ≤ 6 MiB")
+        if want("startup"):
+            for argv in (["--version"], ["--help"], ["commands"]):
+                pairs = paired(runs * 3, lambda: measure([tarrow] + argv, env),
+                               lambda: measure(["/bin/true"], env))
+                row(f"start-up: `{' '.join(argv)}`", f"{pairs.median('ours', 0) * 1000:.1f} ms",
+                    f"{pairs.median('yard', 0) * 1000:.1f} ms",
+                    f"+{pairs.delta() * 1000:.1f} ms", f"{pairs.peak_mib():.1f} MiB",
+                    "within 3 ms; peak ≤ 6 MiB")
 
         service.make_files(os.path.join(build, "bench-data"))
         service.start()
@@ -285,109 +296,118 @@ def main():
             os.makedirs(out)
 
         big_label = "64 MiB" if args.quick else "1 GiB"
-        big_url = service.files_url + "/" + os.path.basename(service.big)
-        pairs = paired(runs, lambda: measure([tarrow, "pull", "bench/big", "--output-dir", out],
-                                             env),
-                       lambda: measure(["curl", "-s", "-f", "-o", os.path.join(out, "big.bin"),
-                                        big_url], env), before=clear)
-        row(f"`pull` of one {big_label} output file", f"{pairs.median('ours', 0):.2f} s",
-            f"{pairs.median('yard', 0):.2f} s (curl)", f"{pairs.ratio():.2f}×",
-            f"{pairs.peak_mib():.1f} MiB", "≤ 1.0× curl; peak ≤ 32 MiB")
+        if want("pull-big"):
+            big_url = service.files_url + "/" + os.path.basename(service.big)
+            pairs = paired(runs, lambda: measure([tarrow, "pull", "bench/big", "--output-dir", out],
+                                                 env),
+                           lambda: measure(["curl", "-s", "-f", "-o", os.path.join(out, "big.bin"),
+                                            big_url], env), before=clear)
+            row(f"`pull` of one {big_label} output file", f"{pairs.median('ours', 0):.2f} s",
+                f"{pairs.median('yard', 0):.2f} s (curl)", f"{pairs.ratio():.2f}×",
+                f"{pairs.peak_mib():.1f} MiB", "≤ 1.0× curl; peak ≤ 32 MiB")
 
-        url_list = os.path.join(work, "urls.txt")
-        with open(url_list, "w") as f:
-            for name in service.small:
-                f.write(f'url = "{service.files_url}/{name}"\n'
-                        f'output = "{os.path.join(out, name.split("/")[1])}"\n')
-        pairs = paired(runs, lambda: measure([tarrow, "pull", "bench/many", "--output-dir", out],
-                                             env),
-                       lambda: measure(["curl", "-s", "-f", "-K", url_list], env), before=clear)
-        row("`pull` of 200 output files of 4 KiB", f"{pairs.median('ours', 0) * 1000:.0f} ms",
-            f"{pairs.median('yard', 0) * 1000:.0f} ms (curl, one process)",
-            f"{pairs.ratio():.2f}×", f"{pairs.peak_mib():.1f} MiB", "≤ 1.3×")
+        if want("pull-many"):
+            url_list = os.path.join(work, "urls.txt")
+            with open(url_list, "w") as f:
+                for name in service.small:
+                    f.write(f'url = "{service.files_url}/{name}"\n'
+                            f'output = "{os.path.join(out, name.split("/")[1])}"\n')
+            pairs = paired(runs, lambda: measure([tarrow, "pull", "bench/many", "--output-dir", out],
+                                                 env),
+                           lambda: measure(["curl", "-s", "-f", "-K", url_list], env), before=clear)
+            row("`pull` of 200 output files of 4 KiB", f"{pairs.median('ours', 0) * 1000:.0f} ms",
+                f"{pairs.median('yard', 0) * 1000:.0f} ms (curl, one process)",
+                f"{pairs.ratio():.2f}×", f"{pairs.peak_mib():.1f} MiB", "≤ 1.3×")
 
-        zip_url = service.files_url + "/" + os.path.basename(service.zip)
-        zip_copy = os.path.join(work, "data.zip")
+        if want("dataset-pull"):
+            zip_url = service.files_url + "/" + os.path.basename(service.zip)
+            zip_copy = os.path.join(work, "data.zip")
 
-        def curl_unzip():
-            wall1, cpu1, rss1 = measure(["curl", "-s", "-f", "-o", zip_copy, zip_url], env)
-            wall2, cpu2, rss2 = measure(["unzip", "-q", "-o", zip_copy, "-d", out], env)
-            os.remove(zip_copy)
-            return wall1 + wall2, cpu1 + cpu2, max(rss1, rss2)
+            def curl_unzip():
+                wall1, cpu1, rss1 = measure(["curl", "-s", "-f", "-o", zip_copy, zip_url], env)
+                wall2, cpu2, rss2 = measure(["unzip", "-q", "-o", zip_copy, "-d", out], env)
+                os.remove(zip_copy)
+                return wall1 + wall2, cpu1 + cpu2, max(rss1, rss2)
 
-        pairs = paired(runs, lambda: measure([tarrow, "dataset", "pull", "bench/data", "--dest",
-                                              out], env), curl_unzip, before=clear)
-        row(f"`dataset pull` of a {big_label} zip with extraction",
-            f"{pairs.median('ours', 0):.2f} s", f"{pairs.median('yard', 0):.2f} s (curl, unzip)",
-            f"{pairs.ratio():.2f}×", f"{pairs.peak_mib():.1f} MiB", "≤ 0.7×; peak ≤ 32 MiB")
+            pairs = paired(runs, lambda: measure([tarrow, "dataset", "pull", "bench/data", "--dest",
+                                                  out], env), curl_unzip, before=clear)
+            row(f"`dataset pull` of a {big_label} zip with extraction",
+                f"{pairs.median('ours', 0):.2f} s", f"{pairs.median('yard', 0):.2f} s (curl, unzip)",
+                f"{pairs.ratio():.2f}×", f"{pairs.peak_mib():.1f} MiB", "≤ 0.7×; peak ≤ 32 MiB")
 
-        log_mb = service.log_bytes / 1e6
-        body = json.dumps({"userName": "bench", "kernelSlug": "log"})
-        pairs = paired(runs, lambda: measure([tarrow, "logs", "bench/log"], env),
-                       lambda: measure(["curl", "-s", "-f", "-u", "bench:bench-key-0123456789",
-                                        "-H", "Content-Type: application/json", "-d", body,
-                                        "-o", "/dev/null", service.api_url +
-                                        "/v1/kernels.KernelsApiService/ListKernelSessionOutput"],
-                                       env))
-        row(f"`logs` of a {log_mb:.0f} MB run log", f"{pairs.median('ours', 0):.2f} s",
-            f"{pairs.median('yard', 0):.2f} s (curl)", f"{pairs.ratio():.1f}×",
-            f"{pairs.peak_mib():.1f} MiB ({pairs.peak_mib() * MIB / service.log_bytes:.2f}× "
-            "the log)", "peak ≤ 1.5× the log; wall ≤ 10× curl")
+        if want("logs"):
+            log_mb = service.log_bytes / 1e6
+            body = json.dumps({"userName": "bench", "kernelSlug": "log"})
+            pairs = paired(runs, lambda: measure([tarrow, "logs", "bench/log"], env),
+                           lambda: measure(["curl", "-s", "-f", "-u", "bench:bench-key-0123456789",
+                                            "-H", "Content-Type: application/json", "-d", body,
+                                            "-o", "/dev/null", service.api_url +
+                                            "/v1/kernels.KernelsApiService/ListKernelSessionOutput"],
+                                           env))
+            row(f"`logs` of a {log_mb:.0f} MB run log", f"{pairs.median('ours', 0):.2f} s",
+                f"{pairs.median('yard', 0):.2f} s (curl)", f"{pairs.ratio():.1f}×",
+                f"{pairs.peak_mib():.1f} MiB ({pairs.peak_mib() * MIB / service.log_bytes:.2f}× "
+                "the log)", "peak ≤ 1.5× the log; wall ≤ 10× curl")
 
-        project = os.path.join(work, "project")
-        os.makedirs(project)
-        with open(os.path.join(project, "kernel-metadata.json"), "w") as f:
-            json.dump({"id": "bench/quick", "title": "quick", "code_file": "quick.ipynb",
-                       "language": "python", "kernel_type": "notebook", "is_private": True,
-                       "enable_gpu": False, "enable_internet": True, "dataset_sources": [],
-                       "competition_sources": [], "kernel_sources": []}, f)
-        with open(os.path.join(project, "quick.ipynb"), "w") as f:
-            json.dump({"cells": [{"cell_type": "code", "metadata": {}, "outputs": [],
-                                  "execution_count": None, "source": ["print(1)\n"]}],
-                       "metadata": {}, "nbformat": 4, "nbformat_minor": 5}, f)
-        pairs = paired(runs, lambda: measure([tarrow, "execute", "--no-pull", "--interval", "1",
-                                              "--dir", project], env),
-                       lambda: measure([tarrow, "--version"], env))
-        row("`execute --no-pull`, a run that completes at once",
-            f"{pairs.median('ours', 1) * 1000:.1f} ms cpu",
-            f"{pairs.median('yard', 1) * 1000:.1f} ms cpu (`tarrow --version`)",
-            f"+{pairs.delta(1) * 1000:.1f} ms", f"{pairs.peak_mib():.1f} MiB",
-            "cpu ≤ 10 ms above the yardstick")
+        if want("execute"):
+            project = os.path.join(work, "project")
+            os.makedirs(project)
+            with open(os.path.join(project, "kernel-metadata.json"), "w") as f:
+                json.dump({"id": "bench/quick", "title": "quick", "code_file": "quick.ipynb",
+                           "language": "python", "kernel_type": "notebook", "is_private": True,
+                           "enable_gpu": False, "enable_internet": True, "dataset_sources": [],
+                           "competition_sources": [], "kernel_sources": []}, f)
+            with open(os.path.join(project, "quick.ipynb"), "w") as f:
+                json.dump({"cells": [{"cell_type": "code", "metadata": {}, "outputs": [],
+                                      "execution_count": None, "source": ["print(1)\n"]}],
+                           "metadata": {}, "nbformat": 4, "nbformat_minor": 5}, f)
+            pairs = paired(runs, lambda: measure([tarrow, "execute", "--no-pull", "--interval", "1",
+                                                  "--dir", project], env),
+                           lambda: measure([tarrow, "--version"], env))
+            row("`execute --no-pull`, a run that completes at once",
+                f"{pairs.median('ours', 1) * 1000:.1f} ms cpu",
+                f"{pairs.median('yard', 1) * 1000:.1f} ms cpu (`tarrow --version`)",
+                f"+{pairs.delta(1) * 1000:.1f} ms", f"{pairs.peak_mib():.1f} MiB",
+                "cpu ≤ 10 ms above the yardstick")
 
-        notebook = os.path.join(work, "big.ipynb")
-        write_notebook(notebook, (4 if args.quick else 50) * 1000 * 1000)
-        copies = [os.path.join(work, "copy1.ipynb"), os.path.join(work, "copy2.ipynb")]
-        pairs = paired(runs, lambda: measure([os.path.join(build, "bench", "notebook_bench"),
-                                              notebook], env),
-                       lambda: measure(["sh", "-c", 'cp "$0" "$1" && cp "$0" "$2"', notebook,
-                                        *copies], env))
-        row(f"inject + restore of a {4 if args.quick else 50} MB notebook (with the undo record)",
-            f"{pairs.median('ours', 0) * 1000:.0f} ms ({pairs.median('ours', 1) * 1000:.0f} ms cpu)",
-            f"{pairs.median('yard', 0) * 1000:.0f} ms ({pairs.median('yard', 1) * 1000:.0f} ms cpu)"
-            " (`cp` twice)", f"{pairs.ratio():.2f}× ({pairs.ratio(1):.2f}× cpu)",
-            f"{pairs.peak_mib():.1f} MiB", "≤ 3×")
+        if want("notebook"):
+            notebook = os.path.join(work, "big.ipynb")
+            write_notebook(notebook, (4 if args.quick else 50) * 1000 * 1000)
+            copies = [os.path.join(work, "copy1.ipynb"), os.path.join(work, "copy2.ipynb")]
+            pairs = paired(runs, lambda: measure([os.path.join(build, "bench", "notebook_bench"),
+                                                  notebook], env),
+                           lambda: measure(["sh", "-c", 'cp "$0" "$1" && cp "$0" "$2"', notebook,
+                                            *copies], env))
+            row(f"inject + restore of a {4 if args.quick else 50} MB notebook (with the undo record)",
+                f"{pairs.median('ours', 0) * 1000:.0f} ms ({pairs.median('ours', 1) * 1000:.0f} ms cpu)",
+                f"{pairs.median('yard', 0) * 1000:.0f} ms ({pairs.median('yard', 1) * 1000:.0f} ms cpu)"
+                " (`cp` twice)", f"{pairs.ratio():.2f}× ({pairs.ratio(1):.2f}× cpu)",
+                f"{pairs.peak_mib():.1f} MiB", "≤ 3×")
 
-        completion = run_text([os.path.join(build, "bench", "completion_bench")], env)
-        summary = [line for line in completion.splitlines() if line.startswith("summary:")]
-        median, worst = (summary[0].split("median ")[1].split(",")[0],
-                         summary[0].split("worst ")[1]) if summary else ("?", "?")
-        row("completion analysis per key over every prefix of every command line",
-            f"{median} median, {worst} worst", "none", "", "", "≤ 50 µs median, ≤ 1 ms worst")
+        if want("completion"):
+            completion = run_text([os.path.join(build, "bench", "completion_bench")], env)
+            summary = [line for line in completion.splitlines() if line.startswith("summary:")]
+            median, worst = (summary[0].split("median ")[1].split(",")[0],
+                             summary[0].split("worst ")[1]) if summary else ("?", "?")
+            row("completion analysis per key over every prefix of every command line",
+                f"{median} median, {worst} worst", "none", "", "", "≤ 50 µs median, ≤ 1 ms worst")
 
-        editor = run_text([os.path.join(build, "bench", "lineedit_bench")], env)
-        row("line editor redraw per key", editor_figures(editor), "none", "", "",
-            "≤ 200 µs median, ≤ 2 ms worst")
+        if want("editor"):
+            editor = run_text([os.path.join(build, "bench", "lineedit_bench")], env)
+            row("line editor redraw per key", editor_figures(editor), "none", "", "",
+                "≤ 200 µs median, ≤ 2 ms worst")
 
-        dashboards = sorted(glob.glob(os.path.join(build, "bench", "dashboard*_bench")))
-        if dashboards:
-            dashboard = dashboards[0]
-            text = run_text([dashboard], env)
-            last = " ".join(text.strip().splitlines()[-1].split()) if text.strip() else "?"
-            row("dashboard idle CPU over 10 s", last, "none", "", "",
-                "≤ 1 % of a core")
-        else:
-            row("dashboard idle CPU over 10 s", "— (no benchmark program yet)", "none", "", "",
-                "≤ 1 % of a core")
+        if want("dashboard"):
+            dashboards = sorted(glob.glob(os.path.join(build, "bench", "dashboard*_bench")))
+            if dashboards:
+                dashboard = dashboards[0]
+                text = run_text([dashboard], env)
+                last = " ".join(text.strip().splitlines()[-1].split()) if text.strip() else "?"
+                row("dashboard idle CPU over 10 s", last, "none", "", "",
+                    "≤ 1 % of a core")
+            else:
+                row("dashboard idle CPU over 10 s", "— (no benchmark program yet)", "none", "", "",
+                    "≤ 1 % of a core")
     finally:
         service.stop()
         shutil.rmtree(work, ignore_errors=True)

@@ -11,8 +11,14 @@
 #include <zip.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <set>
+#include <thread>
+#include <utility>
 
 namespace kaggle::detail {
 
@@ -244,51 +250,168 @@ void write_all(int fd, std::string_view data, const fs::path& path) {
     }
 }
 
-std::string write_confined(const fs::path& root, const fs::path& relative,
-                           const std::function<void(int fd)>& write) {
+FileWriter::FileWriter(int fd, fs::path path, bool write_back)
+    : fd_(fd), path_(std::move(path)), write_back_(write_back) {}
+
+void FileWriter::write(std::string_view piece) {
+    const auto block = static_cast<std::size_t>(TRANSFER_BUFFER_BYTES);
+    if (block_.empty() && piece.size() >= block) {
+        put(piece);
+        return;
+    }
+    if (block_.capacity() < block)
+        block_.reserve(block);
+    while (!piece.empty()) {
+        std::size_t take = std::min(piece.size(), block - block_.size());
+        block_.append(piece.substr(0, take));
+        piece.remove_prefix(take);
+        if (block_.size() == block) {
+            put(block_);
+            block_.clear();
+        }
+    }
+}
+
+void FileWriter::finish() {
+    put(block_);
+    block_.clear();
+}
+
+void FileWriter::put(std::string_view data) {
+    write_all(fd_, data, path_);
+    written_ += data.size();
+    if (!write_back_ || written_ - started_ < WRITE_BACK_BYTES)
+        return;
+    // The write-back of the new range is queued, and the range before it waited for: the disk
+    // works while the next blocks arrive, and at most two ranges are ever dirty. A file
+    // system that cannot do this leaves it all to the sync at the end.
+    if (waited_ < started_)
+        ::sync_file_range(
+            fd_, static_cast<off_t>(waited_), static_cast<off_t>(started_ - waited_),
+            SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
+    ::sync_file_range(fd_, static_cast<off_t>(started_), static_cast<off_t>(written_ - started_),
+                      SYNC_FILE_RANGE_WRITE);
+    waited_ = started_;
+    started_ = written_;
+}
+
+namespace {
+
+// Waits until what was written to fd is on the disk.
+void sync_data(int fd, const fs::path& path) {
+    while (::fdatasync(fd) != 0) {
+        if (errno != EINTR)
+            throw support::OsError(errno, path);
+        support::interrupt::raise_if_pending();
+    }
+}
+
+}  // namespace
+
+// A written file waiting for its batch's commit: its folder, its temporary and its name.
+struct ConfinedBatch::Waiting {
+    Fd dir;
+    Fd file;
+    std::string temp;
+    std::string leaf;
+    fs::path shown;
+};
+
+ConfinedBatch::ConfinedBatch(fs::path root) : root_(std::move(root)) {}
+
+ConfinedBatch::~ConfinedBatch() {
+    for (const Waiting& waiting : waiting_)
+        ::unlinkat(waiting.dir.get(), waiting.temp.c_str(), 0);
+}
+
+std::size_t ConfinedBatch::waiting() const {
+    return waiting_.size();
+}
+
+std::string ConfinedBatch::write(const fs::path& relative,
+                                 const std::function<void(int fd)>& write) {
     std::vector<std::string> parts = parts_of(relative);
     if (parts.empty())
         return "no file name";
     std::string leaf = parts.back();
     parts.pop_back();
     std::string reason;
-    Fd dir = open_folders(open_root(root), root, parts, reason);
+    Fd dir = open_folders(open_root(root_), root_, parts, reason);
     if (!reason.empty())
         return reason;
 
     struct stat st {};
     if (::fstatat(dir.get(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
         if (S_ISDIR(st.st_mode))
-            return "'" + (root / relative).string() + "' is a folder";
+            return "'" + (root_ / relative).string() + "' is a folder";
     } else if (errno == ENAMETOOLONG) {
         return NAME_TOO_LONG;
     }
 
     // A name no file of the transfer and no other process holds, created exclusively.
-    std::string temp;
-    Fd file(
-        support::files::create_temporary(dir.get(), "tarrow-part", 0666, temp, root / relative));
+    Waiting waiting{std::move(dir), Fd(), {}, std::move(leaf), root_ / relative};
+    waiting.file = Fd(support::files::create_temporary(waiting.dir.get(), "tarrow-part", 0666,
+                                                       waiting.temp, waiting.shown));
     try {
-        write(file.get());
-        if (::close(file.release()) != 0)
-            throw support::OsError(errno, root / relative);
-        if (::renameat(dir.get(), temp.c_str(), dir.get(), leaf.c_str()) != 0)
-            throw support::OsError(errno, root / relative);
+        write(waiting.file.get());
     } catch (...) {
-        ::unlinkat(dir.get(), temp.c_str(), 0);
+        ::unlinkat(waiting.dir.get(), waiting.temp.c_str(), 0);
         throw;
     }
+    waiting_.push_back(std::move(waiting));
     return {};
+}
+
+void ConfinedBatch::commit() {
+    std::vector<Waiting> batch = std::move(waiting_);
+    waiting_.clear();
+    std::size_t placed = 0;
+    try {
+        // On the disk before their names are: a crash leaves each old file or the whole new
+        // one. Synced one after another, the files of a batch share the file system's commits.
+        for (const Waiting& waiting : batch)
+            sync_data(waiting.file.get(), waiting.shown);
+        for (; placed < batch.size(); ++placed) {
+            Waiting& waiting = batch[placed];
+            if (::close(waiting.file.release()) != 0)
+                throw support::OsError(errno, waiting.shown);
+            if (::renameat(waiting.dir.get(), waiting.temp.c_str(), waiting.dir.get(),
+                           waiting.leaf.c_str()) != 0)
+                throw support::OsError(errno, waiting.shown);
+        }
+    } catch (...) {
+        for (std::size_t i = placed; i < batch.size(); ++i)
+            ::unlinkat(batch[i].dir.get(), batch[i].temp.c_str(), 0);
+        throw;
+    }
+}
+
+std::string write_confined(const fs::path& root, const fs::path& relative,
+                           const std::function<void(int fd)>& write) {
+    ConfinedBatch batch(root);
+    std::string reason = batch.write(relative, write);
+    if (reason.empty())
+        batch.commit();
+    return reason;
 }
 
 namespace {
 
-struct ZipArchive {
-    zip_t* archive = nullptr;
+// An open archive, discarded on scope exit; each extraction thread owns one.
+class ZipArchive {
+  public:
+    ZipArchive() = default;
+    explicit ZipArchive(zip_t* archive) : archive_(archive) {}
     ~ZipArchive() {
-        if (archive)
-            zip_discard(archive);
+        if (archive_)
+            zip_discard(archive_);
     }
+    ZipArchive(ZipArchive&& other) noexcept : archive_(std::exchange(other.archive_, nullptr)) {}
+    ZipArchive& operator=(ZipArchive&&) = delete;
+    zip_t* get() const { return archive_; }
+
+  private:
+    zip_t* archive_ = nullptr;
 };
 
 struct ZipMember {
@@ -299,10 +422,6 @@ struct ZipMember {
     }
 };
 
-}  // namespace
-
-namespace {
-
 [[noreturn]] void cannot_open(const std::string& shown, int error) {
     zip_error_t ze;
     zip_error_init_with_code(&ze, error);
@@ -311,20 +430,296 @@ namespace {
     throw support::Error("Cannot open " + shown + ": " + text);
 }
 
-ExtractResult extract_open(ZipArchive& zip, const std::string& shown, const fs::path& dest,
-                           std::uint64_t max_bytes, std::uint64_t max_entries);
+// Another reader of the same archive for one more extraction thread; an empty one when none
+// can be opened (the extraction then runs on fewer threads).
+using Reopen = std::function<ZipArchive()>;
+
+// The most threads one extraction runs. Each inflates whole members of its own; past a few,
+// the threads mostly wait for the disk.
+constexpr unsigned MAX_EXTRACT_THREADS = 4;
+
+// A member to write (a file, or a folder whose creation had to wait), as the first pass found
+// it, and what became of it.
+struct Planned {
+    zip_uint64_t index = 0;
+    std::string name;
+    fs::path relative;
+    bool folder = false;
+    std::string reason;  // why it was refused
+    bool written = false;
+};
+
+// What the extraction threads share. `members` is complete before any thread starts; a thread
+// takes the next member through `next` and alone sets that member's outcome; the error and
+// the count of running threads are under `mutex`. `later` is written after them, in turn.
+struct Extraction {
+    fs::path dest;
+    std::string shown;
+    std::uint64_t max_bytes = 0;
+    std::vector<Planned> members;
+    std::vector<Planned> later;
+    std::vector<ZipArchive> readers;  // one per thread
+    std::atomic<std::size_t> next{0};
+    std::atomic<std::uint64_t> total{0};
+    std::atomic<bool> failed{false};
+    std::mutex mutex;
+    std::condition_variable finished;
+    std::size_t running = 0;
+    std::exception_ptr error;  // the first failure
+};
+
+// Ends a member's write when another thread has failed: the partial member is removed and the
+// failure reported is that thread's.
+struct Abandoned {};
+
+std::string over_limit(const std::string& shown, std::uint64_t max_bytes) {
+    return "Refusing " + shown + ": it expands beyond the limit of " + std::to_string(max_bytes) +
+           " bytes";
+}
+
+// Writes the members of `list` that `next` hands out until none is left or a thread failed.
+void extract_members(Extraction& job, std::vector<Planned>& list, std::atomic<std::size_t>& next,
+                     zip_t* archive) {
+    std::vector<char> buffer(static_cast<std::size_t>(TRANSFER_BUFFER_BYTES));
+    for (;;) {
+        const std::size_t i = next.fetch_add(1);
+        if (i >= list.size() || job.failed)
+            return;
+        Planned& member = list[i];
+        if (member.folder) {
+            open_folders(open_root(job.dest), job.dest, parts_of(member.relative), member.reason);
+            continue;
+        }
+        const fs::path target = job.dest / member.relative;
+        member.reason = write_confined(job.dest, member.relative, [&](int fd) {
+            ZipMember file;
+            file.file = zip_fopen_index(archive, member.index, 0);
+            if (!file.file)
+                throw support::Error("Cannot read '" + member.name +
+                                     "' from the archive: " + zip_strerror(archive));
+            FileWriter writer(fd, target);
+            for (;;) {
+                support::interrupt::raise_if_pending();
+                if (job.failed)
+                    throw Abandoned{};
+                zip_int64_t n = zip_fread(file.file, buffer.data(), buffer.size());
+                if (n < 0)
+                    throw support::Error("Cannot read '" + member.name +
+                                         "' from the archive: " + zip_file_strerror(file.file));
+                if (n == 0)
+                    break;
+                const auto bytes = static_cast<std::uint64_t>(n);
+                if (job.total.fetch_add(bytes) + bytes > job.max_bytes)
+                    throw support::Error(over_limit(job.shown, job.max_bytes));
+                writer.write(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+            }
+            writer.finish();
+        });
+        member.written = member.reason.empty();
+    }
+}
+
+// One extraction thread's work, the calling thread's included: members until none is left or
+// one has failed; then the thread is counted out, whatever happened.
+void run_extraction(const std::shared_ptr<Extraction>& job, std::size_t reader) {
+    try {
+        extract_members(*job, job->members, job->next, job->readers[reader].get());
+    } catch (const Abandoned&) {
+    } catch (...) {
+        std::lock_guard lock(job->mutex);
+        if (!job->error)
+            job->error = std::current_exception();
+        job->failed = true;
+    }
+    std::lock_guard lock(job->mutex);
+    --job->running;
+    job->finished.notify_all();
+}
+
+// Writes the planned members on up to MAX_EXTRACT_THREADS threads (this one among them) and
+// waits for every thread to end: no member is being written once it returns. The first
+// failure of any thread stops the others and is thrown here.
+void write_members(const std::shared_ptr<Extraction>& job, const Reopen& reopen) {
+    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    const std::size_t threads =
+        std::min<std::size_t>({MAX_EXTRACT_THREADS, cores, job->members.size()});
+    while (job->readers.size() < threads) {
+        ZipArchive more = reopen();
+        if (!more.get())
+            break;
+        job->readers.push_back(std::move(more));
+    }
+    job->running = job->readers.size();
+    for (std::size_t reader = 1; reader < job->readers.size(); ++reader) {
+        try {
+            std::thread([job, reader] { run_extraction(job, reader); }).detach();
+        } catch (...) {
+            // No thread to be had: the others take its members.
+            std::lock_guard lock(job->mutex);
+            --job->running;
+        }
+    }
+    run_extraction(job, 0);
+    // The other threads look at the interrupt bridge between reads and stop soon after it
+    // fires; their temporary files must be gone before the caller goes on.
+    {
+        std::unique_lock lock(job->mutex);
+        job->finished.wait(lock, [&] { return job->running == 0; });
+        if (job->error)
+            std::rethrow_exception(job->error);
+    }
+    std::atomic<std::size_t> next{0};
+    extract_members(*job, job->later, next, job->readers[0].get());
+}
+
+// Whether `relative` meets a path in `files` or `folders`: it is a planned file or a folder a
+// planned file needs (as a file itself), or it lies below a planned file. Two such members
+// written side by side would end as the faster one decides; written in turn, as the archive
+// orders them.
+bool meets(const fs::path& relative, bool folder, const std::set<fs::path>& files,
+           const std::set<fs::path>& folders) {
+    if (files.count(relative) || (!folder && folders.count(relative)))
+        return true;
+    for (fs::path up = relative.parent_path(); !up.empty(); up = up.parent_path())
+        if (files.count(up))
+            return true;
+    return false;
+}
+
+// One outcome in archive order: a member refused by the first pass (reason set) or a planned
+// member (its place in Extraction::members, or in Extraction::later).
+struct Outcome {
+    std::string name;
+    std::string reason;
+    std::size_t member = 0;
+    bool later = false;
+};
+
+// Checks every member on this thread (names, kinds, encryption, the declared sizes, the count),
+// creates the folders, then writes the files on several threads. Members after one whose
+// declared size would pass max_bytes are not looked at; those before it are written and the
+// error is thrown after them.
+ExtractResult extract_open(ZipArchive zip, const Reopen& reopen, const std::string& shown,
+                           const fs::path& dest, std::uint64_t max_bytes,
+                           std::uint64_t max_entries) {
+    auto job = std::make_shared<Extraction>();
+    job->dest = dest;
+    job->shown = shown;
+    job->max_bytes = max_bytes;
+    zip_t* archive = zip.get();
+    job->readers.push_back(std::move(zip));
+
+    std::vector<Outcome> outcomes;
+    std::set<fs::path> files;    // the planned files
+    std::set<fs::path> folders;  // the folders they need
+    // Planned from the first member that meets an earlier one on: written in turn, after the
+    // rest, so each such pair ends as the archive orders it.
+    auto plan = [&](zip_uint64_t index, const std::string& name, const fs::path& relative,
+                    bool folder) {
+        const bool later = meets(relative, folder, files, folders);
+        std::vector<Planned>& list = later ? job->later : job->members;
+        outcomes.push_back({name, "", list.size(), later});
+        list.push_back({index, name, relative, folder, "", false});
+        (folder ? folders : files).insert(relative);
+        for (fs::path up = relative.parent_path(); !up.empty(); up = up.parent_path())
+            folders.insert(up);
+    };
+    std::uint64_t declared = 0;
+    bool over = false;
+    zip_int64_t count = zip_get_num_entries(archive, 0);
+    // Members cost a file each whatever their size: a flood of empty ones is refused whole.
+    if (count > 0 && static_cast<std::uint64_t>(count) > max_entries)
+        throw support::Error("Refusing " + shown + ": it holds more than " +
+                             std::to_string(max_entries) + " members");
+    for (zip_int64_t i = 0; i < count; ++i) {
+        support::interrupt::raise_if_pending();
+        zip_stat_t st;
+        zip_stat_init(&st);
+        if (zip_stat_index(archive, static_cast<zip_uint64_t>(i), 0, &st) != 0 || !st.name)
+            throw support::Error("Cannot read " + shown + ": " + zip_strerror(archive));
+        std::string name = st.name;
+        zip_uint8_t opsys = 0;
+        zip_uint32_t attributes = 0;
+        zip_file_get_external_attributes(archive, static_cast<zip_uint64_t>(i), 0, &opsys,
+                                         &attributes);
+        bool is_folder = !name.empty() && (name.back() == '/' || name.back() == '\\');
+        if (opsys == ZIP_OPSYS_UNIX) {
+            mode_t mode = static_cast<mode_t>(attributes >> 16);
+            if (S_ISLNK(mode)) {
+                outcomes.push_back({name, "link entry"});
+                continue;
+            }
+            if ((mode & S_IFMT) != 0 && !S_ISREG(mode) && !S_ISDIR(mode)) {
+                outcomes.push_back({name, "not a regular file"});
+                continue;
+            }
+            if (S_ISDIR(mode))
+                is_folder = true;
+        }
+        ConfinedName confined = confine_name(name);
+        if (!confined.reason.empty()) {
+            outcomes.push_back({name, confined.reason});
+            continue;
+        }
+        if (is_folder) {
+            if (meets(confined.relative, true, files, folders)) {
+                plan(static_cast<zip_uint64_t>(i), name, confined.relative, true);
+                continue;
+            }
+            std::string reason;
+            open_folders(open_root(dest), dest, parts_of(confined.relative), reason);
+            if (!reason.empty())
+                outcomes.push_back({name, reason});
+            continue;
+        }
+        if ((st.valid & ZIP_STAT_ENCRYPTION_METHOD) && st.encryption_method != ZIP_EM_NONE) {
+            outcomes.push_back({name, "encrypted entry"});
+            continue;
+        }
+        if (st.valid & ZIP_STAT_SIZE) {
+            if (st.size > max_bytes - std::min(declared, max_bytes)) {
+                over = true;
+                break;
+            }
+            declared += st.size;
+        }
+        plan(static_cast<zip_uint64_t>(i), name, confined.relative, false);
+    }
+
+    write_members(job, reopen);
+    if (over)
+        throw support::Error(over_limit(shown, max_bytes));
+
+    ExtractResult result;
+    std::set<fs::path> seen;
+    for (const Outcome& outcome : outcomes) {
+        if (!outcome.reason.empty()) {
+            result.refused.push_back({outcome.name, outcome.reason});
+            continue;
+        }
+        const Planned& member = (outcome.later ? job->later : job->members)[outcome.member];
+        if (!member.reason.empty())
+            result.refused.push_back({member.name, member.reason});
+        else if (member.written && seen.insert(dest / member.relative).second)
+            result.written.push_back(dest / member.relative);
+    }
+    return result;
+}
 
 }  // namespace
 
 ExtractResult extract_zip(const fs::path& archive, const fs::path& dest, std::uint64_t max_bytes,
                           std::uint64_t max_entries) {
     const std::string shown = "the archive " + archive.string();
-    ZipArchive zip;
     int error = 0;
-    zip.archive = zip_open(archive.c_str(), ZIP_RDONLY, &error);
-    if (!zip.archive)
+    ZipArchive zip(zip_open(archive.c_str(), ZIP_RDONLY, &error));
+    if (!zip.get())
         cannot_open(shown, error);
-    return extract_open(zip, shown, dest, max_bytes, max_entries);
+    Reopen reopen = [&archive] {
+        int ignored = 0;
+        return ZipArchive(zip_open(archive.c_str(), ZIP_RDONLY, &ignored));
+    };
+    return extract_open(std::move(zip), reopen, shown, dest, max_bytes, max_entries);
 }
 
 ExtractResult extract_zip(int fd, const std::string& shown, const fs::path& dest,
@@ -338,108 +733,34 @@ ExtractResult extract_zip(int fd, const std::string& shown, const fs::path& dest
         ::close(own);
         throw support::OsError(code, dest);
     }
-    ZipArchive zip;
     int error = 0;
-    zip.archive = zip_fdopen(own, 0, &error);
-    if (!zip.archive) {
+    ZipArchive zip(zip_fdopen(own, 0, &error));
+    if (!zip.get()) {
         ::close(own);
         cannot_open(shown, error);
     }
-    return extract_open(zip, shown, dest, max_bytes, max_entries);
+    // Each further reader needs an open file of its own (a duplicate descriptor would share
+    // the read position): the same file opened again through /proc, checked to be the same.
+    Reopen reopen = [fd] {
+        struct stat first {};
+        struct stat again {};
+        const std::string link = "/proc/self/fd/" + std::to_string(fd);
+        int other = ::open(link.c_str(), O_RDONLY | O_CLOEXEC);
+        if (other < 0)
+            return ZipArchive();
+        if (::fstat(fd, &first) != 0 || ::fstat(other, &again) != 0 ||
+            first.st_dev != again.st_dev || first.st_ino != again.st_ino) {
+            ::close(other);
+            return ZipArchive();
+        }
+        int ignored = 0;
+        zip_t* archive = zip_fdopen(other, 0, &ignored);
+        if (!archive)
+            ::close(other);
+        return ZipArchive(archive);
+    };
+    return extract_open(std::move(zip), reopen, shown, dest, max_bytes, max_entries);
 }
-
-namespace {
-
-ExtractResult extract_open(ZipArchive& zip, const std::string& shown, const fs::path& dest,
-                           std::uint64_t max_bytes, std::uint64_t max_entries) {
-    ExtractResult result;
-    std::uint64_t total = 0;
-    std::set<fs::path> seen;
-    zip_int64_t count = zip_get_num_entries(zip.archive, 0);
-    // Members cost a file each whatever their size: a flood of empty ones is refused whole.
-    if (count > 0 && static_cast<std::uint64_t>(count) > max_entries)
-        throw support::Error("Refusing " + shown + ": it holds more than " +
-                             std::to_string(max_entries) + " members");
-    for (zip_int64_t i = 0; i < count; ++i) {
-        support::interrupt::raise_if_pending();
-        zip_stat_t st;
-        zip_stat_init(&st);
-        if (zip_stat_index(zip.archive, static_cast<zip_uint64_t>(i), 0, &st) != 0 || !st.name)
-            throw support::Error("Cannot read " + shown + ": " + zip_strerror(zip.archive));
-        std::string name = st.name;
-        zip_uint8_t opsys = 0;
-        zip_uint32_t attributes = 0;
-        zip_file_get_external_attributes(zip.archive, static_cast<zip_uint64_t>(i), 0, &opsys,
-                                         &attributes);
-        bool is_folder = !name.empty() && (name.back() == '/' || name.back() == '\\');
-        if (opsys == ZIP_OPSYS_UNIX) {
-            mode_t mode = static_cast<mode_t>(attributes >> 16);
-            if (S_ISLNK(mode)) {
-                result.refused.push_back({name, "link entry"});
-                continue;
-            }
-            if ((mode & S_IFMT) != 0 && !S_ISREG(mode) && !S_ISDIR(mode)) {
-                result.refused.push_back({name, "not a regular file"});
-                continue;
-            }
-            if (S_ISDIR(mode))
-                is_folder = true;
-        }
-        ConfinedName confined = confine_name(name);
-        if (!confined.reason.empty()) {
-            result.refused.push_back({name, confined.reason});
-            continue;
-        }
-        if (is_folder) {
-            std::string reason;
-            open_folders(open_root(dest), dest, parts_of(confined.relative), reason);
-            if (!reason.empty())
-                result.refused.push_back({name, reason});
-            continue;
-        }
-        if ((st.valid & ZIP_STAT_ENCRYPTION_METHOD) && st.encryption_method != ZIP_EM_NONE) {
-            result.refused.push_back({name, "encrypted entry"});
-            continue;
-        }
-        if ((st.valid & ZIP_STAT_SIZE) && st.size > max_bytes - std::min(total, max_bytes))
-            throw support::Error("Refusing " + shown + ": it expands beyond the limit of " +
-                                 std::to_string(max_bytes) + " bytes");
-        std::string reason = write_confined(dest, confined.relative, [&](int fd) {
-            ZipMember member;
-            member.file = zip_fopen_index(zip.archive, static_cast<zip_uint64_t>(i), 0);
-            if (!member.file)
-                throw support::Error("Cannot read '" + name +
-                                     "' from the archive: " + zip_strerror(zip.archive));
-            char buffer[1 << 16];
-            for (;;) {
-                support::interrupt::raise_if_pending();
-                zip_int64_t n = zip_fread(member.file, buffer, sizeof buffer);
-                if (n < 0)
-                    throw support::Error("Cannot read '" + name +
-                                         "' from the archive: " + zip_file_strerror(member.file));
-                if (n == 0)
-                    break;
-                total += static_cast<std::uint64_t>(n);
-                if (total > max_bytes)
-                    throw support::Error("Refusing " + shown + ": it expands beyond the limit of " +
-                                         std::to_string(max_bytes) + " bytes");
-                write_all(fd, std::string_view(buffer, static_cast<std::size_t>(n)),
-                          dest / confined.relative);
-            }
-        });
-        if (!reason.empty()) {
-            result.refused.push_back({name, reason});
-            continue;
-        }
-        fs::path written = dest / confined.relative;
-        if (seen.insert(written).second)
-            result.written.push_back(written);
-    }
-    return result;
-}
-
-}  // namespace
-
 }  // namespace kaggle::detail
 
 namespace kaggle {

@@ -26,6 +26,9 @@ namespace {
 
 constexpr std::size_t MAX_WHOLE_LOG = std::size_t{256} << 20;
 constexpr int MAX_REDIRECTS = 5;
+// Outputs put in place together: their syncs share the file system's commits (a run's
+// hundreds of small files would otherwise cost a journal commit each).
+constexpr std::size_t OUTPUTS_PER_COMMIT = 64;
 
 // Percent-encodes one URL path segment.
 std::string escape_segment(std::string_view segment) {
@@ -85,38 +88,52 @@ DownloadResult HttpClient::download_kernel_output(const std::string& kernel_ref,
     std::vector<fs::path> names;  // the outputs' own names, which the log never takes
     std::string token;
     std::string log;
-    for (int pages = 0;; ++pages) {
-        // A listing that never ends is the service's fault, and files would be missing
-        // without a word: it is an error that says so.
-        if (pages == options_.max_output_pages)
-            throw TransportError("Kaggle's list of the output files of " + kernel_ref +
-                                 " goes on past " + std::to_string(pages) +
-                                 " pages; the files after them were not downloaded");
-        OutputPage page = list_kernel_output(kernel_ref, token);
-        if (log.empty())
-            log = page.log;
-        for (const OutputFile& file : page.files) {
-            detail::ConfinedName name = detail::confine_name(file.file_name);
-            if (!name.reason.empty()) {
-                result.refused.push_back({file.file_name, name.reason});
-                continue;
+    detail::ConfinedBatch batch(dest);
+    try {
+        for (int pages = 0;; ++pages) {
+            // A listing that never ends is the service's fault, and files would be missing
+            // without a word: it is an error that says so.
+            if (pages == options_.max_output_pages)
+                throw TransportError("Kaggle's list of the output files of " + kernel_ref +
+                                     " goes on past " + std::to_string(pages) +
+                                     " pages; the files after them were not downloaded");
+            OutputPage page = list_kernel_output(kernel_ref, token);
+            if (log.empty())
+                log = page.log;
+            for (const OutputFile& file : page.files) {
+                detail::ConfinedName name = detail::confine_name(file.file_name);
+                if (!name.reason.empty()) {
+                    result.refused.push_back({file.file_name, name.reason});
+                    continue;
+                }
+                if (is_kept(name.relative)) {
+                    result.refused.push_back({file.file_name, std::string(KEPT_FILE_REASON)});
+                    continue;
+                }
+                std::string refused = batch.write(
+                    name.relative, [&](int fd) { fetch(file.url, fd, dest / name.relative); });
+                if (!refused.empty()) {
+                    result.refused.push_back({file.file_name, refused});
+                    continue;
+                }
+                result.written.push_back(dest / name.relative);
+                names.push_back(name.relative);
+                if (batch.waiting() >= OUTPUTS_PER_COMMIT)
+                    batch.commit();
             }
-            if (is_kept(name.relative)) {
-                result.refused.push_back({file.file_name, std::string(KEPT_FILE_REASON)});
-                continue;
-            }
-            std::string refused = detail::write_confined(
-                dest, name.relative, [&](int fd) { fetch(file.url, fd, dest / name.relative); });
-            if (!refused.empty()) {
-                result.refused.push_back({file.file_name, refused});
-                continue;
-            }
-            result.written.push_back(dest / name.relative);
-            names.push_back(name.relative);
+            if (page.next_page_token.empty() || page.files.empty())
+                break;
+            token = page.next_page_token;
         }
-        if (page.next_page_token.empty() || page.files.empty())
-            break;
-        token = page.next_page_token;
+        batch.commit();
+    } catch (...) {
+        // The outputs fetched whole before the failure are put in place, as they would have
+        // been one by one.
+        try {
+            batch.commit();
+        } catch (...) {
+        }
+        throw;
     }
     if (!log.empty()) {
         fs::path name = log_file_name(ref.slug, names);
@@ -260,7 +277,7 @@ DownloadResult HttpClient::download_dataset(const std::string& dataset_ref, cons
         throw support::OsError(errno, dest);
     FileHandle archive;
     archive.fd = support::files::open_unnamed(folder.fd, dest);
-    fetch(location, archive.fd, dest);
+    fetch(location, archive.fd, dest, false);
     detail::ExtractResult extracted =
         detail::extract_zip(archive.fd, "the archive of dataset " + dataset_ref, dest,
                             options_.max_extract_bytes, options_.max_extract_entries);
@@ -300,23 +317,18 @@ CreateDatasetAnswer HttpClient::create_dataset_version(const NewDatasetVersion& 
     return created(rpc("datasets.DatasetApiService/CreateDatasetVersion", body), selection);
 }
 
-void HttpClient::fetch(std::string url, int fd, const fs::path& path) {
+void HttpClient::fetch(std::string url, int fd, const fs::path& path, bool write_back) {
     for (int hop = 0;; ++hop) {
         http::Request request = transfer_request("GET", url);
-        // libcurl hands the body on in pieces of 16 KiB at most: they are gathered and
-        // written in blocks of the receive buffer's size, one write for thirty-two pieces.
-        std::string block;
-        block.reserve(detail::TRANSFER_BUFFER_BYTES);
-        request.on_data = [fd, &path, &block](const http::Response&, std::string_view chunk) {
-            block.append(chunk);
-            if (block.size() >= static_cast<std::size_t>(detail::TRANSFER_BUFFER_BYTES)) {
-                detail::write_all(fd, block, path);
-                block.clear();
-            }
+        // libcurl hands the body on in pieces up to its receive buffer's size; the writer
+        // gathers small ones into blocks and writes large ones as they are.
+        detail::FileWriter writer(fd, path, write_back);
+        request.on_data = [&writer](const http::Response&, std::string_view chunk) {
+            writer.write(chunk);
         };
         http::Response response = http::perform(request);
         if (response.status >= 200 && response.status < 300) {
-            detail::write_all(fd, block, path);
+            writer.finish();
             return;
         }
         if (response.status >= 300 && response.status < 400 && !response.redirect_url.empty()) {

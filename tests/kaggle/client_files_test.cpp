@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <map>
 #include <stdexcept>
 
 namespace {
@@ -134,6 +135,45 @@ TEST_F(ConfinedWrite, AFailedWriteLeavesTheOldFileAndNoTemporary) {
     EXPECT_EQ(tree(dest()), (std::vector<std::string>{"keep.txt"}));
 }
 
+// Whatever the pieces a transfer hands over (small ones gathered, large ones written as they
+// come, past the points where the write-back starts), the file holds them in order.
+TEST_F(ConfinedWrite, AFileWriterKeepsEveryPieceInOrder) {
+    const std::size_t block = kaggle::detail::TRANSFER_BUFFER_BYTES;
+    const std::size_t range = kaggle::detail::WRITE_BACK_BYTES;
+    struct Case {
+        std::string label;
+        std::vector<std::size_t> pieces;
+    };
+    const std::vector<Case> cases = {
+        {"nothing", {}},
+        {"small pieces", {1, 16384, 7, 16384}},
+        {"one piece of a block", {block}},
+        {"a large piece after a small one", {3, block * 2 + 5, 1}},
+        {"small pieces filling blocks exactly", std::vector<std::size_t>(64, block / 32)},
+        {"past two write-back ranges", {range - 1, 2, range + block, 16384, 9}},
+    };
+    for (bool write_back : {true, false}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.label + (write_back ? "" : ", no write-back"));
+            std::string expected;
+            std::string reason = kaggle::detail::write_confined(dest(), "out.bin", [&](int fd) {
+                kaggle::detail::FileWriter writer(fd, dest() / "out.bin", write_back);
+                for (std::size_t size : c.pieces) {
+                    std::string piece(size, '\0');
+                    for (std::size_t i = 0; i < size; ++i)
+                        piece[i] = static_cast<char>('a' + (expected.size() + i) % 23);
+                    expected += piece;
+                    writer.write(piece);
+                }
+                writer.finish();
+            });
+            EXPECT_EQ(reason, "");
+            EXPECT_TRUE(read_file(dest() / "out.bin") == expected);
+            EXPECT_EQ(tree(dest()), std::vector<std::string>{"out.bin"});
+        }
+    }
+}
+
 class ZipExtraction : public ConfinedWrite {
   protected:
     fs::path archive(const std::vector<fake_kaggle::ZipEntry>& entries) {
@@ -228,6 +268,94 @@ TEST_F(ZipExtraction, AMemberThatUnderstatesItsSizeStopsAtTheCapAsItStreams) {
             << e.what();
     }
     EXPECT_TRUE(tree(dest()).empty());
+}
+
+// Members are written on several threads: every good one is whole, each refused one is refused
+// alone, the report keeps the archive's order, a later member of the same name wins, and no
+// temporary file is left.
+TEST_F(ZipExtraction, MembersWrittenSideBySideAreWholeAndRefusedOnesAlone) {
+    fs::create_directory_symlink(outside(), dest() / "linked");
+    // Each of the first two pairs meets while its first, large member is still being written:
+    // a member below it, and a second copy of it, both small and quick.
+    const std::string large(std::size_t{4} << 20, 'L');
+    std::vector<fake_kaggle::ZipEntry> entries = {{"first.bin", large, false},
+                                                  {"first.bin/inside", "under a file", false},
+                                                  {"twice.bin", large, false},
+                                                  {"twice.bin", "the later copy", false}};
+    std::map<std::string, std::string> expected = {{"first.bin", large},
+                                                   {"twice.bin", "the later copy"}};
+    std::vector<fs::path> written = {dest() / "first.bin", dest() / "twice.bin"};
+    for (int i = 0; i < 12; ++i) {
+        // Sizes from a few bytes to past one write block, so threads overlap.
+        std::string content(static_cast<std::size_t>(1) << (i + 9), static_cast<char>('a' + i));
+        content += std::to_string(i);
+        std::string name = "part-" + std::to_string(i) + (i % 2 ? ".csv" : "/data.bin");
+        entries.push_back({name, content, false});
+        expected[name] = content;
+        written.push_back(dest() / name);
+        if (i == 3)
+            entries.push_back({"linked/x.csv", "evil", false});
+        if (i == 5)
+            entries.push_back({std::string(300, 'n'), "too long", false});
+        if (i == 7)
+            entries.push_back({"part-1.csv/inside", "under a file", false});
+    }
+    entries.push_back({"part-0/data.bin", "the later copy", false});
+    expected["part-0/data.bin"] = "the later copy";
+    auto result = kaggle::detail::extract_zip(archive(entries), dest(), 1 << 24);
+
+    std::vector<std::string> refused;
+    for (const auto& r : result.refused)
+        refused.push_back(r.name.substr(0, 20) + ": " + r.reason);
+    EXPECT_EQ(refused,
+              (std::vector<std::string>{
+                  "first.bin/inside: '" + (dest() / "first.bin").string() + "' is not a folder",
+                  "linked/x.csv: '" + (dest() / "linked").string() + "' is a symbolic link",
+                  std::string(20, 'n') + ": name too long for the file system",
+                  "part-1.csv/inside: '" + (dest() / "part-1.csv").string() + "' is not a folder",
+              }));
+    EXPECT_EQ(result.written, written);
+    for (const auto& [name, content] : expected) {
+        SCOPED_TRACE(name);
+        EXPECT_TRUE(read_file(dest() / name) == content);
+    }
+    for (const auto& name : tree(dest()))
+        EXPECT_EQ(name.find("tarrow-part"), std::string::npos) << name;
+    EXPECT_TRUE(fs::is_empty(outside()));
+}
+
+// One member failing while others are being written stops the extraction with that member's
+// error; whatever is in the destination afterwards is whole, and no temporary file is left.
+TEST_F(ZipExtraction, AMemberFailingBesideOthersLeavesOnlyWholeFilesAndNoTemporaries) {
+    std::vector<fake_kaggle::ZipEntry> entries;
+    for (int i = 0; i < 6; ++i)
+        entries.push_back({"ok-" + std::to_string(i) + ".bin",
+                           std::string(std::size_t{3} << 20, static_cast<char>('a' + i)), false});
+    entries.push_back({"liar.bin", std::string(std::size_t{4} << 20, 'x'), false});
+    std::string zip = fake_kaggle::make_zip(entries);
+    // The last member's headers claim 10 bytes: only its bytes counted as they come out show
+    // that it passes the limit.
+    std::size_t local = zip.rfind(std::string("PK\x03\x04", 4));
+    std::size_t central = zip.rfind(std::string("PK\x01\x02", 4));
+    ASSERT_NE(local, std::string::npos);
+    ASSERT_NE(central, std::string::npos);
+    zip.replace(local + 22, 4, std::string("\x0a\0\0\0", 4));
+    zip.replace(central + 24, 4, std::string("\x0a\0\0\0", 4));
+    write_file(dir_ / "archive.zip", zip);
+    const std::uint64_t limit = (std::uint64_t{18} << 20) + (std::uint64_t{1} << 20);
+    try {
+        kaggle::detail::extract_zip(dir_ / "archive.zip", dest(), limit);
+        FAIL() << "no error";
+    } catch (const support::Error& e) {
+        EXPECT_NE(std::string(e.what()).find("expands beyond the limit"), std::string::npos)
+            << e.what();
+    }
+    for (const auto& name : tree(dest())) {
+        SCOPED_TRACE(name);
+        ASSERT_EQ(name.substr(0, 3), "ok-");
+        const char c = static_cast<char>('a' + (name[3] - '0'));
+        EXPECT_TRUE(read_file(dest() / name) == std::string(std::size_t{3} << 20, c));
+    }
 }
 
 TEST_F(ZipExtraction, TooManyMembersAreRefusedBeforeAnythingIsWritten) {

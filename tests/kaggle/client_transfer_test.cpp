@@ -4,6 +4,8 @@
 // as it was.
 #include "client_fixture.h"
 
+#include "kaggle/internal.h"
+
 #include "support/sync.h"
 
 #include <sys/stat.h>
@@ -217,6 +219,53 @@ TEST_F(Transfers, AFailedDownloadLeavesNoHalfFile) {
         }
         EXPECT_TRUE(tree(dir_.path()).empty());
     }
+}
+
+// Outputs are put in place a batch at a time. Whatever the batches, a pull that fails part-way
+// leaves every output fetched before the failure in place and whole, and no temporary file.
+TEST_F(Transfers, AFailurePartWayKeepsEveryOutputFetchedBeforeIt) {
+    auto k = kernel("tester/one", {"COMPLETE"});
+    std::vector<std::string> expected;
+    for (int i = 0; i < 150; ++i) {
+        std::string name = "part-" + std::to_string(1000 + i) + ".csv";
+        k.outputs.push_back({name, "row " + std::to_string(i) + "\n"});
+        expected.push_back(name);
+    }
+    k.outputs.push_back({"gone.csv", "", service.download_base_url() + "/no-such-file"});
+    k.outputs.push_back({"after.csv", "never fetched"});
+    service.add_kernel(k);
+    EXPECT_ANY_THROW(client->download_kernel_output("tester/one", dir_.path()));
+    EXPECT_EQ(tree(dir_.path()), expected);
+    EXPECT_EQ(read_file(dir_ / "part-1149.csv"), "row 149\n");
+
+    // Without a failure every output is in place, the log last.
+    k.outputs.resize(150);
+    k.ref = "tester/two";
+    service.add_kernel(k);
+    auto result = client->download_kernel_output("tester/two", dir_ / "all");
+    EXPECT_EQ(result.written.size(), 150u + (result.log ? 1 : 0));
+    EXPECT_EQ(read_file(dir_ / "all" / "part-1000.csv"), "row 0\n");
+    EXPECT_EQ(read_file(dir_ / "all" / "part-1149.csv"), "row 149\n");
+}
+
+// Cut after several write-back ranges were started (and part of the file is on the disk): the
+// user's file of that name keeps its old content and nothing else is left.
+TEST_F(Transfers, ADownloadCutLateLeavesTheOldFileAndNoTemporary) {
+    const std::size_t size = std::size_t{3} * kaggle::detail::WRITE_BACK_BYTES;
+    auto k = kernel("tester/one", {"COMPLETE"});
+    k.outputs = {{"big.bin", std::string(size, 'n')}};
+    service.add_kernel(k);
+    write_file(dir_ / "big.bin", "the older output");
+    fake_kaggle::Failure cut;
+    cut.truncate_at = size - 12345;
+    service.fail_next(Call::OutputFile, cut);
+    EXPECT_THROW(client->download_kernel_output("tester/one", dir_.path()), kaggle::TransportError);
+    EXPECT_EQ(read_file(dir_ / "big.bin"), "the older output");
+    EXPECT_EQ(tree(dir_.path()), std::vector<std::string>{"big.bin"});
+
+    client->download_kernel_output("tester/one", dir_.path());
+    EXPECT_EQ(fs::file_size(dir_ / "big.bin"), size);
+    EXPECT_TRUE(read_file(dir_ / "big.bin") == std::string(size, 'n'));
 }
 
 TEST_F(Transfers, CtrlCAbortsAStalledCallOrDownloadPromptly) {

@@ -220,6 +220,27 @@ TEST_F(DatasetCommands, PullAgainAsksUnlessGivenADestination) {
     EXPECT_EQ(index().size(), 1u);
 }
 
+// The record is written once every member is in place: a pull whose extraction fails leaves
+// no record, and a record from an earlier pull still names that pull's folder.
+TEST_F(DatasetCommands, AFailedPullRecordsNothing) {
+    client().dataset_archive = {{"a.csv", "1"}};
+    testing_support::TempDir other;
+    client().fail_next("download_dataset",
+                       support::Error("Refusing the archive of dataset alice/d: it expands "
+                                      "beyond the limit of 10 bytes"));
+    auto ran = run({"dataset", "pull", "alice/d", "--dest", (other / "here").string()});
+    EXPECT_EQ(ran.code, 1);
+    EXPECT_TRUE(has(ran.err, "expands beyond the limit")) << ran.err;
+    EXPECT_FALSE(fs::exists(index_file()));
+
+    ASSERT_EQ(run({"dataset", "pull", "alice/d"}).code, 0);
+    const Json recorded = index();
+    client().fail_next("download_dataset", support::Error("Cannot write the archive"));
+    ran = run({"dataset", "pull", "alice/d", "--dest", (other / "here").string()});
+    EXPECT_EQ(ran.code, 1);
+    EXPECT_EQ(index(), recorded);
+}
+
 TEST_F(DatasetCommands, RemoveForgetsAndOnRequestDeletes) {
     testing_support::TempDir place;
     const fs::path folder = place / "alice" / "d";
