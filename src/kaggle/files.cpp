@@ -315,6 +315,7 @@ struct ConfinedBatch::Waiting {
     std::string temp;
     std::string leaf;
     fs::path shown;
+    bool replaces = false;  // a file of that name was there when the write began
 };
 
 ConfinedBatch::ConfinedBatch(fs::path root) : root_(std::move(root)) {}
@@ -328,8 +329,7 @@ std::size_t ConfinedBatch::waiting() const {
     return waiting_.size();
 }
 
-std::string ConfinedBatch::write(const fs::path& relative,
-                                 const std::function<void(int fd)>& write) {
+std::string ConfinedBatch::write(const fs::path& relative, const FileFiller& write) {
     std::vector<std::string> parts = parts_of(relative);
     if (parts.empty())
         return "no file name";
@@ -341,19 +341,21 @@ std::string ConfinedBatch::write(const fs::path& relative,
         return reason;
 
     struct stat st {};
+    bool replaces = false;
     if (::fstatat(dir.get(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
         if (S_ISDIR(st.st_mode))
             return "'" + (root_ / relative).string() + "' is a folder";
+        replaces = true;
     } else if (errno == ENAMETOOLONG) {
         return NAME_TOO_LONG;
     }
 
     // A name no file of the transfer and no other process holds, created exclusively.
-    Waiting waiting{std::move(dir), Fd(), {}, std::move(leaf), root_ / relative};
+    Waiting waiting{std::move(dir), Fd(), {}, std::move(leaf), root_ / relative, replaces};
     waiting.file = Fd(support::files::create_temporary(waiting.dir.get(), "tarrow-part", 0666,
                                                        waiting.temp, waiting.shown));
     try {
-        write(waiting.file.get());
+        write(waiting.file.get(), waiting.replaces);
     } catch (...) {
         ::unlinkat(waiting.dir.get(), waiting.temp.c_str(), 0);
         throw;
@@ -367,10 +369,13 @@ void ConfinedBatch::commit() {
     waiting_.clear();
     std::size_t placed = 0;
     try {
-        // On the disk before their names are: a crash leaves each old file or the whole new
-        // one. Synced one after another, the files of a batch share the file system's commits.
+        // A file that replaces another is on the disk before its name is: a system crash leaves
+        // the old file or the whole new one. Synced one after another, the files of a batch
+        // share the file system's commits. A new file costs nothing that was there, and is not
+        // waited for.
         for (const Waiting& waiting : batch)
-            sync_data(waiting.file.get(), waiting.shown);
+            if (waiting.replaces)
+                sync_data(waiting.file.get(), waiting.shown);
         for (; placed < batch.size(); ++placed) {
             Waiting& waiting = batch[placed];
             if (::close(waiting.file.release()) != 0)
@@ -388,6 +393,11 @@ void ConfinedBatch::commit() {
 
 std::string write_confined(const fs::path& root, const fs::path& relative,
                            const std::function<void(int fd)>& write) {
+    return write_confined(root, relative, [&write](int fd, bool) { write(fd); });
+}
+
+std::string write_confined(const fs::path& root, const fs::path& relative,
+                           const FileFiller& write) {
     ConfinedBatch batch(root);
     std::string reason = batch.write(relative, write);
     if (reason.empty())
@@ -491,13 +501,13 @@ void extract_members(Extraction& job, std::vector<Planned>& list, std::atomic<st
             continue;
         }
         const fs::path target = job.dest / member.relative;
-        member.reason = write_confined(job.dest, member.relative, [&](int fd) {
+        member.reason = write_confined(job.dest, member.relative, [&](int fd, bool replaces) {
             ZipMember file;
             file.file = zip_fopen_index(archive, member.index, 0);
             if (!file.file)
                 throw support::Error("Cannot read '" + member.name +
                                      "' from the archive: " + zip_strerror(archive));
-            FileWriter writer(fd, target);
+            FileWriter writer(fd, target, replaces);
             for (;;) {
                 support::interrupt::raise_if_pending();
                 if (job.failed)

@@ -79,8 +79,9 @@ class HttpClient final : public Client {
     // One ListKernelSessionOutput answer for `body`: its files, its log and the next token.
     OutputPage output_page(const Json& body);
     // Streams a signed URL's body into fd, following redirects without credentials. With
-    // `write_back` the disk's write-back starts as the file grows (a file that is kept); a
-    // scratch file read once and dropped is left to the page cache.
+    // `write_back` the disk's write-back starts as the file grows (a file that replaces one and
+    // is synced before its rename); a new file or a scratch file read once and dropped is left
+    // to the page cache.
     void fetch(std::string url, int fd, const fs::path& path, bool write_back = true);
     // Uploads the selected files of a folder; the files part of a create request.
     Json upload_files(const UploadSelection& selection);

@@ -110,8 +110,10 @@ DownloadResult HttpClient::download_kernel_output(const std::string& kernel_ref,
                     result.refused.push_back({file.file_name, std::string(KEPT_FILE_REASON)});
                     continue;
                 }
-                std::string refused = batch.write(
-                    name.relative, [&](int fd) { fetch(file.url, fd, dest / name.relative); });
+                std::string refused =
+                    batch.write(name.relative, [&](int fd, bool replaces) {
+                        fetch(file.url, fd, dest / name.relative, replaces);
+                    });
                 if (!refused.empty()) {
                     result.refused.push_back({file.file_name, refused});
                     continue;
@@ -261,8 +263,10 @@ DownloadResult HttpClient::download_dataset(const std::string& dataset_ref, cons
     DownloadResult result;
     fs::path archive_name = ref.slug + ".zip";
     if (!unzip) {
-        std::string refused = detail::write_confined(
-            dest, archive_name, [&](int fd) { fetch(location, fd, dest / archive_name); });
+        std::string refused =
+            detail::write_confined(dest, archive_name, [&](int fd, bool replaces) {
+                fetch(location, fd, dest / archive_name, replaces);
+            });
         if (!refused.empty())
             throw support::Error("Cannot write " + (dest / archive_name).string() + ": " + refused);
         result.written.push_back(dest / archive_name);

@@ -153,17 +153,25 @@ ConfinedName confine_name(std::string_view name);
 // Writes a file below `root` at `relative` (from confine_name) without following any symbolic
 // link below root: missing folders are created, a link or a non-folder on the way is refused
 // (the reason returned), as is a name too long for the file system, and the file is written
-// to a temporary sibling (a unique name, created exclusively), synced to the disk and renamed
-// into place (so a link at the final name is replaced, not followed, and a crash leaves the
-// file whole or absent, never torn). `write` receives the open descriptor. Empty string on
-// success; on any failure the temporary file is removed. Safe to call from several threads.
+// to a temporary sibling (a unique name, created exclusively) and renamed into place (so a
+// link at the final name is replaced, not followed, and a process that dies leaves the file
+// whole or absent, never torn). A file that replaces one already there is synced to the disk
+// before the rename, so that even a system crash leaves the old file or the whole new one; a
+// new file is not waited for (as a download tool does): a system crash may cut it short, but
+// never costs a file that was there. `write` receives the open descriptor and whether a file
+// is being replaced (a writer of large files starts the disk's write-back only then). Empty
+// string on success; on any failure the temporary file is removed. Safe to call from several
+// threads.
+using FileFiller = std::function<void(int fd, bool replaces)>;
+std::string write_confined(const fs::path& root, const fs::path& relative,
+                           const FileFiller& write);
 std::string write_confined(const fs::path& root, const fs::path& relative,
                            const std::function<void(int fd)>& write);
 
 // Files written below one destination and put in place together. Each is written as
 // write_confined writes it (the same checks, a temporary sibling); commit() then syncs every
-// file written since the last commit and renames each into place, so that a run of small files
-// shares the file system's journal commits instead of paying one each. A file never committed
+// file written since the last commit that replaces one, and renames each into place, so that a
+// run of small files shares the file system's journal commits instead of paying one each. A file never committed
 // is removed when the batch ends. One thread only.
 class ConfinedBatch {
   public:
@@ -173,10 +181,10 @@ class ConfinedBatch {
     ConfinedBatch& operator=(const ConfinedBatch&) = delete;
     // As write_confined, except that the file waits for commit(): the reason it was refused,
     // or empty.
-    std::string write(const fs::path& relative, const std::function<void(int fd)>& write);
+    std::string write(const fs::path& relative, const FileFiller& write);
     // How many written files wait for commit().
     std::size_t waiting() const;
-    // Syncs every waiting file, then renames each into place; support::OsError when one fails
+    // Syncs every waiting file that replaces one, then renames each into place; support::OsError when one fails
     // (the files not yet in place are removed).
     void commit();
 
@@ -195,9 +203,9 @@ inline constexpr std::uint64_t WRITE_BACK_BYTES = std::uint64_t{8} << 20;
 // Writes a stream of pieces (a download, an extracted member) to an open file. A piece of a
 // block or more goes straight to the file; smaller ones are gathered into blocks of
 // TRANSFER_BUFFER_BYTES. With `write_back`, every WRITE_BACK_BYTES the disk's write-back of
-// what was written is started (and the range before waited for), so the sync before the file
-// is renamed into place (write_confined) finds little left to do and the page cache never
-// holds more than two ranges of the file dirty. support::OsError naming `path` when a write
+// what was written is started (and the range before waited for), so the sync before a file
+// that replaces another is renamed into place (write_confined) finds little left to do and the
+// page cache never holds more than two ranges of the file dirty. support::OsError naming `path` when a write
 // fails.
 class FileWriter {
   public:

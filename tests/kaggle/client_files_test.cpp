@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <map>
+#include <optional>
 #include <stdexcept>
 
 namespace {
@@ -90,6 +91,29 @@ TEST_F(ConfinedWrite, CreatesFoldersAndWritesTheFile) {
     EXPECT_EQ(reason, "");
     EXPECT_EQ(read_file(dest() / "a/b/c.txt"), "hello");
     EXPECT_EQ(tree(dest()), (std::vector<std::string>{"a", "a/b", "a/b/c.txt"}));
+}
+
+// Only a file that replaces one is synced before its rename (and has its write-back started
+// while it is written): the writer is told which it is, whatever stands at the name.
+TEST_F(ConfinedWrite, TheWriterIsToldWhetherAFileIsReplaced) {
+    write_file(dest() / "old.txt", "old");
+    fs::create_symlink(outside() / "missing", dest() / "dangling");
+    struct Case {
+        const char* name;
+        bool replaces;
+    };
+    const Case cases[] = {{"new.txt", false}, {"sub/new.txt", false},
+                          {"old.txt", true},  {"dangling", true}};
+    for (const Case& c : cases) {
+        std::optional<bool> told;
+        auto reason = kaggle::detail::write_confined(dest(), c.name, [&](int fd, bool replaces) {
+            told = replaces;
+            write_text(fd, "new");
+        });
+        EXPECT_EQ(reason, "") << c.name;
+        EXPECT_EQ(told, std::optional<bool>(c.replaces)) << c.name;
+        EXPECT_EQ(read_file(dest() / c.name), "new") << c.name;
+    }
 }
 
 TEST_F(ConfinedWrite, NeverFollowsALinkOnTheWay) {
