@@ -95,10 +95,18 @@ class Demo {
     // does not count as blocking (the interrupt bridge's watcher in read) waits for that
     // thread's next intercepted call, which never comes, and the signal is lost.
     void signal(int signo) const { ::syscall(SYS_tgkill, pid_, pid_, signo); }
-    // Whether bracketed paste was turned off after it was last turned on.
-    bool paste_off() const {
-        std::size_t on = output().rfind("\x1b[?2004h");
-        return output().find("\x1b[?2004l", on == std::string::npos ? 0 : on) != std::string::npos;
+    // Whether bracketed paste was turned off after it was last turned on. The last bytes of a
+    // program that has just ended may still be on their way through the terminal when it is
+    // reaped, so they are waited for a while before the answer is no.
+    bool paste_off() {
+        auto turned_off = [this] {
+            std::size_t on = output().rfind("\x1b[?2004h");
+            return output().find("\x1b[?2004l", on == std::string::npos ? 0 : on) !=
+                   std::string::npos;
+        };
+        for (int i = 0; i < 100 && !turned_off(); ++i)
+            reader_->wait_for("\x01never", 20ms);
+        return turned_off();
     }
     // Waits for the program to end; its exit status, or -1.
     int wait_exit() {
