@@ -82,7 +82,7 @@ class HttpClient final : public Client {
     // `write_back` the disk's write-back starts as the file grows (a file that replaces one and
     // is synced before its rename); a new file or a scratch file read once and dropped is left
     // to the page cache.
-    void fetch(std::string url, int fd, const fs::path& path, bool write_back = true);
+    void fetch(std::string url, int fd, const fs::path& path, bool write_back);
     // Uploads the selected files of a folder; the files part of a create request.
     Json upload_files(const UploadSelection& selection);
     // Uploads one file under `name`; its upload token.

@@ -209,7 +209,7 @@ inline constexpr std::uint64_t WRITE_BACK_BYTES = std::uint64_t{8} << 20;
 // fails.
 class FileWriter {
   public:
-    FileWriter(int fd, fs::path path, bool write_back = true);
+    FileWriter(int fd, fs::path path, bool write_back);
     void write(std::string_view piece);
     // Writes what is still gathered; called once, after the last piece.
     void finish();
