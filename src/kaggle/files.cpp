@@ -572,12 +572,16 @@ void write_members(const std::shared_ptr<Extraction>& job, const Reopen& reopen)
     run_extraction(job, 0);
     // The other threads look at the interrupt bridge between reads and stop soon after it
     // fires; their temporary files must be gone before the caller goes on.
+    std::exception_ptr error;
     {
         std::unique_lock lock(job->mutex);
         job->finished.wait(lock, [&] { return job->running == 0; });
-        if (job->error)
-            std::rethrow_exception(job->error);
+        // Taken out of the shared state: another thread may hold the last reference to the
+        // job, and must not release the exception while this one throws and reads it.
+        error = std::exchange(job->error, nullptr);
     }
+    if (error)
+        std::rethrow_exception(error);
     std::atomic<std::size_t> next{0};
     extract_members(*job, job->later, next, job->readers[0].get());
 }
