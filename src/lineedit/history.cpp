@@ -1,15 +1,18 @@
 #include "lineedit/history.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <unordered_set>
 
 #include "support/errors.h"
 #include "support/files.h"
+#include "support/sync.h"
 #include "support/text.h"
 
 namespace lineedit {
@@ -21,6 +24,14 @@ constexpr mode_t FOLDER_MODE = 0700;
 // A prefix matching at most this many distinct lines is answered from the sorted index;
 // one matching more is looked for from the newest lines down, where it soon turns up.
 constexpr std::size_t INDEX_SCAN = 256;
+// The file is trimmed once it holds this many entries.
+constexpr std::size_t TRIM_MARK = History::MAX_ENTRIES + History::MAX_ENTRIES / 10;
+// How long a shell waits for another to let go of the file (each holds it for one append
+// or one trim) before it gives up on this write.
+constexpr std::chrono::seconds LOCK_PATIENCE{10};
+// How often a name that leads to another file once the lock is had is opened again
+// (another shell trimmed it meanwhile) before the write is given up.
+constexpr int REOPEN_ATTEMPTS = 100;
 
 // What a file that is no plain file is, for the message that refuses it.
 std::string what_it_is(mode_t mode) {
@@ -43,18 +54,18 @@ std::string what_it_is(mode_t mode) {
     throw support::OsError(EINVAL, path, "Not a regular file but " + what_it_is(mode));
 }
 
-// Opens the file for appending, creating it with the history's mode. A link in the
-// file's place is refused rather than followed, so the history can neither write into nor
+// Opens the file for appending and reading, creating it with the history's mode. A link in
+// the file's place is refused rather than followed, so the history can neither write into nor
 // narrow the mode of a file somewhere else; so is anything but a plain file, looked at
 // before it is opened (opening a device may do something) and again after (opening a
 // FIFO does not wait for a reader). Throws support::OsError.
-int open_for_append(const std::filesystem::path& path, int access = O_WRONLY) {
+int open_for_append(const std::filesystem::path& path) {
     struct stat st {};
     if (::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
         refuse(path, st.st_mode);
     int fd;
     do {
-        fd = ::open(path.c_str(), access | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
+        fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
                     HISTORY_MODE);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0)
@@ -81,6 +92,100 @@ std::string read_from_start(int fd, const std::filesystem::path& path) {
         content.append(buffer, static_cast<std::size_t>(n));
         offset += n;
     }
+}
+
+// Takes the file's exclusive lock (flock), waiting while another shell holds it; the wait
+// ends early on Ctrl-C and gives up after LOCK_PATIENCE. Throws support::OsError.
+void lock_exclusive(int fd, const std::filesystem::path& path) {
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point give_up = Clock::now() + LOCK_PATIENCE;
+    std::chrono::microseconds pause{50};
+    for (;;) {
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0)
+            return;
+        if (errno == EINTR)
+            continue;
+        if (errno != EWOULDBLOCK)
+            throw support::OsError(errno, path);
+        if (Clock::now() >= give_up || !support::interrupt::sleep_for(pause))
+            throw support::OsError(EWOULDBLOCK, path, "Held by another shell");
+        pause = std::min(pause * 2, std::chrono::microseconds{5000});
+    }
+}
+
+// The file opened for appending (open_for_append) and locked. A trim replaces the file by
+// renaming a new one over it while it holds the lock, so a shell that opened the old file
+// just before finds, once it has the lock, that the name leads to another file now; it
+// then opens the name again, and never writes a line into a file no name leads to.
+// Throws support::OsError.
+int open_locked(const std::filesystem::path& path) {
+    for (int attempt = 0; attempt < REOPEN_ATTEMPTS; ++attempt) {
+        const int fd = open_for_append(path);
+        try {
+            lock_exclusive(fd, path);
+        } catch (...) {
+            ::close(fd);
+            throw;
+        }
+        struct stat held {}, named {};
+        if (::fstat(fd, &held) == 0 && ::lstat(path.c_str(), &named) == 0 &&
+            held.st_dev == named.st_dev && held.st_ino == named.st_ino)
+            return fd;
+        ::close(fd);
+    }
+    throw support::OsError(EAGAIN, path, "Replaced again and again while being opened");
+}
+
+// Closes a descriptor on every way out of a scope (which also lets go of its lock).
+class Closer {
+  public:
+    explicit Closer(int fd) : fd_(fd) {}
+    ~Closer() { ::close(fd_); }
+    Closer(const Closer&) = delete;
+    Closer& operator=(const Closer&) = delete;
+
+  private:
+    int fd_;
+};
+
+// The entries of the file's content: one per line, empty lines left out, invalid UTF-8
+// replaced, a carriage return before the line break dropped.
+std::vector<std::string> parse_entries(std::string_view content) {
+    std::vector<std::string> entries;
+    const std::string valid = support::text::replace_invalid(content);
+    std::string_view text = valid;
+    while (!text.empty()) {
+        std::size_t end = text.find('\n');
+        std::string_view line = text.substr(0, end);
+        if (!line.empty() && line.back() == '\r')
+            line.remove_suffix(1);  // a file written with CR LF
+        if (!line.empty())
+            entries.emplace_back(line);
+        if (end == std::string_view::npos)
+            break;
+        text.remove_prefix(end + 1);
+    }
+    return entries;
+}
+
+// The line breaks in the bytes [from, to) of an open file.
+std::size_t count_lines(int fd, const std::filesystem::path& path, off_t from, off_t to) {
+    std::size_t lines = 0;
+    char buffer[65536];
+    while (from < to) {
+        const std::size_t want =
+            static_cast<std::size_t>(std::min<off_t>(to - from, static_cast<off_t>(sizeof buffer)));
+        ssize_t n = ::pread(fd, buffer, want, from);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            throw support::OsError(errno, path);
+        if (n == 0)
+            break;
+        lines += static_cast<std::size_t>(std::count(buffer, buffer + n, '\n'));
+        from += n;
+    }
+    return lines;
 }
 
 bool write_all(int fd, std::string_view data) {
@@ -111,59 +216,78 @@ std::string one_line(std::string_view line) {
 History History::open(const std::filesystem::path& path) {
     if (path.has_parent_path())
         support::files::make_dirs(path.parent_path(), FOLDER_MODE);
-    int fd = open_for_append(path, O_RDWR);
+    const int fd = open_locked(path);
+    Closer closer(fd);
     // A file system without permission modes refuses this; the history still works.
     [[maybe_unused]] int ignored = ::fchmod(fd, HISTORY_MODE);
-    std::string content;
-    try {
-        content = read_from_start(fd, path);
-    } catch (...) {
-        ::close(fd);
-        throw;
-    }
-    ::close(fd);
-
     History history;
     history.path_ = path;
-    std::string_view text = content;
-    std::string valid = support::text::replace_invalid(text);
-    text = valid;
-    while (!text.empty()) {
-        std::size_t end = text.find('\n');
-        std::string_view line = text.substr(0, end);
-        if (!line.empty() && line.back() == '\r')
-            line.remove_suffix(1);  // a file written with CR LF
-        if (!line.empty())
-            history.entries_.emplace_back(line);
-        if (end == std::string_view::npos)
-            break;
-        text.remove_prefix(end + 1);
+    history.entries_ = parse_entries(read_from_start(fd, path));
+    if (history.entries_.size() > TRIM_MARK) {
+        history.entries_.erase(history.entries_.begin(),
+                               history.entries_.end() - static_cast<std::ptrdiff_t>(MAX_ENTRIES));
+        history.trim_file(fd);
+    } else {
+        history.mark_file(fd, history.entries_.size());
     }
-    if (history.entries_.size() > MAX_ENTRIES + MAX_ENTRIES / 10)
-        history.trim();
     history.rebuild_index();
     return history;
 }
 
-bool History::trim() {
-    entries_.erase(entries_.begin(), entries_.end() - static_cast<std::ptrdiff_t>(MAX_ENTRIES));
-    if (!path_)
+void History::mark_file(int fd, std::size_t lines) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        file_.reset();
+        return;
+    }
+    file_ = FileMark{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+                     static_cast<std::int64_t>(st.st_size), lines};
+}
+
+std::size_t History::lines_in_file(int fd) const {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0)
+        throw support::OsError(errno, *path_);
+    // Only what other shells appended since this one last looked is read; a file replaced
+    // meanwhile (another shell trimmed it) is counted whole.
+    if (file_ && file_->dev == static_cast<std::uint64_t>(st.st_dev) &&
+        file_->ino == static_cast<std::uint64_t>(st.st_ino) && file_->size <= st.st_size)
+        return file_->lines + count_lines(fd, *path_, static_cast<off_t>(file_->size), st.st_size);
+    return count_lines(fd, *path_, 0, st.st_size);
+}
+
+bool History::trim_file(int fd) {
+    // The file is read again under the lock, so the lines other shells appended since this
+    // one read it are trimmed with the rest and never lost.
+    std::vector<std::string> kept;
+    try {
+        kept = parse_entries(read_from_start(fd, *path_));
+    } catch (const support::OsError&) {
+        file_.reset();
         return false;
+    }
+    if (kept.size() > MAX_ENTRIES)
+        kept.erase(kept.begin(), kept.end() - static_cast<std::ptrdiff_t>(MAX_ENTRIES));
     std::string content;
-    for (const std::string& entry : entries_)
+    for (const std::string& entry : kept)
         content += entry + "\n";
     support::files::WriteOptions options;
     options.mode = HISTORY_MODE;
     try {
-        // Only a plain file is replaced (a link put there meanwhile is not followed).
-        struct stat st {};
-        if (::lstat(path_->c_str(), &st) != 0 || !S_ISREG(st.st_mode))
-            return false;
+        // Renamed over the file while the lock on it is held: no shell appends meanwhile.
         support::files::write_atomic(*path_, content, options);
-        return true;
     } catch (const support::OsError&) {
+        file_.reset();
         return false;  // the file stays long; the history in memory is trimmed all the same
     }
+    struct stat st {};
+    if (::lstat(path_->c_str(), &st) == 0 && S_ISREG(st.st_mode))
+        file_ = FileMark{static_cast<std::uint64_t>(st.st_dev),
+                         static_cast<std::uint64_t>(st.st_ino),
+                         static_cast<std::int64_t>(st.st_size), kept.size()};
+    else
+        file_.reset();
+    return true;
 }
 
 void History::rebuild_index() {
@@ -214,25 +338,31 @@ bool History::add(std::string_view line) {
     if (entry.empty() || (!entries_.empty() && entries_.back() == entry))
         return true;
     entries_.push_back(entry);
-    if (path_ && entries_.size() > MAX_ENTRIES + MAX_ENTRIES / 10) {
-        bool rewritten = trim();
+    if (path_ && entries_.size() > TRIM_MARK) {
+        entries_.erase(entries_.begin(), entries_.end() - static_cast<std::ptrdiff_t>(MAX_ENTRIES));
         rebuild_index();
-        if (rewritten)
-            return true;  // the new file holds the entry
     } else {
         index_new_entry();
     }
     if (!path_)
         return true;
-    int fd;
     try {
-        fd = open_for_append(*path_);
+        const int fd = open_locked(*path_);
+        Closer closer(fd);
+        const std::size_t before = lines_in_file(fd);
+        entry.push_back('\n');
+        if (!write_all(fd, entry)) {
+            file_.reset();
+            return false;
+        }
+        if (before + 1 > TRIM_MARK)
+            return trim_file(fd);
+        mark_file(fd, before + 1);
+        return true;
     } catch (const support::OsError&) {
+        file_.reset();
         return false;
     }
-    entry.push_back('\n');
-    bool ok = write_all(fd, entry);
-    return ::close(fd) == 0 && ok;
 }
 
 std::string History::suggest(std::string_view prefix) const {

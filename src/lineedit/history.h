@@ -4,11 +4,15 @@
 // any other line separator reads back as it was written) in the order they were
 // accepted. It is created with mode 0600 (it records everything typed, paths and account
 // names included), with its folder when that is missing, and an existing file is
-// narrowed to 0600; each accepted line is appended with one write, so several shells can
-// share the file without cutting each other's lines. The file keeps the newest
-// MAX_ENTRIES: once it holds a tenth more, it is rewritten with those (at open, and when
-// lines added pass the mark). A file that cannot be written later costs that entry on disk
-// only: it stays in memory and add() says so.
+// narrowed to 0600. Several shells share the file: each takes its lock (flock) to append an
+// accepted line with one write, and the file keeps the newest MAX_ENTRIES: once it holds a
+// tenth more (at open, or when an append passes the mark), the shell holding the lock reads
+// it again, lines of other shells included, and renames the newest MAX_ENTRIES over it. A
+// shell that opened the file before such a trim finds, once it has the lock, that the name
+// leads to another file, and opens it again; so no shell's line is ever lost to another's
+// trim. A file that cannot be written later costs that entry on disk only: it stays in
+// memory and add() says so. The history in memory holds the lines read at open and those
+// accepted since, the newest MAX_ENTRIES of them once they pass the same mark.
 //
 // The history answers prefix searches (Up and Down) and suggestions: the rest of the newest
 // earlier line that begins with the typed text. An index of the entries sorted by text
@@ -39,7 +43,8 @@ class History {
     // step is skipped), reads its entries and trims it when it is too long. Throws
     // support::OsError when the file can be neither created or written nor read, or when a
     // link or anything but a plain file stands in its place (never followed; the message
-    // says what it is); the caller then runs without a history file.
+    // says what it is), or when another shell keeps the file locked for seconds; the caller
+    // then runs without a history file.
     static History open(const std::filesystem::path& path);
 
     const std::vector<std::string>& entries() const { return entries_; }
@@ -71,11 +76,25 @@ class History {
     std::pair<std::size_t, std::size_t> prefix_run(std::string_view prefix) const;
     void index_new_entry();
     void rebuild_index();
-    // Keeps the newest MAX_ENTRIES and rewrites the file with them; false when the file
-    // could not be rewritten.
-    bool trim();
+    // With the file open as `fd` and locked: rewrites it with the newest MAX_ENTRIES of
+    // what it holds now; false when it could not be rewritten.
+    bool trim_file(int fd);
+    // With the file open as `fd` and locked: how many lines it holds, reading only what was
+    // appended since this history last looked; and the note of what it looked like.
+    std::size_t lines_in_file(int fd) const;
+    void mark_file(int fd, std::size_t lines);
+
+    // The file as this history last saw it (which file, its size and lines), so an append
+    // counts only the lines other shells added since; none when unknown.
+    struct FileMark {
+        std::uint64_t dev = 0;
+        std::uint64_t ino = 0;
+        std::int64_t size = 0;
+        std::size_t lines = 0;
+    };
 
     std::optional<std::filesystem::path> path_;
+    std::optional<FileMark> file_;
     std::vector<std::string> entries_;
     // The index: the position of each text's newest occurrence, sorted by text, and
     // whether an entry is the newest occurrence of its text.

@@ -1,11 +1,16 @@
+// ctest-labels: threads
 // The history file: its mode from creation, one appended line per accepted line, shared
 // by two shells, read back at start, and failures that cost the file but not the history.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <limits>
+#include <map>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "lineedit/history.h"
@@ -143,6 +148,63 @@ TEST(HistoryFileTest, FileIsTrimmedToTheNewestEntriesWhenItGrowsPastTheBound) {
     EXPECT_EQ(history.entries().back(), "one more");
     EXPECT_EQ(history.entries().front(), "line " + std::to_string(2 * (bound / 10 + 1)));
     EXPECT_EQ(history.suggest("one"), " more");
+}
+
+// Two shells on one file, both appending past the trim mark, each trimming it in turn:
+// what stays is the newest part of everything either appended, with no line of one shell
+// erased by the other's trim. Each line records when its add began and ended on one
+// counter both shells share; a kept line whose add ended before a lost line's add began
+// means the lost line was newer and was erased.
+TEST(HistoryFileTest, TwoShellsTrimmingTheSameFileLoseNoLine) {
+    TempDir dir;
+    const std::filesystem::path path = dir / "history";
+    const std::size_t mark = History::MAX_ENTRIES + History::MAX_ENTRIES / 10;
+    constexpr int ADDED = 6000;
+    std::string content;
+    for (std::size_t i = 0; i < mark; ++i)
+        content += "old " + std::to_string(i) + "\n";
+    write_file(path, content);
+
+    struct Span {
+        long begun = -1, ended = -1;  // the old lines come before everything
+    };
+    std::map<std::string, Span> spans;
+    for (std::size_t i = 0; i < mark; ++i)
+        spans["old " + std::to_string(i)] = {};
+    std::vector<std::vector<Span>> shells(2, std::vector<Span>(ADDED));
+    std::atomic<long> clock{0};
+    std::vector<std::thread> threads;
+    std::atomic<int> failed{0};
+    for (int s = 0; s < 2; ++s) {
+        threads.emplace_back([&, s] {
+            History history = History::open(path);
+            for (int i = 0; i < ADDED; ++i) {
+                shells[s][i].begun = clock++;
+                if (!history.add("shell " + std::to_string(s) + " line " + std::to_string(i)))
+                    ++failed;
+                shells[s][i].ended = clock++;
+            }
+        });
+    }
+    for (std::thread& thread : threads)
+        thread.join();
+    ASSERT_EQ(failed.load(), 0);
+    for (int s = 0; s < 2; ++s)
+        for (int i = 0; i < ADDED; ++i)
+            spans["shell " + std::to_string(s) + " line " + std::to_string(i)] = shells[s][i];
+
+    const std::vector<std::string> kept = History::open(path).entries();
+    EXPECT_GE(kept.size(), History::MAX_ENTRIES);
+    EXPECT_LE(kept.size(), mark);
+    long oldest_kept_end = std::numeric_limits<long>::max();
+    for (const std::string& line : kept) {
+        auto it = spans.find(line);
+        ASSERT_NE(it, spans.end()) << "kept twice or never added: " << line;
+        oldest_kept_end = std::min(oldest_kept_end, it->second.ended);
+        spans.erase(it);
+    }
+    for (const auto& [line, span] : spans)
+        ASSERT_LT(span.begun, oldest_kept_end) << line << " was lost, though added after a kept line";
 }
 
 TEST(HistoryFileTest, LinkInPlaceOfTheFileIsRefusedAndItsTargetLeftAlone) {
