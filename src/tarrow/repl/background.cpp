@@ -3,12 +3,13 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "lineedit/history.h"
 #include "support/errors.h"
 #include "support/files.h"
-#include "support/sync.h"
 #include "tarrow/admin/cli_admin.h"
 #include "tarrow/api/api.h"
 #include "tarrow/repl/repl.h"
@@ -39,9 +40,31 @@ std::shared_ptr<lineedit::History> open_history() {
 // Shared by the shell and the thread, which owns its share: the thread never touches the
 // shell, and the shell never waits for the thread.
 struct QuotaRefresher::State {
-    support::Event stop;
     std::atomic<bool> alive{false};
     std::function<void()> refreshed;  // set before the thread starts, then only read
+    std::chrono::duration<double> pause{QUOTA_REFRESH_SECONDS};  // likewise
+
+    // The shell's end. The pause waits on this alone: Ctrl-C ends the command the user
+    // runs, never the refresher's schedule (a pause cut short by every interrupted
+    // command would ask Kaggle once per Ctrl-C instead of once per pause).
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool stopped = false;
+
+    bool is_stopped() {
+        std::lock_guard lock(mutex);
+        return stopped;
+    }
+    // Waits out the pause unless the shell ends first; true when it has ended.
+    bool pause_until_stopped() {
+        std::unique_lock lock(mutex);
+        return cv.wait_for(lock, pause, [this] { return stopped; });
+    }
+    void stop() {
+        std::lock_guard lock(mutex);
+        stopped = true;
+        cv.notify_all();
+    }
 };
 
 namespace {
@@ -55,21 +78,18 @@ void refresher_body(const std::shared_ptr<QuotaRefresher::State>& state) {
 #ifdef __linux__
         pthread_setname_np(pthread_self(), std::string(QUOTA_THREAD_NAME).c_str());
 #endif
-        while (!state->stop.is_set()) {
+        while (!state->is_stopped()) {
             bool stored = false;
             try {
                 stored = cli_admin::refresh_quota_cache();
             } catch (...) {
-                // An interrupt passed through the request; the pause below ends at once.
+                // An interrupt cut the request short; the next one comes after the pause.
             }
-            if (state->stop.is_set())
+            if (state->is_stopped())
                 break;
             if (stored && state->refreshed)
                 state->refreshed();
-            // Ends at once when the shell ends, and on an interrupt: the thread then ends
-            // too, and the shell starts a fresh one at its next prompt.
-            state->stop.wait_for(QUOTA_REFRESH_SECONDS);
-            if (support::interrupt::pending())
+            if (state->pause_until_stopped())
                 break;
         }
     } catch (...) {
@@ -85,9 +105,11 @@ int background_threads() {
     return g_refreshers.load();
 }
 
-QuotaRefresher::QuotaRefresher(std::function<void()> refreshed) {
+QuotaRefresher::QuotaRefresher(std::function<void()> refreshed,
+                               std::chrono::duration<double> pause) {
     state_ = std::make_shared<State>();
     state_->refreshed = std::move(refreshed);
+    state_->pause = pause;
 }
 
 QuotaRefresher::~QuotaRefresher() {
@@ -95,7 +117,7 @@ QuotaRefresher::~QuotaRefresher() {
 }
 
 void QuotaRefresher::ensure_running() {
-    if (state_->alive.load() || state_->stop.is_set())
+    if (state_->alive.load() || state_->is_stopped())
         return;
     // A local test only (a file and two environment values): nothing to fetch without.
     if (!api::check_credentials())
@@ -111,7 +133,7 @@ void QuotaRefresher::ensure_running() {
 }
 
 void QuotaRefresher::stop() {
-    state_->stop.set();
+    state_->stop();
 }
 
 bool QuotaRefresher::running() const {

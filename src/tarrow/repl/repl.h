@@ -174,18 +174,19 @@ void set_dashboard_opener(DashboardOpener opener);
 std::shared_ptr<lineedit::History> open_history();
 
 // The background quota refresher: a detached thread "tarrow-quota" that refreshes the
-// cached quota at once and then every QUOTA_REFRESH_SECONDS, and calls `refreshed` after
-// each refresh that stored a record. Started only when credentials exist. Stopping never
-// waits: the thread notices at once and ends on its own.
+// cached quota at once and then after every `pause` (QUOTA_REFRESH_SECONDS in the shell),
+// and calls `refreshed` after each refresh that stored a record. Started only when
+// credentials exist. Ctrl-C leaves its schedule alone: only stopping (the shell's end)
+// cuts a pause short. Stopping never waits: the thread notices at once and ends on its own.
 class QuotaRefresher {
   public:
-    explicit QuotaRefresher(std::function<void()> refreshed = {});
+    explicit QuotaRefresher(std::function<void()> refreshed = {},
+                            std::chrono::duration<double> pause = QUOTA_REFRESH_SECONDS);
     ~QuotaRefresher();  // stops
     QuotaRefresher(const QuotaRefresher&) = delete;
     QuotaRefresher& operator=(const QuotaRefresher&) = delete;
 
-    // Starts the thread when credentials exist and none runs (one that ended because of
-    // an interrupt is started again); returns at once.
+    // Starts the thread when credentials exist and none runs; returns at once.
     void ensure_running();
     void stop();
     bool running() const;

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "lineedit/history.h"
 #include "support/json.h"
@@ -191,18 +192,52 @@ TEST_F(Refresher, StoppingNeverWaitsForTheNetwork) {
     EXPECT_EQ(redraws.load(), 0);
 }
 
-// An interrupt ends the pause and the thread; the next prompt starts a fresh one.
-TEST_F(Refresher, AfterAnInterruptTheNextPromptStartsAFreshOne) {
+// Ctrl-C ends the user's command, never the refresher's schedule: interrupts while a
+// request is in flight and during the pause, each followed by the next prompt (which asks
+// for the refresher again), neither end the thread nor bring the next request forward.
+TEST_F(Refresher, InterruptsLeaveTheScheduleAlone) {
+    using Clock = std::chrono::steady_clock;
+    constexpr auto PAUSE = 1s;
+    auto gate = std::make_shared<Gate>();
+    // When each request was made; shared with the thread, which may outlive the test.
+    struct Asked {
+        std::mutex mutex;
+        std::vector<Clock::time_point> times;
+    };
+    auto asked = std::make_shared<Asked>();
+    service.client->before["accelerator_quota"] = [asked, gate] {
+        {
+            std::lock_guard lock(asked->mutex);
+            asked->times.push_back(Clock::now());
+        }
+        gate->pass();
+    };
+    auto requests = [asked] {
+        std::lock_guard lock(asked->mutex);
+        return asked->times.size();
+    };
     std::atomic<int> redraws{0};
-    repl::QuotaRefresher refresher([&redraws] { ++redraws; });
+    repl::QuotaRefresher refresher([&redraws] { ++redraws; }, PAUSE);
     refresher.ensure_running();
+    ASSERT_TRUE(gate->wait_entered(1));
+    support::interrupt::trigger();  // Ctrl-C while the first request is out
+    gate->release();
     ASSERT_TRUE(eventually([&] { return redraws.load() == 1; }));
-    support::interrupt::trigger();
-    ASSERT_TRUE(eventually([&] { return !refresher.running(); }));
+    // Prompts with the interrupt still pending, then interrupted commands one after another.
+    for (int i = 0; i < 5; ++i) {
+        refresher.ensure_running();
+        support::interrupt::clear();
+        support::interrupt::trigger();
+    }
+    ASSERT_TRUE(eventually([&] {
+        refresher.ensure_running();
+        return requests() >= 2;
+    }));
     support::interrupt::clear();
-    refresher.ensure_running();
-    EXPECT_TRUE(eventually([&] { return redraws.load() == 2; }));
+    EXPECT_TRUE(refresher.running());
     refresher.stop();
+    std::lock_guard lock(asked->mutex);
+    EXPECT_GE(asked->times[1] - asked->times[0], PAUSE);
 }
 
 // The refresher and a settings command both rewrite config.json: neither loses the other's
