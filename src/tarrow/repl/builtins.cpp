@@ -30,22 +30,37 @@ int open_live_dashboard(Session& session) {
 std::mutex g_dashboard_mutex;
 DashboardOpener g_dashboard = open_live_dashboard;
 
+bool missing(const std::error_code& ec) {
+    return ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory;
+}
+
+// Whether the folder holds the project marker. Throws support::OsError when that cannot be
+// told: a folder one may not enter is named itself, any other failure names the marker.
 bool has_marker(const fs::path& folder) {
     std::error_code ec;
     const bool exists = fs::exists(folder / PROJECT_MARKER, ec);
-    if (ec && ec != std::errc::no_such_file_or_directory && ec != std::errc::not_a_directory)
+    if (ec == std::errc::permission_denied)
+        throw support::OsError(ec.value(), folder);
+    if (ec && !missing(ec))
         throw support::OsError(ec.value(), folder / PROJECT_MARKER);
     return exists;
 }
 
+// The process's working folder. A removed one is reported as any other file error is (the
+// line handler prints it), never in the library's own words.
 fs::path working_folder() {
-    return fs::current_path();  // a removed working folder throws; the line handler reports it
+    std::error_code ec;
+    fs::path here = fs::current_path(ec);
+    if (ec)
+        throw support::OsError(ec.value(), ".");
+    return here;
 }
 
 int builtin_use(Session& session, const Args& args) {
     if (args.empty()) {
+        const fs::path here = working_folder();
         session.set_project(std::nullopt);
-        ui::info("No project set \u2014 commands run in " + working_folder().string());
+        ui::info("No project set \u2014 commands run in " + here.string());
         return 0;
     }
     if (args.size() > 1) {
@@ -60,14 +75,20 @@ int builtin_use(Session& session, const Args& args) {
         ui::error(typed.string() + ": " + error.what());
         return 1;
     }
+    // Everything that can fail is asked before the project changes: a refused `use` leaves
+    // the shell where it was. A folder that cannot be looked at is no "Not a folder".
     std::error_code ec;
-    if (!fs::is_directory(folder, ec)) {
+    const bool is_folder = fs::is_directory(folder, ec);
+    if (ec && !missing(ec))
+        throw support::OsError(ec.value(), folder);
+    if (!is_folder) {
         ui::error("Not a folder: " + folder.string());
         return 1;
     }
+    const bool ready = has_marker(folder);
     session.set_project(folder);
     ui::ok("Project: " + folder.string());
-    if (!has_marker(folder))
+    if (!ready)
         ui::note("No " + std::string(PROJECT_MARKER) + " here yet \u2014 '" + CLI +
                  " init' writes one.");
     return 0;

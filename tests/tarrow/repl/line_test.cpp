@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -190,21 +191,92 @@ TEST_F(Line, BareUiOpensTheDashboardOnTheShellsProject) {
 }
 
 // A builtin that fails where it reports nothing itself ends its line with one error line
-// and 1; the shell goes on.
+// and 1, said as every other file error is; the shell goes on, in the project it had.
 TEST_F(Line, AFilesystemErrorInABuiltinEndsOnlyTheLine) {
     TempDir root;
     fs::create_directories(root / "gone");
+    fs::create_directories(root / "kept");
     fs::create_directory_symlink(root / "loop", root / "loop");
+    session.set_project(root / "kept");
     {
         testing_support::ScopedCwd cwd(root / "gone");
         fs::remove(root / "gone");
+        EXPECT_EQ(run("pwd"), 0);  // a project is set: the working folder is not asked
+        session.set_project(std::nullopt);
         EXPECT_EQ(run("pwd"), 1);
+        session.set_project(root / "kept");
         EXPECT_EQ(run("use"), 1);
+        EXPECT_EQ(session.project(), root / "kept");
     }
     EXPECT_EQ(run("use " + (root / "loop" / "x").string()), 1);
-    const std::string err = capture->err;
-    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 3) << err;
-    EXPECT_EQ(err.find("\u2717  "), 0u) << err;
+    EXPECT_EQ(session.project(), root / "kept");
+    const std::string gone = "\u2717  [Errno 2] No such file or directory: '.'\n";
+    EXPECT_EQ(capture->err, gone + gone + "\u2717  " + (root / "loop" / "x").string() +
+                                ": [Errno 40] Too many levels of symbolic links: '" +
+                                (root / "loop" / "x").string() + "'\n");
+}
+
+// A `use` that fails at any step leaves the project as it was and prints no "Project:"
+// line; a folder that may not be entered or looked into is said to be so, not "Not a
+// folder".
+TEST_F(Line, AFailedUseKeepsTheProject) {
+    TempDir root;
+    const fs::path kept = root / "kept";
+    fs::create_directories(kept);
+    struct Case {
+        const char* name;
+        std::function<fs::path()> make;  // the folder to use
+        std::function<std::string(const fs::path&)> error;
+        bool needs_permissions;
+    };
+    const Case cases[] = {
+        {"marker that cannot be examined",
+         [&] {
+             fs::create_directories(root / "looped");
+             fs::create_symlink("kernel-metadata.json", root / "looped" / "kernel-metadata.json");
+             return root / "looped";
+         },
+         [](const fs::path& folder) {
+             return "[Errno 40] Too many levels of symbolic links: '" +
+                    (folder / "kernel-metadata.json").string() + "'";
+         },
+         false},
+        {"folder that may not be entered",
+         [&] {
+             fs::create_directories(root / "locked");
+             fs::permissions(root / "locked", fs::perms::none);
+             return root / "locked";
+         },
+         [](const fs::path& folder) {
+             return "[Errno 13] Permission denied: '" + folder.string() + "'";
+         },
+         true},
+        {"folder inside one that may not be entered",
+         [&] {
+             fs::create_directories(root / "closed" / "inner");
+             fs::permissions(root / "closed", fs::perms::owner_read);
+             return root / "closed" / "inner";
+         },
+         [](const fs::path& folder) {
+             return "[Errno 13] Permission denied: '" + folder.string() + "'";
+         },
+         true},
+    };
+    for (const Case& c : cases) {
+        if (c.needs_permissions && geteuid() == 0)
+            continue;  // root enters every folder
+        session.set_project(kept);
+        capture->out.clear();
+        capture->err.clear();
+        const fs::path folder = c.make();
+        EXPECT_EQ(run("use '" + folder.string() + "'"), 1) << c.name;
+        EXPECT_EQ(session.project(), kept) << c.name;
+        EXPECT_EQ(capture->out, "") << c.name;
+        EXPECT_EQ(capture->err, "\u2717  " + c.error(folder) + "\n") << c.name;
+    }
+    std::error_code ec;  // the folders exist only where their cases ran
+    fs::permissions(root / "locked", fs::perms::owner_all, ec);
+    fs::permissions(root / "closed", fs::perms::owner_all, ec);
 }
 
 // Ctrl-C while a builtin runs ends that line with 130 and clears the interrupt, so the
