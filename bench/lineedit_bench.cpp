@@ -2,15 +2,19 @@
 // the editor handles the key, the renderer lays out the message, the line, the right
 // prompt, the suggestion and an open completion menu on an 80 x 24 screen, and the
 // painter computes the bytes. Each case is timed key by key; the budget is a median of
-// 200 us and a 99th percentile of 2 ms, whatever the size of the history, the menu or the
-// line. The worst key is shown too, but not judged: on a loaded machine a key that loses
-// the processor takes a scheduler slice (about 4 ms) whatever the code does. Build with
-// optimisation for figures that mean anything.
+// 200 us and a 99th percentile of 2 ms, whatever the size of the history, the menu, the line
+// or the settings file: the shell's own per-key work is timed too (the palette's key
+// bindings on a pasted long line, the right prompt over a large config.json). The worst
+// key is shown too, but not judged: on a loaded machine a key that loses the processor
+// takes a scheduler slice (about 4 ms) whatever the code does. Build with optimisation for
+// figures that mean anything.
 //   lineedit-bench [ITERATIONS]
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
@@ -18,6 +22,9 @@
 
 #include "lineedit/editor.h"
 #include "lineedit/render.h"
+#include "tarrow/cli/cli.h"
+#include "tarrow/completion/prompt.h"
+#include "tarrow/repl/repl.h"
 
 namespace {
 
@@ -37,6 +44,39 @@ std::shared_ptr<History> history_of(int lines) {
     return history;
 }
 
+// A configuration folder of its own for the run, holding a config.json of about `size`
+// bytes with a quota snapshot in it; removed again at the end.
+class Settings {
+  public:
+    explicit Settings(std::size_t size) {
+        char name[] = "/tmp/lineedit-bench-XXXXXX";
+        if (!::mkdtemp(name)) {
+            std::perror("mkdtemp");
+            std::exit(2);
+        }
+        folder_ = name;
+        ::setenv("TARROW_CONFIG_DIR", name, 1);
+        std::string projects;
+        for (int i = 0; projects.size() < size; ++i)
+            projects += std::string(projects.empty() ? "" : ",") + "\"owner/notebook-" +
+                        std::to_string(i) + "\": {\"output_dir\": \"/data/outputs/notebook-" +
+                        std::to_string(i) + "\"}";
+        std::ofstream(folder_ / "config.json")
+            << R"({"quota": {"gpu": {"total": 30, "used": 17.5}}, "projects": {)" << projects
+            << "}}";
+    }
+    ~Settings() {
+        ::unsetenv("TARROW_CONFIG_DIR");
+        std::error_code ec;
+        std::filesystem::remove_all(folder_, ec);
+    }
+    Settings(const Settings&) = delete;
+    Settings& operator=(const Settings&) = delete;
+
+  private:
+    std::filesystem::path folder_;
+};
+
 struct Timing {
     double median_us = 0;
     double p99_us = 0;
@@ -44,7 +84,9 @@ struct Timing {
 };
 
 // Times each key of `keys`, repeated `iterations` times, from the key to the painted bytes.
-Timing measure(Editor& editor, const std::vector<Key>& keys, int iterations, std::size_t& bytes) {
+// `right_prompt`, when given, is asked for the right prompt at every key, as the shell's is.
+Timing measure(Editor& editor, const std::vector<Key>& keys, int iterations, std::size_t& bytes,
+               const std::function<std::string()>& right_prompt = {}) {
     Theme theme = Theme::colored();
     Painter painter(ColorDepth::truecolor);
     std::vector<Fragment> message = {{"╭──────────────────────────────────────────────╮\n", {}},
@@ -57,7 +99,8 @@ Timing measure(Editor& editor, const std::vector<Key>& keys, int iterations, std
             editor.handle(key);
             View view = editor.view();
             view.message = message;
-            view.right_prompt = {{" project  ·  GPU 12.5h ", {}}};
+            view.right_prompt = {
+                {right_prompt ? " " + right_prompt() + " " : " project  ·  GPU 12.5h ", {}}};
             view.theme = &theme;
             bytes += painter.paint(render(view, WIDTH, HEIGHT)).size();
             std::chrono::duration<double, std::micro> spent = Clock::now() - start;
@@ -139,6 +182,26 @@ int main(int argc, char** argv) {
              e.set_text(std::string(1 << 20, 'x'));
              return measure(e, {Key::character('y'), Key::of(KeyCode::backspace)}, n, b);
          }},
+        {"typing on a 1 MB line with the palette's keys",
+         [](int n, std::size_t& b) {
+             Editor e;
+             e.set_history(history_of(10000));
+             e.set_completer(tarrow::completion::make_completer(tarrow::cli::root()));
+             e.set_key_map(tarrow::completion::make_palette_key_bindings());
+             // A pasted line that begins as a palette line does.
+             e.set_text("/" + std::string(1 << 20, 'x'));
+             return measure(e, {Key::character('y'), Key::of(KeyCode::backspace)}, n, b);
+         }},
+        {"typing, a 2 MB config.json behind the right prompt",
+         [](int n, std::size_t& b) {
+             const Settings settings(2 << 20);
+             tarrow::repl::Session session(std::filesystem::path("/data/mnist"));
+             session.rprompt();  // read once already, as the shell's first prompt has
+             Editor e;
+             e.set_text("status");
+             return measure(e, {Key::character('x'), Key::of(KeyCode::backspace)}, n, b,
+                            [&session] { return session.rprompt(); });
+         }},
         {"moving in the middle of a 1 MB line",
          [](int n, std::size_t& b) {
              Editor e;
@@ -155,12 +218,12 @@ int main(int argc, char** argv) {
     };
 
     bool ok = true;
-    std::printf("%-46s %10s %10s %10s\n", "per key, 80 x 24", "median us", "p99 us", "worst us");
+    std::printf("%-56s %10s %10s %10s\n", "per key, 80 x 24", "median us", "p99 us", "worst us");
     for (const Case& c : cases) {
         Timing t = c.run(iterations, bytes);
         bool within = t.median_us <= MEDIAN_BUDGET_US && t.p99_us <= P99_BUDGET_US;
         ok = ok && within;
-        std::printf("%-46s %10.1f %10.1f %10.1f%s\n", c.name, t.median_us, t.p99_us, t.worst_us,
+        std::printf("%-56s %10.1f %10.1f %10.1f%s\n", c.name, t.median_us, t.p99_us, t.worst_us,
                     within ? "" : "  OVER");
     }
     std::printf("(%zu bytes painted)\n", bytes);

@@ -31,9 +31,16 @@ int word_start(const SplitLine& split) {
     return back(split.word);
 }
 
-// The text before the cursor is a palette line.
+// The text before the cursor is a palette line. Only its first PALETTE_LOOKAHEAD characters
+// are read: a line whose cursor stands further in is none (its query would be longer than
+// any entry, so the palette could offer nothing), which keeps every key on a pasted long
+// line as cheap as on a short one.
 bool in_the_palette(const Editor& editor) {
-    return opens_palette(editor.text_before_cursor());
+    const lineedit::Buffer& line = editor.buffer();
+    if (line.cursor() > PALETTE_LOOKAHEAD)
+        return false;
+    return opens_palette(
+        lineedit::to_utf8(std::u32string_view(line.chars()).substr(0, line.cursor())));
 }
 
 bool palette_entry_is_selected(const Editor& editor) {

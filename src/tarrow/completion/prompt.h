@@ -13,6 +13,7 @@
 // is open. The bindings keep no state between keys and run on the editing thread.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -30,6 +31,10 @@ inline constexpr int PALETTE_COMPLETION = 0x70616c;
 // The 64 characters that narrow an open palette: letters, digits, "-" and "_".
 inline constexpr std::string_view PALETTE_KEYS =
     "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-_";
+
+// How many characters before the cursor the palette's bindings read at most: a line whose
+// cursor stands further in is no palette line (no entry is anywhere near that long).
+inline constexpr std::size_t PALETTE_LOOKAHEAD = 256;
 
 // Where the shell's project comes from at each request.
 using ProjectSource = std::function<std::optional<std::filesystem::path>()>;

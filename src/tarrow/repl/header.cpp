@@ -1,8 +1,13 @@
 // The start-up header (the wordmark with its traces, or the one-line name), its state line
 // and next-step line, all from local files: the sign-in cache, the cached quota snapshot
 // and the project folder. Nothing here reaches the network.
+#include <sys/stat.h>
+
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
+#include <exception>
+#include <mutex>
 
 #include "support/errors.h"
 #include "support/text.h"
@@ -58,6 +63,12 @@ bool falsy(const Json& value) {
            ((value.is_object() || value.is_array()) && value.empty());
 }
 
+// Outside text for one line of the header: a line break in it is shown in caret form like
+// every other control character, so it cannot split the line.
+std::string one_line(std::string_view text) {
+    return ui::literal(support::text::sanitize_for_terminal(text, /*keep_newlines=*/false));
+}
+
 std::string key_hints_markup() {
     std::string out;
     for (const auto& [key, word] : KEY_HINTS) {
@@ -103,10 +114,70 @@ std::optional<double> cached_gpu_hours() {
     return std::max(0.0, total - used);
 }
 
+namespace {
+
+// Which file config.json was when it was read: another file, size or time means it changed.
+struct SettingsStamp {
+    std::string path;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    off_t size = 0;
+    std::int64_t mtime_sec = 0, mtime_nsec = 0, ctime_sec = 0, ctime_nsec = 0;
+    bool operator==(const SettingsStamp&) const = default;
+};
+
+std::optional<SettingsStamp> stamp_of(const fs::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0)
+        return std::nullopt;
+    return SettingsStamp{path.string(),     st.st_dev,          st.st_ino,
+                         st.st_size,        st.st_mtim.tv_sec,  st.st_mtim.tv_nsec,
+                         st.st_ctim.tv_sec, st.st_ctim.tv_nsec};
+}
+
+// The figure as last read, with the file it was read from (process-wide, under its lock).
+struct GpuMemo {
+    std::mutex mutex;
+    std::optional<SettingsStamp> stamp;
+    std::optional<double> hours;
+    std::exception_ptr failure;
+};
+
+GpuMemo& gpu_memo() {
+    static GpuMemo* memo = new GpuMemo;  // never freed: a redraw may come during exit
+    return *memo;
+}
+
+}  // namespace
+
+std::optional<double> prompt_gpu_hours() {
+    // Looked at before it is read: a file replaced between the two is read again next time,
+    // never kept as the answer of the newer file.
+    const std::optional<SettingsStamp> stamp = stamp_of(paths::detail::config_file());
+    if (!stamp)
+        return cached_gpu_hours();  // no file: the defaults, at no cost
+    GpuMemo& memo = gpu_memo();
+    std::lock_guard lock(memo.mutex);
+    if (memo.stamp != stamp) {
+        memo.hours.reset();
+        memo.failure = nullptr;
+        try {
+            memo.hours = cached_gpu_hours();
+        } catch (const std::exception&) {
+            memo.failure = std::current_exception();
+        }
+        memo.stamp = stamp;
+    }
+    if (memo.failure)
+        std::rethrow_exception(memo.failure);
+    return memo.hours;
+}
+
 std::string hours(double value) {
-    char text[64];
-    std::snprintf(text, sizeof text, "%.1f", value);
-    std::string out(text);
+    // Measured first: a hand-edited figure may run to hundreds of digits, all shown.
+    const int length = std::snprintf(nullptr, 0, "%.1f", value);
+    std::string out(length > 0 ? static_cast<std::size_t>(length) : 0, '\0');
+    std::snprintf(out.data(), out.size() + 1, "%.1f", value);
     while (!out.empty() && out.back() == '0')
         out.pop_back();
     if (!out.empty() && out.back() == '.')
@@ -182,10 +253,10 @@ std::pair<std::string, std::string> side_panels(std::size_t row, std::size_t lef
 std::string style_next_step(std::string_view line) {
     const std::size_t at = line.find(NEXT_STEP_MARKER);
     if (at == std::string_view::npos)
-        return ui::style("muted", ui::literal(support::text::strip(line)));
+        return ui::style("muted", one_line(support::text::strip(line)));
     const std::string situation = support::text::strip(line.substr(0, at));
     const std::string command = support::text::strip(line.substr(at + NEXT_STEP_MARKER.size()));
-    return ui::style("muted", ui::literal(situation) + std::string(NEXT_STEP_MARKER)) +
+    return ui::style("muted", one_line(situation) + std::string(NEXT_STEP_MARKER)) +
            ui::style("success", command);
 }
 
@@ -220,7 +291,7 @@ std::vector<std::string> header_markup(const Session& session, std::size_t total
         for (std::size_t i = 0; i < segments.size(); ++i) {
             if (i > 0)
                 line += ui::style("muted", SEPARATOR);
-            line += ui::style("info", ui::literal(segments[i]));
+            line += ui::style("info", one_line(segments[i]));
         }
         lines.push_back(line);
     }

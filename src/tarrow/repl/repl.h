@@ -88,8 +88,9 @@ class Session {
     // "tarrow> ", or "tarrow(<label>)> " with a project.
     std::string prompt() const;
     // The label and "GPU <hours>h" (when a quota figure is cached), joined by SEPARATOR;
-    // empty when neither is known. Reads config.json, never the network; a cached quota of
-    // another shape than the snapshot shows the label alone.
+    // empty when neither is known. Reads config.json when it changed (prompt_gpu_hours),
+    // never the network; a cached quota of another shape than the snapshot shows the label
+    // alone.
     std::string rprompt() const;
 
     int last_exit = 0;  // the code of the last line that ran
@@ -134,6 +135,11 @@ std::optional<std::string> cached_username();
 // GPU hours left according to the cached quota snapshot: max(0, total − used), or none
 // without a GPU total. Throws support::ValueError for a cached quota of another shape.
 std::optional<double> cached_gpu_hours();
+// cached_gpu_hours() for the right prompt, which asks at every redraw: config.json is read
+// and parsed again only when it changed (another file, size, modification or change time),
+// so a large settings file costs a key one look at the file, not a parse. As fresh as the
+// stored snapshot: every writer of config.json replaces it.
+std::optional<double> prompt_gpu_hours();
 // One decimal, then trailing zeros and a trailing point removed: 9.0 → "9", 8.5 → "8.5".
 std::string hours(double value);
 

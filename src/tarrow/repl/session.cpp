@@ -85,7 +85,7 @@ std::string Session::rprompt() const {
     if (project())
         parts.push_back(label());
     try {
-        if (const std::optional<double> left = cached_gpu_hours())
+        if (const std::optional<double> left = prompt_gpu_hours())
             parts.push_back("GPU " + hours(*left) + "h");
     } catch (const std::exception&) {
         // A cached quota of another shape (a hand edit): the label alone.

@@ -10,6 +10,7 @@
 
 #include "lineedit/fixture.h"
 #include "tarrow/cli/cli.h"
+#include "tarrow/completion/completion.h"
 #include "testing/sandbox.h"
 
 namespace {
@@ -256,6 +257,35 @@ TEST_F(Palette, RepeatCountsAndTextAfterTheCursor) {
     EXPECT_TRUE(open_with_nothing_selected());
     EXPECT_EQ(shell.last(ENTER), Outcome::none);
     EXPECT_EQ(marked(shell.editor), "execute|--timeout 600");
+}
+
+// A pasted long line that begins with a slash is edited as any other line: its keys never
+// ask for the palette (the menu would be empty, and asking read the whole line at every
+// key). No palette entry comes near the length the bindings stop reading at.
+TEST_F(Palette, ALongLineIsNoPaletteLine) {
+    for (const tarrow::completion::Candidate& entry :
+         tarrow::completion::detail::palette_entries(tarrow::cli::root()))
+        ASSERT_LT(entry.text.size() + 1, tarrow::completion::PALETTE_LOOKAHEAD) << entry.text;
+    int asked = 0;
+    const lineedit::Completer real = shell.editor.completer();
+    shell.editor.set_completer([&asked, real](std::string_view before_cursor) {
+        ++asked;
+        return real(before_cursor);
+    });
+    const std::string pasted = "/" + std::string(64 * 1024, 'x');
+    shell.editor.set_text(pasted);
+    shell.type("y");
+    shell.type(BACKSPACE);
+    shell.type(BACKSPACE);
+    shell.type("-_");
+    EXPECT_EQ(shell.editor.text(), pasted.substr(0, pasted.size() - 1) + "-_");
+    EXPECT_EQ(asked, 0);
+    EXPECT_EQ(menu(), nullptr);
+
+    // At the lookahead's edge the line is still a palette line.
+    shell.editor.set_text("/" + std::string(tarrow::completion::PALETTE_LOOKAHEAD - 2, 'x'));
+    shell.type("y");
+    EXPECT_EQ(asked, 1);
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 // the prompt box, the session's labels and right prompt, the cached quota figure and the
 // start-up header.
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
+#include <unistd.h>
 
 #include <optional>
 #include <string>
@@ -173,6 +175,53 @@ TEST_F(WithSettings, CachedGpuHoursReadsTheSnapshotOnly) {
     EXPECT_EQ(repl::cached_gpu_hours(), std::nullopt);
 }
 
+// The right prompt is drawn at every key: it opens config.json again only once the file has
+// changed, and then shows the new figure at once.
+TEST_F(WithSettings, TheRightPromptReadsTheSettingsOnlyWhenTheyChanged) {
+    const fs::path file = sandbox.config_dir() / "config.json";
+    quota(R"({"gpu": {"total": 30, "used": 21}})");
+    const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(::inotify_add_watch(watch, sandbox.config_dir().c_str(), IN_OPEN), 0);
+    // How many times config.json was opened since the last call.
+    auto opened = [watch] {
+        int count = 0;
+        alignas(inotify_event) char buffer[4096];
+        for (;;) {
+            const ssize_t n = ::read(watch, buffer, sizeof buffer);
+            if (n <= 0)
+                return count;
+            for (ssize_t at = 0; at < n;) {
+                const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+                if (event->len > 0 && std::string(event->name) == "config.json")
+                    ++count;
+                at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+            }
+        }
+    };
+    repl::Session session;
+    EXPECT_EQ(session.rprompt(), "GPU 9h");
+    EXPECT_GE(opened(), 1);
+    for (int key = 0; key < 5; ++key)
+        EXPECT_EQ(session.rprompt(), "GPU 9h");
+    EXPECT_EQ(opened(), 0);
+
+    // Replaced, as every writer of the settings replaces it: read at the next redraw.
+    paths::remember(std::string(tarrow::cli::QUOTA_CACHE_KEY),
+                    support::json::Json::parse(R"({"gpu": {"total": 30, "used": 29.5}})"));
+    opened();
+    EXPECT_EQ(session.rprompt(), "GPU 0.5h");
+    EXPECT_GE(opened(), 1);
+    EXPECT_EQ(session.rprompt(), "GPU 0.5h");
+    EXPECT_EQ(opened(), 0);
+    // Rewritten in place with another size, or removed: read again too.
+    quota(R"({"gpu": {"total": 300, "used": 21}})");
+    EXPECT_EQ(session.rprompt(), "GPU 279h");
+    fs::remove(file);
+    EXPECT_EQ(session.rprompt(), "");
+    ::close(watch);
+}
+
 TEST(Hours, DropsTrailingZeros) {
     const std::vector<std::pair<double, std::string>> cases = {
         {9.0, "9"}, {8.5, "8.5"}, {10.0, "10"}, {0.04, "0"}, {29.96, "30"}, {0.0, "0"}};
@@ -279,11 +328,42 @@ TEST_F(Header, ADamagedSettingsFileGivesThePlainBanner) {
     EXPECT_EQ(capture->out, "tarrow 0.9.4 \u2014 'help' for builtins, 'exit' to leave.\n");
 }
 
+// Outside text keeps its brackets and shows every control character in caret form, a line
+// break included: the user name and the folder each stay on their own line of the header.
 TEST_F(Header, OutsideTextKeepsItsBracketsAndLosesItsEscapes) {
-    tarrow::session::save("[b]\x1b[31mred");
+    struct Case {
+        std::string user, folder;
+        std::string state_line, next_step_line;
+    };
+    const std::vector<Case> cases = {
+        {"[b]\x1b[31mred", "plain", "  [b]^[[31mred", "  plain \u2014 try:  init"},
+        {"alice\nbob", "two\nlines", "  alice^Jbob", "  two^Jlines \u2014 try:  init"},
+        {"carol\r\n", "cr\r", "  carol^M^J", "  cr^M \u2014 try:  init"},
+    };
+    for (const Case& c : cases) {
+        tarrow::session::save(c.user);
+        TempDir folder;
+        fs::create_directories(folder / c.folder);
+        repl::Session session(folder / c.folder);
+        const Words lines = repl::detail::header_markup(session, 40);
+        ASSERT_EQ(lines.size(), 4u);
+        EXPECT_EQ(lines[1], c.state_line);
+        EXPECT_EQ(lines[2], c.next_step_line);
+    }
+}
+
+// A figure of any size is shown whole, never cut at some buffer's end.
+TEST_F(Header, AnAbsurdQuotaFigureIsShownWhole) {
+    for (const double total : {1e300, 1e63, -1e200}) {
+        const std::string text = repl::hours(total);
+        EXPECT_EQ(std::stod(text), total) << text;
+        EXPECT_EQ(text.find('.'), std::string::npos) << text;
+    }
+    quota(R"({"gpu": {"total": 1e300, "used": 0}})");
     repl::Session session;
     const Words lines = repl::detail::header_markup(session, 40);
-    EXPECT_EQ(lines[1], "  [b]^[[31mred") << lines[1];
+    ASSERT_EQ(lines.size(), 4u);
+    EXPECT_EQ(lines[1], "  GPU " + repl::hours(1e300) + "h left");
 }
 
 }  // namespace
