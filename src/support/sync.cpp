@@ -216,7 +216,7 @@ namespace interrupt {
 
 void install() {
     Bridge& b = bridge();
-    std::call_once(b.installed, [&b] {
+    std::call_once(b.installed, [] {
         int fds[2];
         if (::pipe2(fds, O_CLOEXEC) != 0)
             throw OsError(errno, "");

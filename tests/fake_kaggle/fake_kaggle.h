@@ -82,8 +82,9 @@ struct File {
     std::string name;
     std::string content;
     // When set, the output listing points here instead of at the download origin (the
-    // benchmarks serve large files from a static file server that curl fetches too).
-    std::string url;
+    // benchmarks serve large files from a static file server that curl fetches too). Empty
+    // by default, so that {name, content} alone makes a File.
+    std::string url = {};
 };
 
 // A zip member; `symlink` makes it a Unix symbolic link whose target is `content`.
