@@ -67,9 +67,12 @@ Fd open_folders(Fd dir, const fs::path& root, const std::vector<std::string>& pa
         shown /= part;
         int fd = ::openat(dir.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (fd < 0 && errno == ENOENT) {
-            if (::mkdirat(dir.get(), part.c_str(), 0777) != 0 && errno != EEXIST)
+            const bool made = ::mkdirat(dir.get(), part.c_str(), 0777) == 0;
+            if (!made && errno != EEXIST)
                 throw support::OsError(errno, shown);
             fd = ::openat(dir.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (made && fd >= 0)
+                support::files::give_folder_owner(fd, dir.get());
         }
         if (fd < 0 && errno == ENAMETOOLONG) {
             reason = NAME_TOO_LONG;

@@ -305,6 +305,11 @@ void write_atomic_copied(const fs::path& path, std::string_view data, const fs::
     if (replacing && (st.st_uid != ::geteuid() || st.st_gid != ::getegid()) &&
         ::fchown(fd.get(), st.st_uid, st.st_gid) != 0)
         (void)::fchown(fd.get(), static_cast<uid_t>(-1), st.st_gid);  // a group of ours
+    // A new file is the folder owner's, for the same reason.
+    struct stat folder_st;
+    if (!replacing && ::geteuid() == 0 &&
+        ::stat(folder.empty() ? "." : folder.c_str(), &folder_st) == 0)
+        give_folder_owner(fd.get(), folder_st);
     if (::fchmod(fd.get(), mode) != 0)
         fail(errno);
     if (copy_from.empty() || !copy_same_bytes(fd.get(), copy_from, data)) {
@@ -347,6 +352,21 @@ void make_dirs(const fs::path& path, mode_t mode) {
         if (code == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
             return;
         throw OsError(code, path);
+    }
+    if (::geteuid() == 0) {
+        // Root's new folder in a user's folder is the user's, as its files will be; changed
+        // through what was opened, never through a link put in its place meanwhile.
+        const fs::path above = parent.empty() ? fs::path(".") : parent;
+        const int dir = ::open(above.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (dir < 0)
+            return;
+        const int made = ::openat(dir, path.filename().c_str(),
+                                  O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (made >= 0) {
+            give_folder_owner(made, dir);
+            ::close(made);
+        }
+        ::close(dir);
     }
 }
 
@@ -449,14 +469,30 @@ std::string unique_temporary_name(std::string_view stem) {
            std::to_string(n) + "-" + random;
 }
 
+void give_folder_owner(int fd, const struct stat& folder) {
+    if (::geteuid() != 0 || (folder.st_uid == 0 && folder.st_gid == 0))
+        return;
+    (void)::fchown(fd, folder.st_uid, folder.st_gid);
+}
+
+void give_folder_owner(int fd, int dir_fd) {
+    if (::geteuid() != 0)
+        return;
+    struct stat folder;
+    if (::fstat(dir_fd, &folder) == 0)
+        give_folder_owner(fd, folder);
+}
+
 int create_temporary(int dir_fd, std::string_view stem, mode_t mode, std::string& name,
                      const fs::path& shown) {
     for (int attempt = 0; attempt < 100; ++attempt) {
         name = unique_temporary_name(stem);
         int fd = ::openat(dir_fd, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                           mode);
-        if (fd >= 0)
+        if (fd >= 0) {
+            give_folder_owner(fd, dir_fd);
             return fd;
+        }
         if (errno == EINTR)
             retry_after_eintr();
         else if (errno != EEXIST)

@@ -3,9 +3,11 @@
 // written, flushed, renamed over the target; a symlinked target has the file it points
 // to replaced and the link kept; an existing target keeps its owner and group where the
 // process may set them; on failure the temporary file is removed and the target is
-// untouched); `~` expansion and path resolution.
+// untouched; a new file made by root gets the owner of its folder); `~` expansion and path
+// resolution.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include "support/errors.h"
@@ -62,8 +64,17 @@ void write_atomic(const fs::path& path, std::string_view data, const WriteOption
 void write_atomic_copied(const fs::path& path, std::string_view data, const fs::path& copy_from,
                          const WriteOptions& options = {}, bool sync_folder = true);
 
-// Creates the folder and its missing parents; an existing folder is fine.
+// Creates the folder and its missing parents; an existing folder is fine. Run as root, each
+// new folder gets the owner and group of the folder it is made in (give_folder_owner).
 void make_dirs(const fs::path& path, mode_t mode = 0755);
+
+// Run as root, gives the file or folder open as `fd`, just made in the folder open as
+// `dir_fd`, that folder's owner and group: root working in a user's folder (sudo, a
+// container) leaves them files they own, not root's. Does nothing for any other user or
+// in a folder of root's own; a failure leaves the file as made. Every file this module
+// creates (write_atomic, create_temporary) and every folder of make_dirs gets it.
+void give_folder_owner(int fd, int dir_fd);
+void give_folder_owner(int fd, const struct stat& folder);
 
 // Expands a leading "~" or "~user" (HOME, then the password database).
 fs::path expand_user(std::string_view path);

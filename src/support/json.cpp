@@ -291,16 +291,33 @@ Json parse_lenient(std::string_view text) {
     return parse_strict(text);
 }
 
+namespace {
+
+// The text of one of the program's own files. A FIFO, device or socket put in its place
+// is refused unread (files::NotRegularFile): opening a FIFO for reading would wait for a
+// writer that never comes.
+std::string read_own_file(const std::filesystem::path& path) {
+    std::string text = files::read_regular(path);
+    text::require_utf8(text);
+    return text;
+}
+
+}  // namespace
+
 FileRead read_file(const std::filesystem::path& path) {
     FileRead result;
     std::string text;
     try {
-        text = files::read_text(path);
+        text = read_own_file(path);
     } catch (const OsError& e) {
         if (e.is_missing())
             return result;
         result.state = FileRead::State::Unusable;
         result.problem = std::string("it cannot be read (") + std::strerror(e.code()) + ")";
+        return result;
+    } catch (const files::NotRegularFile&) {
+        result.state = FileRead::State::Unusable;
+        result.problem = "it is not a regular file";
         return result;
     } catch (const Utf8Error&) {
         result.state = FileRead::State::Unusable;
@@ -320,7 +337,7 @@ FileRead read_file(const std::filesystem::path& path) {
 Json read_strict(const std::filesystem::path& path, std::string_view shown, bool lenient) {
     std::string text;
     try {
-        text = files::read_text(path);
+        text = read_own_file(path);
     } catch (const Utf8Error& e) {
         throw Utf8Error(std::string(shown) + " is not UTF-8 text: " + e.what());
     }

@@ -8,7 +8,9 @@
 // parse_strict reads the program's own files: a byte-order mark, invalid UTF-8 and
 // nesting deeper than MAX_DEPTH are errors, and errors never quote the content.
 // read_file reads one of the program's own JSON files and tells a missing file, an
-// unusable one (with the reason) and a parsed document apart without throwing.
+// unusable one (with the reason) and a parsed document apart without throwing. Both file
+// readers refuse, unread, anything but a regular file (after links): a FIFO in place of a
+// settings file would otherwise hold the command until a writer came.
 #pragma once
 
 #include <nlohmann/json.hpp>
@@ -44,14 +46,15 @@ struct FileRead {
 
 // Reads and strictly parses a whole file. Nothing at the path (or a parent that is not a
 // folder) is Missing; a file that cannot be read, is not UTF-8 text or is not valid JSON
-// is Unusable with a reason such as "it is not valid JSON". Never throws an ordinary
+// is Unusable with a reason such as "it is not valid JSON" or "it is not a regular file". Never throws an ordinary
 // error for the file itself.
 FileRead read_file(const std::filesystem::path& path);
 
 // Reads and strictly parses a whole file, as parse_strict does (parse_lenient with
 // `lenient`), for a caller that cannot go on without it. Its errors name the file as `shown`
 // ("kernel-metadata.json in /project"): JsonParseError "<shown> is not valid JSON: <reason>",
-// Utf8Error "<shown> is not UTF-8 text: <reason>"; OsError when it cannot be read.
+// Utf8Error "<shown> is not UTF-8 text: <reason>"; OsError when it cannot be read;
+// files::NotRegularFile for a FIFO, device, socket or folder.
 Json read_strict(const std::filesystem::path& path, std::string_view shown, bool lenient = false);
 
 std::string dump_file(const Json& value);

@@ -2,6 +2,7 @@
 
 #include "support/errors.h"
 #include "support/files.h"
+#include "support/notices.h"
 #include "support/sync.h"
 
 #include <fcntl.h>
@@ -12,6 +13,7 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <string>
@@ -116,8 +118,22 @@ StoreLock::StoreLock(const std::filesystem::path& lock_file) {
     }
     int fd = -1;
     try {
-        fd = open_lock_file(lock_file);
-        flock_exclusive(fd, lock_file);
+        try {
+            fd = open_lock_file(lock_file);
+            flock_exclusive(fd, lock_file);
+        } catch (const OsError& e) {
+            // A configuration folder that may not be written (read-only, another user's)
+            // must not stop a change that needs nothing else from it: the change goes on,
+            // still written atomically, with the turn among this process's threads only.
+            if (fd >= 0)
+                ::close(fd);
+            fd = -1;
+            notices::warn_once(
+                "store-lock", "Could not make the lock file " + e.path().string() + " (" +
+                                  std::strerror(e.code()) +
+                                  "); changes are still written whole, but are not kept from "
+                                  "another tarrow changing the same file at that moment.");
+        }
     } catch (...) {
         if (fd >= 0)
             ::close(fd);
@@ -145,7 +161,8 @@ StoreLock::~StoreLock() {
         slot_->owner = std::thread::id();
         // Closing the only descriptor of the open file releases the flock, before the next
         // thread of this process may try for it.
-        ::close(slot_->fd);
+        if (slot_->fd >= 0)
+            ::close(slot_->fd);
         slot_->fd = -1;
     }
     reg.released.notify_all();

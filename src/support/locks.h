@@ -5,10 +5,13 @@
 // every write and so cannot carry a lock itself). Holding a StoreLock means holding both a
 // process-wide lock for that lock file's path (threads take turns) and an advisory lock
 // (flock) on the lock file (processes take turns). The lock file and its folder are created
-// when missing and left in place; they hold nothing. Every wait honours the interrupt
-// bridge: Ctrl-C ends it with support::Interrupted unless a Defer guard is alive. A thread
-// that already holds a store's lock may take it again (nested scopes); the lock is released
-// when the outermost scope ends. Locks are advisory: only code that takes them is kept out.
+// when missing and left in place; they hold nothing. When the lock file cannot be made or
+// locked (a configuration folder that may not be written), the lock is held among this
+// process's threads only, and a notice (support::notices, key "store-lock") says so once.
+// Every wait honours the interrupt bridge: Ctrl-C ends it with support::Interrupted unless a
+// Defer guard is alive. A thread that already holds a store's lock may take it again (nested
+// scopes); the lock is released when the outermost scope ends. Locks are advisory: only code
+// that takes them is kept out.
 #pragma once
 
 #include <filesystem>
@@ -18,8 +21,8 @@ namespace support {
 
 class StoreLock {
   public:
-    // Waits until the store's lock is held. Throws support::OsError naming the lock file when
-    // it cannot be created or locked, support::Interrupted on Ctrl-C.
+    // Waits until the store's lock is held. Throws support::Interrupted on Ctrl-C, and what
+    // the notice sink throws.
     explicit StoreLock(const std::filesystem::path& lock_file);
     ~StoreLock();
     StoreLock(const StoreLock&) = delete;

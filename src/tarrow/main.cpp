@@ -8,11 +8,13 @@
 
 #include "cmd/cmd.h"
 #include "support/errors.h"
+#include "support/notices.h"
 #include "support/sync.h"
 #include "tarrow/cli/cli.h"
 #include "tarrow/cli/startup.h"
 #include "tarrow/repl/repl.h"
 #include "tarrow/runs/cli_runs.h"
+#include "tarrow/ui/ui.h"
 
 namespace tarrow {
 
@@ -23,6 +25,9 @@ int main(int argc, char** argv) {
     // Ctrl-C becomes a flag that commands notice (and the framework turns into its abort)
     // instead of killing the process in the middle of a write.
     support::interrupt::install();
+    // What the lower layers go on without (a lock file, the sign-in cache) is said as a
+    // warning, once.
+    support::notices::set_sink([](const std::string& text) { ui::warn(text); });
     try {
         startup::run();
     } catch (const support::Interrupted&) {

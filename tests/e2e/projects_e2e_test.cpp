@@ -1,9 +1,10 @@
 // The project commands of the built binary against the fake Kaggle service: one project
 // scaffolded, pushed, asked about, watched, pulled and read, in human and JSON mode; a
 // scaffolded project executed end to end; a follow across a dropped stream; a watch with
-// no time left.
+// no time left; state files that are FIFOs refused unread.
 // ctest-labels: threads
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <future>
 #include <map>
@@ -128,6 +129,30 @@ TEST_F(ProjectsEndToEnd, AScaffoldedProjectExecutes) {
     EXPECT_EQ(calls(Call::SaveKernel), 1u);
 }
 
+// A configuration folder that cannot be written (a file stands where it belongs, which stops
+// root too) holds nothing a run needs: the first run of a project seeds its runtime, signs in
+// and finishes, saying once each that no lock file could be made and the sign-in could not
+// be cached.
+TEST_F(ProjectsEndToEnd, AConfigurationFolderThatCannotBeWrittenStopsNoRun) {
+    Outcome o = tarrow({"init", "hello-run.ipynb", "--dir", project().string()});
+    ASSERT_EQ(o.status, 0) << o.err;
+    testing_support::write_file(sandbox.root() / "blocked", "a file, not a folder");
+    auto blocked = env();
+    blocked["TARROW_CONFIG_DIR"] = (sandbox.root() / "blocked" / "tarrow").string();
+    o = run_tarrow({"execute", "--dir", project().string(), "--interval", "1"}, blocked);
+    EXPECT_EQ(o.status, 0) << o.out << o.err;
+    EXPECT_NE(o.out.find("✓  Execution complete!\n"), std::string::npos) << o.out;
+    const std::string said = o.out + o.err;
+    for (const char* warning : {"⚠  Could not make the lock file ",
+                                "⚠  The sign-in could not be cached ("}) {
+        const auto first = said.find(warning);
+        EXPECT_NE(first, std::string::npos) << warning << "\n" << said;
+        EXPECT_EQ(said.find(warning, first + 1), std::string::npos) << warning << "\n" << said;
+    }
+    EXPECT_TRUE(fs::exists(project() / "runtime.json"));
+    EXPECT_EQ(calls(Call::SaveKernel), 1u);
+}
+
 // The stream drops after two events; the follow attaches again and prints only what is
 // new, on stdout and in the copy.
 TEST_F(ProjectsEndToEnd, FollowAcrossADroppedStream) {
@@ -191,6 +216,48 @@ TEST_F(ProjectsEndToEnd, AnUnreadableProjectFileIsNamedInTheError) {
         const Outcome o = tarrow(args);
         EXPECT_EQ(o.status, 1) << o.out << o.err;
         EXPECT_NE(o.err.find(said), std::string::npos) << o.err;
+    }
+}
+
+// A FIFO in place of a state file would hold any command that opens it until a writer came:
+// each is refused unread, the command ends on its own, and the FIFO is left where it was.
+TEST_F(ProjectsEndToEnd, AFifoInPlaceOfAStateFileIsRefusedUnread) {
+    const std::string dir = project().string();
+    const fs::path metadata = project() / "kernel-metadata.json";
+    const fs::path runtime = project() / "runtime.json";
+    const fs::path config = sandbox.config_dir() / "config.json";
+    const fs::path datasets = sandbox.config_dir() / "datasets.json";
+    struct Case {
+        fs::path fifo;
+        std::vector<std::string> args;
+        int status;
+        std::string said;  // on stdout or stderr
+    };
+    const std::string not_regular = " is not a regular file";
+    const Case cases[] = {
+        {metadata, {"status", "--dir", dir}, 1, metadata.string() + not_regular},
+        {metadata, {"push", "--dir", dir}, 1, metadata.string() + not_regular},
+        {metadata, {"execute", "--dir", dir, "--timeout", "5"}, 1, metadata.string() + not_regular},
+        {metadata, {"dataset", "sources", "--dir", dir}, 1, metadata.string() + not_regular},
+        {runtime, {"runtime", "list", "--dir", dir}, 0, "default"},
+        {runtime, {"runtime", "use", "gpu", "--dir", dir}, 1, "it is not a regular file"},
+        {config, {"paths", "show"}, 0, "Local Storage Paths"},
+        {datasets, {"dataset", "list", "--local"}, 0, "No datasets recorded locally."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.fifo.filename().string() + ": " + c.args[0] + " " + c.args[1]);
+        fs::remove_all(project());
+        fs::create_directories(project());
+        fs::create_directories(sandbox.config_dir());
+        testing_support::write_file(metadata, R"({"id": "tester/k", "code_file": "nb.ipynb"})");
+        testing_support::write_file(project() / "nb.ipynb", "{}");
+        fs::remove(c.fifo);
+        ASSERT_EQ(::mkfifo(c.fifo.c_str(), 0600), 0);
+        const Outcome o = tarrow(c.args);
+        EXPECT_EQ(o.status, c.status) << o.out << o.err;
+        EXPECT_NE((o.out + o.err).find(c.said), std::string::npos) << o.out << o.err;
+        EXPECT_TRUE(fs::is_fifo(c.fifo));
+        fs::remove(c.fifo);
     }
 }
 

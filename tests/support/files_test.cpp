@@ -222,6 +222,63 @@ TEST(WriteAtomic, ReplacingKeepsTheOwnerAndGroup) {
     EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"fresh.json", "notebook.ipynb"}));
 }
 
+// Root working in a user's folder (sudo, a container) leaves the user files they own: each
+// way this module makes a file or folder gives it the owner and group of the folder it is
+// made in, and in a folder of root's own nothing changes.
+TEST(NewFiles, MadeByRootTakeTheOwnerOfTheirFolder) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "only root can give a file to another user";
+    struct Maker {
+        const char* name;
+        std::function<fs::path(const fs::path& folder)> make;  // returns what was made
+    };
+    const Maker makers[] = {
+        {"write_atomic",
+         [](const fs::path& folder) {
+             files::write_atomic(folder / "runtime.json", "{}");
+             return folder / "runtime.json";
+         }},
+        {"write_atomic with parents",
+         [](const fs::path& folder) {
+             files::write_atomic(folder / "a" / "b.json", "{}",
+                                 {.mode = std::nullopt, .make_parents = 0755});
+             return folder / "a";
+         }},
+        {"make_dirs",
+         [](const fs::path& folder) {
+             files::make_dirs(folder / "_notebook" / "deeper");
+             return folder / "_notebook" / "deeper";
+         }},
+        {"create_temporary",
+         [](const fs::path& folder) {
+             const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+             std::string name;
+             const int fd = files::create_temporary(dir, "part", 0644, name, folder);
+             ::close(fd);
+             ::close(dir);
+             return folder / name;
+         }},
+    };
+    const uid_t uid = 12345;
+    const gid_t gid = 23456;
+    for (const Maker& maker : makers) {
+        for (const bool users : {true, false}) {
+            SCOPED_TRACE(std::string(maker.name) + (users ? " in a user's folder" : " in root's"));
+            TempDir dir;
+            const fs::path folder = dir / "project";
+            fs::create_directories(folder);
+            if (users) {
+                ASSERT_EQ(::chown(folder.c_str(), uid, gid), 0);
+            }
+            const fs::path made = maker.make(folder);
+            struct stat st {};
+            ASSERT_EQ(::lstat(made.c_str(), &st), 0);
+            EXPECT_EQ(st.st_uid, users ? uid : 0u);
+            EXPECT_EQ(st.st_gid, users ? gid : 0u);
+        }
+    }
+}
+
 TEST(WriteAtomic, ReplacesTheFileBehindASymlinkAndKeepsTheLink) {
     TempDir dir;
     fs::create_directory(dir / "real");

@@ -1,12 +1,19 @@
 #include "support/json.h"
 
 #include "support/errors.h"
+#include "support/files.h"
 
 #include "testing/sandbox.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cmath>
+#include <functional>
+#include <future>
 #include <limits>
 #include <string>
 
@@ -259,7 +266,7 @@ TEST(JsonReadFile, TellsMissingUnusableAndParsedApart) {
         {"empty.json", State::Unusable, "it is not valid JSON"},
         {"bom.json", State::Unusable, "it is not valid JSON"},
         {"latin1.json", State::Unusable, "it is not UTF-8 text"},
-        {"folder", State::Unusable, "it cannot be read (Is a directory)"},
+        {"folder", State::Unusable, "it is not a regular file"},
     };
     for (const Case& c : cases) {
         json::FileRead read = json::read_file(dir / c.name);
@@ -269,6 +276,39 @@ TEST(JsonReadFile, TellsMissingUnusableAndParsedApart) {
         EXPECT_EQ(read.missing(), c.state == State::Missing) << c.name;
     }
     EXPECT_EQ(json::dump_line(json::read_file(dir / "ok.json").value), R"([1, {"a": null}])");
+}
+
+// A FIFO in place of one of the program's files is refused unread by both readers: opening
+// it to read would wait for a writer. A reader that waits anyway is released by a writer
+// after a generous bound, so the test fails instead of hanging.
+TEST(JsonReadFile, AFifoIsRefusedUnread) {
+    using namespace std::chrono_literals;
+    testing_support::TempDir dir;
+    const std::filesystem::path fifo = dir / "config.json";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::function<std::string()> readers[] = {
+        [&] { return json::read_file(fifo).problem; },
+        [&] {
+            try {
+                json::read_strict(fifo, "config.json");
+                return std::string("read");
+            } catch (const support::files::NotRegularFile& e) {
+                return std::string(e.what());
+            }
+        },
+    };
+    const std::string expected[] = {"it is not a regular file",
+                                    fifo.string() + " is not a regular file"};
+    for (int i = 0; i < 2; ++i) {
+        std::future<std::string> said = std::async(std::launch::async, readers[i]);
+        if (said.wait_for(20s) != std::future_status::ready) {
+            ADD_FAILURE() << "the read waited for a writer";
+            const int writer = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+            ::close(writer);
+        }
+        EXPECT_EQ(said.get(), expected[i]);
+    }
+    EXPECT_TRUE(std::filesystem::is_fifo(fifo));
 }
 
 TEST(ErrorKinds, OrdinaryErrorsAndRequestsAreSeparate) {

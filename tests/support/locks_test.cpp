@@ -1,9 +1,11 @@
 // ctest-labels: threads
 // Store locks: a holder elsewhere (another process's flock) keeps a taker waiting, Ctrl-C ends
-// that wait, a thread may nest its own lock, and threads of one process take turns.
+// that wait, a thread may nest its own lock, threads of one process take turns, and a lock
+// file that cannot be made is said once while the threads still take turns.
 #include "support/locks.h"
 
 #include "support/errors.h"
+#include "support/notices.h"
 #include "support/sync.h"
 #include "testing/sandbox.h"
 
@@ -13,6 +15,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
+#include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -86,6 +91,71 @@ TEST_F(StoreLocks, ThreadsTakeTurns) {
     for (auto& thread : threads)
         thread.join();
     EXPECT_EQ(shared, 300);
+}
+
+// A configuration folder where the lock file cannot be made (whatever stands in the way)
+// does not stop the change it guards: the lock is taken among this process's threads, which
+// still take turns, and the missing lock file is said once for the whole process.
+TEST_F(StoreLocks, ALockFileThatCannotBeMadeIsSaidOnceAndThreadsStillTakeTurns) {
+    struct Case {
+        const char* name;
+        std::function<fs::path(const fs::path& dir)> block;  // returns the lock file to take
+    };
+    const Case cases[] = {
+        {"a file where the lock folder belongs",
+         [](const fs::path& dir) {
+             testing_support::write_file(dir / "locks", "x");
+             return dir / "locks" / "store.lock";
+         }},
+        {"a folder where the lock file belongs",
+         [](const fs::path& dir) {
+             fs::create_directories(dir / "locks" / "store.lock");
+             return dir / "locks" / "store.lock";
+         }},
+        {"a link where the lock file belongs",
+         [](const fs::path& dir) {
+             fs::create_directories(dir / "locks");
+             fs::create_symlink(dir / "elsewhere", dir / "locks" / "store.lock");
+             return dir / "locks" / "store.lock";
+         }},
+    };
+    for (const Case& c : cases) {
+        testing_support::TempDir dir;
+        const fs::path lock_file = c.block(dir.path());
+        std::mutex seen_lock;
+        std::vector<std::string> notices;
+        const auto old_sink = support::notices::set_sink([&](const std::string& text) {
+            std::lock_guard guard(seen_lock);
+            notices.push_back(text);
+        });
+        support::notices::forget_delivered();
+        int shared = 0;  // changed only under the lock: ThreadSanitizer checks that
+        std::atomic<int> failures{0};
+        std::vector<std::thread> threads;
+        for (int t = 0; t < 4; ++t) {
+            threads.emplace_back([&] {
+                for (int i = 0; i < 25; ++i) {
+                    try {
+                        support::StoreLock lock(lock_file);
+                        const int seen = shared;
+                        std::this_thread::yield();
+                        shared = seen + 1;
+                    } catch (const std::exception&) {
+                        ++failures;
+                    }
+                }
+            });
+        }
+        for (auto& thread : threads)
+            thread.join();
+        support::notices::set_sink(old_sink);
+        support::notices::forget_delivered();
+        EXPECT_EQ(failures.load(), 0) << c.name;
+        EXPECT_EQ(shared, 100) << c.name;
+        ASSERT_EQ(notices.size(), 1u) << c.name;
+        EXPECT_EQ(notices[0].rfind("Could not make the lock file ", 0), 0u) << notices[0];
+        EXPECT_FALSE(fs::exists(dir / "elsewhere")) << c.name;
+    }
 }
 
 }  // namespace

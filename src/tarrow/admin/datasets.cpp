@@ -4,6 +4,7 @@
 // never delete.
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -147,15 +148,31 @@ void list_local() {
         return;
     }
     std::vector<ui::Row> rows;
+    std::vector<std::string> unmeasured;  // one line per folder whose size is not known
     for (const auto& [ref, record] : index.items()) {
         const std::string path = support::json::string_or(record, "path");
         std::error_code ec;
         const bool there = !path.empty() && fs::exists(path, ec);
-        rows.push_back({ref, path, there ? cli_admin::detail::dir_size(path) : "—",
-                        there ? "✓" : "✗ missing"});
+        std::string size = "—";
+        if (there) {
+            // A folder that cannot be walked to its end (a member whose path is beyond the
+            // system's limit) is still listed; its size is said to be unknown.
+            try {
+                size = cli_admin::detail::dir_size(path);
+            } catch (const support::OsError& e) {
+                size = "?";
+                unmeasured.push_back(ref + ": " + std::strerror(e.code()));
+            } catch (const fs::filesystem_error& e) {
+                size = "?";
+                unmeasured.push_back(ref + ": " + e.code().message());
+            }
+        }
+        rows.push_back({ref, path, size, there ? "✓" : "✗ missing"});
     }
     ui::print_table(std::to_string(rows.size()) + " local dataset(s)",
                     {"Ref", "Local Path", "Size", "On Disk"}, rows);
+    for (const std::string& line : unmeasured)
+        ui::warn("Size not measured for " + line);
 }
 
 // The download folder of a pull: --dest resolved, else <datasets_dir>/<owner>/<rest of the

@@ -10,7 +10,8 @@
 // are support::ProcessExit carrying a multi-line message ("❌  " first, continuation lines
 // indented four blanks); best-effort operations return an outcome instead of raising.
 //
-// It does not print: the commands word their own output. It knows nothing of HTTP; the
+// It does not print: the commands word their own output (a sign-in that cannot be cached
+// is a notice, support::notices, and the sign-in goes on). It knows nothing of HTTP; the
 // wire belongs to src/kaggle. Kernel operations (list, push, status, outputs, notebook,
 // logs, progress) are retried once after a 401/403 with a fresh sign-in; cancelling, every
 // dataset operation and whoami are never retried.
@@ -19,6 +20,7 @@
 #include "support/errors.h"
 #include "support/json.h"
 #include "support/json_array.h"
+#include "tarrow/state/identity.h"
 #include "tarrow/state/runtime.h"
 
 #include "kaggle/refs.h"
@@ -236,7 +238,7 @@ std::optional<Json> try_poll_progress(const std::string& kernel_ref, const fs::p
 // ---------------------------------------------------------------------------------------
 // kernel-metadata.json
 
-inline constexpr std::string_view KERNEL_METADATA_FILE = "kernel-metadata.json";
+inline constexpr std::string_view KERNEL_METADATA_FILE = identity::PROJECT_MARKER;
 
 // The one text form of the file (2-space indentation, pure ASCII, no final line break).
 std::string kernel_metadata_text(const Json& metadata);

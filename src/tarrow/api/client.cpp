@@ -11,6 +11,7 @@
 #include "kaggle/client.h"
 
 #include "support/files.h"
+#include "support/notices.h"
 #include "support/text.h"
 
 #include <openssl/evp.h>
@@ -94,12 +95,22 @@ std::shared_ptr<kaggle::Client> authenticate(bool force_reauth,
             throw refused(error);
         throw;
     }
+    std::string username;
     try {
-        const std::string username = client->username();
-        const auto ttl = session::get_ttl();
-        session::save(username, ttl);
+        username = client->username();
     } catch (const std::exception& error) {
         throw refused(error);
+    }
+    // The cache only spares the next command a sign-in: one that cannot be written (a
+    // configuration folder that may not be written) is said once, and the command goes on
+    // with the client the service just accepted.
+    try {
+        session::save(username, session::get_ttl());
+    } catch (const std::exception& error) {
+        support::notices::warn_once("sign-in-cache",
+                                    "The sign-in could not be cached (" +
+                                        std::string(error.what()) +
+                                        "); the next command signs in again.");
     }
     return client;
 }

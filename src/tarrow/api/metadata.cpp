@@ -1,7 +1,9 @@
 // kernel-metadata.json: creating, merging and editing the project file.
 //
 // Every write goes through one text form and one atomic replace, so a crash or a full disk
-// never leaves a half-written project file and every writer produces the same bytes.
+// never leaves a half-written project file and every writer produces the same bytes. Every
+// change holds the project's store lock (runtime::lock_project) from its read to its write,
+// so two commands editing one project at once both keep their change.
 #include "tarrow/api/api.h"
 
 #include "support/files.h"
@@ -57,6 +59,7 @@ std::string kernel_metadata_text(const Json& metadata) {
 
 fs::path init_kernel_metadata(const fs::path& folder, const std::string& notebook_name,
                               const std::string& username, bool gpu, bool internet) {
+    const auto lock = runtime::lock_project(folder);
     const std::string stem = notebook_stem(notebook_name);
     Json metadata = Json::object();
     metadata["id"] = username + "/" + hyphen_slug(stem);
@@ -78,6 +81,7 @@ fs::path init_kernel_metadata(const fs::path& folder, const std::string& noteboo
 
 fs::path update_kernel_metadata(const fs::path& folder, const MetadataUpdate& update) {
     const fs::path path = metadata_path(folder);
+    const auto lock = runtime::lock_project(folder);
     std::error_code ec;
     if (!fs::exists(path, ec)) {
         throw MetadataNotFoundError(folder);
@@ -100,6 +104,7 @@ fs::path update_kernel_metadata(const fs::path& folder, const MetadataUpdate& up
 }
 
 void add_dataset_to_kernel(const fs::path& folder, const std::string& dataset_ref) {
+    const auto lock = runtime::lock_project(folder);
     Json metadata = detail::read_kernel_metadata(folder);
     if (!metadata.is_object()) {
         throw support::ValueError("kernel-metadata.json in " + folder.string() +
@@ -118,6 +123,7 @@ void add_dataset_to_kernel(const fs::path& folder, const std::string& dataset_re
 }
 
 bool remove_dataset_from_kernel(const fs::path& folder, const std::string& dataset_ref) {
+    const auto lock = runtime::lock_project(folder);
     Json metadata = detail::read_kernel_metadata(folder);
     if (!metadata.is_object()) {
         throw support::ValueError("kernel-metadata.json in " + folder.string() +

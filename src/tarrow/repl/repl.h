@@ -41,6 +41,7 @@
 
 #include "cmd/cmd.h"
 #include "tarrow/cli/cli.h"
+#include "tarrow/state/identity.h"
 
 namespace lineedit {
 class History;
@@ -55,7 +56,7 @@ namespace fs = std::filesystem;
 // The environment variable that, set to a true value, keeps the shell from being offered.
 inline constexpr std::string_view NO_REPL_ENV_VAR = "TARROW_NO_REPL";
 // The file whose presence makes a folder a project ready to run.
-inline constexpr std::string_view PROJECT_MARKER = "kernel-metadata.json";
+using identity::PROJECT_MARKER;
 // The name of the run pipeline's live log-stream thread.
 inline constexpr std::string_view STREAM_THREAD_NAME = "tarrow-log-stream";
 // The name of the background quota refresher.

@@ -98,10 +98,11 @@ fs::path require_project(const fs::path& folder);
 void refuse_link_out(const fs::path& folder, std::string_view name);
 // Seeds runtime.json in a project folder that has none (or an unreadable one).
 void ensure_init(const fs::path& folder);
-// The project's own files (kernel-metadata.json, runtime.json and the notebook named by
-// "code_file") when the resolved output folder `out_path` is the project folder `folder`
-// or holds it, so a pull never replaces them; empty otherwise, and when `folder` is no
-// project. A metadata file that cannot be read still keeps the two fixed names.
+// The project files a pull into the resolved output folder `out_path` must never replace
+// (kernel-metadata.json, runtime.json and the notebook named by "code_file"): those of
+// `out_path` when it is a project itself, and those of the project folder `folder` when
+// `out_path` is it or holds it. A metadata file that cannot be read still keeps the two
+// fixed names.
 std::vector<fs::path> kept_project_files(const fs::path& folder, const fs::path& out_path);
 // One runtime name from --runtime and --gpu/--no-gpu, or nullopt for the active runtime;
 // a usage error when both are given. Reads and writes nothing.

@@ -70,21 +70,37 @@ void ensure_init(const fs::path& folder) {
         runtime::load(folder);
 }
 
-std::vector<fs::path> kept_project_files(const fs::path& folder, const fs::path& out_path) {
-    const fs::path metadata_path = folder / std::string(api::KERNEL_METADATA_FILE);
+namespace {
+
+// Adds the files of the project in `project` to `kept` when it is one (kernel-metadata.json,
+// runtime.json and the notebook named by "code_file").
+void keep_files_of(const fs::path& project, std::vector<fs::path>& kept) {
+    const fs::path metadata_path = project / std::string(api::KERNEL_METADATA_FILE);
     std::error_code ec;
-    const fs::path below = folder.lexically_relative(out_path);
-    if (below.empty() || *below.begin() == ".." ||
-        !fs::exists(fs::symlink_status(metadata_path, ec)))
-        return {};
-    std::vector<fs::path> kept{metadata_path, folder / std::string(runtime::RUNTIME_FILE)};
+    if (!fs::exists(fs::symlink_status(metadata_path, ec)))
+        return;
+    kept.push_back(metadata_path);
+    kept.push_back(project / std::string(runtime::RUNTIME_FILE));
     try {
-        const Json metadata = support::json::parse_strict(support::files::read_text(metadata_path));
+        const Json metadata =
+            support::json::parse_strict(support::files::read_regular(metadata_path));
         if (const std::string code_file = support::json::string_or(metadata, "code_file");
             !code_file.empty())
-            kept.push_back((folder / code_file).lexically_normal());
+            kept.push_back((project / code_file).lexically_normal());
     } catch (const std::exception&) {
     }
+}
+
+}  // namespace
+
+std::vector<fs::path> kept_project_files(const fs::path& folder, const fs::path& out_path) {
+    std::vector<fs::path> kept;
+    // The output folder may itself be a project (another one than --dir's), and --dir's
+    // project may lie inside it: a pull replaces neither's files.
+    keep_files_of(out_path, kept);
+    const fs::path below = folder.lexically_relative(out_path);
+    if (!below.empty() && *below.begin() != ".." && below != ".")
+        keep_files_of(folder, kept);
     return kept;
 }
 
@@ -125,7 +141,7 @@ std::vector<std::string> runtime_drift(const fs::path& folder, const Json& confi
     Json metadata;
     try {
         metadata = support::json::parse_strict(
-            support::files::read_text(folder / std::string(api::KERNEL_METADATA_FILE)));
+            support::files::read_regular(folder / std::string(api::KERNEL_METADATA_FILE)));
     } catch (const std::exception&) {
         return {};
     }

@@ -132,7 +132,7 @@ std::string kaggle_username(const cmd::Context& ctx) {
 }
 
 Json read_json_file(const fs::path& path) {
-    return json::parse_strict(support::files::read_text(path));
+    return json::parse_strict(support::files::read_regular(path));
 }
 
 // The metadata of a project as the project commands need it: a message and status 1 when
@@ -373,10 +373,15 @@ void push(cmd::Context& ctx) {
     ui::header("Push Notebook → Kaggle");
     const fs::path folder = cli_runs::resolved_folder(typed_folder);
     const fs::path metadata_path = cli_runs::require_project(folder);
-    Json metadata = cli_runs::project_metadata(folder, metadata_path);
+    Json metadata;
     if (gpu || no_gpu) {
+        // Read, changed and written under the project's lock, so an attach or a runtime
+        // change made at the same moment is not lost.
+        const auto lock = runtime::lock_project(folder);
+        metadata = cli_runs::project_metadata(folder, metadata_path);
         metadata["enable_gpu"] = gpu && !no_gpu;
         support::files::write_atomic(metadata_path, api::kernel_metadata_text(metadata));
+    } else {
         metadata = cli_runs::project_metadata(folder, metadata_path);
     }
     const std::string kernel_ref = support::json::string_or(metadata, "id");

@@ -44,6 +44,9 @@ inline constexpr std::string_view BANNER_ART =
     "   ██║   ██║  ██║██║  ██║██║  ██║╚██████╔╝╚███╔███╔╝\n"
     "   ╚═╝   ╚═╝  ╚═╝╚═╝  ╚═╝╚═╝  ╚═╝ ╚═════╝  ╚══╝╚══╝";
 
+// Kaggle's project file, whose presence makes a folder a notebook project ready to run.
+inline constexpr std::string_view PROJECT_MARKER = "kernel-metadata.json";
+
 // The file the tracker cell writes in the kernel's working directory.
 inline constexpr std::string_view PROGRESS_FILE = "_tarrow_progress.json";
 // First line of the tracker cell, by which it is recognised (the dashes are U+2500).

@@ -13,7 +13,7 @@ namespace {
 using support::json::FileRead;
 using support::json::read_file;
 
-constexpr const char* METADATA_FILE = "kernel-metadata.json";
+const std::string METADATA_FILE(identity::PROJECT_MARKER);
 
 bool usable_document(const Json& value) {
     return value.is_object() && value.contains("runtimes") && value["runtimes"].is_object();
@@ -26,15 +26,6 @@ void write_json(const fs::path& path, const Json& value) {
 
 void save(const fs::path& folder, const Json& document) {
     write_json(detail::runtime_path(folder), document);
-}
-
-// The lock of a project's runtime.json for one change, held across threads and processes.
-// Its file lies in the configuration folder, named after the project's real path (so every
-// spelling of the folder meets the same lock; two projects sharing a key only take turns),
-// and nothing new appears in the project.
-support::StoreLock lock_project(const fs::path& folder) {
-    const std::string real = support::files::resolve(folder).string();
-    return support::StoreLock(identity::lock_file("runtime-" + support::files::path_key(real)));
 }
 
 // The document for a change: the seed (written) when the folder has none; a file that
@@ -72,9 +63,44 @@ const Json* usable_config(const Json& runtimes, const std::string& name) {
 
 }  // namespace
 
+support::StoreLock lock_project(const fs::path& folder) {
+    const std::string real = support::files::resolve(folder).string();
+    return support::StoreLock(identity::lock_file("runtime-" + support::files::path_key(real)));
+}
+
 namespace detail {
 fs::path runtime_path(const fs::path& folder) {
     return folder / RUNTIME_FILE;
+}
+
+Json metadata_with(const fs::path& folder, const Json& runtime_config) {
+    const fs::path path = folder / METADATA_FILE;
+    Json metadata;
+    try {
+        metadata =
+            support::json::read_strict(path, std::string(METADATA_FILE) + " in " + folder.string());
+    } catch (const support::OsError& e) {
+        if (e.is_missing())
+            throw MetadataNotFound(folder);
+        throw;
+    }
+    if (!metadata.is_object())
+        throw support::ValueError(path.string() + " does not hold a JSON object");
+
+    const Json config = runtime_config.is_object() ? runtime_config : Json::object();
+    auto copy = [&](const char* key, bool fallback) {
+        auto it = config.find(key);
+        metadata[key] = it != config.end() ? *it : Json(fallback);
+    };
+    copy("enable_gpu", false);
+    copy("enable_tpu", false);
+    copy("enable_internet", true);
+    const Json* shape = support::json::member(config, "machine_shape");
+    if (is_on(shape))
+        metadata["machine_shape"] = *shape;
+    else
+        metadata.erase("machine_shape");
+    return metadata;
 }
 }  // namespace detail
 
@@ -196,10 +222,15 @@ Json set_active(const fs::path& folder, std::string_view name) {
         throw support::ValueError("Runtime '" + key + "' not found.  Available: " + available);
     }
     document["active"] = key;
-    save(folder, document);
     Json config = document["runtimes"][key];
+    // The metadata is read and checked before either file is written: a kernel-metadata.json
+    // that cannot take the runtime leaves runtime.json as it was too.
+    std::optional<Json> metadata;
     if (metadata_exists(folder))
-        apply_to_metadata(folder, config);
+        metadata = detail::metadata_with(folder, config);
+    save(folder, document);
+    if (metadata)
+        write_json(folder / METADATA_FILE, *metadata);
     return config;
 }
 
@@ -218,12 +249,16 @@ bool remove(const fs::path& folder, std::string_view name) {
     const std::string key(name);
     const bool removed = document["runtimes"].erase(key) > 0;
     const Json* active = support::json::member(document, "active");
+    std::optional<Json> metadata;
     if (active && active->is_string() && active->get_ref<const std::string&>() == key) {
         document["active"] = "default";
-        // The built-in CPU runtime, not the document's own "default" entry.
+        // The built-in CPU runtime, not the document's own "default" entry; checked before
+        // anything is written, as in set_active.
         if (metadata_exists(folder))
-            apply_to_metadata(folder, preset_config(PRESETS[0]));
+            metadata = detail::metadata_with(folder, preset_config(PRESETS[0]));
     }
+    if (metadata)
+        write_json(folder / METADATA_FILE, *metadata);
     save(folder, document);
     return removed;
 }
@@ -233,33 +268,8 @@ Json list_all(const fs::path& folder) {
 }
 
 void apply_to_metadata(const fs::path& folder, const Json& runtime_config) {
-    const fs::path path = folder / METADATA_FILE;
-    Json metadata;
-    try {
-        metadata =
-            support::json::read_strict(path, std::string(METADATA_FILE) + " in " + folder.string());
-    } catch (const support::OsError& e) {
-        if (e.is_missing())
-            throw MetadataNotFound(folder);
-        throw;
-    }
-    if (!metadata.is_object())
-        throw support::ValueError(path.string() + " does not hold a JSON object");
-
-    const Json config = runtime_config.is_object() ? runtime_config : Json::object();
-    auto copy = [&](const char* key, bool fallback) {
-        auto it = config.find(key);
-        metadata[key] = it != config.end() ? *it : Json(fallback);
-    };
-    copy("enable_gpu", false);
-    copy("enable_tpu", false);
-    copy("enable_internet", true);
-    const Json* shape = support::json::member(config, "machine_shape");
-    if (is_on(shape))
-        metadata["machine_shape"] = *shape;
-    else
-        metadata.erase("machine_shape");
-    write_json(path, metadata);
+    const auto lock = lock_project(folder);
+    write_json(folder / METADATA_FILE, detail::metadata_with(folder, runtime_config));
 }
 
 std::string accel_label(const Json& config) {

@@ -12,8 +12,9 @@
 // atomically, keeping unknown keys and key order. A change refuses to replace a
 // runtime.json that exists but cannot be read as a runtime document (error naming the
 // file; the file is left as it is). Every read-modify-write of runtime.json (and the seeding
-// write) holds the project's store lock (support::StoreLock), across threads and processes;
-// its lock file lies in the configuration folder, named after the project's real path, so
+// write) holds the project's store lock (lock_project), across threads and processes, and
+// so does every change of kernel-metadata.json, here and in the commands that edit it; its
+// lock file lies in the configuration folder, named after the project's real path, so
 // nothing but runtime.json appears in the project. Errors are raised for the caller, never
 // printed.
 #pragma once
@@ -27,6 +28,7 @@
 
 #include "support/errors.h"
 #include "support/json.h"
+#include "support/locks.h"
 
 namespace tarrow::runtime {
 
@@ -43,6 +45,11 @@ struct Preset {
     bool enable_gpu;
     bool enable_tpu;
 };
+
+// The project's store lock, held for one change of runtime.json or kernel-metadata.json in
+// `folder`. Every spelling of the folder meets the same lock (it is named after the real
+// path); two projects whose names share a key only take turns. Throws as support::StoreLock.
+support::StoreLock lock_project(const fs::path& folder);
 
 // The built-in runtimes, in this order; answering from it costs no file access.
 inline constexpr std::array<Preset, 3> PRESETS = {{
@@ -119,6 +126,9 @@ std::string accel_label(const Json& config);
 
 namespace detail {
 fs::path runtime_path(const fs::path& folder);
+// kernel-metadata.json as apply_to_metadata would write it, read and checked but not
+// written; throws as apply_to_metadata does.
+Json metadata_with(const fs::path& folder, const Json& runtime_config);
 }  // namespace detail
 
 }  // namespace tarrow::runtime

@@ -3,7 +3,12 @@
 // question and the refs it refuses; remove with and without --files and the folders it must
 // never delete; and the folder sizes of the local listing.
 // ctest-labels: threads
+#include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <climits>
 
 #include <sstream>
 #include <string>
@@ -28,6 +33,27 @@ using testing_support::write_file;
 
 bool has(const std::string& text, const std::string& part) {
     return text.find(part) != std::string::npos;
+}
+
+// Removes everything below the open folder `dir` through descriptors, however deep it goes.
+void remove_below(int dir) {
+    DIR* listing = ::fdopendir(::dup(dir));
+    if (!listing)
+        return;
+    while (const dirent* entry = ::readdir(listing)) {
+        const std::string name = entry->d_name;
+        if (name == "." || name == "..")
+            continue;
+        const int sub = ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (sub >= 0) {
+            remove_below(sub);
+            ::close(sub);
+            ::unlinkat(dir, name.c_str(), AT_REMOVEDIR);
+        } else {
+            ::unlinkat(dir, name.c_str(), 0);
+        }
+    }
+    ::closedir(listing);
 }
 
 class DatasetCommands : public ::testing::Test {
@@ -402,6 +428,46 @@ TEST_F(DatasetCommands, LocalListShowsSizesAndMissingFolders) {
     EXPECT_LT(full, gone);
     EXPECT_LT(gone, empty);
     EXPECT_EQ(kaggle.sign_ins(), 0);
+}
+
+// A pulled dataset may hold a member whose whole path is beyond the system's limit (made
+// below a folder one step at a time): the listing still shows every dataset, sizes the
+// others, and says which one it could not measure.
+TEST_F(DatasetCommands, LocalListShowsADatasetItCannotMeasure) {
+    testing_support::TempDir place;
+    write_file(place / "fine" / "a.bin", std::string(1024, 'x'));
+    fs::create_directories(place / "deep");
+    const std::string part(200, 'd');
+    int dir = ::open((place / "deep").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(dir, 0);
+    for (std::size_t length = 0; length <= PATH_MAX; length += part.size() + 1) {
+        ASSERT_EQ(::mkdirat(dir, part.c_str(), 0755), 0);
+        const int next = ::openat(dir, part.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ::close(dir);
+        ASSERT_GE(next, 0);
+        dir = next;
+    }
+    const int file = ::openat(dir, "member.csv", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(file, 0);
+    ASSERT_EQ(::write(file, "1,2\n", 4), 4);
+    ::close(file);
+    ::close(dir);
+    tarrow::paths::record_dataset("a/deep", (place / "deep").string());
+    tarrow::paths::record_dataset("b/fine", (place / "fine").string());
+
+    const auto ran = run({"dataset", "list", "--local"});
+    EXPECT_EQ(ran.code, 0) << ran.err;
+    EXPECT_TRUE(has(ran.out, "2 local dataset(s)")) << ran.out;
+    EXPECT_TRUE(has(ran.out, "| a/deep | " + (place / "deep").string() + " | ?      | ✓ "))
+        << ran.out;
+    EXPECT_TRUE(has(ran.out, "| b/fine | " + (place / "fine").string() + " | 1.0 KB | ✓ "))
+        << ran.out;
+    EXPECT_TRUE(has(ran.out, "⚠  Size not measured for a/deep: File name too long\n")) << ran.out;
+    // The deep tree is taken down by descriptors, as it was made.
+    const int deep = ::open((place / "deep").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(deep, 0);
+    remove_below(deep);
+    ::close(deep);
 }
 
 TEST(DirSize, UnitsAndRounding) {

@@ -6,6 +6,7 @@
 #include "tarrow/testing/fake_client.h"
 #include "support/files.h"
 #include "support/json.h"
+#include "support/notices.h"
 #include "support/sync.h"
 #include "tarrow/state/session.h"
 #include "testing/sandbox.h"
@@ -261,13 +262,33 @@ TEST_F(ApiClient, FailedSignInAfterAResetLeavesTheCacheEmptyAndTheSignInCacheCle
     EXPECT_EQ(kaggle.sign_ins(), 4);
 }
 
-TEST_F(ApiClient, UnwritableSignInCacheFailsTheFullSignIn) {
+// The sign-in cache only spares a later sign-in: a configuration folder where it cannot be
+// written (a file stands in its place, which stops root too) costs one warning, and the
+// client the service accepted serves the command and the calls after it.
+TEST_F(ApiClient, UnwritableSignInCacheIsSaidOnceAndTheSignInGoesOn) {
     write_file(sandbox.root() / "not-a-folder", "x");
-    ScopedEnv config("TARROW_CONFIG_DIR", (sandbox.root() / "not-a-folder").string());
-    const std::string message = exit_message([] { api::get_api(); });
-    EXPECT_EQ(message.rfind("❌  Kaggle auth failed: ", 0), 0u) << message;
-    EXPECT_EQ(std::count(message.begin(), message.end(), '\n'), 3);
-    EXPECT_THROW(api::get_api(), support::ProcessExit);  // nothing was cached
+    ScopedEnv config("TARROW_CONFIG_DIR", (sandbox.root() / "not-a-folder" / "tarrow").string());
+    std::vector<std::string> notices;
+    const auto old_sink =
+        support::notices::set_sink([&](const std::string& text) { notices.push_back(text); });
+    support::notices::forget_delivered();
+    std::shared_ptr<kaggle::Client> first, again, forced;
+    std::string failure;
+    try {
+        first = api::get_api();
+        again = api::get_api();
+        forced = api::get_api(/*force_reauth=*/true);
+    } catch (const support::ProcessExit& e) {
+        failure = e.has_message() ? e.message() : "a process exit";
+    }
+    support::notices::set_sink(old_sink);
+    support::notices::forget_delivered();
+    EXPECT_EQ(failure, "");
+    EXPECT_TRUE(first && first == again && forced);
+    EXPECT_EQ(kaggle.sign_ins(), 2);
+    ASSERT_EQ(notices.size(), 1u);
+    EXPECT_EQ(notices[0].rfind("The sign-in could not be cached (", 0), 0u) << notices[0];
+    EXPECT_NE(notices[0].find("the next command signs in again."), std::string::npos);
 }
 
 TEST(IsAuthError, StatusDecidesElseTheText) {

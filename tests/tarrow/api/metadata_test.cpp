@@ -1,4 +1,5 @@
-// kernel-metadata.json: creation, merge, dataset sources, the one text form, atomic writes.
+// kernel-metadata.json: creation, merge, dataset sources, the one text form, atomic writes,
+// changes from many processes at once.
 #include "tarrow/api/api.h"
 
 #include "support/json.h"
@@ -7,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+
+#include <algorithm>
 
 namespace {
 
@@ -201,3 +204,33 @@ TEST(KernelMetadataWrites, ReplaceAtomicallyKeepingTheMode) {
 }
 
 }  // namespace
+
+// Many processes change one project's file at once, as parallel `dataset attach`,
+// `runtime use` and `init` do, some through a link to the folder: every change is kept.
+TEST(KernelMetadataWrites, ConcurrentChangesFromManyProcessesLoseNone) {
+    TempDir dir;
+    TempDir elsewhere;
+    const fs::path link = elsewhere / "project-link";
+    fs::create_directory_symlink(dir.path(), link);
+    api::init_kernel_metadata(dir.path(), "nb.ipynb", "u");
+    constexpr int ATTACHES = 20;
+    constexpr int OTHERS = 6;  // runtime changes and merges among the attaches
+    const auto ref = [](int p) { return "owner/data-" + std::to_string(p); };
+    const int failed = testing_support::in_processes(ATTACHES + OTHERS, [&](int p) {
+        const fs::path where = p % 2 ? link : dir.path();
+        if (p < ATTACHES)
+            api::add_dataset_to_kernel(where, ref(p));
+        else if (p % 2)
+            tarrow::runtime::set_active(where, "gpu");
+        else
+            api::update_kernel_metadata(where, {.title = "Title " + std::to_string(p)});
+    });
+    EXPECT_EQ(failed, 0);
+    const std::vector<std::string> kept = api::list_kernel_datasets(dir.path());
+    EXPECT_EQ(kept.size(), std::size_t{ATTACHES});
+    for (int p = 0; p < ATTACHES; ++p)
+        EXPECT_NE(std::find(kept.begin(), kept.end(), ref(p)), kept.end()) << ref(p);
+    const Json metadata = read_json(dir / "kernel-metadata.json");
+    EXPECT_EQ(metadata["enable_gpu"], true);
+    EXPECT_NE(metadata["title"], "nb");
+}

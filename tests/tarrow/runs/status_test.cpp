@@ -3,6 +3,7 @@
 // watch's verdicts and deadline, pull's folder, listing and executed notebook.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -171,6 +172,62 @@ TEST_F(KernelCommands, PullOfARunThatSavedNothingWarnsAndSucceeds) {
     EXPECT_NE(ran.err.find("⚠  No output files found.  Has the run completed?\n"),
               std::string::npos);
     EXPECT_EQ(kaggle.client->count("get_kernel"), 0);
+}
+
+// A pull never replaces a project's own files: not those of the --dir project when the
+// output folder holds it, and not those of the output folder when it is a project itself
+// (its next push would go to another kernel with another notebook).
+TEST_F(KernelCommands, PullNeverReplacesTheFilesOfAProjectInItsWay) {
+    const fs::path other = sandbox.root() / "other";
+    const std::string other_metadata = R"({"id": "me/other", "code_file": "mine.ipynb"})";
+    struct Case {
+        const char* name;
+        fs::path out;
+        std::vector<std::string> kept;     // outputs refused, files left as they were
+        std::vector<std::string> written;  // outputs written
+    };
+    const std::vector<Case> cases{
+        {"another project",
+         other,
+         {"kernel-metadata.json", "runtime.json", "mine.ipynb"},
+         {"result.csv", "proj/kernel-metadata.json"}},
+        {"the folder holding the --dir project",
+         sandbox.root(),
+         {"proj/kernel-metadata.json"},
+         {"result.csv", "kernel-metadata.json", "mine.ipynb"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(other);
+        write_file(other / "kernel-metadata.json", other_metadata);
+        write_file(other / "runtime.json", R"({"active": "default", "runtimes": {}})");
+        write_file(other / "mine.ipynb", "my notebook");
+        write_file(project() / "kernel-metadata.json", R"({"id": "tester/exp"})");
+        std::map<std::string, std::string> before;
+        for (const std::string& name : c.kept)
+            before[name] = read_file(c.out / name);
+        kaggle.client->output_files.clear();
+        for (const std::string& name : c.kept)
+            kaggle.client->output_files[name] = "from the run";
+        for (const std::string& name : c.written)
+            kaggle.client->output_files[name] = "from the run";
+        const auto ran = run({"pull", "tester/exp", "--dir", project().string(), "--output-dir",
+                              c.out.string()});
+        EXPECT_EQ(ran.code, 0) << ran.err;
+        for (const std::string& name : c.kept) {
+            EXPECT_EQ(read_file(c.out / name), before[name]) << name;
+            EXPECT_NE(ran.out.find("Not written: " + name + " (a file of the project, kept as it "
+                                   "is)"),
+                      std::string::npos)
+                << name << "\n"
+                << ran.out;
+        }
+        for (const std::string& name : c.written)
+            EXPECT_EQ(read_file(c.out / name), "from the run") << name;
+        fs::remove(sandbox.root() / "result.csv");
+        fs::remove(sandbox.root() / "kernel-metadata.json");
+        fs::remove(sandbox.root() / "mine.ipynb");
+    }
 }
 
 }  // namespace

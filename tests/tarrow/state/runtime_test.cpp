@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/notices.h"
+#include "tarrow/state/identity.h"
 #include "testing/sandbox.h"
 
 namespace {
@@ -208,11 +210,26 @@ TEST_F(RuntimeTest, SetActiveOfAnUnknownNameNamesTheAvailableOnes) {
     EXPECT_EQ(runtime::peek(folder()), runtime::defaults(folder()));
 }
 
-TEST_F(RuntimeTest, SetActiveWithBrokenMetadataStillStoresTheChoice) {
-    write_metadata("{not json");
-    EXPECT_THROW(runtime::set_active(folder(), "gpu"), support::JsonParseError);
-    EXPECT_EQ(runtime::peek(folder()).value()["active"], "gpu");
-    EXPECT_EQ(read_file(metadata_file()), "{not json");
+// A kernel-metadata.json that cannot take the runtime is found before anything is written:
+// runtime.json keeps its old choice and the metadata its bytes.
+TEST_F(RuntimeTest, SetActiveWithBrokenMetadataChangesNeitherFile) {
+    write_metadata(R"({"enable_gpu": false})");
+    runtime::load(folder());
+    const std::string runtime_before = read_file(runtime_file());
+    struct Case {
+        const char* metadata;
+        bool parse_error;
+    };
+    const Case cases[] = {{"{not json", true}, {"[1]", false}, {"\"text\"", false}};
+    for (const auto& c : cases) {
+        write_metadata(c.metadata);
+        if (c.parse_error)
+            EXPECT_THROW(runtime::set_active(folder(), "gpu"), support::JsonParseError);
+        else
+            EXPECT_THROW(runtime::set_active(folder(), "gpu"), support::ValueError);
+        EXPECT_EQ(read_file(runtime_file()), runtime_before) << c.metadata;
+        EXPECT_EQ(read_file(metadata_file()), c.metadata);
+    }
 }
 
 TEST_F(RuntimeTest, AddOrUpdateReplacesInPlaceAndLeavesTheMetadataAlone) {
@@ -369,6 +386,38 @@ TEST_F(RuntimeTest, ConcurrentChangesLoseNothingAndLeaveNoLockInTheProject) {
         files.push_back(entry.path().filename().string());
     std::sort(files.begin(), files.end());
     EXPECT_EQ(files, (std::vector<std::string>{"kernel-metadata.json", "runtime.json"}));
+}
+
+// A configuration folder where no lock file can be made (a file stands where its lock folder
+// belongs, which stops root too) does not stop a project's first run or a change: both files
+// are written, and the missing lock is said once however many changes are made.
+TEST_F(RuntimeTest, ChangesGoOnWhenNoLockFileCanBeMade) {
+    testing_support::Sandbox sandbox;
+    write_file(tarrow::identity::lock_file("any").parent_path(), "not a folder");
+    std::vector<std::string> notices;
+    const auto old_sink =
+        support::notices::set_sink([&](const std::string& text) { notices.push_back(text); });
+    support::notices::forget_delivered();
+    write_metadata(R"({"enable_gpu": false})");
+    std::string failure;
+    try {
+        runtime::load(folder());
+        runtime::set_active(folder(), "gpu");
+        runtime::add_or_update(folder(), "big", Json::object({{"enable_gpu", true}}));
+    } catch (const std::exception& e) {
+        failure = e.what();
+    }
+    support::notices::set_sink(old_sink);
+    support::notices::forget_delivered();
+    EXPECT_EQ(failure, "");
+    EXPECT_EQ(runtime::peek(folder()).value()["active"], "gpu");
+    EXPECT_TRUE(runtime::peek(folder()).value()["runtimes"].contains("big"));
+    EXPECT_EQ(metadata()["enable_gpu"], true);
+    ASSERT_EQ(notices.size(), 1u);
+    EXPECT_NE(notices[0].find("Could not make the lock file " +
+                              tarrow::identity::lock_file("any").parent_path().string()),
+              std::string::npos)
+        << notices[0];
 }
 
 TEST(RuntimeLabels, AccelLabel) {

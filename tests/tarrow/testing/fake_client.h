@@ -191,7 +191,7 @@ class FakeClient : public kaggle::Client {
             result.written.push_back(path);
             result.log = path;
         }
-        result.refused = output_refused;
+        result.refused.insert(result.refused.end(), output_refused.begin(), output_refused.end());
         return result;
     }
     kaggle::KernelBlob get_kernel(const std::string& kernel_ref) override {
