@@ -5,6 +5,7 @@
 #include <atomic>
 #include <thread>
 
+#include "lineedit/completion_worker.h"
 #include "lineedit/history.h"
 #include "support/errors.h"
 #include "support/files.h"
@@ -82,7 +83,7 @@ void refresher_body(const std::shared_ptr<QuotaRefresher::State>& state) {
 }  // namespace
 
 int background_threads() {
-    return g_refreshers.load();
+    return g_refreshers.load() + lineedit::CompletionWorker::running_threads();
 }
 
 QuotaRefresher::QuotaRefresher(std::function<void()> refreshed) {
