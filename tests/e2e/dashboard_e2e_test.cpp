@@ -356,14 +356,19 @@ class DashboardExecute : public DashboardEndToEnd {
                    R"("dataset_sources": [], "competition_sources": [], )"
                    R"("kernel_sources": [], "model_sources": []})");
         write_file(project / "run.ipynb", NOTEBOOK);
-        service.delay_next(Call::SaveKernel, 20s);
     }
-    // `x` typed once the view shows, and the push under way.
-    void execute_from(Terminal& t) {
+    // `x` typed once the view shows, and execute under way: the push held back by the
+    // service, or the run's log arriving.
+    void execute_from(Terminal& t, bool hold_the_push) {
+        if (hold_the_push)
+            service.delay_next(Call::SaveKernel, 20s);
         ASSERT_TRUE(t.wait_for("notebooks (2)"));
         t.type("x");
         ASSERT_TRUE(t.wait_for("tarrow execute"));
-        ASSERT_TRUE(service.wait_for_requests(Call::SaveKernel, 1, 15s));
+        if (hold_the_push)
+            ASSERT_TRUE(service.wait_for_requests(Call::SaveKernel, 1, 15s));
+        else
+            ASSERT_TRUE(t.wait_for("alpha says hello"));
     }
     std::string notebook() const { return testing_support::read_file(project / "run.ipynb"); }
 
@@ -378,7 +383,7 @@ class DashboardExecute : public DashboardEndToEnd {
 TEST_F(DashboardExecute, ATerminationRequestDuringExecuteEndsTheDashboard) {
     for (const int signo : {SIGTERM, SIGHUP}) {
         Terminal t(ui());
-        execute_from(t);
+        execute_from(t, /*hold_the_push=*/true);
         t.signal(signo);
         EXPECT_EQ(t.finish(), 128 + signo) << signo;
         EXPECT_FALSE(t.killed()) << signo;
@@ -386,15 +391,14 @@ TEST_F(DashboardExecute, ATerminationRequestDuringExecuteEndsTheDashboard) {
         EXPECT_EQ(t.out().find("exit 130"), std::string::npos) << signo;
         EXPECT_TRUE(t.mode_restored()) << signo;
         EXPECT_EQ(notebook(), NOTEBOOK) << signo;
-        service.delay_next(Call::SaveKernel, 20s);
     }
 }
 
-// Ctrl-C typed while execute runs: the terminal echoes "^C", and the exit note begins a row
-// of its own instead of going on after it.
+// Ctrl-C typed while execute watches the run: the terminal echoes "^C" after the last log
+// line, and the exit note begins a row of its own instead of going on after it.
 TEST_F(DashboardExecute, TheNoteAfterCtrlCStartsOnAFreshRow) {
     Terminal t(ui());
-    execute_from(t);
+    execute_from(t, /*hold_the_push=*/false);
     t.type("\x03");  // echoed by the terminal; the test is no session leader, so:
     ASSERT_TRUE(t.wait_for("^C"));
     t.signal(SIGINT);
