@@ -1,6 +1,8 @@
 #include "lineedit/completion_worker.h"
 
+#include <atomic>
 #include <mutex>
+#include <string>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -9,8 +11,8 @@ namespace lineedit {
 
 namespace {
 
-// Threads a stuck completer may hold at once before new requests wait for one of them.
-constexpr int MAX_THREADS = 4;
+// Worker threads running in this process, counted down as each thread's very last act.
+std::atomic<int> g_running{0};
 
 }  // namespace
 
@@ -22,6 +24,8 @@ struct CompletionWorker::State {
 
     std::mutex mutex;
     std::function<void()> wake;
+    std::function<void(std::string_view)> notice;  // set before any thread starts
+    bool noticed = false;  // WAITING_NOTE was shown
     std::uint64_t wanted = 0;  // the id whose answer is wanted; 0 for none
     std::optional<Job> queued;
     std::optional<Answer> answer;
@@ -53,23 +57,34 @@ struct CompletionWorker::State {
     // Starts a thread for the job; the caller holds the lock.
     void start(const std::shared_ptr<State>& self, Job job) {
         ++threads;
+        g_running.fetch_add(1);
         try {
             std::thread([self, job = std::move(job)]() mutable {
-                try {
-                    run(self, std::move(job));
-                } catch (...) {
-                    std::lock_guard<std::mutex> lock(self->mutex);
-                    --self->threads;
+                {
+                    // Everything the thread holds is let go inside this block, before it
+                    // stops being counted.
+                    std::shared_ptr<State> state = std::move(self);
+                    try {
+                        run(state, std::move(job));
+                    } catch (...) {
+                        std::lock_guard<std::mutex> lock(state->mutex);
+                        --state->threads;
+                    }
                 }
+                g_running.fetch_sub(1);
             }).detach();
         } catch (const std::system_error&) {
             --threads;  // no thread to be had: the request goes unanswered
+            g_running.fetch_sub(1);
         }
     }
 };
 
-CompletionWorker::CompletionWorker(std::function<void()> wake) : state_(std::make_shared<State>()) {
+CompletionWorker::CompletionWorker(std::function<void()> wake,
+                                   std::function<void(std::string_view)> notice)
+    : state_(std::make_shared<State>()) {
     state_->wake = std::move(wake);
+    state_->notice = std::move(notice);
 }
 
 CompletionWorker::~CompletionWorker() {
@@ -78,17 +93,29 @@ CompletionWorker::~CompletionWorker() {
     state_->queued.reset();
     state_->answer.reset();
     state_->wake = [] {};
+    state_->notice = {};
 }
 
 void CompletionWorker::submit(Completer completer, CompletionRequest request) {
-    std::lock_guard<std::mutex> lock(state_->mutex);
-    state_->wanted = request.id;
-    state_->answer.reset();
-    State::Job job{std::move(completer), std::move(request)};
-    if (state_->threads < MAX_THREADS)
-        state_->start(state_, std::move(job));
-    else
-        state_->queued = std::move(job);
+    std::function<void(std::string_view)> notice;
+    {
+        std::lock_guard<std::mutex> lock(state_->mutex);
+        state_->wanted = request.id;
+        state_->answer.reset();
+        State::Job job{std::move(completer), std::move(request)};
+        // Every thread running now works on an earlier request: all are abandoned.
+        if (state_->threads < MAX_ABANDONED) {
+            state_->start(state_, std::move(job));
+        } else {
+            state_->queued = std::move(job);
+            if (!state_->noticed) {
+                state_->noticed = true;
+                notice = state_->notice;
+            }
+        }
+    }
+    if (notice)
+        notice(std::string(WAITING_NOTE) + "\n");
 }
 
 void CompletionWorker::cancel() {
@@ -103,6 +130,10 @@ std::optional<CompletionWorker::Answer> CompletionWorker::take() {
     std::optional<Answer> answer = std::move(state_->answer);
     state_->answer.reset();
     return answer;
+}
+
+int CompletionWorker::running_threads() {
+    return g_running.load();
 }
 
 }  // namespace lineedit

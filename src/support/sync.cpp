@@ -249,6 +249,11 @@ int signal_number() {
     return pending_signal.load();
 }
 
+bool terminating() {
+    const int signo = pending_signal.load();
+    return signo != 0 && signo != SIGINT;
+}
+
 void clear() {
     pending_signal.store(0);
 }

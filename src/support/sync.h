@@ -85,6 +85,9 @@ void install();
 bool pending();
 // The signal that set the flag (SIGINT, SIGTERM, SIGHUP), or 0.
 int signal_number();
+// True when the pending interrupt asks the process to end (SIGTERM, SIGHUP): unlike Ctrl-C,
+// which ends only the line or command it cuts short, it is never cleared by those.
+bool terminating();
 // Clears the flag (the shell does this after a line was interrupted).
 void clear();
 // Sets the flag and wakes every wait, as a real signal does (tests; a simulated Ctrl-C).

@@ -40,6 +40,17 @@ std::terminate_handler previous_terminate = nullptr;
 constexpr int CRASHES[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
 constexpr int ENDINGS[] = {SIGHUP, SIGQUIT, SIGILL, SIGTRAP, SIGABRT, SIGBUS,
                            SIGFPE, SIGSEGV, SIGSYS, SIGXCPU, SIGXFSZ};
+// The other signals whose default action ends the process. Nobody asked for them, so they
+// are taken only while they still have that default: a handler of the program's own (a
+// profiler's SIGPROF, a timer's SIGALRM) means the process goes on.
+constexpr int QUIET_ENDINGS[] = {SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF,
+#ifdef SIGPWR
+                                 SIGPWR,
+#endif
+#ifdef SIGSTKFLT
+                                 SIGSTKFLT,
+#endif
+                                 SIGIO};
 
 // What each signal did before ours: the handler hands the signal on to it.
 struct sigaction previous[NSIG];
@@ -131,25 +142,49 @@ extern "C" void rescue_on_suspend(int signo) {
     errno = saved_errno;
 }
 
+// Which dispositions install() replaces.
+enum class Take : std::uint8_t {
+    any_but_ignored,  // whatever is there, unless the signal is ignored
+    only_default,     // SIG_DFL only
+};
+
+// Puts our handler on `signo` unless it has ours now or `take` leaves what it has.
+void install_one(int signo, Take take) {
+    struct sigaction current {};
+    if (::sigaction(signo, nullptr, &current) != 0)
+        return;
+    const bool plain = !(current.sa_flags & SA_SIGINFO);
+    if (plain &&
+        (current.sa_handler == rescue_on_ending_signal || current.sa_handler == SIG_IGN))
+        return;
+    if (take == Take::only_default && !(plain && current.sa_handler == SIG_DFL))
+        return;
+    previous[signo] = current;
+    handing_on[signo].store(false);
+    struct sigaction action {};
+    action.sa_handler = rescue_on_ending_signal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_ONSTACK;
+    ::sigaction(signo, &action, nullptr);
+}
+
 // Puts our handler on each of `signals` that has neither ours nor SIG_IGN now.
 void install(std::span<const int> signals) {
     std::lock_guard lock(install_mutex);
-    for (const int signo : signals) {
-        struct sigaction current {};
-        if (::sigaction(signo, nullptr, &current) != 0)
-            continue;
-        const bool plain = !(current.sa_flags & SA_SIGINFO);
-        if (plain &&
-            (current.sa_handler == rescue_on_ending_signal || current.sa_handler == SIG_IGN))
-            continue;
-        previous[signo] = current;
-        handing_on[signo].store(false);
-        struct sigaction action {};
-        action.sa_handler = rescue_on_ending_signal;
-        sigemptyset(&action.sa_mask);
-        action.sa_flags = SA_ONSTACK;
-        ::sigaction(signo, &action, nullptr);
-    }
+    for (const int signo : signals)
+        install_one(signo, Take::any_but_ignored);
+}
+
+// Puts our handler on each quiet ending, and each real-time signal (the C library keeps
+// the lowest few for itself; their sigaction fails), that still has its default action.
+void install_quiet_endings() {
+    std::lock_guard lock(install_mutex);
+    for (const int signo : QUIET_ENDINGS)
+        install_one(signo, Take::only_default);
+#ifdef SIGRTMIN
+    for (int signo = SIGRTMIN; signo <= SIGRTMAX && signo < NSIG; ++signo)
+        install_one(signo, Take::only_default);
+#endif
 }
 
 WrittenRecord& record(Written kind) {
@@ -170,6 +205,7 @@ void arm() {
 void arm_endings() {
     arm();
     install(ENDINGS);
+    install_quiet_endings();
 }
 
 void arm_suspend() {

@@ -18,7 +18,11 @@
 //                  SIGABRT); once per process.
 //   arm_endings()  arm(), and SIGHUP, SIGQUIT, SIGTRAP, SIGSYS, SIGXCPU and SIGXFSZ, the
 //                  other signals that end a terminal program; each call puts the handlers
-//                  back where something replaced them since.
+//                  back where something replaced them since. Also every other signal whose
+//                  default action ends the process (SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM,
+//                  SIGPROF, SIGPWR, SIGIO, SIGSTKFLT, the real-time signals), but only
+//                  while it still has that default: a handler of its own keeps the process
+//                  going, and then the terminal must stay as it is.
 //   arm_suspend()  Ctrl-Z (SIGTSTP): the terminal is given back the same way, the process
 //                  stops as the default action would, and when it is continued the
 //                  recorded modes go on again and a resume is counted (resumes()), so a

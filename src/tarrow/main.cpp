@@ -32,7 +32,8 @@ int main(int argc, char** argv) {
         startup::run();
     } catch (const support::Interrupted&) {
         // Ctrl-C during start-up ends the program, as a shell expects of an interrupt.
-        return 130;
+        return support::interrupt::terminating() ? 128 + support::interrupt::signal_number()
+                                                 : 130;
     }
     const cmd::Group& root = cli::root();
 
@@ -48,9 +49,14 @@ int main(int argc, char** argv) {
     options.prog_name = argc > 0 && argv[0] && *argv[0]
                             ? std::filesystem::path(argv[0]).filename().string()
                             : std::string("tarrow");
-    const int status = cmd::main_status(root, args, options);
+    int status = cmd::main_status(root, args, options);
+    // SIGTERM or SIGHUP ended the command after its clean-ups: the process ends as a shell
+    // expects of the signal (143, 129), never as an ordinary failure or success.
+    if (support::interrupt::terminating())
+        status = 128 + support::interrupt::signal_number();
     // A detached thread may still be running (a log stream blocked in a read, the shell's
-    // quota refresher in a request): the program's static objects and its libraries'
+    // quota refresher in a request, a completion lookup stuck on a file that never
+    // answers): the program's static objects and its libraries'
     // global state must not be torn down under it. It dies with the process, as the
     // streams are flushed and the process ends at once.
     if (repl::background_threads() > 0 || cli_runs::live_log_streams() > 0) {

@@ -28,7 +28,7 @@ Cbreak::Cbreak(int fd) : fd_(fd) {
     mode.c_lflag &= ~static_cast<tcflag_t>(ECHO | ICANON);
     mode.c_cc[VMIN] = 1;
     mode.c_cc[VTIME] = 0;
-    rescue::arm();
+    rescue::arm_endings();
     rescue::arm_suspend();
     rescue::mode_changed(fd_, saved_, mode);
     // After pending output, dropping what was typed before the view opened.

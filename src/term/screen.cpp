@@ -1,6 +1,7 @@
 #include "term/screen.h"
 
 #include <cstdlib>
+#include <exception>
 #include <initializer_list>
 #include <mutex>
 #include <numeric>
@@ -185,7 +186,7 @@ std::string restore_sequence() {
 }
 
 FullScreen::FullScreen(Console& console) : console_(console) {
-    rescue::arm();
+    rescue::arm_endings();
     rescue::arm_suspend();
     rescue::written_on(rescue::Written::screen, console_.fd(), SCREEN_OFF, SCREEN_ON);
     console_.write_raw(SCREEN_ON);
@@ -214,6 +215,7 @@ struct Live::State {
     std::mutex draw_mutex;       // one painter at a time (the thread, refresh())
     std::optional<Frame> shown;  // what is on the screen now
     int resumes = 0;             // rescue::resumes() when `shown` was painted
+    std::exception_ptr failed;   // the first drawing that could not be built; under `mutex`
 };
 
 namespace {
@@ -228,7 +230,20 @@ void draw_live(Console& console, Live::State& state) {
         drawing = state.current;
     }
     auto [w, h] = console.size();
-    Frame f = make_frame(drawing ? drawing(w, h) : Rows{}, w, h);
+    Rows rows;
+    if (drawing) {
+        try {
+            rows = drawing(w, h);
+        } catch (...) {
+            // The drawing thread cannot report it; the owner hears of it at its next
+            // update(), and the screen keeps its last frame until then.
+            std::lock_guard lock(state.mutex);
+            if (!state.failed)
+                state.failed = std::current_exception();
+            return;
+        }
+    }
+    Frame f = make_frame(std::move(rows), w, h);
     if (state.resumes != rescue::resumes()) {
         // Back from a Ctrl-Z on a fresh alternate screen: nothing of `shown` is there.
         state.resumes = rescue::resumes();
@@ -274,6 +289,8 @@ void Live::update(Renderable renderable) {
 void Live::update(Drawing drawing) {
     {
         std::lock_guard lock(state_->mutex);
+        if (state_->failed)
+            std::rethrow_exception(state_->failed);
         state_->current = std::move(drawing);
     }
     ticker_.wake();
@@ -281,6 +298,9 @@ void Live::update(Drawing drawing) {
 
 void Live::refresh() {
     draw_live(console_, *state_);
+    std::lock_guard lock(state_->mutex);
+    if (state_->failed)
+        std::rethrow_exception(state_->failed);
 }
 
 void Live::stop() {

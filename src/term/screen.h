@@ -115,7 +115,9 @@ std::string restore_sequence();
 
 // A full-screen display redrawn by its own thread `per_second` times a second with the
 // latest drawing, at the terminal's size at that moment; update() hands it a new one
-// (from any thread). Owns a FullScreen.
+// (from any thread). Owns a FullScreen. A drawing that throws is never painted: the first
+// such error is raised again by the next update() or refresh(), so the owner's own error
+// handling sees it.
 class Live {
   public:
     Live(Console& console, Renderable first, double per_second = 4.0);

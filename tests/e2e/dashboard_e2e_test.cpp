@@ -165,6 +165,7 @@ class Terminal {
             if (::waitpid(pid_, &status, WNOHANG) == pid_) {
                 while (read_some(50)) {
                 }
+                killed_ = WIFSIGNALED(status);
                 status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
                 return *status_;
             }
@@ -189,6 +190,8 @@ class Terminal {
     }
     const std::string& out() const { return out_; }
     std::string since_mark() const { return out_.substr(mark_); }
+    // Whether a signal killed the program (rather than the program ending itself).
+    bool killed() const { return killed_; }
 
   private:
     bool read_some(int timeout_ms) {
@@ -209,6 +212,7 @@ class Terminal {
     std::string out_;
     std::size_t mark_ = 0;
     std::optional<int> status_;
+    bool killed_ = false;
 };
 
 class DashboardEndToEnd : public ::testing::Test {
@@ -281,18 +285,27 @@ TEST_F(DashboardEndToEnd, OpensMovesAttachesPausesRefreshesAndQuits) {
 }
 
 // Every way out gives the terminal back: keys, Ctrl-C, the signals a closing window or a
-// system shutdown sends, and a keyboard that hangs up.
+// system shutdown sends, a keyboard that hangs up, and the signals that end the process
+// before any clean-up can run. A termination request ends it through its clean-ups with
+// the status a shell expects of that signal; only the user's own ways out are a success.
 TEST_F(DashboardEndToEnd, EveryWayOutRestoresTheTerminal) {
     struct Case {
         const char* how;
         std::string keys;
         int signo;
         bool hang_up;
+        int status;
+        bool killed;  // the signal's default action ends the process
     };
     const Case cases[] = {
-        {"Esc", "\x1b", 0, false},       {"Ctrl-C", "", SIGINT, false},
-        {"SIGTERM", "", SIGTERM, false}, {"SIGHUP", "", SIGHUP, false},
-        {"end of input", "", 0, true},
+        {"Esc", "\x1b", 0, false, 0, false},
+        {"Ctrl-C", "", SIGINT, false, 0, false},
+        {"SIGTERM", "", SIGTERM, false, 143, false},
+        {"SIGHUP", "", SIGHUP, false, 129, false},
+        {"end of input", "", 0, true, 0, false},
+        {"SIGQUIT", "", SIGQUIT, false, 128 + SIGQUIT, true},
+        {"SIGUSR1", "", SIGUSR1, false, 128 + SIGUSR1, true},
+        {"SIGPWR", "", SIGPWR, false, 128 + SIGPWR, true},
     };
     for (const Case& c : cases) {
         Terminal::Options o = ui();
@@ -305,10 +318,8 @@ TEST_F(DashboardEndToEnd, EveryWayOutRestoresTheTerminal) {
             t.signal(c.signo);
         if (c.hang_up)
             t.hang_up_keyboard();
-        const int status = t.finish();
-        EXPECT_LT(status, 128) << c.how << " killed the process";
-        if (c.signo == 0 || c.signo == SIGINT)
-            EXPECT_EQ(status, 0) << c.how;
+        EXPECT_EQ(t.finish(), c.status) << c.how;
+        EXPECT_EQ(t.killed(), c.killed) << c.how;
         expect_restored(t, c.how);
     }
 }
@@ -332,6 +343,73 @@ TEST_F(DashboardEndToEnd, ExecuteRunsOnThePlainTerminalAndComesBackAfterEnter) {
     EXPECT_EQ(t.finish(), 0);
     expect_restored(t, "q after execute");
     EXPECT_TRUE(service.requests(Call::SaveKernel).empty());
+}
+
+// A project `execute` can push, its notebook's bytes, and a push the service holds back.
+class DashboardExecute : public DashboardEndToEnd {
+  protected:
+    DashboardExecute() {
+        write_file(project / "kernel-metadata.json",
+                   R"({"id": "tester/alpha", "title": "Alpha", "code_file": "run.ipynb", )"
+                   R"("language": "python", "kernel_type": "notebook", "is_private": true, )"
+                   R"("enable_gpu": false, "enable_tpu": false, "enable_internet": true, )"
+                   R"("dataset_sources": [], "competition_sources": [], )"
+                   R"("kernel_sources": [], "model_sources": []})");
+        write_file(project / "run.ipynb", NOTEBOOK);
+    }
+    // `x` typed once the view shows, and execute under way: the push held back by the
+    // service, or the run's log arriving.
+    void execute_from(Terminal& t, bool hold_the_push) {
+        if (hold_the_push)
+            service.delay_next(Call::SaveKernel, 20s);
+        ASSERT_TRUE(t.wait_for("notebooks (2)"));
+        t.type("x");
+        ASSERT_TRUE(t.wait_for("tarrow execute"));
+        if (hold_the_push)
+            ASSERT_TRUE(service.wait_for_requests(Call::SaveKernel, 1, 15s));
+        else
+            ASSERT_TRUE(t.wait_for("alpha says hello"));
+    }
+    std::string notebook() const { return testing_support::read_file(project / "run.ipynb"); }
+
+    static inline const std::string NOTEBOOK =
+        "{\n \"cells\": [{\"cell_type\": \"code\", \"source\": [\"print(1)\"], "
+        "\"metadata\": {}, \"outputs\": [], \"execution_count\": null}],\n"
+        " \"metadata\": {}, \"nbformat\": 4, \"nbformat_minor\": 5\n}\n";
+};
+
+// SIGTERM or SIGHUP while `x` runs execute: execute puts the notebook back, and the
+// dashboard ends at once with the signal's status instead of waiting for Enter.
+TEST_F(DashboardExecute, ATerminationRequestDuringExecuteEndsTheDashboard) {
+    for (const int signo : {SIGTERM, SIGHUP}) {
+        Terminal t(ui());
+        execute_from(t, /*hold_the_push=*/true);
+        t.signal(signo);
+        EXPECT_EQ(t.finish(), 128 + signo) << signo;
+        EXPECT_FALSE(t.killed()) << signo;
+        EXPECT_EQ(t.out().find("Press Enter"), std::string::npos) << signo;
+        EXPECT_EQ(t.out().find("exit 130"), std::string::npos) << signo;
+        EXPECT_TRUE(t.mode_restored()) << signo;
+        EXPECT_EQ(notebook(), NOTEBOOK) << signo;
+    }
+}
+
+// Ctrl-C typed while execute watches the run: the terminal echoes "^C" after the last log
+// line, and the exit note begins a row of its own instead of going on after it.
+TEST_F(DashboardExecute, TheNoteAfterCtrlCStartsOnAFreshRow) {
+    Terminal t(ui());
+    execute_from(t, /*hold_the_push=*/false);
+    t.type("\x03");  // echoed by the terminal; the test is no session leader, so:
+    ASSERT_TRUE(t.wait_for("^C"));
+    t.signal(SIGINT);
+    ASSERT_TRUE(t.wait_for("exit 130"));
+    EXPECT_EQ(t.out().find("^Cexit 130"), std::string::npos);
+    ASSERT_TRUE(t.wait_for("Press Enter to return to the dashboard… "));
+    t.type("\n");
+    ASSERT_TRUE(t.wait_for("notebooks (2)"));
+    t.type("q");
+    EXPECT_EQ(t.finish(), 0);
+    EXPECT_EQ(notebook(), NOTEBOOK);
 }
 
 // x and q are neighbours: typed together, quitting wins and nothing is pushed.

@@ -488,7 +488,8 @@ TEST_F(ExecuteEndToEnd, AFailedPushKeepsTheNotebookAndWatchesNothing) {
 
 // Ctrl-C (or SIGTERM, or SIGHUP from a terminal that went away) while the push is under
 // way: the request is abandoned, the notebook is put back before the command ends, and no
-// run is watched.
+// run is watched. Ctrl-C is the user's abort (1); a termination request ends the process
+// with the status a shell expects of that signal.
 TEST_F(ExecuteEndToEnd, AnInterruptDuringThePushRestoresTheNotebookFirst) {
     for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
         SCOPED_TRACE(signal);
@@ -505,7 +506,7 @@ TEST_F(ExecuteEndToEnd, AnInterruptDuringThePushRestoresTheNotebookFirst) {
         const Outcome o = run_tarrow({"execute", "--dir", project.string(), "--interval", "1"}, {},
                                      TARROW_BINARY, true, std::nullopt, {drawn, interrupt});
         EXPECT_LT(SteadyClock::now() - started, std::chrono::seconds(10));
-        EXPECT_EQ(o.status, 1) << o.out << o.err;
+        EXPECT_EQ(o.status, signal == SIGINT ? 1 : 128 + signal) << o.out << o.err;
         EXPECT_NE(o.err.find("Aborted!"), std::string::npos) << o.err;
         EXPECT_EQ(o.out.find("Pushed — kernel is queued."), std::string::npos) << o.out;
         EXPECT_EQ(calls(Call::SaveKernel), 1u);

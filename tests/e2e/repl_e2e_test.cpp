@@ -120,6 +120,23 @@ class Shell {
         waited_ = true;
         return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     }
+    // Waits (at most `limit`) for the shell to end by itself; its exit status, or 128 + the
+    // signal that killed it; nullopt when it is still running.
+    std::optional<int> finish(std::chrono::milliseconds limit = 15000ms) {
+        const auto until = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < until) {
+            reader_->wait_for("\x01never\x02", 50ms);
+            int status = 0;
+            if (waitpid(pid_, &status, WNOHANG) == pid_) {
+                waited_ = true;
+                reader_->wait_for("\x01never\x02", 200ms);  // what it wrote last
+                killed_ = WIFSIGNALED(status);
+                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            }
+        }
+        return std::nullopt;
+    }
+    bool killed() const { return killed_; }
     // Whether the terminal echoes again (raw mode was left).
     bool echo_on() const {
         termios mode{};
@@ -160,6 +177,7 @@ class Shell {
     int master_ = -1;
     pid_t pid_ = -1;
     bool waited_ = false;
+    bool killed_ = false;
     std::optional<MasterReader> reader_;
 };
 
@@ -182,6 +200,18 @@ class ShellEndToEnd : public ::testing::Test {
     std::unique_ptr<Shell> shell(unsigned short columns = 80, bool credentials = false,
                                  std::vector<std::string> args = {}) {
         return std::make_unique<Shell>(env(credentials), columns, work(), std::move(args));
+    }
+    // A shell with a line running that does not end by itself: a watch of a run that stays
+    // running.
+    std::unique_ptr<Shell> watching_forever() {
+        fake_kaggle::Kernel kernel;
+        kernel.ref = "tester/forever";
+        kernel.statuses = {"RUNNING"};
+        service.add_kernel(kernel);
+        auto s = shell(80, /*credentials=*/true);
+        s->line("watch tester/forever --interval 1");
+        s->await("running");
+        return s;
     }
     // Leaves with Ctrl-D and checks the ending every way out must have.
     void leave(Shell& s) {
@@ -358,13 +388,7 @@ TEST_F(ShellEndToEnd, EveryWayOutRestoresTheTerminal) {
 // Ctrl-C while a command runs ends that line with 130 and the loop goes on; at the prompt it
 // only drops the line, however often it comes.
 TEST_F(ShellEndToEnd, AnInterruptEndsTheLineNeverTheShell) {
-    fake_kaggle::Kernel kernel;
-    kernel.ref = "tester/forever";
-    kernel.statuses = {"RUNNING"};
-    service.add_kernel(kernel);
-    auto s = shell(80, /*credentials=*/true);
-    s->line("watch tester/forever --interval 1");
-    s->await("running");
+    auto s = watching_forever();
     s->signal(SIGINT);
     s->await("exit 130");
     s->at_prompt();
@@ -372,6 +396,75 @@ TEST_F(ShellEndToEnd, AnInterruptEndsTheLineNeverTheShell) {
     s->signal(SIGINT);
     s->line("hints");
     s->await("Next-step hints are on.");
+    leave(*s);
+}
+
+// SIGTERM or SIGHUP while a line runs is no Ctrl-C: the command cleans up (the notebook is
+// put back whole, during the push as while the run is watched), and then the shell ends
+// with the signal's status, as it would at the prompt, with the terminal given back.
+TEST_F(ShellEndToEnd, ATerminationRequestWhileALineRunsEndsTheShell) {
+    struct Case {
+        const char* when;
+        bool hold_the_push;
+        std::string await;
+        int signal;
+    };
+    const Case cases[] = {
+        {"during the push", true, "Pushing notebook to Kaggle", SIGTERM},
+        {"while watching", false, "hello from the run", SIGTERM},
+        {"while watching, hung up", false, "hello from the run", SIGHUP},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.when);
+        service.load_scenario({{"kernels", Json::array({Json::parse(R"({"ref": "tester/hanging",
+            "statuses": ["RUNNING"], "auto_advance": false,
+            "log": [{"data": "hello from the run\n"}]})")})}});
+        const fs::path folder = work() / "hang";
+        fs::remove_all(folder);
+        auto s = shell(80, /*credentials=*/true);
+        s->line("init hanging.ipynb --dir " + folder.string());
+        s->await("next:  execute");
+        const std::string notebook = read_file(folder / "hanging.ipynb");
+        if (c.hold_the_push)
+            service.delay_next(fake_kaggle::Call::SaveKernel, 20000ms);
+        s->line("execute --interval 1");
+        s->await(c.await);
+        s->signal(c.signal);
+        EXPECT_EQ(s->finish(), std::optional<int>(128 + c.signal)) << s->screen();
+        EXPECT_FALSE(s->killed());
+        EXPECT_TRUE(s->echo_on());
+        EXPECT_EQ(s->output().find("exit 130"), std::string::npos);
+        EXPECT_EQ(read_file(folder / "hanging.ipynb"), notebook);
+    }
+}
+
+// The signals nobody handles end the shell at once, by their default action, but never with
+// the terminal left raw and bracketed paste on.
+TEST_F(ShellEndToEnd, ASignalThatEndsTheProcessGivesTheTerminalBackFirst) {
+    for (const int signal : {SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF, SIGPWR}) {
+        auto s = shell();
+        s->at_prompt();
+        s->type("half");
+        s->await("half");
+        s->signal(signal);
+        EXPECT_EQ(s->finish(), std::optional<int>(128 + signal)) << signal;
+        EXPECT_TRUE(s->killed()) << signal;
+        EXPECT_TRUE(s->echo_on()) << signal;
+        const std::string& out = s->output();
+        EXPECT_GT(out.rfind("\x1b[?2004l"), out.rfind("\x1b[?2004h")) << signal << ": paste left on";
+    }
+}
+
+// Ctrl-C typed while a command runs: the terminal echoes "^C", and the exit note begins a
+// row of its own instead of going on after it.
+TEST_F(ShellEndToEnd, TheNoteAfterCtrlCStartsOnAFreshRow) {
+    auto s = watching_forever();
+    s->type(CTRL_C);  // echoed by the terminal; the test is no session leader, so:
+    s->await("^C");
+    s->signal(SIGINT);
+    s->await("exit 130");
+    ASSERT_TRUE(s->shows("\nexit 130\n"));
+    EXPECT_EQ(s->screen().find("^Cexit 130"), std::string::npos) << s->screen();
     leave(*s);
 }
 

@@ -79,6 +79,15 @@ TEST(TerminalRescueTest, EveryRecordIsUndoneOnceByTheWayOutThatComesFirst) {
     std::vector<Case> cases = {
         {"SIGHUP", arm_endings, [] { ::raise(SIGHUP); }, SIGHUP},
         {"SIGQUIT", arm_endings, [] { ::raise(SIGQUIT); }, SIGQUIT},
+        // Signals nobody handles: their default action ends the process all the same.
+        {"SIGUSR1", arm_endings, [] { ::raise(SIGUSR1); }, SIGUSR1},
+        {"SIGUSR2", arm_endings, [] { ::raise(SIGUSR2); }, SIGUSR2},
+        {"SIGALRM", arm_endings, [] { ::raise(SIGALRM); }, SIGALRM},
+        {"SIGVTALRM", arm_endings, [] { ::raise(SIGVTALRM); }, SIGVTALRM},
+        {"SIGPROF", arm_endings, [] { ::raise(SIGPROF); }, SIGPROF},
+        {"SIGPWR", arm_endings, [] { ::raise(SIGPWR); }, SIGPWR},
+        {"SIGIO", arm_endings, [] { ::raise(SIGIO); }, SIGIO},
+        {"a real-time signal", arm_endings, [] { ::raise(SIGRTMAX); }, SIGRTMAX},
         {"exit", arm, [] { std::exit(3); }, 0},
         {"uncaught exception", arm, [] { throw std::runtime_error("boom"); }, SIGABRT},
     };
@@ -162,6 +171,29 @@ TEST(TerminalRescueTest, ASignalHandedOnToAHandlerThatLetsTheProcessLiveIsHanded
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2)
         << (WIFSIGNALED(status) ? "died of signal " + std::to_string(WTERMSIG(status)) : "");
     EXPECT_EQ(count(pty.written(), PASTE_OFF), 2u);
+}
+
+extern "C" void ignore_signal(int) {}
+
+// A signal the program handles itself does not end it: the terminal stays as the program
+// set it, even for a signal whose default action would have ended the process.
+TEST(TerminalRescueTest, ASignalWithAHandlerOfItsOwnLeavesTheTerminalAlone) {
+    for (const int signo : {SIGUSR1, SIGALRM}) {
+        Pty pty;
+        const int status = in_child(pty, [&] {
+            struct sigaction action {};
+            action.sa_handler = ignore_signal;
+            sigemptyset(&action.sa_mask);
+            ::sigaction(signo, &action, nullptr);
+            arm_endings();
+            change_everything(pty);
+            ::raise(signo);
+            ::_exit(7);
+        });
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 7) << signo;
+        EXPECT_FALSE(mode_is_original(pty)) << signo;
+        EXPECT_EQ(count(pty.written(), SCREEN_OFF), 0u) << signo;
+    }
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 
 #include "support/errors.h"
@@ -233,6 +234,52 @@ TEST(LiveTest, DrawsUpdatesAndRestores) {
     EXPECT_TRUE(text.starts_with(ENTER)) << text;
     EXPECT_TRUE(text.ends_with(std::string(SYNC_END) + RESTORE)) << text;
     EXPECT_NE(text.find("\x1b[1;1Hfirst \x1b[2;1H      "), std::string::npos) << text;
+}
+
+// A frame that cannot be built is never painted, and its error reaches the owner at its
+// next update() or refresh(), on the owner's thread, instead of dying with the drawing
+// thread and leaving a frozen screen.
+TEST(LiveTest, AFrameThatFailsToBuildReachesTheOwner) {
+    for (const bool by_refresh : {false, true}) {
+        Recorder rec;
+        Console console(rec.target(6, 2));
+        std::mutex mutex;
+        std::condition_variable cv;
+        int failures = 0;
+        Drawing broken = [&](std::size_t, std::size_t) -> Rows {
+            {
+                std::lock_guard lock(mutex);
+                ++failures;
+                cv.notify_all();
+            }
+            throw std::runtime_error("bad frame");
+        };
+        std::string caught;
+        {
+            Live live(console, as_renderable(StyledText("first")));
+            ASSERT_TRUE(rec.wait_for("first"));
+            live.update(broken);
+            {
+                std::unique_lock lock(mutex);
+                // The drawing thread fails again only once it is done with the first
+                // failure.
+                ASSERT_TRUE(
+                    cv.wait_for(lock, std::chrono::seconds(10), [&] { return failures > 1; }));
+            }
+            try {
+                if (by_refresh)
+                    live.refresh();
+                else
+                    live.update(as_renderable(StyledText("next")));
+            } catch (const std::runtime_error& error) {
+                caught = error.what();
+            }
+        }
+        EXPECT_EQ(caught, "bad frame") << by_refresh;
+        const std::string text = rec.text();
+        EXPECT_EQ(text.find("next"), std::string::npos) << text;
+        EXPECT_TRUE(text.ends_with(std::string(SYNC_END) + RESTORE)) << text;
+    }
 }
 
 }  // namespace

@@ -314,9 +314,21 @@ std::unique_ptr<AliasedGroup> build_tree() {
 
 }  // namespace detail
 
+namespace {
+
+const std::shared_ptr<const cmd::Group>& the_tree() {
+    static const std::shared_ptr<const cmd::Group> tree = detail::build_tree();
+    return tree;
+}
+
+}  // namespace
+
 const cmd::Group& root() {
-    static const std::unique_ptr<AliasedGroup> tree = detail::build_tree();
-    return *tree;
+    return *the_tree();
+}
+
+std::shared_ptr<const cmd::Group> shared_root() {
+    return the_tree();
 }
 
 }  // namespace tarrow::cli

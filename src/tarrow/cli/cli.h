@@ -58,6 +58,8 @@ std::string session_ttl_help();
 
 // The root group of the program, built on first use (start-up must have run).
 const cmd::Group& root();
+// The same group, shared: for a thread that may still read it while the program ends.
+std::shared_ptr<const cmd::Group> shared_root();
 
 // The current name of a retired command name, silently; nullopt for any other text.
 std::optional<std::string> resolve_alias(std::string_view cmd_name);

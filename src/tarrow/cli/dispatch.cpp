@@ -228,8 +228,9 @@ int dispatch(const std::vector<std::string>& argv, const Options& options) {
         // Reporting the ending failed in some other way: the line still ends with 1.
         code = 1;
     }
-    if (code == 130) {
-        // The interrupt ended this line; the caller's next line must not end at once.
+    if (code == 130 && !support::interrupt::terminating()) {
+        // Ctrl-C ended this line; the caller's next line must not end at once. A termination
+        // request stays pending: it ends the caller too, once this line has cleaned up.
         support::interrupt::clear();
     }
     return code;

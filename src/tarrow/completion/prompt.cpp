@@ -63,8 +63,9 @@ void reopen(Editor& editor) {
 
 }  // namespace
 
-lineedit::Completer make_completer(const cmd::Group& group, ProjectSource project) {
-    return [&group, project = std::move(project)](std::string_view before_cursor) {
+lineedit::Completer make_completer(std::shared_ptr<const cmd::Group> tree, ProjectSource project) {
+    return [tree = std::move(tree), project = std::move(project)](std::string_view before_cursor) {
+        const cmd::Group& group = *tree;
         const SplitLine split = split_line(before_cursor);
         const std::optional<fs::path> folder = project ? project() : std::nullopt;
         std::vector<CompletionItem> items;

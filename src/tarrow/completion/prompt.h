@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string_view>
 
@@ -40,8 +41,10 @@ inline constexpr std::size_t PALETTE_LOOKAHEAD = 256;
 using ProjectSource = std::function<std::optional<std::filesystem::path>()>;
 
 // The shell's completer over `group`, with the project asked of `project` at each request
-// (an empty function: no project).
-lineedit::Completer make_completer(const cmd::Group& group, ProjectSource project = {});
+// (an empty function: no project). It shares the ownership of `group`: a lookup left
+// running on a worker thread may read it after everyone else has let go of it.
+lineedit::Completer make_completer(std::shared_ptr<const cmd::Group> group,
+                                   ProjectSource project = {});
 
 // The palette's key bindings: "/" opens the palette, letters, digits, "-", "_" and
 // Backspace narrow or widen it, Enter on a palette entry puts it on the line without

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <csignal>
 
+#include "support/sync.h"
 #include "support/text.h"
 #include "tarrow/cli/cli.h"
 #include "tarrow/cli/dispatch.h"
@@ -97,6 +98,12 @@ void run_execute(DashboardState& state, const std::function<int()>& execute,
     std::error_code ec;
     ui::dim("in " + (project ? project->string() : fs::current_path(ec).string()));
     const int code = execute();
+    // SIGTERM or SIGHUP while execute ran: execute has put everything back, and the
+    // dashboard ends too instead of waiting at the prompt for a key that will not come.
+    if (support::interrupt::terminating())
+        throw support::Interrupted{};
+    // Ctrl-C leaves the terminal's "^C" echo where the note would begin.
+    ui::fresh_row();
     if (code != 0)
         ui::note("exit " + std::to_string(code));
     // A new run of the attached notebook begins a new log: attaching again empties the
@@ -180,6 +187,10 @@ int run(const Opening& opening) {
         code = EXIT_FAILED;
     }
     state->quit();
+    // A termination request ends whoever opened the dashboard with the status a shell
+    // expects of the signal, never with success.
+    if (support::interrupt::terminating())
+        return 128 + support::interrupt::signal_number();
     return code;
 }
 

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <thread>
 
+#include "lineedit/completion_worker.h"
 #include "lineedit/history.h"
 #include "support/errors.h"
 #include "support/files.h"
@@ -102,7 +103,7 @@ void refresher_body(const std::shared_ptr<QuotaRefresher::State>& state) {
 }  // namespace
 
 int background_threads() {
-    return g_refreshers.load();
+    return g_refreshers.load() + lineedit::CompletionWorker::running_threads();
 }
 
 QuotaRefresher::QuotaRefresher(std::function<void()> refreshed,

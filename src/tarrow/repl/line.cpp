@@ -17,11 +17,13 @@ namespace {
 // Runs a builtin. Only the loop may end the shell: a builtin that fails in a way it does
 // not report itself (a removed working folder, a folder it may not examine, a link loop)
 // gives one error line and 1, and an interrupt while it runs gives 130, as a command's
-// would through the dispatcher.
+// would through the dispatcher; a termination request passes on to the loop.
 int run_builtin(detail::Builtin builtin, Session& session, const std::vector<std::string>& args) {
     try {
         return builtin(session, args);
     } catch (const support::Interrupted&) {
+        if (support::interrupt::terminating())
+            throw;  // SIGTERM or SIGHUP ends the shell, not just the line
         support::interrupt::clear();
         return 130;
     } catch (const support::WriteError&) {

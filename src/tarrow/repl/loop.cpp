@@ -96,7 +96,7 @@ bool running() {
     return g_running;
 }
 
-int run(const cmd::Group* group, Session* given) {
+int run(std::shared_ptr<const cmd::Group> group, Session* given) {
     const std::string cli_command(identity::CLI_COMMAND);
     if (g_running) {
         ui::error("Already in a " + cli_command + " shell.");
@@ -106,7 +106,9 @@ int run(const cmd::Group* group, Session* given) {
     if (!given)
         own = std::make_unique<Session>();
     Session& session = given ? *given : *own;
-    const cmd::Group& tree = group ? *group : cli::root();
+    // Shared with the completer, whose lookups may outlive the shell.
+    const std::shared_ptr<const cmd::Group> shared_tree = group ? group : cli::shared_root();
+    const cmd::Group& tree = *shared_tree;
 
     std::unique_ptr<lineedit::LineReader> reader;
     try {
@@ -116,7 +118,7 @@ int run(const cmd::Group* group, Session* given) {
         reader = std::make_unique<lineedit::LineReader>(options);
         lineedit::Editor& editor = reader->editor();
         editor.set_history(open_history());
-        editor.set_completer(completion::make_completer(tree, session.project_source()));
+        editor.set_completer(completion::make_completer(shared_tree, session.project_source()));
         editor.set_key_map(completion::make_palette_key_bindings());
     } catch (const std::exception& error) {
         ui::error("This terminal cannot host the shell: " + std::string(error.what()));
@@ -164,9 +166,16 @@ int run(const cmd::Group* group, Session* given) {
             } catch (const Leave&) {
                 break;
             }
+            // SIGTERM or SIGHUP while the line ran: the line has cleaned up after itself,
+            // and the shell ends now as it would at the prompt.
+            if (support::interrupt::terminating())
+                throw support::Interrupted{};
             if (!code)
                 continue;
             session.last_exit = *code;
+            // Ctrl-C may have left the terminal's "^C" echo, or a command its unfinished
+            // last line, where the notes would begin.
+            ui::fresh_row();
             if (*code != 0)
                 ui::note("exit " + std::to_string(*code));
             suggest_next(result.line, *code, session);

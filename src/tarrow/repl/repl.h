@@ -204,9 +204,10 @@ class QuotaRefresher {
     std::shared_ptr<State> state_;
 };
 
-// How many refresher threads are still running in this process: one may outlive its shell
-// in a request it cannot leave, and the process must then end without pulling its
-// libraries out from under it (see tarrow::main).
+// How many of the shell's threads are still running in this process: the quota refresher
+// (one may outlive its shell in a request it cannot leave) and the completer's lookups
+// (one may be stuck on a file that never answers). The process must then end without
+// pulling its libraries and static objects out from under them (see tarrow::main).
 int background_threads();
 
 // ---- the loop -----------------------------------------------------------------------------
@@ -215,7 +216,7 @@ int background_threads();
 // it), prints the header, starts the refresher and reads lines until Ctrl-D, `exit` or
 // `quit` (0, after "bye"). Compact rendering is on while it runs and restored on every way
 // out. A SIGTERM at the prompt ends it with 143. `group` defaults to the program's root.
-int run(const cmd::Group* group = nullptr, Session* session = nullptr);
+int run(std::shared_ptr<const cmd::Group> group = nullptr, Session* session = nullptr);
 
 // Whether a shell's loop is open in this process.
 bool running();

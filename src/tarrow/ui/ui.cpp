@@ -13,8 +13,11 @@
 
 #ifdef _WIN32
 #include <windows.h>
+#else
+#include <sys/ioctl.h>
 #endif
 
+#include "lineedit/render.h"
 #include "support/text.h"
 #include "tarrow/state/identity.h"
 #include "term/console.h"
@@ -305,6 +308,27 @@ void error(std::string_view msg) {
 void note(std::string_view msg) {
     emit(style("muted", literal(msg)), true);
 }
+void fresh_row() {
+    auto st = internal::state_ptr();
+    const term::Target& err = st->err;
+    if (!err.caps.is_terminal || !err.write)
+        return;
+    std::size_t width = err.caps.width;
+#ifndef _WIN32
+    winsize ws{};
+    if (err.fd >= 0 && ::ioctl(err.fd, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0)
+        width = ws.ws_col;
+#endif
+    const std::string bytes = lineedit::fresh_row(width);
+    if (st->rich && st->err_console) {
+        st->err_console->write_raw(bytes);
+        return;
+    }
+    err.write(bytes);
+    if (err.flush)
+        err.flush();
+}
+
 void dim(std::string_view msg) {
     msg = after_leading_breaks(msg, false);
     emit(style("muted", literal(msg)));

@@ -128,6 +128,10 @@ void warn(std::string_view msg);   // "⚠  msg", standard output
 void error(std::string_view msg);  // "✗  msg" in red, standard error
 void note(std::string_view msg);   // muted, standard error
 void dim(std::string_view msg);    // muted, standard output
+// Moves the cursor of standard error, when that is a terminal, to the start of a row of its
+// own, so that the next message does not go on from a row left unfinished (the terminal's
+// "^C" echo, a command's last line without its line break). Nothing elsewhere.
+void fresh_row();
 // A section heading: a ruled title, or one bold line in compact density.
 void header(std::string_view msg);
 

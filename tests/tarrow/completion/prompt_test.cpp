@@ -1,16 +1,28 @@
+// ctest-labels: threads
 // The shell's completer and the "/" palette's key bindings, on a headless line editor fed
 // the bytes a terminal sends, against the real command tree.
 #include "tarrow/completion/prompt.h"
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "lineedit/completion_worker.h"
 #include "lineedit/fixture.h"
 #include "tarrow/cli/cli.h"
 #include "tarrow/completion/completion.h"
+#include "tarrow/repl/repl.h"
 #include "testing/sandbox.h"
 
 namespace {
@@ -39,7 +51,7 @@ Words texts(const std::vector<CompletionItem>& items) {
 class Completer : public ::testing::Test {
   protected:
     std::vector<CompletionItem> at(std::string_view before_cursor) {
-        return tarrow::completion::make_completer(tarrow::cli::root(),
+        return tarrow::completion::make_completer(tarrow::cli::shared_root(),
                                                   [this] { return project; })(before_cursor);
     }
     testing_support::Sandbox sandbox;
@@ -99,7 +111,7 @@ TEST_F(Completer, TheProjectIsAskedAtEveryRequest) {
         b / "runtime.json",
         R"({"active": "default", "runtimes": {"default": {}, "beta-box": {}}})");
     const lineedit::Completer complete =
-        tarrow::completion::make_completer(tarrow::cli::root(), [this] { return project; });
+        tarrow::completion::make_completer(tarrow::cli::shared_root(), [this] { return project; });
     project = a.path();
     Words names = texts(complete("runtime use "));
     EXPECT_NE(std::find(names.begin(), names.end(), "alpha-box"), names.end());
@@ -110,12 +122,65 @@ TEST_F(Completer, TheProjectIsAskedAtEveryRequest) {
     EXPECT_EQ(complete("runtime use ")[0].start, 0);
 }
 
+// A lookup stuck on a file that never answers (a FIFO runtime.json) may outlive every other
+// hold on the command tree, the shell's and the program's: it shares the tree, and it
+// counts among the threads the program must not tear its static objects down under.
+TEST_F(Completer, AStuckLookupSharesTheTreeAndIsCountedUntilItEnds) {
+    const fs::path folder = sandbox.root() / "stuck";
+    fs::create_directories(folder);
+    ASSERT_EQ(::mkfifo((folder / "runtime.json").c_str(), 0600), 0);
+    std::shared_ptr<const cmd::Group> tree = tarrow::cli::detail::build_tree();
+    const std::weak_ptr<const cmd::Group> watched = tree;
+
+    std::mutex mutex;
+    std::condition_variable answered;
+    bool woken = false;
+    Words names;
+    {
+        lineedit::CompletionWorker worker([&] {
+            std::lock_guard lock(mutex);
+            woken = true;
+            answered.notify_all();
+        });
+        worker.submit(tarrow::completion::make_completer(std::move(tree), [folder] { return folder; }),
+                      lineedit::CompletionRequest{1, "runtime use "});
+        EXPECT_GE(tarrow::repl::background_threads(), 1);
+        EXPECT_FALSE(watched.expired()) << "the lookup holds the tree";
+        // The file answers each time the lookup opens it, until the answer is there.
+        const std::string text = R"({"active": "default", "runtimes": {"late-box": {}}})";
+        std::unique_lock lock(mutex);
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!woken && std::chrono::steady_clock::now() < until) {
+            lock.unlock();
+            const int fifo =
+                ::open((folder / "runtime.json").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            if (fifo >= 0) {
+                EXPECT_EQ(::write(fifo, text.data(), text.size()),
+                          static_cast<ssize_t>(text.size()));
+                ::close(fifo);
+            }
+            lock.lock();
+            answered.wait_for(lock, std::chrono::milliseconds(20), [&] { return woken; });
+        }
+        ASSERT_TRUE(woken);
+        lock.unlock();
+        const std::optional<lineedit::CompletionWorker::Answer> answer = worker.take();
+        ASSERT_TRUE(answer);
+        names = texts(answer->items);
+    }
+    EXPECT_NE(std::find(names.begin(), names.end(), "late-box"), names.end());
+    for (int i = 0; i < 2000 && tarrow::repl::background_threads() > 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(tarrow::repl::background_threads(), 0);
+    EXPECT_TRUE(watched.expired()) << "let go once the lookup ended";
+}
+
 // ---- palette key bindings -----------------------------------------------------------------
 
 class Palette : public ::testing::Test {
   protected:
     Palette() {
-        shell.editor.set_completer(tarrow::completion::make_completer(tarrow::cli::root(), {}));
+        shell.editor.set_completer(tarrow::completion::make_completer(tarrow::cli::shared_root(), {}));
         shell.editor.set_key_map(tarrow::completion::make_palette_key_bindings());
     }
     const lineedit::CompletionState* menu() const { return shell.editor.completion(); }
