@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "support/errors.h"
+#include "support/files.h"
 #include "support/json.h"
 #include "tarrow/notebook/notebook.h"
 #include "testing/sandbox.h"
@@ -103,7 +104,7 @@ TEST(ExecutedNotebookReportTest, UnusableNotebookIsAnError) {
         EXPECT_THROW(parse_executed_notebook(dir / "nb.ipynb"), support::Error) << text;
     }
     EXPECT_THROW(parse_executed_notebook(dir / "missing.ipynb"), support::OsError);
-    EXPECT_THROW(parse_executed_notebook(dir.path()), support::OsError);
+    EXPECT_THROW(parse_executed_notebook(dir.path()), support::files::NotRegularFile);
 }
 
 // Crafted pulled files end as ordinary errors: nesting past the parser's limit, and a
