@@ -13,6 +13,7 @@
 #include "tarrow/cli/startup.h"
 #include "tarrow/repl/repl.h"
 #include "tarrow/runs/cli_runs.h"
+#include "tarrow/ui/ui.h"
 
 namespace tarrow {
 
@@ -43,6 +44,8 @@ int main(int argc, char** argv) {
     options.prog_name = argc > 0 && argv[0] && *argv[0]
                             ? std::filesystem::path(argv[0]).filename().string()
                             : std::string("tarrow");
+    // In JSON mode stdout holds the envelope alone, even when stderr fails.
+    options.out_holds_data = [] { return ui::is_json(); };
     const int status = cmd::main_status(root, args, options);
     // A detached thread may still be running (a log stream blocked in a read, the shell's
     // quota refresher in a request): the program's static objects and its libraries'
