@@ -23,6 +23,7 @@
 // runners and the prompts.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -51,6 +52,9 @@ struct RunOptions {
     Io io;
     std::optional<int> width;        // help width; default terminal_help_width()
     bool resilient_parsing = false;  // parse without failing, run nothing
+    // Asked when a failed write is reported: true while stdout is kept for machine-readable
+    // output (a JSON mode the invocation switched on), so the report stays off it.
+    std::function<bool()> out_holds_data;
 };
 
 // Runs `root` over `args` (without the program's own name) and returns how it ended.

@@ -20,7 +20,8 @@ struct Io {
     bool err_is_terminal = false;  // stream that is not a terminal
     bool in_is_terminal = false;   // hidden input turns echo off only on a terminal
     // Prompts and confirmations are written on stderr: the program keeps stdout for
-    // machine-readable output (a JSON mode).
+    // machine-readable output (a JSON mode), so the report of a failed write never falls
+    // back to it either.
     bool prompt_to_err = false;
 
     // The process's streams, with their terminal flags taken now.
@@ -44,8 +45,9 @@ struct Io {
     // (the program's output sinks) is covered.
     void check_written() const;
     // Writes "Error: <what>" and a line break for a failed write on stderr, or on stdout
-    // when stderr refuses it too, then clears both streams' error states so a caller that
-    // goes on (the shell's next line) starts afresh. Never throws.
+    // when stderr refuses it too (unless stdout is kept for machine-readable output), then
+    // clears both streams' error states so a caller that goes on (the shell's next line)
+    // starts afresh. Never throws.
     void report_write_failure(const std::exception& error) const noexcept;
 };
 

@@ -104,6 +104,8 @@ void Io::report_write_failure(const std::exception& error) const noexcept {
         const std::string line =
             "Error: " + support::text::sanitize_for_terminal(error.what()) + "\n";
         for (std::ostream* stream : {&err_stream(), &out_stream()}) {
+            if (stream != &err_stream() && prompt_to_err)
+                break;  // stdout holds machine-readable output only
             stream->clear();
             if (std::FILE* c = c_stream_of(*stream))
                 std::clearerr(c);
@@ -261,7 +263,10 @@ int main_status(const Command& root, const std::vector<std::string>& args, RunOp
         io.check_written();
         return status;
     } catch (const support::WriteError& e) {
-        io.report_write_failure(e);
+        Io report = io;
+        report.prompt_to_err =
+            io.prompt_to_err || (options.out_holds_data && options.out_holds_data());
+        report.report_write_failure(e);
         return 1;
     }
 }

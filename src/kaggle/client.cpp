@@ -443,7 +443,12 @@ SaveKernelRequest build_save_request(const fs::path& folder, const Json& meta) {
     // Read as text, line ends made "\n" whatever the editor wrote, as Kaggle's client reads it.
     std::string body = lf_line_ends(support::files::read_text(code_path));
     if (request.kernel_type == "notebook") {
-        Json notebook = support::json::parse_lenient(body);
+        Json notebook;
+        try {
+            notebook = support::json::parse_lenient(body);
+        } catch (const support::JsonParseError& e) {
+            throw support::JsonParseError(code_path.string() + " is not a notebook: " + e.what());
+        }
         if (Json* cells =
                 notebook.is_object() && notebook.contains("cells") ? &notebook["cells"] : nullptr;
             cells && cells->is_array()) {

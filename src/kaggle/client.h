@@ -150,6 +150,30 @@ class CallDeadline {
 // The least time a request made under a CallDeadline gets.
 inline constexpr std::chrono::milliseconds CALL_FLOOR{2000};
 
+// While one lives, it holds when the last bytes of an answer to a request of this thread
+// arrived (its own construction until then), so that a caller's stop condition can tell an
+// answer that is still arriving, however slowly, from one that has gone silent. Guards nest:
+// the innermost one is noted.
+class ArrivalClock {
+  public:
+    ArrivalClock();
+    ~ArrivalClock();
+    ArrivalClock(const ArrivalClock&) = delete;
+    ArrivalClock& operator=(const ArrivalClock&) = delete;
+
+    // When bytes last arrived, or when this clock was made.
+    std::chrono::steady_clock::time_point last() const { return last_; }
+
+    // Notes that bytes arrived just now for this thread's innermost clock, if any. The HTTP
+    // transfers call it for every piece they receive; a client without a wire calls it as
+    // its answers come.
+    static void note();
+
+  private:
+    ArrivalClock* outer_;
+    std::chrono::steady_clock::time_point last_;
+};
+
 // ---------------------------------------------------------------------------------------------
 // Records
 

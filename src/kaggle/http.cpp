@@ -25,6 +25,7 @@ void global_init() {
 
 namespace {
 thread_local std::optional<std::chrono::steady_clock::time_point> t_call_deadline;
+thread_local ArrivalClock* t_arrival_clock = nullptr;
 }  // namespace
 
 std::optional<std::chrono::steady_clock::time_point> call_deadline() {
@@ -96,6 +97,7 @@ void finish_head(Exchange& ex) {
 }
 
 size_t on_header(char* data, size_t size, size_t count, void* user) {
+    ArrivalClock::note();
     auto& ex = *static_cast<Exchange*>(user);
     std::string_view line(data, size * count);
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
@@ -114,6 +116,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
 }
 
 size_t on_body(char* data, size_t size, size_t count, void* user) {
+    ArrivalClock::note();
     auto& ex = *static_cast<Exchange*>(user);
     size_t bytes = size * count;
     finish_head(ex);
@@ -414,6 +417,20 @@ CallDeadline::CallDeadline(std::chrono::steady_clock::time_point deadline)
 
 CallDeadline::~CallDeadline() {
     http::t_call_deadline = outer_;
+}
+
+ArrivalClock::ArrivalClock()
+    : outer_(http::t_arrival_clock), last_(std::chrono::steady_clock::now()) {
+    http::t_arrival_clock = this;
+}
+
+ArrivalClock::~ArrivalClock() {
+    http::t_arrival_clock = outer_;
+}
+
+void ArrivalClock::note() {
+    if (http::t_arrival_clock)
+        http::t_arrival_clock->last_ = std::chrono::steady_clock::now();
 }
 
 }  // namespace kaggle

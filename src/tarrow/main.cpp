@@ -49,6 +49,8 @@ int main(int argc, char** argv) {
     options.prog_name = argc > 0 && argv[0] && *argv[0]
                             ? std::filesystem::path(argv[0]).filename().string()
                             : std::string("tarrow");
+    // In JSON mode stdout holds the envelope alone, even when stderr fails.
+    options.out_holds_data = [] { return ui::is_json(); };
     int status = cmd::main_status(root, args, options);
     // SIGTERM or SIGHUP ended the command after its clean-ups: the process ends as a shell
     // expects of the signal (143, 129), never as an ordinary failure or success.

@@ -5,13 +5,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <optional>
 #include <string>
 #include <tuple>
 #include <vector>
 
+#include "fake_kaggle/fake_kaggle.h"
 #include "run_tarrow.h"
+#include "support/json.h"
 #include "testing/sandbox.h"
 
 namespace {
@@ -146,6 +149,24 @@ TEST_F(CliEndToEnd, AFailedWriteEndsWithStatusOneAndOneLineOnTheOtherStream) {
     }
     // Writes that succeed stay exit 0, whatever the other stream is.
     EXPECT_EQ(run_with_stream_on({"--version"}, 2, "/dev/full").status, 0);
+}
+
+// In JSON mode stdout holds the envelope alone: when stderr fails after it, the command
+// ends with 1 and the report of the failure never lands on stdout instead.
+TEST_F(CliEndToEnd, JsonModeKeepsTheReportOfAFailedStderrOffStdout) {
+    fake_kaggle::Service service;
+    const fake_kaggle::Credentials credentials;
+    service.set_credentials(credentials);
+    service.load_scenario(support::json::Json::parse(
+        R"({"kernels": [{"ref": "tester/one", "statuses": ["RUNNING"]}]})"));
+    testing_support::ScopedEnv endpoint("TARROW_KAGGLE_ENDPOINT", service.base_url());
+    testing_support::ScopedEnv user("KAGGLE_USERNAME", credentials.username);
+    testing_support::ScopedEnv key("KAGGLE_KEY", credentials.key);
+    const Outcome o = run_with_stream_on({"--json", "status", "tester/one"}, 2, "/dev/full");
+    EXPECT_EQ(o.status, 1);
+    ASSERT_EQ(std::count(o.out.begin(), o.out.end(), '\n'), 1) << o.out;
+    const auto envelope = support::json::Json::parse(o.out);
+    EXPECT_EQ(envelope["command"], "status") << o.out;
 }
 
 // A standard descriptor closed at start is no free number for the first file the program

@@ -426,14 +426,15 @@ TEST_F(ExecuteEndToEnd, ADeadlineSpentByASlowPushLeavesOnePollToDecide) {
     };
     const Case cases[] = {
         {"still running", R"({"statuses": ["RUNNING", "COMPLETE"]})", 124,
-         "Timed out after 1s — tarrow stopped waiting."},
+         "Timed out after 0s — tarrow stopped waiting."},
         {"complete at the last look", R"({"statuses": ["COMPLETE"]})", 0, "Execution complete!"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         kernel(c.members);
-        service.delay_next(Call::SaveKernel, std::chrono::milliseconds(1500));
-        const Outcome o = execute({"--no-pull"}, "1");
+        // Past the whole budget, yet well within the least time a request gets.
+        service.delay_next(Call::SaveKernel, std::chrono::milliseconds(1000));
+        const Outcome o = execute({"--no-pull"}, "0");
         EXPECT_EQ(o.status, c.status) << o.out << o.err;
         EXPECT_NE((o.out + o.err).find(c.said), std::string::npos) << o.out << o.err;
         EXPECT_EQ(calls(Call::GetKernelSessionStatus), 1u);
@@ -453,6 +454,44 @@ TEST_F(ExecuteEndToEnd, HungStatusRequestsEndAtTheDeadline) {
         EXPECT_EQ(o.status, 124) << o.out << o.err;
         EXPECT_NE(o.out.find("Timed out after 3s — tarrow stopped waiting."), std::string::npos)
             << o.out << o.err;
+    }
+}
+
+// The run's deadline bounds every request made under it, the sign-in's and the push's too,
+// and the cancel after it has a short time of its own: a request that hangs ends the run
+// with the timeout report (a run outliving a minute fails the test; the client's own limit
+// for a request is two).
+TEST_F(ExecuteEndToEnd, HungRequestsAroundThePushEndAtTheDeadline) {
+    struct Case {
+        const char* name;
+        Call hung;
+        int times;  // the requests of that call the run makes
+        Words extra;
+        std::string said;
+    };
+    const std::string no_push_answer =
+        "Kaggle did not answer the push before the deadline; the run may have started or not.";
+    const Case cases[] = {
+        {"sign-in", Call::ListKernels, 1, {}, no_push_answer},
+        {"push", Call::SaveKernel, 1, {}, no_push_answer},
+        {"status, then the cancel's own",
+         Call::GetKernelSessionStatus,
+         2,
+         {"--on-timeout", "cancel"},
+         "This kaggle SDK build offers no way to cancel a session; nothing was sent."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        kernel(R"({"statuses": ["RUNNING"]})");
+        service.delay_next(c.hung, std::chrono::minutes(5), c.times);
+        Words extra = c.extra;
+        extra.push_back("--no-pull");
+        const Outcome o = execute(extra);
+        EXPECT_EQ(o.status, 124) << o.out << o.err;
+        EXPECT_NE(o.out.find("Timed out after 3s — tarrow stopped waiting."), std::string::npos)
+            << o.out << o.err;
+        EXPECT_NE((o.out + o.err).find(c.said), std::string::npos) << o.out << o.err;
+        EXPECT_EQ(calls(c.hung), static_cast<std::size_t>(c.times));
     }
 }
 

@@ -70,6 +70,26 @@ TEST_F(LogStream, FollowsALiveRunUntilTheEndOfTheLog) {
     EXPECT_EQ(request.header("User-Agent"), "client-test/1.0");
 }
 
+// A caller that stops on silence learns when the answer's bytes last came: an event that
+// arrives after a long pause moves the arrival clock past that pause.
+TEST_F(LogStream, TheArrivalClockMovesWhenBytesArrive) {
+    running({{"stdout", 0, "first\n", 0}});
+    const kaggle::ArrivalClock arrivals;
+    std::chrono::steady_clock::time_point asked_for_more{};
+    std::vector<bool> noted_after_ask;
+    client->stream_kernel_log("tester/one",
+                              [&](const kaggle::LogEvent&) {
+                                  noted_after_ask.push_back(arrivals.last() > asked_for_more);
+                                  if (noted_after_ask.size() == 1) {
+                                      asked_for_more = std::chrono::steady_clock::now();
+                                      service.append_log("tester/one", {"stdout", 1, "late\n", 0});
+                                      service.set_status("tester/one", "COMPLETE");
+                                  }
+                              },
+                              {});
+    EXPECT_EQ(noted_after_ask, (std::vector<bool>{true, true}));
+}
+
 TEST_F(LogStream, AFinishedRunAnswersWithTheWholeLog) {
     auto k = kernel("tester/one", {"COMPLETE"});
     k.log = {{"stdout", 0, "a\n", 0}, {"stdout", 1, "b\n", 0}};

@@ -43,11 +43,29 @@ std::string env_or_empty(const char* name) {
 // Where a fresh API token is made.
 constexpr std::string_view ACCOUNT_PAGE = "https://www.kaggle.com/settings";
 
+// Whether the credentials come from the environment the program was started in: Kaggle's
+// client takes KAGGLE_USERNAME and KAGGLE_KEY over kaggle.json when both are set. A pair this
+// process saved itself (auth --setup) is the file's, and `auth --setup` replaces it.
+bool credentials_from_environment() {
+    for (const char* name : {"KAGGLE_USERNAME", "KAGGLE_KEY"}) {
+        const char* given = std::getenv(name);
+        if (!given || !*given || env_or_empty(name) != given)
+            return false;
+    }
+    return true;
+}
+
 support::ProcessExit sign_in_failure(const std::string& reason) {
+    const std::string token_page =
+        "\n    Get a fresh token at: " + std::string(ACCOUNT_PAGE) + " → API → Create New Token";
+    if (credentials_from_environment())
+        return support::ProcessExit(
+            "❌  Kaggle auth failed: " + reason +
+            "\n    Credentials from the environment: KAGGLE_USERNAME and KAGGLE_KEY" + token_page +
+            "\n    Then set KAGGLE_USERNAME and KAGGLE_KEY to its user name and key");
     return support::ProcessExit(
         "❌  Kaggle auth failed: " + reason +
-        "\n    Credentials file: " + kaggle::credentials_path().string() +
-        "\n    Get a fresh token at: " + std::string(ACCOUNT_PAGE) + " → API → Create New Token" +
+        "\n    Credentials file: " + kaggle::credentials_path().string() + token_page +
         "\n    Then run: " + std::string(identity::CLI_COMMAND) + " auth --setup");
 }
 

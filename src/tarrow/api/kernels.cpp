@@ -76,6 +76,16 @@ void check_code_file(const fs::path& folder, const Json& metadata) {
         auto [r, t] = std::mismatch(root.begin(), root.end(), target.begin(), target.end());
         inside = r == root.end() && t != target.end();
     }
+    std::error_code ec;
+    if (!inside && relative.is_relative() && fs::is_symlink(folder / relative, ec)) {
+        throw support::ProcessExit(
+            "❌  The notebook file " + support::text::sanitize_for_terminal(name, false) +
+            " is a link to a file outside the project folder: " +
+            support::text::sanitize_for_terminal(
+                support::files::resolve(folder / relative).string(), false) +
+            "\n    The push reads the notebook inside " + folder.string() +
+            "; copy it there instead of linking it.\n    Nothing was pushed.");
+    }
     if (!inside) {
         throw support::ProcessExit(
             "❌  The notebook file lies outside the project folder: " +

@@ -222,7 +222,10 @@ int dispatch(const std::vector<std::string>& argv, const Options& options) {
         code = run_line(argv, options);
         io.check_written();
     } catch (const support::WriteError& error) {
-        io.report_write_failure(error);
+        // In JSON mode stdout holds the envelopes alone, even when stderr fails.
+        cmd::Io report = io;
+        report.prompt_to_err = io.prompt_to_err || ui::is_json();
+        report.report_write_failure(error);
         code = 1;
     } catch (...) {
         // Reporting the ending failed in some other way: the line still ends with 1.

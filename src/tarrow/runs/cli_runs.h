@@ -54,6 +54,8 @@ inline constexpr double STREAM_JOIN_SECONDS = 2.0;
 inline constexpr int MAX_RECONNECTS = 5;
 // Seconds between a failed stream attempt and the next one.
 inline constexpr int RECONNECT_DELAY = 2;
+// The time the cancel after a missed deadline gets for all its requests, in seconds.
+inline constexpr double CANCEL_SECONDS = 10.0;
 // Consecutive failed status polls after which the watch says so once.
 inline constexpr int STATUS_FAILURES_BEFORE_WARNING = 3;
 
@@ -118,7 +120,8 @@ std::vector<std::string> runtime_drift(const fs::path& folder, const Json& confi
 
 // ---- verdict ----------------------------------------------------------------------------
 
-// How the watch ended: the final record, and whether any status poll ever succeeded.
+// How the watch ended: the final record, and whether the last status answer obtained gave
+// the run's state (none may have come, or only answers that named no state).
 struct WatchResult {
     api::RunStatus status;
     bool status_known = true;
@@ -144,6 +147,10 @@ std::string kernel_url(const std::string& kernel_ref);
 void ring_bell();
 // A fresh poll-tick printer: prints a tick line whenever the state changes.
 std::function<void(const api::RunStatus&)> tick_reporter();
+// The plain poll with a fresh tick printer: polls every `interval` seconds (at least
+// MIN_POLL_INTERVAL) until the run is terminal or `timeout` seconds have passed, both on the
+// scaled clock.
+WatchResult poll_with_ticks(const std::string& kernel_ref, long long interval, double timeout);
 
 // ---- live watch -------------------------------------------------------------------------
 

@@ -9,15 +9,16 @@
 #include <system_error>
 
 #include "cmd/cmd.h"
+#include "kaggle/client.h"
 #include "support/errors.h"
 #include "support/files.h"
 #include "support/json.h"
 #include "support/sync.h"
 #include "tarrow/api/api.h"
 #include "tarrow/cli/cli.h"
+#include "tarrow/notebook/notebook.h"
 #include "tarrow/runs/cli_runs.h"
 #include "tarrow/state/identity.h"
-#include "tarrow/notebook/notebook.h"
 #include "tarrow/state/paths.h"
 #include "tarrow/state/runtime.h"
 #include "tarrow/ui/ui.h"
@@ -47,6 +48,8 @@ fs::path inside_project(const fs::path& folder, const fs::path& name) {
     const bool inside =
         name.is_relative() && !relative.empty() && *relative.begin() != ".." && relative != ".";
     if (!inside) {
+        if (name.is_relative())
+            refuse_link_out(folder, name.string());  // says that it is the link
         ui::error("The notebook " + name.string() + " lies outside the project folder " +
                   folder.string());
         throw support::ProcessExit(cli::EXIT_FAILED);
@@ -166,7 +169,7 @@ void print_drift(const std::string& rt_name, const std::vector<std::string>& dri
 // however the push ended. Reading the notebook never waits, so none of it holds Ctrl-C
 // back around a read; the writes hold it back themselves.
 void push_with_tracker(const fs::path& folder, const std::optional<fs::path>& notebook_path,
-                       bool cell_report) {
+                       bool cell_report, Clock::time_point deadline) {
     std::optional<notebook::UndoRecord> undo;
     std::error_code ec;
     if (notebook_path && fs::exists(*notebook_path, ec)) {
@@ -179,6 +182,8 @@ void push_with_tracker(const fs::path& folder, const std::optional<fs::path>& no
         if (undo)
             ui::dim("Cell tracker injected — per-cell report will be shown after run.");
         ui::Spinner spinner("Pushing notebook to Kaggle…");
+        // The push (and the sign-in before it) spends the run's budget like the watch does.
+        const kaggle::CallDeadline bound(deadline);
         api::push_kernel(folder);
     } catch (...) {
         if (undo) {
@@ -200,11 +205,7 @@ WatchResult plain_poll(const std::string& kernel_ref, const RunOptions& options,
                        Clock::time_point deadline) {
     const double left = std::max(
         0.0, std::chrono::duration<double>(deadline - Clock::now()).count() / detail::time_scale());
-    const double interval =
-        static_cast<double>(std::max<long long>(options.interval, MIN_POLL_INTERVAL));
-    return {api::poll_until_done(kernel_ref, detail::scaled_seconds(interval),
-                                 detail::scaled_seconds(left), tick_reporter()),
-            true};
+    return poll_with_ticks(kernel_ref, options.interval, left);
 }
 
 }  // namespace
@@ -244,7 +245,14 @@ void run_pipeline(cmd::Context& ctx, const RunOptions& options) {
     const Clock::time_point deadline =
         Clock::now() + detail::scaled(static_cast<double>(options.timeout));
 
-    push_with_tracker(folder, notebook_path, options.cell_report);
+    try {
+        push_with_tracker(folder, notebook_path, options.cell_report, deadline);
+    } catch (const kaggle::DeadlineReached&) {
+        ui::warn(
+            "Kaggle did not answer the push before the deadline; the run may have started "
+            "or not.");
+        handle_timeout(kernel_ref, options.timeout, options.on_timeout, /*status_known=*/false);
+    }
     ui::ok("Pushed — kernel is queued.");
     blank_line();
     settle_after_push(deadline);

@@ -88,14 +88,10 @@ void watch(cmd::Context& ctx) {
 
     const std::string ref = cli_runs::resolve_ref(kernel_ref, folder);
     ui::header("Watching  " + ref);
-    // A zero or negative interval would poll without a pause.
-    const double pause =
-        static_cast<double>(std::max<long long>(interval, cli_runs::MIN_POLL_INTERVAL));
-    const api::RunStatus final = api::poll_until_done(
-        ref, cli_runs::detail::scaled_seconds(pause),
-        cli_runs::detail::scaled_seconds(static_cast<double>(timeout)), cli_runs::tick_reporter());
+    const cli_runs::WatchResult final =
+        cli_runs::poll_with_ticks(ref, interval, static_cast<double>(timeout));
     ui::log_line("");
-    cli_runs::finalise({final, true}, ref,
+    cli_runs::finalise(final, ref,
                        {.timeout = timeout,
                         .on_timeout = on_timeout,
                         .success_message = "Run complete!",

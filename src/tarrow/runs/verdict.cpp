@@ -2,10 +2,12 @@
 // exit status, the timeout report with its optional cancel, the bell and the poll ticks.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <memory>
 #include <string>
 
+#include "kaggle/client.h"
 #include "support/errors.h"
 #include "support/sync.h"
 #include "support/text.h"
@@ -63,12 +65,15 @@ void handle_timeout(const std::string& kernel_ref, long long timeout, const std:
         ui::warn("The kernel " + kernel_ref + " is STILL RUNNING on Kaggle.");
         ui::warn("It is STILL CONSUMING YOUR QUOTA until it finishes or you stop it.");
     } else {
-        // No status request ever succeeded: the run may have ended, or never started.
-        ui::warn("The state of kernel " + kernel_ref + " is unknown: no status request succeeded.");
+        // No status answer gave a state: the run may have ended, or never started.
+        ui::warn("The state of kernel " + kernel_ref + " is unknown: no status answer gave it.");
         ui::warn(
             "If it is running, it is STILL CONSUMING YOUR QUOTA until it finishes or you stop it.");
     }
     if (on_timeout == "cancel") {
+        // The deadline has passed: the cancel gets a short time of its own, not the
+        // client's long limits for each of its requests.
+        const kaggle::CallDeadline bound(Clock::now() + detail::scaled(CANCEL_SECONDS));
         switch (api::cancel_kernel(kernel_ref)) {
             case api::CancelOutcome::cancelled:
                 ui::ok("Cancel requested — Kaggle should stop the session shortly.");
@@ -102,6 +107,19 @@ void ring_bell() {
     do {
         written = ::write(STDERR_FILENO, "\a", 1);
     } while (written < 0 && errno == EINTR && !support::interrupt::pending());
+}
+
+WatchResult poll_with_ticks(const std::string& kernel_ref, long long interval, double timeout) {
+    const double pause = static_cast<double>(std::max<long long>(interval, MIN_POLL_INTERVAL));
+    const auto ticks = tick_reporter();
+    bool known = false;
+    api::RunStatus final =
+        api::poll_until_done(kernel_ref, detail::scaled_seconds(pause),
+                             detail::scaled_seconds(timeout), [&](const api::RunStatus& polled) {
+                                 known = polled.status != "unknown";
+                                 ticks(polled);
+                             });
+    return {std::move(final), known};
 }
 
 std::function<void(const api::RunStatus&)> tick_reporter() {

@@ -145,36 +145,44 @@ void start_streamer(const std::shared_ptr<WatchState>& state) {
 }
 
 // After a terminal state: waits briefly for the streamer, then prints what it had not
-// consumed yet. A streamer still blocked in a read keeps the stream: reading it twice
-// would print lines twice, so the drain is skipped.
+// consumed yet; false when the log was not read to its end. A streamer still blocked in a
+// read keeps the stream: reading it twice would print lines twice, so the drain is skipped.
 //
-// The run is over, so the drain must not hold the command: it ends after STREAM_JOIN_SECONDS
-// without a new event, and at the deadline (or STREAM_JOIN_SECONDS after it began, when the
-// run's end was seen by the last poll at the deadline).
-void drain_remaining_logs(WatchState& state) {
-    if (!state.finished.wait_for(detail::scaled(STREAM_JOIN_SECONDS)))
-        return;
+// The end of a finished run's log is where its results and tracebacks are, so the drain goes
+// on while bytes keep arriving, however slowly (a long log, one huge line); it ends after
+// STREAM_JOIN_SECONDS in which nothing arrived, and at the deadline (or STREAM_JOIN_SECONDS
+// after it began, when the run's end was seen by the last poll at the deadline).
+bool drain_remaining_logs(WatchState& state) {
     const auto join = detail::scaled(STREAM_JOIN_SECONDS);
+    if (!state.finished.wait_for(join))
+        return false;
     const Clock::time_point until = std::max(state.deadline, Clock::now() + join);
+    const kaggle::ArrivalClock arrivals;
     int reached = state.seen;
     int last_reached = reached;
-    Clock::time_point last_activity = Clock::now();
+    Clock::time_point last_event = Clock::now();
+    bool cut = false;
     auto over = [&] {
         const auto now = Clock::now();
         if (reached != last_reached) {
             last_reached = reached;
-            last_activity = now;
+            last_event = now;
         }
-        return now - last_activity > join || now >= until;
+        cut = now - std::max(arrivals.last(), last_event) > join || now >= until;
+        return cut;
     };
     try {
         const kaggle::CallDeadline bound(until);
         state.seen = api::stream_logs(
             state.kernel_ref, [&state](const std::string& line) { print_log_line(state, line); },
             state.seen, over, &reached);
+        return !cut;
     } catch (const support::WriteError&) {
         throw;  // our own output failing is the command's failure, not the stream's
+    } catch (const kaggle::Unavailable&) {
+        return true;  // no live log at all: the streamer has said so already
     } catch (const std::exception&) {
+        return false;
     }
 }
 
@@ -231,7 +239,8 @@ WatchResult stream_and_watch(const std::string& kernel_ref, long long timeout,
         if (polled) {
             failures_in_row = 0;
             latest = std::move(*polled);
-            known = true;
+            // An answer that named no state (not even a JSON object) leaves it unknown.
+            known = latest.status != "unknown";
             const std::string state_now = support::text::to_lower(latest.status);
             try {
                 if (state_now != last) {
@@ -243,7 +252,10 @@ WatchResult stream_and_watch(const std::string& kernel_ref, long long timeout,
                 }
                 if (api::is_terminal(state_now)) {
                     state->done.set();
-                    drain_remaining_logs(*state);
+                    if (!drain_remaining_logs(*state))
+                        say(*state, ui::warn,
+                            "The rest of the log did not arrive in time — read it whole with:  " +
+                                std::string(identity::CLI_COMMAND) + " logs " + kernel_ref);
                     return {latest, true};
                 }
             } catch (const support::WriteError&) {

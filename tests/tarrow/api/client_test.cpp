@@ -18,6 +18,7 @@
 
 #include <csignal>
 #include <ctime>
+#include <optional>
 #include <thread>
 
 namespace {
@@ -193,19 +194,47 @@ TEST_F(ApiClient, CheckCredentialsLooksAtTheFileAndBothVariables) {
     EXPECT_EQ(kaggle.sign_ins(), 0);
 }
 
+// The message names where the refused key came from and how to replace it there: the
+// variables of the environment the program started in, else the credentials file (also for
+// a pair `auth --setup` saved in this process, which it can replace again).
 TEST_F(ApiClient, RefusedVerificationIsTheFourLineSignInFailure) {
+    const std::string token_line =
+        "    Get a fresh token at: https://www.kaggle.com/settings → API → Create New Token\n";
+    const std::string file_lines = "    Credentials file: " + cred_file().string() + "\n" +
+                                   token_line + "    Then run: tarrow auth --setup";
+    const std::string env_lines =
+        "    Credentials from the environment: KAGGLE_USERNAME and KAGGLE_KEY\n" + token_line +
+        "    Then set KAGGLE_USERNAME and KAGGLE_KEY to its user name and key";
+    struct Case {
+        const char* name;
+        std::optional<std::string> user, key;  // in the environment the program started in
+        bool saved_here;                       // a pair saved by this process
+        std::string lines;
+    };
+    const Case cases[] = {
+        {"credentials file", std::nullopt, std::nullopt, false, file_lines},
+        {"environment", "env-user", "env-key", false, env_lines},
+        {"only one variable", "env-user", std::nullopt, false, file_lines},
+        {"an empty variable", "env-user", "", false, file_lines},
+        {"saved by auth --setup", std::nullopt, std::nullopt, true, file_lines},
+        {"saved over the environment's", "env-user", "env-key", true, file_lines},
+    };
     tarrow::session::set_ttl(14);
-    kaggle.client->fail_next("list_kernels", refused(401));
-    const std::string message = exit_message([] { api::get_api(); });
-    EXPECT_EQ(
-        message,
-        "❌  Kaggle auth failed: HTTP 401: Unauthorized\n"
-        "    Credentials file: " +
-            cred_file().string() +
-            "\n"
-            "    Get a fresh token at: https://www.kaggle.com/settings → API → Create New Token\n"
-            "    Then run: tarrow auth --setup");
-    EXPECT_FALSE(fs::exists(session_file()));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScopedEnv user("KAGGLE_USERNAME", c.user);
+        ScopedEnv key("KAGGLE_KEY", c.key);
+        if (c.saved_here) {
+            support::files::set_env("KAGGLE_USERNAME", "saved-user");
+            support::files::set_env("KAGGLE_KEY", "saved-key");
+        }
+        api::reset_api_cache();
+        kaggle.client->fail_next("list_kernels", refused(401));
+        const std::string message = exit_message([] { api::get_api(); });
+        support::files::forget_set_env();
+        EXPECT_EQ(message, "❌  Kaggle auth failed: HTTP 401: Unauthorized\n" + c.lines);
+        EXPECT_FALSE(fs::exists(session_file()));
+    }
 }
 
 // Only the service refusing the key is a failed sign-in. An outage, a rate limit or a lost

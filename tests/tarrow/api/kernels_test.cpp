@@ -216,23 +216,28 @@ TEST_F(Kernels, CodeFileMustStayInsideTheProjectFolder) {
     fs::create_symlink(elsewhere / "secret.ipynb", dir / "link.ipynb");
     fs::create_symlink(elsewhere.path(), dir / "outdir");
 
-    const std::string refused_names[] = {
-        (elsewhere / "secret.ipynb").string(),
-        "../" + elsewhere.path().filename().string() + "/secret.ipynb",
-        "sub/../../x.ipynb",
-        "link.ipynb",
-        "outdir/secret.ipynb",
-        ".",
+    const std::string outside = "❌  The notebook file lies outside the project folder: ";
+    // The notebook itself a link: the message says so, and where it leads.
+    const std::string linked =
+        "❌  The notebook file link.ipynb is a link to a file outside "
+        "the project folder: " +
+        (elsewhere / "secret.ipynb").string() + "\n";
+    const std::pair<std::string, std::string> refused_names[] = {
+        {(elsewhere / "secret.ipynb").string(), outside},
+        {"../" + elsewhere.path().filename().string() + "/secret.ipynb", outside},
+        {"sub/../../x.ipynb", outside},
+        {"link.ipynb", linked},
+        {"outdir/secret.ipynb", outside},
+        {".", outside},
     };
-    for (const auto& name : refused_names) {
+    for (const auto& [name, start] : refused_names) {
         write_file(dir / "kernel-metadata.json", Json{{"id", "tester/nb"},
                                                       {"code_file", name},
                                                       {"language", "python"},
                                                       {"kernel_type", "notebook"}}
                                                      .dump());
         const std::string message = exit_message([&] { api::push_kernel(dir); });
-        EXPECT_EQ(message.rfind("❌  The notebook file lies outside the project folder: ", 0), 0u)
-            << name << " -> " << message;
+        EXPECT_EQ(message.rfind(start, 0), 0u) << name << " -> " << message;
         EXPECT_EQ(client().count("save_kernel"), 0) << name;
     }
     for (const char* name : {"sub/nb.ipynb", "sub/../nb.ipynb", "./nb.ipynb"}) {

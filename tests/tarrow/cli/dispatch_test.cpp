@@ -214,6 +214,19 @@ TEST_F(DispatchTest, AFailedWriteEndsTheLineWithOneAndALineOnTheOtherStream) {
     }
 }
 
+// In JSON mode stdout holds the envelopes alone: a failed stderr is reported nowhere else.
+TEST_F(DispatchTest, JsonModeKeepsTheReportOfAFailedStderrOffStdout) {
+    tarrow::ui::set_json(true);
+    Captured io;
+    std::ostream refusing(nullptr);  // every write fails, as on a full disk
+    auto options = io.options(&tree_.group());
+    options.io.err = &refusing;
+    const int status = dispatch({"value-error"}, options);
+    tarrow::ui::set_json(false);
+    EXPECT_EQ(status, 1);
+    EXPECT_EQ(io.out.str(), "");
+}
+
 TEST_F(DispatchTest, JsonModeLeftOnByAnEarlierLineAsksOnStderr) {
     tarrow::ui::set_json(true);
     Captured io;

@@ -103,7 +103,11 @@ TEST_F(Pipeline, EndingsAndTheirStatuses) {
         Words extra;
         int status;
         std::vector<std::string> said;  // on either stream
+        std::vector<std::string> unsaid = {};
+        const char* command = "execute";
     };
+    const std::string state_unknown =
+        "The state of kernel tester/demo is unknown: no status answer gave it.";
     const Case cases[] = {
         {"error", {state("ERROR", "boom")}, {}, 1, {"Run failed: boom"}},
         {"error without text", {state("ERROR")}, {}, 1, {"Run failed: unknown error"}},
@@ -127,17 +131,41 @@ TEST_F(Pipeline, EndingsAndTheirStatuses) {
          {"This kaggle SDK build offers no way to cancel a session; nothing was sent.  Stop it "
           "from the web page below."}},
         {"no pull", {state("COMPLETE")}, {"--no-pull"}, 0, {"Skipping pull (--no-pull)."}},
+        // An answer that names no state (one that is not even an object) tells nothing of
+        // the run: it may be running, or over.
+        {"timeout after answers naming no state",
+         {state("")},
+         {"--timeout", "3"},
+         124,
+         {state_unknown},
+         {"STILL RUNNING"}},
+        {"the plain poll, the same",
+         {state("")},
+         {"--timeout", "3"},
+         124,
+         {state_unknown},
+         {"STILL RUNNING"},
+         "run"},
+        {"watch, the same",
+         {state("")},
+         {"--timeout", "3"},
+         124,
+         {state_unknown},
+         {"STILL RUNNING"},
+         "watch"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         kaggle.client->statuses = c.statuses;
         capture = tarrow::ui::testing::reinit({});
-        Words argv = {"execute", "--dir", project.string()};
+        Words argv = {c.command, "--dir", project.string()};
         argv.insert(argv.end(), c.extra.begin(), c.extra.end());
         EXPECT_EQ(run(argv), c.status);
         const std::string both = out() + err();
         for (const auto& s : c.said)
             EXPECT_NE(both.find(s), std::string::npos) << s << "\n" << both;
+        for (const auto& s : c.unsaid)
+            EXPECT_EQ(both.find(s), std::string::npos) << s << "\n" << both;
         EXPECT_EQ(both.find("All done."), std::string::npos);
         EXPECT_EQ(read_file(project / "demo.ipynb"), NOTEBOOK);
     }
@@ -159,9 +187,16 @@ TEST_F(Pipeline, AFailedPushLeavesTheNotebookAndStartsNoWatch) {
                 throw support::Interrupted();
             };
         },
+        [&] {
+            // No answer before the run's deadline (the sign-in's or the push's own): the
+            // timeout report, since the run may have started.
+            kaggle.client->before["save_kernel"] = [] {
+                throw kaggle::DeadlineReached("POST save failed: no answer before the deadline");
+            };
+        },
     };
-    const int statuses[] = {1, 1, 130};
-    for (int i = 0; i < 3; ++i) {
+    const int statuses[] = {1, 1, 130, 124};
+    for (int i = 0; i < 4; ++i) {
         SCOPED_TRACE(i);
         failures[i]();
         capture = tarrow::ui::testing::reinit({});
@@ -170,6 +205,59 @@ TEST_F(Pipeline, AFailedPushLeavesTheNotebookAndStartsNoWatch) {
         EXPECT_EQ(read_file(project / "demo.ipynb"), NOTEBOOK);
         EXPECT_EQ(kaggle.client->count("kernel_status"), 0);
         support::interrupt::clear();
+    }
+    const std::string said = out() + err();
+    EXPECT_NE(said.find("Kaggle did not answer the push before the deadline; the run may have "
+                        "started or not."),
+              std::string::npos)
+        << said;
+    EXPECT_NE(said.find("The state of kernel tester/demo is unknown"), std::string::npos);
+}
+
+// A notebook that is no JSON is named when the push refuses it, for `push` and for a run
+// that pushes it as it is.
+TEST_F(Pipeline, ANotebookThatIsNoJsonIsNamedWhenThePushRefusesIt) {
+    write_file(project / "demo.ipynb", "not a notebook");
+    for (const Words& argv :
+         {Words{"push", "--dir", project.string()}, execute({"--no-cell-report", "--no-pull"})}) {
+        SCOPED_TRACE(argv[0]);
+        capture = tarrow::ui::testing::reinit({});
+        framework.str("");
+        EXPECT_EQ(run(argv), 1);
+        const std::string said = framework.str() + out() + err();
+        EXPECT_NE(said.find((project / "demo.ipynb").string() + " is not a notebook: "),
+                  std::string::npos)
+            << said;
+        EXPECT_EQ(kaggle.client->count("save_kernel"), 0);
+    }
+}
+
+// A project notebook that is a link to a file elsewhere is refused by saying so.
+TEST_F(Pipeline, ANotebookLinkedFromOutsideIsRefusedAsTheLinkItIs) {
+    const fs::path elsewhere = sandbox.root() / "elsewhere.ipynb";
+    write_file(elsewhere, NOTEBOOK);
+    fs::remove(project / "demo.ipynb");
+    fs::create_symlink(elsewhere, project / "demo.ipynb");
+    struct Case {
+        Words argv;
+        std::string said;
+    };
+    const Case cases[] = {
+        {execute(), "demo.ipynb in " + project.string() +
+                        " links to a file outside the project folder: " + elsewhere.string()},
+        {{"push", "--dir", project.string()},
+         "The notebook file demo.ipynb is a link to a file outside the project folder: " +
+             elsewhere.string()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.argv[0]);
+        capture = tarrow::ui::testing::reinit({});
+        framework.str("");
+        EXPECT_EQ(run(c.argv), 1);
+        const std::string said = framework.str() + out() + err();
+        EXPECT_NE(said.find(c.said), std::string::npos) << said;
+        EXPECT_EQ(kaggle.client->count("save_kernel"), 0);
+        EXPECT_EQ(read_file(elsewhere), NOTEBOOK);
     }
 }
 
@@ -318,7 +406,10 @@ TEST_F(Pipeline, ALocalNotebookIsNeverCopiedThroughALinkOutOfTheProject) {
     const fs::path draft = sandbox.root() / "draft.ipynb";
     write_file(draft, NOTEBOOK);
     EXPECT_EQ(run(execute({draft.string()})), 1);
-    EXPECT_NE(err().find("lies outside the project folder"), std::string::npos) << err();
+    EXPECT_NE(err().find("draft.ipynb in " + project.string() +
+                         " links to a file outside the project folder: " + victim.string()),
+              std::string::npos)
+        << err();
     EXPECT_EQ(read_file(victim), "keep me");
     EXPECT_EQ(kaggle.client->count("save_kernel"), 0);
 }

@@ -101,23 +101,40 @@ TEST_F(Watch, TheFinalDrainGivesUpOnAStreamThatStaysSilent) {
     EXPECT_LE(kaggle.client->count("stream_kernel_log"), 2);
 }
 
-// The run is over: a drain whose events keep trickling in (each after longer than the
-// watch's join time) is not waited out event after event.
-TEST_F(Watch, TheFinalDrainEndsAfterTheJoinTimeWithoutAnEvent) {
-    kaggle.client->statuses = {state("COMPLETE")};
-    std::vector<std::string> lines;
-    for (int i = 0; i < 20; ++i)
-        lines.push_back("slow " + std::to_string(i) + "\n");
-    log(lines);
-    // 10 ms apart: five times the join time on the shrunken clock, a third of the old
-    // thirty-second idle limit.
-    kaggle.client->event_gap = std::chrono::milliseconds(10);
-    // The streamer finds no live stream and ends at once, so the drain does the reading.
-    kaggle.client->fail_next("stream_kernel_log", kaggle::Unavailable("no stream"));
-    polls_wait_for("stream_kernel_log", 1);
-    const auto result = watch();
-    EXPECT_EQ(result.status.status, "complete");
-    EXPECT_LT(occurrences(out(), "slow "), 5) << out();
+// The run is over: a drain whose events come each after longer than the watch's join time
+// goes on while their bytes keep arriving (a long log, one huge line), and otherwise ends
+// after the join time in silence, saying that the log was cut and where it is whole.
+TEST_F(Watch, TheFinalDrainReadsOnWhileBytesArriveAndSaysWhenItStops) {
+    struct Case {
+        const char* name;
+        bool bytes_arrive;
+        int lines_printed;
+    };
+    const Case cases[] = {
+        {"bytes keep arriving", true, 3},
+        {"silent", false, 0},
+    };
+    const std::string cut_notice =
+        "The rest of the log did not arrive in time — read it whole with:  tarrow logs "
+        "tester/demo";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        capture = tarrow::ui::testing::reinit({});
+        // A join time of 200 ms: a pause of the machine between two arrivals of the fake
+        // never comes near it.
+        runs::detail::set_time_scale(0.1);
+        kaggle.client->statuses = {state("COMPLETE")};
+        log({"slow 0\n", "slow 1\n", "slow 2\n"});
+        kaggle.client->event_gap = std::chrono::milliseconds(600);  // three join times
+        kaggle.client->gap_trickles = c.bytes_arrive;
+        // The streamer finds no live stream and ends at once, so the drain does the reading.
+        kaggle.client->fail_next("stream_kernel_log", kaggle::Unavailable("no stream"));
+        polls_wait_for("stream_kernel_log", kaggle.client->count("stream_kernel_log") + 1);
+        const auto result = watch();
+        EXPECT_EQ(result.status.status, "complete");
+        EXPECT_EQ(occurrences(out(), "slow "), c.lines_printed) << out();
+        EXPECT_EQ(occurrences(out(), cut_notice), c.lines_printed == 3 ? 0 : 1) << out();
+    }
 }
 
 TEST_F(Watch, MissingLiveStreamIsSaidOnceAndPollingGoesOn) {

@@ -66,6 +66,9 @@ class FakeClient : public kaggle::Client {
     std::string log_blob;                  // the one-shot log
     bool stream_stalls = false;  // after its events a stream stays open until told to stop
     std::chrono::milliseconds event_gap{0};  // a pause before each replayed event
+    // Bytes keep arriving through each event_gap (a large event coming slowly), as the
+    // real client notes them on the caller's kaggle::ArrivalClock.
+    bool gap_trickles = false;
     // Files download_kernel_output writes (relative name -> content); log_blob, when not
     // empty, is written beside them as the run's log, named as the real client names it.
     std::map<std::string, std::string> output_files;
@@ -213,10 +216,21 @@ class FakeClient : public kaggle::Client {
             replay = events;
         }
         for (std::size_t i = 0; i < replay.size(); ++i) {
-            if (event_gap.count() > 0)
+            if (event_gap.count() > 0 && gap_trickles) {
+                const auto whole = std::chrono::steady_clock::now() + event_gap;
+                while (std::chrono::steady_clock::now() < whole) {
+                    kaggle::ArrivalClock::note();
+                    if (should_stop && should_stop())
+                        return kaggle::StreamEnd::Stopped;
+                    std::this_thread::sleep_for(std::chrono::microseconds(200));
+                }
+                kaggle::ArrivalClock::note();  // the event's last bytes
+            } else if (event_gap.count() > 0) {
                 std::this_thread::sleep_for(event_gap);
+            }
             if (should_stop && should_stop())
                 return kaggle::StreamEnd::Stopped;
+            kaggle::ArrivalClock::note();
             on_event(replay[i]);
             // A scripted failure of "stream_event<i>" breaks the stream after event i.
             maybe_throw("stream_event" + std::to_string(i));
