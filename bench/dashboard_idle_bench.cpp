@@ -4,7 +4,9 @@
 //   dashboard_idle_bench [SECONDS] [TARROW]     (defaults: 10, the tarrow built with it)
 //
 // The fake service runs in this process on 127.0.0.1 with two notebooks, one of them a run in
-// progress whose log the dashboard follows. tarrow runs on a pseudo-terminal of 120x40 in a
+// progress whose log the dashboard follows: 300 lines of about 4 kB each (CJK text, a tab,
+// progress bars redrawn with carriage returns, colour codes), so that the log pane is full
+// of lines far wider than the screen. tarrow runs on a pseudo-terminal of 120x40 in a
 // throw-away home; this program keeps reading the terminal so that painting never blocks.
 // The figure is the CPU time (user and system, every thread) the dashboard used between one
 // second after it started (its first frame and first answers are start-up) and SECONDS
@@ -58,6 +60,29 @@ double cpu_seconds(pid_t pid) {
     return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
+constexpr int LOG_LINES = 300;
+constexpr std::size_t LINE_BYTES = 4000;
+
+// One log line of about LINE_BYTES bytes, of the kinds that cost a renderer most.
+std::string long_line(int i) {
+    std::string line = "\x1b[32mstep " + std::to_string(i) + "\x1b[0m\t";
+    switch (i % 3) {
+        case 0:
+            while (line.size() < LINE_BYTES)
+                line += "学习率 0.001 损失 0.287 ";  // wide characters
+            break;
+        case 1:
+            for (int p = 0; line.size() < LINE_BYTES; p = (p + 1) % 100)
+                line += "\r" + std::to_string(p) + "%|" +
+                        std::string(static_cast<std::size_t>(p / 4), '#') + "|";
+            break;
+        default:
+            while (line.size() < LINE_BYTES)
+                line += "tensor([0.1234, 0.5678, 0.9012]) ";
+    }
+    return line + "\n";
+}
+
 // Reads and drops whatever the terminal shows for `seconds`.
 void drain(int fd, double seconds) {
     const auto until = Clock::now() + std::chrono::duration<double>(seconds);
@@ -77,12 +102,16 @@ int main(int argc, char** argv) {
 
     fake_kaggle::Service service;
     service.set_credentials({"tester", KEY});
-    service.load_scenario(support::json::Json::parse(R"({
+    support::json::Json scenario = support::json::Json::parse(R"({
         "kernels": [
-            {"ref": "tester/training", "statuses": ["RUNNING"], "auto_advance": false,
-             "log": [{"data": "epoch 1/3  loss 0.612\n"}, {"data": "epoch 2/3  loss 0.287\n"}]},
+            {"ref": "tester/training", "statuses": ["RUNNING"], "auto_advance": false},
             {"ref": "tester/finished", "statuses": ["COMPLETE"]}],
-        "quota": {"gpuQuota": {"timeUsed": "3600s", "totalTimeAllowed": "108000s"}}})"));
+        "quota": {"gpuQuota": {"timeUsed": "3600s", "totalTimeAllowed": "108000s"}}})");
+    support::json::Json& log = scenario["kernels"][0]["log"];
+    log = support::json::Json::array();
+    for (int i = 0; i < LOG_LINES; ++i)
+        log.push_back({{"data", long_line(i)}});
+    service.load_scenario(scenario);
 
     char home_template[] = "/tmp/tarrow-bench-XXXXXX";
     const char* made = ::mkdtemp(home_template);

@@ -405,6 +405,50 @@ std::size_t display_width(const Char& c) {
     return c.valid ? display_width(c.code_point) : 1;
 }
 
+namespace {
+
+bool regional_indicator(char32_t c) {
+    return c >= 0x1F1E6 && c <= 0x1F1FF;
+}
+
+}  // namespace
+
+Cluster cluster_at(std::string_view utf8, std::size_t pos) {
+    const Char first = char_at(utf8, pos);
+    std::size_t end = pos + first.bytes.size();
+    if (!first.valid)
+        return {first.bytes, 1};
+    std::size_t width = display_width(first);
+    utf8proc_int32_t state = 0;
+    char32_t previous = first.code_point;
+    while (end < utf8.size()) {
+        // Two ASCII characters always break (but CR LF): the common case, decided at once.
+        const auto byte = static_cast<unsigned char>(utf8[end]);
+        if (byte < 0x80 && previous < 0x80 && !(previous == '\r' && byte == '\n'))
+            break;
+        const Char next = char_at(utf8, end);
+        if (!next.valid || utf8proc_grapheme_break_stateful(
+                               static_cast<utf8proc_int32_t>(previous),
+                               static_cast<utf8proc_int32_t>(next.code_point), &state))
+            break;
+        if (next.code_point == 0xFE0F || regional_indicator(next.code_point))
+            width = std::max<std::size_t>(width, 2);  // emoji presentation, a flag
+        previous = next.code_point;
+        end += next.bytes.size();
+    }
+    return {utf8.substr(pos, end - pos), width};
+}
+
+std::size_t cluster_width(std::string_view utf8) {
+    std::size_t width = 0;
+    for (std::size_t pos = 0; pos < utf8.size();) {
+        const Cluster c = cluster_at(utf8, pos);
+        width += c.width;
+        pos += c.bytes.size();
+    }
+    return width;
+}
+
 std::string expand_tabs(std::string_view utf8, std::size_t* column) {
     std::size_t col = column ? *column : 0;
     std::string out;

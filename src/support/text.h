@@ -83,6 +83,19 @@ Char char_at(std::string_view utf8, std::size_t pos);
 // Columns of one character, as display_width counts it.
 std::size_t display_width(const Char& c);
 
+// One grapheme cluster of UTF-8 text, as a terminal draws it: a character with the marks,
+// joiners, selectors and modifiers that join it, and the columns it takes. A variation
+// selector 16 draws the character as a wide emoji; an emoji sequence joined by zero-width
+// joiners, a flag of two regional indicators, a keycap: one glyph of two columns.
+struct Cluster {
+    std::string_view bytes;
+    std::size_t width;
+};
+// The cluster that starts at byte `pos` (< utf8.size()).
+Cluster cluster_at(std::string_view utf8, std::size_t pos);
+// Columns the text takes, counted by grapheme cluster (the styled renderer's measure).
+std::size_t cluster_width(std::string_view utf8);
+
 // Cuts text to at most `columns` display columns, appending `ellipsis` when it was cut
 // (the styled renderer cuts its styled rows with term::truncate).
 std::string truncate_to_width(std::string_view utf8, std::size_t columns,

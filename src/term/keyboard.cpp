@@ -12,8 +12,8 @@
 #include <thread>
 
 #include "support/sync.h"
-#include "support/text.h"
 #include "support/terminal_rescue.h"
+#include "support/text.h"
 
 namespace term {
 
@@ -26,6 +26,8 @@ Cbreak::Cbreak(int fd) : fd_(fd) {
         return;
     termios mode = saved_;
     mode.c_lflag &= ~static_cast<tcflag_t>(ECHO | ICANON);
+    // Without flow control: Ctrl-S would freeze every frame until a Ctrl-Q.
+    mode.c_iflag &= ~static_cast<tcflag_t>(IXON);
     mode.c_cc[VMIN] = 1;
     mode.c_cc[VTIME] = 0;
     rescue::arm_endings();
@@ -143,9 +145,10 @@ void read_keys(KeyReader::State& s) {
         const std::string rest = read_bytes(s.fd, 2);
         if (rest.empty())
             return;
-        if (rest == "[A")
+        // Arrows in normal ("ESC [") and in application cursor mode ("ESC O").
+        if (rest == "[A" || rest == "OA")
             push(s, {Key::Kind::up, {}});
-        else if (rest == "[B")
+        else if (rest == "[B" || rest == "OB")
             push(s, {Key::Kind::down, {}});
         else
             push(s, {Key::Kind::other, {}});

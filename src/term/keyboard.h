@@ -1,20 +1,21 @@
 // Single keystrokes from a terminal for a full-screen view: the cbreak-mode guard and the
 // key reader.
 //
-// Cbreak is the smallest change single-key reading needs: echo and line editing off, a
-// read complete at one byte. Output processing and signal generation stay on, so lines
-// still start at the left edge and Ctrl-C still reaches the program as SIGINT (through the
-// interrupt bridge) instead of arriving as a byte. The guard restores the attributes it
-// saved on every way out of its scope, and records them with support/terminal_rescue.h for
-// the ways out that skip scopes and for Ctrl-Z.
+// Cbreak is the smallest change single-key reading needs: echo, line editing and flow
+// control (Ctrl-S, Ctrl-Q) off, a read complete at one byte. Output processing and signal
+// generation stay on, so lines still start at the left edge and Ctrl-C still reaches the
+// program as SIGINT (through the interrupt bridge) instead of arriving as a byte. The guard
+// restores the attributes it saved on every way out of its scope, and records them with
+// support/terminal_rescue.h for the ways out that skip scopes and for Ctrl-Z.
 //
 // KeyReader reads one terminal on a thread of its own and queues what was typed, in typed
-// order, as Keys: Up and Down decoded, a lone Esc told from an escape sequence by a short
-// wait for the rest of it, every other sequence one Key of kind `other`. The thread only
-// fills the queue; the owner drains it without waiting. End of input (a hang-up, a closed
-// descriptor, a read error) ends the thread and is reported by ended(), never spun on.
-// Closing wakes the thread at once and waits for it at most a second; the thread owns its
-// share of the state, so a thread that has not ended by then is harmless.
+// order, as Keys: Up and Down decoded (in both cursor modes), a lone Esc told from an
+// escape sequence by a short wait for the rest of it, every other sequence one Key of kind
+// `other`. The thread only fills the queue; the owner drains it without waiting. End of
+// input (a hang-up, a closed descriptor, a read error) ends the thread and is reported by
+// ended(), never spun on. Closing wakes the thread at once and waits for it at most a
+// second; the thread owns its share of the state, so a thread that has not ended by then
+// is harmless.
 //
 // Nothing here knows what a key means to the program.
 #pragma once

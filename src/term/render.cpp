@@ -49,7 +49,7 @@ std::size_t longest_word(const StyledText& cell) {
             if (start == std::string::npos)
                 break;
             const std::size_t end = std::min(text.find(' ', start), text.size());
-            longest = std::max(longest, support::text::display_width(
+            longest = std::max(longest, support::text::cluster_width(
                                             std::string_view(text).substr(start, end - start)));
             at = end;
         }

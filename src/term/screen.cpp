@@ -40,7 +40,9 @@ std::string frame_bytes(const Frame& frame, ColorDepth depth, const Frame* on_sc
     for (std::size_t i = 0; i < frame.rows.size(); ++i) {
         if (same_size && on_screen->rows[i] == frame.rows[i])
             continue;
-        body += "\x1b[" + std::to_string(i + 1) + ";1H";
+        // The row is cleared before it is painted: should the terminal draw a character
+        // narrower than it was measured, no cell of the frame before stays behind.
+        body += "\x1b[" + std::to_string(i + 1) + ";1H" + std::string(ERASE_LINE);
         body += to_ansi(frame.rows[i], depth);
     }
     if (body.empty() && same_size)

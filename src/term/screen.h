@@ -45,8 +45,8 @@ Frame render_frame(const Renderable& renderable, std::size_t width, std::size_t 
 std::string to_plain(const Frame& frame);
 
 // The bytes that paint the frame from the top-left corner, in one synchronized update.
-// Given the frame now on screen (of the same size), only the rows that differ are painted;
-// an unchanged frame gives no bytes at all.
+// Given the frame now on screen (of the same size), only the rows that differ are painted,
+// each cleared first; an unchanged frame gives no bytes at all.
 std::string frame_bytes(const Frame& frame, ColorDepth depth, const Frame* on_screen = nullptr);
 
 // Terminal mode sequences.
@@ -58,6 +58,7 @@ inline constexpr std::string_view AUTOWRAP_OFF = "\x1b[?7l";
 inline constexpr std::string_view AUTOWRAP_ON = "\x1b[?7h";
 inline constexpr std::string_view SYNC_BEGIN = "\x1b[?2026h";
 inline constexpr std::string_view SYNC_END = "\x1b[?2026l";
+inline constexpr std::string_view ERASE_LINE = "\x1b[2K";
 
 // A region of a layout: either a leaf holding a renderable, or a split into children.
 struct Layout {

@@ -8,7 +8,7 @@ namespace term {
 
 namespace {
 
-// One character of styled text with its display width.
+// One grapheme cluster of styled text with the columns a terminal gives it.
 struct Glyph {
     std::string_view text;
     const Style* style;
@@ -21,8 +21,8 @@ std::vector<Glyph> glyphs(const StyledText& row) {
     for (const Span& span : row.spans) {
         std::string_view s = span.text;
         for (std::size_t i = 0; i < s.size();) {
-            support::text::Char c = support::text::char_at(s, i);
-            out.push_back({c.bytes, &span.style, support::text::display_width(c), c.bytes == " "});
+            const support::text::Cluster c = support::text::cluster_at(s, i);
+            out.push_back({c.bytes, &span.style, c.width, c.bytes == " "});
             i += c.bytes.size();
         }
     }
@@ -82,7 +82,7 @@ std::string StyledText::plain() const {
 std::size_t StyledText::width() const {
     std::size_t w = 0;
     for (const Span& s : spans)
-        w += support::text::display_width(s.text);
+        w += support::text::cluster_width(s.text);
     return w;
 }
 

@@ -7,10 +7,11 @@
 // that every square bracket in it prints as typed: in markup "\[" is a bracket and "\\" a
 // backslash, and any other backslash is itself.
 //
-// Every layout decision here measures text with support::text::display_width (terminal
-// columns: wide characters count 2, combining marks 0), never with byte or code point
-// counts, and after tabs were expanded. Turning styled text into bytes for a terminal (to_ansi) is
-// the only output form; nothing here writes anywhere.
+// Every layout decision here measures text with support::text::cluster_width (terminal
+// columns of each grapheme cluster as a terminal draws it: wide characters and emoji
+// sequences count 2, combining marks and joined characters 0), never with byte or code
+// point counts, and after tabs were expanded. Turning styled text into bytes for a
+// terminal (to_ansi) is the only output form; nothing here writes anywhere.
 #pragma once
 
 #include <cstddef>

@@ -433,9 +433,10 @@ TEST_F(DashboardEndToEnd, AResizeRedrawsAtTheNewSize) {
     for (int i = 0; i < 98; ++i)
         bottom += "─";
     bottom += "╯";
-    EXPECT_TRUE(t.wait_for("\x1b[30;1H" + bottom));
+    // Each painted row is cleared first: nothing of the smaller frame stays behind.
+    EXPECT_TRUE(t.wait_for("\x1b[30;1H\x1b[2K" + bottom));
     t.resize(10, 50);
-    EXPECT_TRUE(t.wait_for("terminal too small"));
+    EXPECT_TRUE(t.wait_for("terminal too small — 40×17 needed"));
     t.type("q");
     EXPECT_EQ(t.finish(), 0);
     expect_restored(t, "q after resize");

@@ -48,6 +48,7 @@ TEST(KeyboardTest, CbreakKeepsSignalsAndOutputAndRestoresExactly) {
         ASSERT_TRUE(mode.active());
         const termios now = pty.mode();
         EXPECT_EQ(now.c_lflag & (ECHO | ICANON), 0u);
+        EXPECT_EQ(now.c_iflag & IXON, 0u);  // Ctrl-S must not freeze the view
         EXPECT_NE(now.c_lflag & ISIG, 0u);
         EXPECT_NE(now.c_oflag & OPOST, 0u);
         EXPECT_EQ(now.c_cc[VMIN], 1);
@@ -79,6 +80,9 @@ TEST(KeyboardTest, DecodesKeysInTypedOrder) {
         {"arrows",
          "\x1b[A\x1b[B\x1b[D\x1b[C",
          {{K::up, ""}, {K::down, ""}, {K::other, ""}, {K::other, ""}}},
+        {"arrows in application cursor mode",
+         "\x1bOA\x1bOB\x1bOD",
+         {{K::up, ""}, {K::down, ""}, {K::other, ""}}},
         {"Alt-x is one sequence", "\x1bx", {{K::other, ""}}},
         {"two bytes of one character",
          "\xc3\xa9",

@@ -71,21 +71,21 @@ TEST(FrameTest, ExactlyWidthByHeight) {
 
 TEST(FrameTest, BytesPaintFromTheCornerInOneSynchronizedUpdate) {
     Frame f = make_frame({parse_markup("[bold]ab[/bold]"), StyledText("cd")}, 3, 2);
-    EXPECT_EQ(
-        frame_bytes(f, ColorDepth::indexed256),
-        std::string(SYNC_BEGIN) + "\x1b[1;1H\x1b[1mab\x1b[0m \x1b[2;1Hcd " + std::string(SYNC_END));
+    EXPECT_EQ(frame_bytes(f, ColorDepth::indexed256),
+              std::string(SYNC_BEGIN) + "\x1b[1;1H\x1b[2K\x1b[1mab\x1b[0m \x1b[2;1H\x1b[2Kcd " +
+                  std::string(SYNC_END));
 }
 
 TEST(FrameTest, RepaintsOnlyChangedRows) {
     Frame before = make_frame({StyledText("aaa"), StyledText("bbb"), StyledText("ccc")}, 3, 3);
     Frame after = make_frame({StyledText("aaa"), StyledText("BBB"), StyledText("ccc")}, 3, 3);
     EXPECT_EQ(frame_bytes(after, ColorDepth::none, &before),
-              std::string(SYNC_BEGIN) + "\x1b[2;1HBBB" + std::string(SYNC_END));
+              std::string(SYNC_BEGIN) + "\x1b[2;1H\x1b[2KBBB" + std::string(SYNC_END));
     EXPECT_EQ(frame_bytes(after, ColorDepth::none, &after), "");
     // A resized screen is painted whole.
     Frame wider = make_frame({StyledText("aaa")}, 4, 1);
     EXPECT_EQ(frame_bytes(wider, ColorDepth::none, &before),
-              std::string(SYNC_BEGIN) + "\x1b[1;1Haaa " + std::string(SYNC_END));
+              std::string(SYNC_BEGIN) + "\x1b[1;1H\x1b[2Kaaa " + std::string(SYNC_END));
 }
 
 TEST(LayoutTest, SplitSizes) {
@@ -233,7 +233,8 @@ TEST(LiveTest, DrawsUpdatesAndRestores) {
     std::string text = rec.text();
     EXPECT_TRUE(text.starts_with(ENTER)) << text;
     EXPECT_TRUE(text.ends_with(std::string(SYNC_END) + RESTORE)) << text;
-    EXPECT_NE(text.find("\x1b[1;1Hfirst \x1b[2;1H      "), std::string::npos) << text;
+    EXPECT_NE(text.find("\x1b[1;1H\x1b[2Kfirst \x1b[2;1H\x1b[2K      "), std::string::npos)
+        << text;
 }
 
 // A frame that cannot be built is never painted, and its error reaches the owner at its

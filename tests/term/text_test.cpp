@@ -141,6 +141,37 @@ TEST(WidthTest, CutsByDisplayColumns) {
     }
 }
 
+// Emoji sequences are one glyph of two columns in a terminal: measured narrower, every
+// border after them would shift and leave stale cells.
+TEST(WidthTest, MeasuresGraphemeClustersAsTerminalsDrawThem) {
+    struct Case {
+        const char* name;
+        std::string text;
+        std::size_t width;
+    };
+    const Case cases[] = {
+        {"heart with emoji presentation", "\xe2\x9d\xa4\xef\xb8\x8f", 2},
+        {"family joined by zero-width joiners",
+         "\xf0\x9f\x91\xa8\xe2\x80\x8d\xf0\x9f\x91\xa9\xe2\x80\x8d\xf0\x9f\x91\xa7", 2},
+        {"flag of two regional indicators", "\xf0\x9f\x87\xab\xf0\x9f\x87\xb7", 2},
+        {"keycap", "1\xef\xb8\x8f\xe2\x83\xa3", 2},
+        {"skin tone", "\xf0\x9f\x91\x8d\xf0\x9f\x8f\xbd", 2},
+        {"mark on a letter", "e\xcc\x81", 1},
+        {"wide characters", "\xe4\xb8\xad\xe6\x96\x87", 4},
+        {"plain", "ab", 2},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(StyledText(c.text).width(), c.width) << c.name;
+
+    // A cut never splits a cluster.
+    const std::string family =
+        "\xf0\x9f\x91\xa8\xe2\x80\x8d\xf0\x9f\x91\xa9\xe2\x80\x8d\xf0\x9f\x91\xa7";
+    StyledText row("a" + family + "b");
+    EXPECT_EQ(truncate(row, 3, Overflow::ellipsis).plain(), "a…");
+    EXPECT_EQ(truncate(row, 3, Overflow::crop).plain(), "a" + family);
+    EXPECT_EQ(fit(row, 5).width(), 5u);
+}
+
 TEST(WidthTest, FitPadsToExactColumns) {
     struct Case {
         std::string text;

@@ -25,7 +25,9 @@
 //
 // Outside text (log lines, refs, error texts, the user name) is made safe before it
 // enters a frame: escape sequences removed, controls shown in caret form, tabs expanded,
-// line breaks folded, so that every line takes exactly one row.
+// line breaks folded, so that every line takes exactly one row. A log event is split into
+// its lines and each line is cleaned once, when it is stored; a frame copies and cuts only
+// the lines the pane can show, so a long log costs nothing while nothing happens.
 #pragma once
 
 #include <cstddef>
@@ -92,7 +94,8 @@ inline constexpr std::string_view KEY_HINTS =
 // The run box's line when Enter finds nothing to attach to.
 inline constexpr std::string_view NOTHING_TO_ATTACH = "Nothing to attach to yet.";
 // The one line shown instead of a frame on a screen smaller than MIN_WIDTH × MIN_HEIGHT.
-inline constexpr std::string_view TOO_SMALL = "terminal too small";
+inline constexpr std::string_view TOO_SMALL = "terminal too small — 40×17 needed";
+static_assert(MIN_WIDTH == 40 && MIN_HEIGHT == 17, "TOO_SMALL names the smallest screen");
 
 // The one action that the main loop runs outside the view.
 enum class Action { execute };
@@ -157,26 +160,42 @@ class DashboardState {
     bool stopping() const { return stop_.is_set(); }
 
     // ---- readers
-    Snapshot snapshot() const;
+    // The private copy of everything a frame shows; of the log only the newest `log_tail`
+    // lines when given (what a pane can show), else all of it.
+    Snapshot snapshot(std::optional<std::size_t> log_tail = std::nullopt) const;
     // The attached ref and the attachment counter, read in one hold.
     std::pair<std::optional<std::string>, std::int64_t> attachment() const;
     bool following() const;
+    // Whether the attached run is over: the status last fetched for the attached ref is
+    // a final one (complete, error, cancelled).
+    bool run_over() const;
+    // How many times every poller was asked to answer now (request_refresh).
+    std::int64_t refreshes() const;
 
     // ---- writers (the workers)
     // Replaces the list and brings the highlight back into range; the attachment stays.
     void set_notebooks(std::vector<api::KernelSummary> rows);
-    void set_status(api::RunStatus status);
+    // Stores the status fetched for `asked` (the ref attached when the poll began). A run
+    // of the attached notebook that was over and is queued or running again is a new run,
+    // started elsewhere: its log begins a fresh pane (as restart_log does).
+    void set_status(api::RunStatus status, std::optional<std::string> asked = std::nullopt);
     void set_quota(std::optional<Quota> quota);
     void set_username(std::optional<std::string> name);
     // The newest transient problem wins; an empty message clears it.
     void set_error(std::string message);
     // The first reason a worker stopped for good stays.
     void set_fatal(std::string message);
-    // Appends one log line: line feeds and then carriage returns at its end removed,
-    // nothing for what is then empty, cut to LOG_LINE_BYTES, the oldest line dropped at
-    // LOG_LINES. With `generation`, only while that attachment is still the current one,
-    // so a line of a stream left behind by an attach never lands in the new pane.
-    void append_log(std::string line, std::optional<std::int64_t> generation = std::nullopt);
+    // Appends one log event, as the lines a terminal would show of it: split at its line
+    // breaks (the final ones are framing and show nothing), of each line only what follows
+    // its last carriage return, each made fit for one row (one_row) and cut to
+    // LOG_LINE_BYTES; the oldest lines dropped at LOG_LINES. With `generation`, only while
+    // that attachment is still the current one, so a line of a stream left behind by an
+    // attach never lands in the new pane.
+    void append_log(std::string_view event, std::optional<std::int64_t> generation = std::nullopt);
+    // A new run of the attached notebook: while `generation` is still the current
+    // attachment, the pane is emptied and the attachment counter moves on, so the log
+    // streamer starts again from the run's first line. False when it had moved on already.
+    bool restart_log(std::int64_t generation);
 
     // ---- user commands (the keys, the entry)
     // Moves the highlight by `delta`, clamped to the list.
@@ -201,9 +220,15 @@ class DashboardState {
     std::optional<std::string> selected_ref() const;
     std::vector<std::shared_ptr<support::Event>> wakeups_copy() const;
 
+    // A new run: the pane emptied and the next generation; the lock must be held.
+    void begin_run();
+
     const std::optional<fs::path> project_;
     mutable std::mutex lock_;
-    Snapshot data_;  // guarded by lock_ (its `project` mirrors project_)
+    Snapshot data_;  // guarded by lock_ (its `project` mirrors project_; `logs` unused)
+    std::deque<std::string> logs_;          // guarded by lock_: the log tail, cleaned lines
+    std::optional<std::string> status_of_;  // guarded by lock_: the ref data_.status is of
+    std::int64_t refreshes_ = 0;            // guarded by lock_
     std::vector<std::shared_ptr<support::Event>> wakeups_;  // guarded by lock_
     support::Event stop_;
 };
@@ -228,11 +253,13 @@ term::Panel render_notebooks(const Snapshot& state, std::optional<int> height = 
 term::Panel render_run(const Snapshot& state);
 term::Panel render_logs(const Snapshot& state, std::optional<int> height = {});
 term::Panel render_footer(const Snapshot& state);
-// The whole frame as regions: header, notebooks | (run / logs), footer.
+// The whole frame as regions: header, notebooks | (run / logs), footer. The panes refer
+// to `state`, which must outlive the layout.
 term::Layout build_layout(const Snapshot& state, const std::optional<std::string>& now = {},
                           std::optional<int> log_height = {},
                           std::optional<int> notebook_height = {});
-// Log lines and notebook rows that fit a screen of `rows`.
+// Log lines and notebook rows that fit a screen of `rows` (log_height: the most log lines
+// a frame of that screen shows).
 int log_height(std::size_t rows);
 int notebook_height(std::size_t rows);
 // The frame for a screen of width × height: the layout with the heights that fit, or the

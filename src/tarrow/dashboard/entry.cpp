@@ -30,15 +30,19 @@ namespace {
 using Seconds = std::chrono::duration<double>;
 
 // The view's frames: drawn at whatever size the terminal has when the display paints.
-term::Drawing frame_of(DashboardState& state) {
-    auto snap = std::make_shared<const Snapshot>(state.snapshot());
+// The snapshot holds as many log lines as the screen shows now (a larger screen by the
+// time of painting gets the rest with the next frame).
+term::Drawing frame_of(const term::Console& screen, DashboardState& state) {
+    const std::size_t rows = screen.size().second;
+    auto snap = std::make_shared<const Snapshot>(
+        state.snapshot(static_cast<std::size_t>(log_height(rows))));
     return
         [snap](std::size_t width, std::size_t height) { return draw_frame(*snap, width, height); };
 }
 
 // Runs the view until the user quits (none) or asks for an action.
 std::optional<Action> show(term::Console& screen, DashboardState& state) {
-    term::Live live(screen, frame_of(state), 1.0 / TICK);
+    term::Live live(screen, frame_of(screen, state), 1.0 / TICK);
     term::KeyReader keys(STDIN_FILENO, std::string(KEYS_THREAD_NAME));
     for (;;) {
         support::interrupt::raise_if_pending();
@@ -55,7 +59,7 @@ std::optional<Action> show(term::Console& screen, DashboardState& state) {
             return action;
         if (state.stopping())
             return std::nullopt;
-        live.update(frame_of(state));
+        live.update(frame_of(screen, state));
         support::interrupt::sleep_for(Seconds(TICK));
     }
 }

@@ -198,15 +198,62 @@ term::Panel render_run(const Snapshot& state) {
     return panel(term::as_renderable(std::move(t)), "run");
 }
 
+namespace {
+
+// A log line as one row of at most `columns` columns, ending in "…" when cut. The walk
+// stops at the pane's edge however long the line is: a frame costs what it shows. Lines
+// are cleaned when stored; a control character in a line that was not (a snapshot made
+// by hand) is still shown in caret form, never sent.
+term::StyledText log_row(std::string_view line, std::size_t columns) {
+    if (columns == 0)
+        return {};
+    std::string out;
+    std::size_t used = 0;
+    std::size_t room = 0;  // bytes of `out` that leave a column for the "…"
+    for (std::size_t pos = 0; pos < line.size();) {
+        const support::text::Cluster c = support::text::cluster_at(line, pos);
+        pos += c.bytes.size();
+        std::string_view piece = c.bytes;
+        std::size_t width = c.width;
+        const char caret[2] = {'^', static_cast<char>(piece.front() ^ 0x40)};
+        if (piece.size() == 1 &&
+            (static_cast<unsigned char>(piece.front()) < 0x20 || piece.front() == '\x7f')) {
+            piece = std::string_view(caret, 2);
+            width = 2;
+        }
+        if (used + width > columns) {
+            out.resize(room);
+            out += "…";
+            break;
+        }
+        out += piece;
+        used += width;
+        if (used < columns)
+            room = out.size();
+    }
+    return term::StyledText(std::move(out));
+}
+
+}  // namespace
+
 term::Panel render_logs(const Snapshot& state, std::optional<int> height) {
     std::size_t from = 0;
     if (height && *height > 0 && state.logs.size() > static_cast<std::size_t>(*height))
         from = state.logs.size() - static_cast<std::size_t>(*height);
-    std::vector<term::Renderable> rows;
-    for (std::size_t i = from; i < state.logs.size(); ++i)
-        rows.push_back(row_text(one_row(state.logs[i])));
-    term::Renderable body =
-        rows.empty() ? row_text("No output yet.", named_style("dim")) : term::group(rows);
+    term::Renderable body;
+    if (from == state.logs.size()) {
+        body = row_text("No output yet.", named_style("dim"));
+    } else {
+        body = [lines =
+                    std::vector<std::string>(state.logs.begin() + static_cast<std::ptrdiff_t>(from),
+                                             state.logs.end())](std::size_t width) {
+            term::Rows rows;
+            rows.reserve(lines.size());
+            for (const std::string& line : lines)
+                rows.push_back(log_row(line, width));
+            return rows;
+        };
+    }
     std::string title = state.ref ? "logs — " + one_row(*state.ref) : "logs";
     if (!state.follow)
         title += "  (paused)";
@@ -227,7 +274,8 @@ term::Layout build_layout(const Snapshot& state, const std::optional<std::string
                           std::optional<int> log_height, std::optional<int> notebook_height) {
     // The panes are drawn at the height their region gets, so what they show is chosen
     // for that height: the notebook window around the highlight, the newest log lines.
-    auto snap = std::make_shared<const Snapshot>(state);
+    // They read the snapshot where it is, never a copy of its log.
+    const Snapshot* snap = &state;
     term::Layout notebooks;
     notebooks.name = "notebooks";
     notebooks.draw = [snap, notebook_height](std::size_t w, std::size_t h) {
@@ -261,8 +309,8 @@ int notebook_height(std::size_t rows) {
 term::Rows draw_frame(const Snapshot& state, std::size_t width, std::size_t height,
                       const std::optional<std::string>& now) {
     if (height < MIN_HEIGHT || width < MIN_WIDTH) {
-        // Nothing of the frame would fit whole: one line that does, instead of a frame
-        // the terminal would scroll or tear.
+        // Nothing of the frame would fit whole: one line that does, and says what would,
+        // instead of a frame the terminal would scroll or tear.
         return term::make_frame({term::StyledText(std::string(TOO_SMALL))}, width, height).rows;
     }
     return term::render_layout(

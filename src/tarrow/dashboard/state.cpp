@@ -24,6 +24,46 @@ void cap_line(std::string& line) {
     line += MARK;
 }
 
+// The lines a terminal shows of one log event, oldest first: split at its line feeds, the
+// final ones dropped (framing, not output), of each line only what follows its last
+// carriage return (progress output redraws its line), each cleaned and bounded. Only the
+// last LOG_LINES lines of a huge event are prepared: the pane keeps no more.
+std::vector<std::string> event_lines(std::string_view event) {
+    while (!event.empty() && (event.back() == '\n' || event.back() == '\r'))
+        event.remove_suffix(1);
+    std::vector<std::string_view> pieces;
+    while (!event.empty() && pieces.size() < LOG_LINES) {
+        const std::size_t cut = event.rfind('\n');
+        const std::size_t from = cut == std::string_view::npos ? 0 : cut + 1;
+        pieces.push_back(event.substr(from));
+        event = cut == std::string_view::npos ? std::string_view() : event.substr(0, cut);
+        if (cut != std::string_view::npos && event.empty())
+            pieces.push_back(event);  // the event began with a line feed: an empty line
+    }
+    std::vector<std::string> lines;
+    lines.reserve(pieces.size());
+    for (auto piece = pieces.rbegin(); piece != pieces.rend(); ++piece) {
+        std::string_view text = *piece;
+        while (!text.empty() && text.back() == '\r')
+            text.remove_suffix(1);
+        if (const std::size_t cr = text.rfind('\r'); cr != std::string_view::npos)
+            text.remove_prefix(cr + 1);
+        // Bounded before it is cleaned (cleaning walks it) and after (tabs and caret
+        // forms make it longer).
+        std::string line(text.substr(0, LOG_LINE_BYTES + 4));
+        cap_line(line);
+        line = one_row(line);
+        cap_line(line);
+        lines.push_back(std::move(line));
+    }
+    return lines;
+}
+
+bool active(std::string_view status) {
+    const std::string state = api::normalise_state(status);
+    return state == "queued" || state == "running";
+}
+
 }  // namespace
 
 DashboardState::DashboardState(std::optional<fs::path> project, std::optional<std::string> ref)
@@ -33,9 +73,12 @@ DashboardState::DashboardState(std::optional<fs::path> project, std::optional<st
         data_.ref = std::move(ref);
 }
 
-Snapshot DashboardState::snapshot() const {
+Snapshot DashboardState::snapshot(std::optional<std::size_t> log_tail) const {
     std::lock_guard guard(lock_);
-    return data_;
+    Snapshot copy = data_;
+    const std::size_t kept = std::min(logs_.size(), log_tail.value_or(logs_.size()));
+    copy.logs.assign(logs_.end() - static_cast<std::ptrdiff_t>(kept), logs_.end());
+    return copy;
 }
 
 std::pair<std::optional<std::string>, std::int64_t> DashboardState::attachment() const {
@@ -46,6 +89,16 @@ std::pair<std::optional<std::string>, std::int64_t> DashboardState::attachment()
 bool DashboardState::following() const {
     std::lock_guard guard(lock_);
     return data_.follow;
+}
+
+bool DashboardState::run_over() const {
+    std::lock_guard guard(lock_);
+    return data_.ref && status_of_ == data_.ref && api::is_terminal(data_.status.status);
+}
+
+std::int64_t DashboardState::refreshes() const {
+    std::lock_guard guard(lock_);
+    return refreshes_;
 }
 
 std::optional<std::string> DashboardState::selected_ref() const {
@@ -67,9 +120,15 @@ void DashboardState::set_notebooks(std::vector<api::KernelSummary> rows) {
         data_.selected = std::max(count - 1, 0);
 }
 
-void DashboardState::set_status(api::RunStatus status) {
+void DashboardState::set_status(api::RunStatus status, std::optional<std::string> asked) {
     std::lock_guard guard(lock_);
+    // Only two answers for the attached notebook in a row tell a new run: an answer for
+    // the ref attached before is no earlier state of this one.
+    const bool same_notebook = asked && asked == data_.ref && status_of_ == data_.ref;
+    if (same_notebook && api::is_terminal(data_.status.status) && active(status.status))
+        begin_run();
     data_.status = std::move(status);
+    status_of_ = std::move(asked);
 }
 
 void DashboardState::set_quota(std::optional<Quota> quota) {
@@ -93,21 +152,32 @@ void DashboardState::set_fatal(std::string message) {
         data_.fatal = std::move(message);
 }
 
-void DashboardState::append_log(std::string line, std::optional<std::int64_t> generation) {
+void DashboardState::append_log(std::string_view event, std::optional<std::int64_t> generation) {
     // Prepared before the lock is taken.
-    while (!line.empty() && line.back() == '\n')
-        line.pop_back();
-    while (!line.empty() && line.back() == '\r')
-        line.pop_back();
-    if (line.empty())
+    std::vector<std::string> lines = event_lines(event);
+    if (lines.empty())
         return;  // a bare line end is framing, not output
-    cap_line(line);
     std::lock_guard guard(lock_);
     if (generation && *generation != data_.generation)
         return;
-    if (data_.logs.size() >= LOG_LINES)
-        data_.logs.pop_front();
-    data_.logs.push_back(std::move(line));
+    for (std::string& line : lines) {
+        if (logs_.size() >= LOG_LINES)
+            logs_.pop_front();
+        logs_.push_back(std::move(line));
+    }
+}
+
+void DashboardState::begin_run() {
+    logs_.clear();
+    ++data_.generation;
+}
+
+bool DashboardState::restart_log(std::int64_t generation) {
+    std::lock_guard guard(lock_);
+    if (generation != data_.generation)
+        return false;
+    begin_run();
+    return true;
 }
 
 void DashboardState::move(int delta) {
@@ -128,8 +198,8 @@ void DashboardState::attach(std::optional<std::string> ref) {
         }
         data_.ref = std::move(target);
         data_.status = api::RunStatus{};
-        data_.logs.clear();
-        ++data_.generation;
+        status_of_.reset();
+        begin_run();
         data_.error.clear();
     }
     request_refresh();
@@ -149,6 +219,7 @@ void DashboardState::request_refresh() {
     {
         std::lock_guard guard(lock_);
         data_.error.clear();
+        ++refreshes_;
     }
     for (const auto& wake : wakeups_copy())
         wake->set();

@@ -11,7 +11,6 @@
 #include <thread>
 
 #include "kaggle/client.h"
-#include "support/files.h"
 #include "support/json.h"
 #include "support/text.h"
 #include "tarrow/dashboard/dashboard.h"
@@ -139,7 +138,7 @@ void poll_status(const std::shared_ptr<DashboardState>& state, double interval,
         (void)generation;
         if (ref && !ref->empty()) {
             const Outcome outcome = guarded(*state, "status: ", [&, &ref = ref] {
-                state->set_status(api::kernel_status(*ref));
+                state->set_status(api::kernel_status(*ref), *ref);
             });
             if (outcome == Outcome::ended)
                 return;
@@ -166,53 +165,73 @@ void poll_account(const std::shared_ptr<DashboardState>& state, const Timings& t
 
 void stream(const std::shared_ptr<DashboardState>& state, const Timings& timings) {
     std::optional<std::pair<std::optional<std::string>, std::int64_t>> key;
-    int count = 0;
+    int count = 0;  // events of this attachment's run in the pane
+    // The refresh count when the whole log of a finished run was read: until the next
+    // refresh or attachment there is nothing more to fetch.
+    std::optional<std::int64_t> read_whole;
     while (!state->stopping()) {
+        const std::int64_t refreshes = state->refreshes();
         const auto current = state->attachment();
         if (current != key) {
-            // Another notebook, or the same one attached again: its log from the top.
+            // Another notebook, the same one attached again, or a new run of it: its log
+            // from the top.
             key = current;
             count = 0;
+            read_whole.reset();
         }
         const auto& [ref, generation] = current;
-        if (!ref || !state->following()) {
+        if (!ref || !state->following() || read_whole == refreshes) {
             if (!pause_stream(*state, timings.slice, timings.slice))
                 return;
             continue;
         }
-        const auto should_stop = [&state, &current] {
-            return state->stopping() || state->attachment() != current || !state->following();
+        bool stopped = false;
+        const auto should_stop = [&state, &current, &stopped] {
+            stopped = state->stopping() || state->attachment() != current || !state->following();
+            return stopped;
         };
-        const auto on_line = [&state, generation = generation](const std::string& line) {
-            state->append_log(line, generation);
+        // Every connection replays the run's log from its first event; the events the pane
+        // holds already are skipped here, so the replay's length is known.
+        int reached = 0;
+        const int skip = count;
+        const auto on_line = [&state, &reached, skip,
+                              generation = generation](const std::string& text) {
+            if (reached > skip)
+                state->append_log(text, generation);
         };
-        // The running count, kept when the call fails half-way: a retry starts after the
-        // last line delivered, so no line shows twice and none is skipped.
-        int reached = count;
+        int replayed = 0;
         try {
-            count = api::stream_logs(*ref, on_line, count, should_stop, &reached);
-        } catch (const kaggle::Unavailable&) {
-            state->set_error("log stream: this Kaggle service offers no live log stream (" +
-                             std::string(identity::CLI_COMMAND) +
-                             " logs shows it once the run has ended)");
-            return;
+            replayed = api::stream_logs(*ref, on_line, 0, should_stop, &reached);
         } catch (const support::ProcessExit& exit) {
             state->set_fatal("log stream: " + detail::fatal_line(exit));
             return;
         } catch (const std::exception& error) {
-            count = reached;
+            // A stream refused for this notebook too (Unavailable): the next attempt, or
+            // the next notebook, may well be streamed. A retry starts after the last line
+            // delivered, so no line shows twice and none is skipped.
+            count = std::max(count, reached);
             state->set_error("log stream: " + detail::brief(error));
             if (!pause_stream(*state, timings.stream_retry, timings.slice))
                 return;
             continue;
         } catch (const support::Interrupted&) {
-            count = reached;
+            count = std::max(count, reached);
             if (!pause_stream(*state, timings.slice, timings.slice))
                 return;
             continue;
         }
-        // The end of a stream is not the end of the run (a queued run's stream is short):
-        // attach again in a moment with the count reached.
+        if (!stopped && replayed < skip) {
+            // The service replays fewer events than the pane holds: the notebook runs again
+            // (started elsewhere), and its log begins a fresh pane.
+            state->restart_log(generation);
+            continue;
+        }
+        count = std::max(count, replayed);
+        // The service ended the stream of a run that is over: its whole log is in the pane.
+        if (!stopped && state->run_over() && state->attachment() == current)
+            read_whole = refreshes;
+        // Otherwise the end of a stream is not the end of the run (a queued run's stream is
+        // short): attach again in a moment with the count reached.
         if (!pause_stream(*state, timings.stream_reattach, timings.slice))
             return;
     }
@@ -235,19 +254,13 @@ std::optional<std::string> project_ref(const std::optional<fs::path>& project) {
     if (!project || project->empty())
         return std::nullopt;
     try {
+        // Read as every command reads the project's file (a link is followed), but never
+        // a fifo or a device that would block the read.
         const fs::path path = *project / std::string(api::KERNEL_METADATA_FILE);
         std::error_code ec;
-        if (fs::is_symlink(path, ec)) {
-            // Read where it stands only when the link stays inside the project.
-            const fs::path target = support::files::resolve(path);
-            const fs::path relative = target.lexically_relative(support::files::resolve(*project));
-            if (relative.empty() || *relative.begin() == "..")
-                return std::nullopt;
-        }
         if (!fs::is_regular_file(path, ec))
-            return std::nullopt;  // missing, a folder, a fifo that would block the read
-        const support::json::Json doc =
-            support::json::parse_strict(support::files::read_text(path));
+            return std::nullopt;
+        const support::json::Json doc = api::detail::read_kernel_metadata(*project);
         if (!doc.is_object())
             return std::nullopt;
         const auto id = doc.find("id");

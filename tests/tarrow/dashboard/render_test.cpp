@@ -169,10 +169,11 @@ TEST_F(RenderTest, TooSmallScreensGetOneLine) {
         std::size_t width, height;
         std::string first_row;
     };
+    const std::string notice = "terminal too small — 40×17 needed";  // 33 columns
     const Case cases[] = {
-        {80, MIN_HEIGHT - 1, "terminal too small" + std::string(62, ' ')},
-        {MIN_WIDTH - 1, 24, "terminal too small" + std::string(MIN_WIDTH - 1 - 18, ' ')},
-        {80, 1, "terminal too small" + std::string(62, ' ')},
+        {80, MIN_HEIGHT - 1, notice + std::string(80 - 33, ' ')},
+        {MIN_WIDTH - 1, 24, notice + std::string(MIN_WIDTH - 1 - 33, ' ')},
+        {80, 1, notice + std::string(80 - 33, ' ')},
         {10, 3, "terminal t"},
     };
     for (const Case& c : cases) {
@@ -242,12 +243,21 @@ TEST_F(RenderTest, NotebookPane) {
               "╰────────────────────────────╯");
 }
 
+// The log pane's lines as the state stores them.
+Snapshot logged(const std::vector<std::string>& events) {
+    DashboardState state(std::nullopt, std::nullopt);
+    for (const std::string& e : events)
+        state.append_log(e);
+    return state.snapshot();
+}
+
 TEST_F(RenderTest, LogPaneShowsTheNewestLinesEachOnOneRow) {
-    Snapshot s;
+    std::vector<std::string> events;
     for (int i = 1; i <= 10; ++i)
-        s.logs.push_back("line " + std::to_string(i));
-    s.logs.push_back(std::string(5000, 'x'));
-    s.logs.push_back("[bold]not bold[/bold]\tafter a tab");
+        events.push_back("line " + std::to_string(i));
+    events.push_back(std::string(5000, 'x'));
+    events.push_back("[bold]not bold[/bold]\tafter a tab");
+    Snapshot s = logged(events);
     EXPECT_EQ(pane(render_logs(s, 3)),
               "╭─────────── logs ───────────╮\n"
               "│ line 10                    │\n"
@@ -257,6 +267,17 @@ TEST_F(RenderTest, LogPaneShowsTheNewestLinesEachOnOneRow) {
     for (std::optional<int> all :
          {std::optional<int>(), std::optional<int>(0), std::optional<int>(-1)})
         EXPECT_EQ(term::render_panel(render_logs(s, all), 30).size(), 14u);
+
+    // Emoji sequences take the two columns a terminal gives them: the border stays put.
+    const std::string heart = "\xe2\x9d\xa4\xef\xb8\x8f";
+    const std::string family =
+        "\xf0\x9f\x91\xa8\xe2\x80\x8d\xf0\x9f\x91\xa9\xe2\x80\x8d\xf0\x9f\x91\xa7";
+    EXPECT_EQ(pane(render_logs(logged({"ok " + heart + " " + family + " done"}))),
+              "╭─────────── logs ───────────╮\n"
+              "│ ok " +
+                  heart + " " + family +
+                  " done              │\n"
+                  "╰────────────────────────────╯");
 
     Snapshot empty;
     empty.follow = false;
@@ -290,14 +311,19 @@ TEST_F(RenderTest, OutsideTextIsMadeFitForOneRow) {
     for (const Case& c : cases)
         EXPECT_EQ(one_row(c.in), c.out) << c.in;
 
-    Snapshot s;
+    Snapshot s = logged({"\x1b[2J\x1b[Hcleared?"});
     s.ref = "me/x\x1b[2J";
     s.error = "boom\nsecond line [red]";
-    s.logs.push_back("\x1b[2J\x1b[Hcleared?");
-    const std::string text = frame(s, 80, 24);
+    std::string text = frame(s, 80, 24);
     EXPECT_EQ(text.find('\x1b'), std::string::npos);
     EXPECT_NE(text.find("boom second line [red]"), std::string::npos) << text;
     EXPECT_NE(text.find("│ cleared?"), std::string::npos) << text;
+
+    // A line that never went through the state still sends no control.
+    s.logs = {"raw\x1b[2J\ttab"};
+    text = frame(s, 80, 24);
+    EXPECT_EQ(text.find('\x1b'), std::string::npos);
+    EXPECT_NE(text.find("│ raw^[[2J^Itab"), std::string::npos) << text;
 }
 
 }  // namespace

@@ -37,26 +37,35 @@ TEST(DashboardStateTest, StartsEmptyAndAttachedToTheGivenRef) {
     EXPECT_EQ(DashboardState(std::nullopt, "").attachment().first, std::nullopt);
 }
 
-TEST(DashboardStateTest, LogLinesLoseTheirLineEndsAndEmptyOnesAreDropped) {
+// An event is stored as the lines a terminal shows of it: each of its lines on a row of its
+// own (the error line of a traceback included), of a line redrawn with carriage returns
+// only its last state, every line cleaned, and the final line breaks as framing.
+TEST(DashboardStateTest, AnEventIsStoredAsTheLinesATerminalShows) {
     struct Case {
-        std::string line;
-        std::optional<std::string> stored;
+        std::string event;
+        std::deque<std::string> stored;
     };
     const Case cases[] = {
-        {"hello\r\n", "hello"}, {"\n", std::nullopt}, {"\r", std::nullopt},
-        {"\r\n", std::nullopt}, {"", std::nullopt},   {"a\r\n\r\n", "a\r\n"},
-        {"   ", "   "},         {"a\n\r", "a\n"},     {"a\rb", "a\rb"},
+        {"hello\r\n", {"hello"}},
+        {"\n", {}},
+        {"\r", {}},
+        {"\r\n", {}},
+        {"", {}},
+        {"a\r\n\r\n", {"a"}},
+        {"   ", {"   "}},
+        {"a\n\r", {"a"}},
+        {"Traceback (most recent call last):\n  File \"x.py\", line 1\nValueError: bad\n",
+         {"Traceback (most recent call last):", "  File \"x.py\", line 1", "ValueError: bad"}},
+        {"a\n\nb\n", {"a", "", "b"}},
+        {"\nafter a blank\n", {"", "after a blank"}},
+        {" 10%|#   |\r 50%|##  |\r100%|####|\n", {"100%|####|"}},
+        {"old\rnew\r\nnext\r", {"new", "next"}},
+        {"\x1b[31mred\x1b[0m\tcell\x07", {"red     cell^G"}},
     };
     for (const Case& c : cases) {
         DashboardState state(std::nullopt, std::nullopt);
-        state.append_log(c.line);
-        const auto logs = state.snapshot().logs;
-        if (c.stored) {
-            ASSERT_EQ(logs.size(), 1u) << c.line;
-            EXPECT_EQ(logs.front(), *c.stored);
-        } else {
-            EXPECT_TRUE(logs.empty()) << c.line;
-        }
+        state.append_log(c.event);
+        EXPECT_EQ(state.snapshot().logs, c.stored) << c.event;
     }
 }
 
@@ -70,6 +79,15 @@ TEST(DashboardStateTest, LogIsBoundedInLinesAndInBytes) {
     ASSERT_EQ(logs.size(), LOG_LINES);
     EXPECT_EQ(logs.front(), "line 1");
     EXPECT_EQ(logs.back(), "line " + std::to_string(LOG_LINES));
+    // One event of more lines than the pane keeps leaves its last ones.
+    std::string many;
+    for (std::size_t i = 0; i < LOG_LINES + 5; ++i)
+        many += "row " + std::to_string(i) + "\n";
+    state.append_log(many);
+    logs = state.snapshot().logs;
+    ASSERT_EQ(logs.size(), LOG_LINES);
+    EXPECT_EQ(logs.front(), "row 5");
+    EXPECT_EQ(logs.back(), "row " + std::to_string(LOG_LINES + 4));
 
     std::string huge;
     for (int i = 0; i < 100000; ++i)
@@ -132,6 +150,51 @@ TEST(DashboardStateTest, ASnapshotIsAPrivateCopy) {
     copy.status.status = "error";
     EXPECT_EQ(state.snapshot().notebooks.size(), 2u);
     EXPECT_EQ(state.snapshot().status.status, "unknown");
+
+    // A frame copies only the lines its pane can show, the newest.
+    state.append_log("three\nfour");
+    EXPECT_EQ(state.snapshot(2).logs, (std::deque<std::string>{"three", "four"}));
+    EXPECT_EQ(state.snapshot(9).logs.size(), 4u);
+}
+
+// Another run of the attached notebook (started in another terminal or in Kaggle's
+// editor) begins a fresh pane: the status goes from a final state back to queued or
+// running. An answer for a notebook attached before tells nothing about this one.
+TEST(DashboardStateTest, ANewRunOfTheAttachedNotebookBeginsAFreshPane) {
+    struct Case {
+        const char* name;
+        std::vector<std::pair<std::string, std::string>> answers;  // (ref asked, status)
+        bool fresh;
+    };
+    const Case cases[] = {
+        {"complete, then queued", {{"me/a", "complete"}, {"me/a", "queued"}}, true},
+        {"error, then running", {{"me/a", "error"}, {"me/a", "running"}}, true},
+        {"running on", {{"me/a", "running"}, {"me/a", "running"}}, false},
+        {"running, then complete", {{"me/a", "running"}, {"me/a", "complete"}}, false},
+        {"complete stays", {{"me/a", "complete"}, {"me/a", "complete"}}, false},
+        {"the former notebook's answer", {{"me/old", "complete"}, {"me/a", "running"}}, false},
+    };
+    for (const Case& c : cases) {
+        DashboardState state(std::nullopt, "me/a");
+        state.append_log("first run");
+        for (const auto& [ref, status] : c.answers)
+            state.set_status(api::RunStatus{status, "", {}, {}}, ref);
+        const Snapshot s = state.snapshot();
+        EXPECT_EQ(s.logs.empty(), c.fresh) << c.name;
+        EXPECT_EQ(s.generation, c.fresh ? 1 : 0) << c.name;
+        EXPECT_EQ(s.status.status, c.answers.back().second) << c.name;
+    }
+
+    DashboardState state(std::nullopt, "me/a");
+    state.set_status(api::RunStatus{"complete", "", {}, {}}, "me/a");
+    EXPECT_TRUE(state.run_over());
+    state.append_log("first run");
+    EXPECT_FALSE(state.restart_log(7));  // an attachment already left behind
+    EXPECT_TRUE(state.restart_log(0));
+    EXPECT_TRUE(state.snapshot().logs.empty());
+    EXPECT_EQ(state.attachment().second, 1);
+    state.attach("me/b");
+    EXPECT_FALSE(state.run_over());  // nothing known of the new notebook yet
 }
 
 // ---- key map ----------------------------------------------------------------------------

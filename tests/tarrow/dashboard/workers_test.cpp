@@ -5,6 +5,7 @@
 // and retries. Each worker body runs on a thread of the test and ends once the state quits.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -195,14 +196,90 @@ TEST_F(WorkersTest, StreamerResumesAfterAFailureFromTheCountReached) {
     EXPECT_GE(kaggle.client->count("stream_kernel_log"), 2);
 }
 
-TEST_F(WorkersTest, StreamerEndsWhenTheServiceHasNoLiveLog) {
-    kaggle.client->fail_next("stream_kernel_log", kaggle::Unavailable("no live log"));
+// A stream refused for one notebook (the service answers 404 for its log) is an ordinary
+// error: it is shown, retried like any other, and the streamer goes on streaming.
+TEST_F(WorkersTest, AStreamRefusedForOneNotebookDoesNotEndTheStreamer) {
+    events({"one\n"});
+    kaggle.client->fail_next("stream_kernel_log",
+                             kaggle::Unavailable("Kaggle's live log stream is not available"));
     state->attach("me/a");
     run([&] { detail::stream(state, timings); });
-    threads.back().join();  // ends by itself
-    threads.clear();
-    EXPECT_NE(state->snapshot().error.find("log stream: "), std::string::npos);
+    ASSERT_TRUE(eventually([&] { return logs() == std::deque<std::string>{"one"}; }));
+    EXPECT_EQ(state->snapshot().error,
+              "log stream: Unavailable: Kaggle's live log stream is not available");
+    state->attach("me/b");
+    EXPECT_TRUE(eventually([&] {
+        return kaggle.client->calls().back() == fake_client::Call{"stream_kernel_log", "me/b"} &&
+               logs() == std::deque<std::string>{"one"};
+    }));
+}
+
+// Counts `polls` more status requests: the clock of a test that shows something does not
+// happen while the workers go round.
+bool status_polls(FakeKaggle& kaggle, int polls) {
+    const int from = kaggle.client->count("kernel_status");
+    return eventually([&] { return kaggle.client->count("kernel_status") >= from + polls; });
+}
+
+// Once the whole log of a finished run is in the pane there is nothing more to fetch: no
+// log request until the user refreshes (or attaches again).
+TEST_F(WorkersTest, AFinishedRunsLogIsReadOnce) {
+    events({"a\n", "b\n"});
+    kaggle.client->statuses = {kaggle::SessionStatus{"COMPLETE", "", {}}};
+    auto refreshed = std::make_shared<std::atomic<bool>>(false);
+    kaggle.client->before["stream_kernel_log"] = [this, refreshed] {
+        if (refreshed->exchange(false))
+            kaggle.client->events.push_back({std::string("c\n"), "stdout", 0});
+    };
+    timings.min_interval = 0.005;
+    state->attach("me/a");
+    run([&] { detail::poll_status(state, 0, timings); });
+    ASSERT_TRUE(eventually([&] { return state->run_over(); }));
+    run([&] { detail::stream(state, timings); });
+    ASSERT_TRUE(eventually([&] { return logs().size() == 2; }));
+    // Meanwhile a streamer that re-attached would have done so every 10 ms.
+    ASSERT_TRUE(status_polls(kaggle, 20));
     EXPECT_EQ(kaggle.client->count("stream_kernel_log"), 1);
+
+    *refreshed = true;
+    state->request_refresh();
+    ASSERT_TRUE(eventually([&] { return logs().size() == 3; }));
+    ASSERT_TRUE(status_polls(kaggle, 20));
+    EXPECT_EQ(kaggle.client->count("stream_kernel_log"), 2);
+    EXPECT_EQ(logs(), (std::deque<std::string>{"a", "b", "c"}));
+}
+
+// A new run of the attached notebook, started elsewhere, shows its own log from its first
+// line: whether the status poller sees the run come back to life, or only the streamer
+// sees a replay shorter than the pane.
+TEST_F(WorkersTest, ANewRunStartedElsewhereBeginsAFreshPane) {
+    for (const bool polled : {true, false}) {
+        SCOPED_TRACE(polled ? "status polled" : "replay only");
+        finish();
+        state = std::make_shared<DashboardState>(std::nullopt, "me/a");
+        events({"a\n", "b\n", "c\n"});
+        kaggle.client->statuses = {kaggle::SessionStatus{"COMPLETE", "", {}}};
+        auto second_run = std::make_shared<std::atomic<bool>>(false);
+        // The switch happens on the workers' own threads, where the fake reads its script.
+        kaggle.client->before["kernel_status"] = [this, second_run] {
+            if (*second_run)
+                kaggle.client->statuses = {kaggle::SessionStatus{"RUNNING", "", {}}};
+        };
+        kaggle.client->before["stream_kernel_log"] = [this, second_run] {
+            if (*second_run)
+                kaggle.client->events = {{std::string("x\n"), "stdout", 0}};
+        };
+        timings.min_interval = 0.005;
+        if (polled) {
+            run([&] { detail::poll_status(state, 0, timings); });
+            ASSERT_TRUE(eventually([&] { return state->run_over(); }));
+        }
+        run([&] { detail::stream(state, timings); });
+        ASSERT_TRUE(eventually([&] { return logs().size() == 3; }));
+        *second_run = true;
+        EXPECT_TRUE(eventually([&] { return logs() == std::deque<std::string>{"x"}; }));
+        EXPECT_EQ(state->attachment().second, 1);
+    }
 }
 
 TEST(WorkerPauseTest, EndsOnStopOrWakeAndNeverSpinsOnAPendingInterrupt) {
@@ -258,12 +335,12 @@ TEST(ProjectRefTest, ReadsTheIdOrNothing) {
     EXPECT_EQ(project_ref(std::nullopt), std::nullopt);
     EXPECT_EQ(project_ref(dir / "missing"), std::nullopt);
 
-    // A link out of the project is never followed; a fifo is never opened.
+    // A link is read as every command reads it; a fifo is never opened.
     testing_support::TempDir outside;
     testing_support::write_file(outside / "kernel-metadata.json", R"({"id": "other/nb"})");
     fs::remove(dir / "kernel-metadata.json");
     fs::create_symlink(outside / "kernel-metadata.json", dir / "kernel-metadata.json");
-    EXPECT_EQ(project_ref(dir.path()), std::nullopt);
+    EXPECT_EQ(project_ref(dir.path()), "other/nb");
     fs::remove(dir / "kernel-metadata.json");
     ASSERT_EQ(::mkfifo((dir / "kernel-metadata.json").c_str(), 0600), 0);
     EXPECT_EQ(project_ref(dir.path()), std::nullopt);
