@@ -493,18 +493,21 @@ TEST_F(ExecuteEndToEnd, AnInterruptDuringThePushRestoresTheNotebookFirst) {
     for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
         SCOPED_TRACE(signal);
         kernel("{}");
-        service.delay_next(Call::SaveKernel, std::chrono::seconds(20));
+        service.delay_next(Call::SaveKernel, std::chrono::seconds(45));
         const auto started = SteadyClock::now();
-        // The status line is drawn again and again while the request waits for its answer:
-        // its second drawing comes well after the request went out.
-        const e2e::Turn drawn{.await = "Pushing notebook to Kaggle", .send = ""};
+        // The signal goes once the push's status line shows and the service holds the request.
         const e2e::Turn interrupt{.await = "Pushing notebook to Kaggle",
                                   .send = "",
                                   .after_echo_off = false,
-                                  .signal = signal};
+                                  .signal = signal,
+                                  .ready = [&] {
+                                      return service.wait_for_requests(Call::SaveKernel, 1,
+                                                                       std::chrono::seconds(30));
+                                  }};
         const Outcome o = run_tarrow({"execute", "--dir", project.string(), "--interval", "1"}, {},
-                                     TARROW_BINARY, true, std::nullopt, {drawn, interrupt});
-        EXPECT_LT(SteadyClock::now() - started, std::chrono::seconds(10));
+                                     TARROW_BINARY, true, std::nullopt, {interrupt});
+        // Well before the answer would come: the request was abandoned, not waited out.
+        EXPECT_LT(SteadyClock::now() - started, std::chrono::seconds(30));
         EXPECT_EQ(o.status, 1) << o.out << o.err;
         EXPECT_NE(o.err.find("Aborted!"), std::string::npos) << o.err;
         EXPECT_EQ(o.out.find("Pushed — kernel is queued."), std::string::npos) << o.out;
