@@ -681,7 +681,9 @@ TEST_F(ExecuteEndToEnd, TheLiveLogThroughDropsAndStalls) {
                "log": [{"data": "one\n", "step": 0}, {"data": "two\n", "step": 1},
                        {"data": "three\n", "step": 2}],
                "stream": {"mode": "drop", "after_events": 1}})");
-    Outcome o = execute({"--no-pull"}, "6");
+    // Four polls a second apart end the run; the budget only bounds it, generously, since a
+    // loaded machine stretches every reconnection.
+    Outcome o = execute({"--no-pull"}, "40");
     EXPECT_EQ(o.status, 0) << o.out << o.err;
     // The first line live, the others after the run's last status, each once.
     const auto first = o.out.find("one\n");
