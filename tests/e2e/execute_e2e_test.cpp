@@ -321,7 +321,8 @@ TEST_F(ExecuteEndToEnd, CompletedRunsPullEverythingAndReportEachCell) {
                                "outputs": [{"name": "result.csv", "content": "a,b\n"}]})");
         members.update(Json::parse(c.members));
         kernel(members.dump());
-        const Outcome o = execute();
+        // Two polls end the run; the budget only bounds it, generously for a loaded machine.
+        const Outcome o = execute({}, "40");
         EXPECT_EQ(o.status, 0) << o.out << o.err;
         Words in_order{"Kernel:    " + REF,
                        "Notebook:  run.ipynb",
