@@ -321,7 +321,8 @@ TEST_F(ExecuteEndToEnd, CompletedRunsPullEverythingAndReportEachCell) {
                                "outputs": [{"name": "result.csv", "content": "a,b\n"}]})");
         members.update(Json::parse(c.members));
         kernel(members.dump());
-        const Outcome o = execute();
+        // Two polls end the run; the budget only bounds it, generously for a loaded machine.
+        const Outcome o = execute({}, "40");
         EXPECT_EQ(o.status, 0) << o.out << o.err;
         Words in_order{"Kernel:    " + REF,
                        "Notebook:  run.ipynb",
@@ -533,18 +534,21 @@ TEST_F(ExecuteEndToEnd, AnInterruptDuringThePushRestoresTheNotebookFirst) {
     for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
         SCOPED_TRACE(signal);
         kernel("{}");
-        service.delay_next(Call::SaveKernel, std::chrono::seconds(20));
+        service.delay_next(Call::SaveKernel, std::chrono::seconds(45));
         const auto started = SteadyClock::now();
-        // The status line is drawn again and again while the request waits for its answer:
-        // its second drawing comes well after the request went out.
-        const e2e::Turn drawn{.await = "Pushing notebook to Kaggle", .send = ""};
+        // The signal goes once the push's status line shows and the service holds the request.
         const e2e::Turn interrupt{.await = "Pushing notebook to Kaggle",
                                   .send = "",
                                   .after_echo_off = false,
-                                  .signal = signal};
+                                  .signal = signal,
+                                  .ready = [&] {
+                                      return service.wait_for_requests(Call::SaveKernel, 1,
+                                                                       std::chrono::seconds(30));
+                                  }};
         const Outcome o = run_tarrow({"execute", "--dir", project.string(), "--interval", "1"}, {},
-                                     TARROW_BINARY, true, std::nullopt, {drawn, interrupt});
-        EXPECT_LT(SteadyClock::now() - started, std::chrono::seconds(10));
+                                     TARROW_BINARY, true, std::nullopt, {interrupt});
+        // Well before the answer would come: the request was abandoned, not waited out.
+        EXPECT_LT(SteadyClock::now() - started, std::chrono::seconds(30));
         EXPECT_EQ(o.status, signal == SIGINT ? 1 : 128 + signal) << o.out << o.err;
         EXPECT_NE(o.err.find("Aborted!"), std::string::npos) << o.err;
         EXPECT_EQ(o.out.find("Pushed — kernel is queued."), std::string::npos) << o.out;
@@ -718,7 +722,9 @@ TEST_F(ExecuteEndToEnd, TheLiveLogThroughDropsAndStalls) {
                "log": [{"data": "one\n", "step": 0}, {"data": "two\n", "step": 1},
                        {"data": "three\n", "step": 2}],
                "stream": {"mode": "drop", "after_events": 1}})");
-    Outcome o = execute({"--no-pull"}, "6");
+    // Four polls a second apart end the run; the budget only bounds it, generously, since a
+    // loaded machine stretches every reconnection.
+    Outcome o = execute({"--no-pull"}, "40");
     EXPECT_EQ(o.status, 0) << o.out << o.err;
     // The first line live, the others after the run's last status, each once.
     const auto first = o.out.find("one\n");

@@ -17,6 +17,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -41,13 +42,16 @@ struct SignalWhen {
 };
 
 // One turn of a conversation on the pseudo-terminal: once stdout shows `await` (after the
-// previous turn's text), optionally wait until the program has turned echo off, then type
-// `send`, or send the signal `signal` when it is not 0.
+// previous turn's text), optionally wait until the program has turned echo off, and until
+// `ready` answers true (an event outside the program's output, e.g. the fake service saw a
+// request; it does its own bounded waiting), then type `send`, or send the signal `signal`
+// when it is not 0.
 struct Turn {
     std::string await;
     std::string send;
     bool after_echo_off = false;
     int signal = 0;
+    std::function<bool()> ready = {};
 };
 
 // Whether the terminal behind a pseudo-terminal's master side echoes what is typed.
@@ -210,6 +214,8 @@ inline Outcome run_tarrow(const std::vector<std::string>& args,
                         ++next_turn;
                         if (turn.after_echo_off && !wait_for_echo_off(fds[0].fd))
                             ADD_FAILURE() << "echo stayed on at " << turn.await;
+                        if (turn.ready && !turn.ready())
+                            ADD_FAILURE() << "the awaited event never came at " << turn.await;
                         if (turn.signal != 0) {
                             kill(pid, turn.signal);
                         } else if (write(fds[0].fd, turn.send.data(), turn.send.size()) !=

@@ -57,20 +57,42 @@ bool is_terminal(const std::string& status) {
            iequals(status, "CANCEL_ACKNOWLEDGED");
 }
 
-std::vector<LogEvent> visible_events(const KernelState& kernel) {
+std::vector<const LogEvent*> visible_events(const KernelState& kernel) {
     // Sorted by step (stable), so events that appear later never come before ones a stream
-    // has already sent.
-    std::vector<LogEvent> events = kernel.kernel.log;
-    std::stable_sort(events.begin(), events.end(),
-                     [](const LogEvent& a, const LogEvent& b) { return a.step < b.step; });
-    if (is_terminal(current_status(kernel)))
-        return events;
-    std::vector<LogEvent> shown;
-    for (const auto& e : events) {
-        if (e.step <= static_cast<int>(kernel.position))
-            shown.push_back(e);
+    // has already sent. Pointers, not copies: a long run's log is tens of megabytes.
+    const bool ended = is_terminal(current_status(kernel));
+    std::vector<const LogEvent*> events;
+    for (const auto& e : kernel.kernel.log) {
+        if (ended || e.step <= static_cast<int>(kernel.position))
+            events.push_back(&e);
     }
-    return shown;
+    std::stable_sort(events.begin(), events.end(),
+                     [](const LogEvent* a, const LogEvent* b) { return a->step < b->step; });
+    return events;
+}
+
+void append_events_json(std::string& out, const std::vector<const LogEvent*>& events,
+                        bool escaped) {
+    std::size_t bytes = 2;
+    for (const LogEvent* e : events)
+        bytes += e->data.size() + 64;
+    out.reserve(out.size() + bytes + bytes / 8);
+    // One event at a time: only the text being built grows with the log.
+    const auto put = [&](const std::string& piece) {
+        if (!escaped) {
+            out += piece;
+            return;
+        }
+        const std::string quoted = Json(piece).dump();
+        out.append(quoted, 1, quoted.size() - 2);
+    };
+    out += '[';
+    for (std::size_t i = 0; i < events.size(); ++i) {
+        if (i > 0)
+            out += ',';
+        put(event_json(*events[i]).dump());
+    }
+    out += ']';
 }
 
 Json event_json(const LogEvent& event) {

@@ -474,13 +474,6 @@ void cancel_kernel_session(State& s, const Json& body, const Request&, Response&
     answer_json(res, answer);
 }
 
-Json events_array(const std::vector<LogEvent>& events) {
-    Json array = Json::array();
-    for (const auto& e : events)
-        array.push_back(event_json(e));
-    return array;
-}
-
 void kernel_session_output(State& s, const Json& body, const Request&, Response& res) {
     auto page_size = int_or_default(body, "pageSize", PAGE_SIZE);
     if (page_size < 1 || page_size > 1000)
@@ -489,20 +482,27 @@ void kernel_session_output(State& s, const Json& body, const Request&, Response&
     std::lock_guard lock(s.mutex);
     auto& ks = visible_kernel(s, kernel_ref(body));
     const auto outputs = served_outputs(ks);
-    Json answer = Json::object();
+    Json files = Json::array();
     for (auto i = offset; i < outputs.size() && i < offset + page_size; ++i) {
         Json file = Json::object();
         file["fileName"] = outputs[i].name;
         file["url"] = !outputs[i].url.empty() ? outputs[i].url
                                               : s.download_base() + "/outputs/" + ks.kernel.ref +
                                                     "/" + std::to_string(i) + SIGNATURE;
-        answer["files"].push_back(file);
+        files.push_back(file);
     }
-    answer["log"] = events_array(visible_events(ks)).dump();
-    if (offset + page_size < outputs.size()) {
-        answer["nextPageToken"] = std::to_string(offset + page_size);
-    }
-    answer_json(res, answer);
+    // {"files": [...], "log": "<the events as JSON text>", "nextPageToken": "..."}, the log
+    // written straight into the answer's text.
+    std::string answer = "{";
+    if (!files.empty())
+        answer += "\"files\":" + files.dump() + ",";
+    answer += "\"log\":\"";
+    append_events_json(answer, visible_events(ks), true);
+    answer += "\"";
+    if (offset + page_size < outputs.size())
+        answer += ",\"nextPageToken\":" + Json(std::to_string(offset + page_size)).dump();
+    answer += "}";
+    set_body(res, std::move(answer), "application/json");
 }
 
 void get_kernel(State& s, const Json& body, const Request&, Response& res) {
@@ -539,11 +539,11 @@ bool stream_events(State& s, const std::string& ref, const StreamScript& script,
         auto* ks = s.find_kernel(ref);
         if (!ks)
             return false;
-        auto events = visible_events(*ks);
+        const auto events = visible_events(*ks);
         bool ended = is_terminal(current_status(*ks));
         std::string out;
         while (sent < events.size() && !(scripted && sent >= script.after_events)) {
-            out += "data: " + event_json(events[sent]).dump() + "\n\n";
+            out += "data: " + event_json(*events[sent]).dump() + "\n\n";
             ++sent;
         }
         bool at_limit = scripted && sent >= script.after_events;
@@ -598,7 +598,9 @@ void log_stream(State& s, const Json&, const Request& req, Response& res) {
         return;
     }
     if (is_terminal(current_status(ks))) {
-        answer_json(res, events_array(visible_events(ks)));
+        std::string answer;
+        append_events_json(answer, visible_events(ks), false);
+        set_body(res, std::move(answer), "application/json");
         return;
     }
     res.set_header("Cache-Control", "no-cache");

@@ -55,9 +55,15 @@ struct State {
 // ---- kernel runs (the caller holds the mutex) ----
 std::string current_status(const KernelState& kernel);
 bool is_terminal(const std::string& status);
-// The events that exist at the run's current step, in the order a stream sends them.
-std::vector<LogEvent> visible_events(const KernelState& kernel);
+// The events that exist at the run's current step, in the order a stream sends them; they
+// point into the kernel, valid while the caller holds the mutex.
+std::vector<const LogEvent*> visible_events(const KernelState& kernel);
 Json event_json(const LogEvent& event);
+// Appends the events as a JSON array; `escaped`: as the inside of a JSON string holding that
+// array (the one-shot log answer's `log` member). Built one event at a time, so an answer
+// holds the text it sends and little else.
+void append_events_json(std::string& out, const std::vector<const LogEvent*>& events,
+                        bool escaped);
 // Moves to that status (appended when absent).
 void jump_to_status(KernelState& kernel, const std::string& status);
 

@@ -43,6 +43,7 @@
 //   "quota": { the GetAcceleratorQuotaStatistics answer, as Kaggle sends it }
 #include "fake_kaggle/fake_kaggle.h"
 
+#include <malloc.h>
 #include <pthread.h>
 #include <csignal>
 #include <cstdio>
@@ -111,6 +112,10 @@ int main(int argc, char** argv) {
         }
         fake_kaggle::Service service(port, download_port);
         service.load_scenario(scenario);
+        // The document is not needed once loaded; with a long run's log it is several times
+        // the log's size, and its many small pieces are handed back to the system too.
+        scenario = fake_kaggle::Json();
+        ::malloc_trim(0);
         std::cout << service.base_url() << std::endl;
         std::cerr << "fake-kaggle: downloads from " << service.download_base_url()
                   << "; stop with Ctrl-C or SIGTERM\n";

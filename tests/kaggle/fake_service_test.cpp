@@ -23,12 +23,13 @@ using namespace std::chrono_literals;
 constexpr const char* KERNELS = "/v1/kernels.KernelsApiService/";
 constexpr const char* DATASETS = "/v1/datasets.DatasetApiService/";
 
-// A client bound to one origin, with every wait bounded.
+// A client bound to one origin, with every wait bounded, generously: on a loaded machine a
+// large answer can take seconds to be built and read.
 std::unique_ptr<httplib::Client> client(const std::string& base) {
     auto c = std::make_unique<httplib::Client>(base);
-    c->set_connection_timeout(2s);
-    c->set_read_timeout(5s);
-    c->set_write_timeout(5s);
+    c->set_connection_timeout(10s);
+    c->set_read_timeout(60s);
+    c->set_write_timeout(60s);
     return c;
 }
 

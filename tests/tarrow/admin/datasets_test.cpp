@@ -20,6 +20,7 @@
 #include "tarrow/state/paths.h"
 #include "tarrow/testing/command_runner.h"
 #include "tarrow/testing/fake_client.h"
+#include "tarrow/testing/command_fixture.h"
 #include "testing/sandbox.h"
 
 namespace {
@@ -56,9 +57,8 @@ void remove_below(int dir) {
     ::closedir(listing);
 }
 
-class DatasetCommands : public ::testing::Test {
+class DatasetCommands : public command_fixture::CommandTest {
   protected:
-    fake_client::FakeClient& client() { return *kaggle.client; }
     fs::path datasets_dir() const { return sandbox.data_dir() / "datasets"; }
     fs::path index_file() const { return tarrow::paths::detail::dataset_index(); }
     Json index() const { return tarrow::paths::list_datasets(); }
@@ -70,9 +70,6 @@ class DatasetCommands : public ::testing::Test {
         d.last_updated = "2026-05-01T08:00:00.000Z";
         return d;
     }
-
-    testing_support::Sandbox sandbox;
-    fake_client::FakeKaggle kaggle;
 };
 
 TEST_F(DatasetCommands, SearchListAndFilesPrintTablesOrWarnings) {

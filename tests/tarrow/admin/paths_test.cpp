@@ -8,6 +8,7 @@
 #include "tarrow/testing/command_runner.h"
 #include "support/json.h"
 #include "tarrow/state/paths.h"
+#include "tarrow/testing/command_fixture.h"
 #include "testing/sandbox.h"
 
 namespace {
@@ -18,13 +19,11 @@ using support::json::Json;
 using testing_support::read_file;
 using testing_support::write_file;
 
-class PathsCommands : public ::testing::Test {
+class PathsCommands : public command_fixture::CommandTest {
   protected:
     fs::path config_file() const { return tarrow::paths::detail::config_file(); }
     Json config() const { return Json::parse(read_file(config_file())); }
     std::string data(const std::string& rest) const { return (sandbox.data_dir() / rest).string(); }
-
-    testing_support::Sandbox sandbox;
 };
 
 TEST_F(PathsCommands, SetThenShowRoundTrips) {

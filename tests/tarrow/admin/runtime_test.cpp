@@ -9,6 +9,7 @@
 
 #include "tarrow/testing/command_runner.h"
 #include "support/json.h"
+#include "tarrow/testing/command_fixture.h"
 #include "testing/sandbox.h"
 
 namespace {
@@ -19,14 +20,11 @@ using support::json::Json;
 using testing_support::read_file;
 using testing_support::write_file;
 
-class RuntimeCommands : public ::testing::Test {
+class RuntimeCommands : public command_fixture::CommandTest {
   protected:
     RuntimeCommands() { fs::create_directories(project()); }
 
-    fs::path project() const { return sandbox.root() / "proj"; }
-    fs::path metadata_file() const { return project() / "kernel-metadata.json"; }
     fs::path runtime_file() const { return project() / "runtime.json"; }
-    Json metadata() const { return Json::parse(read_file(metadata_file())); }
     Json runtimes() const { return Json::parse(read_file(runtime_file())); }
     // Runs `runtime <args> --dir <project>`.
     command_runner::Ran runtime(std::vector<std::string> args, const std::string& input = "") {
@@ -34,8 +32,6 @@ class RuntimeCommands : public ::testing::Test {
         args.insert(args.end(), {"--dir", project().string()});
         return run(args, input);
     }
-
-    testing_support::Sandbox sandbox;
 };
 
 bool has(const std::string& text, const std::string& part) {

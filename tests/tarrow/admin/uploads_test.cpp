@@ -12,6 +12,7 @@
 #include "tarrow/state/paths.h"
 #include "tarrow/testing/command_runner.h"
 #include "tarrow/testing/fake_client.h"
+#include "tarrow/testing/command_fixture.h"
 #include "testing/sandbox.h"
 
 namespace {
@@ -57,7 +58,7 @@ std::map<std::string, std::string> snapshot(const fs::path& folder) {
     return out;
 }
 
-class UploadCommands : public ::testing::Test {
+class UploadCommands : public command_fixture::CommandTest {
   protected:
     UploadCommands() {
         write_file(data() / "train.csv", "a,b\n1,2\n");
@@ -65,9 +66,7 @@ class UploadCommands : public ::testing::Test {
                    R"({"id": "tester/k", "dataset_sources": []})");
     }
 
-    fake_client::FakeClient& client() { return *kaggle.client; }
     fs::path data() const { return sandbox.root() / "Train_CSV Final"; }
-    fs::path project() const { return sandbox.root() / "proj"; }
     fs::path uploads_file() const { return tarrow::paths::detail::local_uploads_index(); }
     Json sources() const {
         return Json::parse(read_file(project() / "kernel-metadata.json"))["dataset_sources"];
@@ -80,9 +79,6 @@ class UploadCommands : public ::testing::Test {
         ran.out = shown(ran.out);
         return ran;
     }
-
-    testing_support::Sandbox sandbox;
-    fake_client::FakeKaggle kaggle;
 };
 
 TEST_F(UploadCommands, FirstUploadCreatesAPrivateDatasetAndRecordsTheFolder) {

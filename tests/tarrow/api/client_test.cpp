@@ -9,6 +9,7 @@
 #include "support/notices.h"
 #include "support/sync.h"
 #include "tarrow/state/session.h"
+#include "tarrow/testing/command_fixture.h"
 #include "testing/sandbox.h"
 
 #include <gtest/gtest.h>
@@ -34,14 +35,11 @@ using testing_support::read_file;
 using testing_support::ScopedEnv;
 using testing_support::write_file;
 
-class ApiClient : public ::testing::Test {
+class ApiClient : public command_fixture::CommandTest {
   protected:
     fs::path cred_file() const { return sandbox.kaggle_dir() / "kaggle.json"; }
     fs::path session_file() const { return tarrow::session::session_file(); }
     Json session_record() const { return Json::parse(read_file(session_file())); }
-
-    testing_support::Sandbox sandbox;
-    fake_client::FakeKaggle kaggle;
 };
 
 TEST_F(ApiClient, RepeatedCallsSignInOnceAndShareTheClient) {

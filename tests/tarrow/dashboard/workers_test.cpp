@@ -124,9 +124,11 @@ TEST_F(WorkersTest, FailuresBecomeLinesAndOnlyAnEndOfTheProcessStopsAWorker) {
     kaggle.client->fail_next("list_kernels", kaggle::ApiError(503, "busy"));
     run([&] { detail::poll_account(state, timings); });
     run([&] { detail::poll_notebooks(state, timings); });
+    // Each call is counted before it fails; the worker stores its line after.
     ASSERT_TRUE(eventually([&] {
         return kaggle.client->count("list_kernels") == 1 &&
-               kaggle.client->count("accelerator_quota") == 1;
+               kaggle.client->count("accelerator_quota") == 1 &&
+               !state->snapshot().error.empty();
     }));
     // The user name was set before the quota failed; the error line is one line.
     EXPECT_EQ(state->snapshot().username, "alice");
@@ -138,7 +140,8 @@ TEST_F(WorkersTest, FailuresBecomeLinesAndOnlyAnEndOfTheProcessStopsAWorker) {
     state->request_refresh();
     ASSERT_TRUE(eventually([&] {
         return kaggle.client->count("list_kernels") == 2 &&
-               kaggle.client->count("accelerator_quota") == 2;
+               kaggle.client->count("accelerator_quota") == 2 &&
+               state->snapshot().quota.has_value();
     }));
     EXPECT_EQ(state->snapshot().quota, (Quota{std::nullopt, std::nullopt, ""}));
     finish();

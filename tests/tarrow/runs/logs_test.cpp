@@ -14,6 +14,7 @@
 #include "support/sync.h"
 #include "support/text.h"
 #include "tarrow/runs/cli_runs.h"
+#include "tarrow/testing/command_fixture.h"
 #include "testing/sandbox.h"
 
 namespace {
@@ -31,15 +32,10 @@ kaggle::LogEvent event(std::string text) {
     return kaggle::LogEvent{std::move(text), "stdout", 0};
 }
 
-class LogsCommand : public ::testing::Test {
+class LogsCommand : public command_fixture::CommandTest {
   protected:
     LogsCommand() { tarrow::cli_runs::detail::set_time_scale(0.0001); }
     ~LogsCommand() override { tarrow::cli_runs::detail::set_time_scale(1.0); }
-
-    fake_client::FakeClient& client() { return *kaggle.client; }
-
-    testing_support::Sandbox sandbox;
-    fake_client::FakeKaggle kaggle;
 };
 
 TEST_F(LogsCommand, PrintsTheWholeLogOrItsTail) {

@@ -20,6 +20,7 @@
 #include "tarrow/notebook/notebook.h"
 #include "tarrow/state/paths.h"
 #include "tarrow/state/session.h"
+#include "tarrow/testing/command_fixture.h"
 #include "testing/sandbox.h"
 
 namespace {
@@ -71,16 +72,9 @@ std::string header(const std::string& title) {
     return "\n" + RULE + "\n  " + title + "\n" + RULE + "\n";
 }
 
-class ProjectCommands : public ::testing::Test {
+class ProjectCommands : public command_fixture::CommandTest {
   protected:
     ProjectCommands() { kaggle.client->user = "tester"; }
-
-    fs::path project() const { return sandbox.root() / "proj"; }
-    fs::path metadata_file() const { return project() / "kernel-metadata.json"; }
-    Json metadata() const { return Json::parse(read_file(metadata_file())); }
-
-    testing_support::Sandbox sandbox;
-    fake_client::FakeKaggle kaggle;
 };
 
 // ---- init -------------------------------------------------------------------------------

@@ -12,6 +12,7 @@
 #include "support/json.h"
 #include "tarrow/runs/cli_runs.h"
 #include "tarrow/state/paths.h"
+#include "tarrow/testing/command_fixture.h"
 #include "testing/sandbox.h"
 
 namespace {
@@ -22,18 +23,13 @@ using support::json::Json;
 using testing_support::read_file;
 using testing_support::write_file;
 
-class KernelCommands : public ::testing::Test {
+class KernelCommands : public command_fixture::CommandTest {
   protected:
     KernelCommands() {
         tarrow::cli_runs::detail::set_time_scale(0.001);
         write_file(project() / "kernel-metadata.json", R"({"id": "tester/exp"})");
     }
     ~KernelCommands() override { tarrow::cli_runs::detail::set_time_scale(1.0); }
-
-    fs::path project() const { return sandbox.root() / "proj"; }
-
-    testing_support::Sandbox sandbox;
-    fake_client::FakeKaggle kaggle;
 };
 
 // The kernel comes from the argument, else from the project folder; either way a ref that
