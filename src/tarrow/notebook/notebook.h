@@ -16,9 +16,11 @@
 // progress file or from the executed notebook.
 //
 // Safety of the user's file: before the injected copy is written, an undo record is saved
-// in the configuration folder, keyed by the notebook's real path: the original bytes as
-// they are (mode 0600) beside a small record naming them, with a digest of the injected
-// bytes and the original's times. The restore removes both. A run killed in between
+// in the configuration folder (owner-only), keyed by the notebook's real path: the original
+// bytes as they are beside a small record naming them, with a digest of the injected bytes
+// and the original's times. The original is most often the user's own file under a second
+// name, which the restore puts back as it is; else a copy (mode 0600). The restore removes
+// both. A run killed in between
 // leaves them behind; the next injection (or recover_interrupted) puts the user's bytes
 // back first. A record that cannot be saved (a read-only configuration folder) costs one
 // warning and only that protection: the restore after the push still runs. A restore never
