@@ -361,28 +361,43 @@ def main():
                 json.dump({"cells": [{"cell_type": "code", "metadata": {}, "outputs": [],
                                       "execution_count": None, "source": ["print(1)\n"]}],
                            "metadata": {}, "nbformat": 4, "nbformat_minor": 5}, f)
+            # The yardstick pays what any client of the service pays: loading libcurl with its
+            # TLS libraries and one small exchange with the same fake service.
+            status_body = json.dumps({"userName": "bench", "kernelSlug": "quick"})
             pairs = paired(runs, lambda: measure([tarrow, "execute", "--no-pull", "--interval", "1",
                                                   "--dir", project], env),
-                           lambda: measure([tarrow, "--version"], env))
+                           lambda: measure(["curl", "-s", "-f", "-u", "bench:bench-key-0123456789",
+                                            "-H", "Content-Type: application/json", "-d",
+                                            status_body, "-o", "/dev/null", service.api_url +
+                                            "/v1/kernels.KernelsApiService/GetKernelSessionStatus"],
+                                           env))
             row("`execute --no-pull`, a run that completes at once",
                 f"{pairs.median('ours', 1) * 1000:.1f} ms cpu",
-                f"{pairs.median('yard', 1) * 1000:.1f} ms cpu (`tarrow --version`)",
+                f"{pairs.median('yard', 1) * 1000:.1f} ms cpu (curl, one small answer)",
                 f"+{pairs.delta(1) * 1000:.1f} ms", f"{pairs.peak_mib():.1f} MiB",
                 "cpu ≤ 10 ms above the yardstick")
 
         if want("notebook"):
             notebook = os.path.join(work, "big.ipynb")
             write_notebook(notebook, (4 if args.quick else 50) * 1000 * 1000)
+            # A safe copy: each copy synced before the next, as a program that keeps the user's
+            # only copy must. Each run starts without the copies, as ours starts without a record.
             copies = [os.path.join(work, "copy1.ipynb"), os.path.join(work, "copy2.ipynb")]
+
+            def remove_copies():
+                for copy in copies:
+                    if os.path.exists(copy):
+                        os.remove(copy)
             pairs = paired(runs, lambda: measure([os.path.join(build, "bench", "notebook_bench"),
                                                   notebook], env),
-                           lambda: measure(["sh", "-c", 'cp "$0" "$1" && cp "$0" "$2"', notebook,
-                                            *copies], env))
+                           lambda: measure(["sh", "-c", 'cp "$0" "$1" && sync "$1" && '
+                                            'cp "$0" "$2" && sync "$2"', notebook, *copies], env),
+                           before=remove_copies)
             row(f"inject + restore of a {4 if args.quick else 50} MB notebook (with the undo record)",
                 f"{pairs.median('ours', 0) * 1000:.0f} ms ({pairs.median('ours', 1) * 1000:.0f} ms cpu)",
                 f"{pairs.median('yard', 0) * 1000:.0f} ms ({pairs.median('yard', 1) * 1000:.0f} ms cpu)"
-                " (`cp` twice)", f"{pairs.ratio():.2f}× ({pairs.ratio(1):.2f}× cpu)",
-                f"{pairs.peak_mib():.1f} MiB", "≤ 3×")
+                " (`cp` then `sync`, twice)", f"{pairs.ratio():.2f}× ({pairs.ratio(1):.2f}× cpu)",
+                f"{pairs.peak_mib():.1f} MiB", "≤ 2×")
 
         if want("completion"):
             completion = run_text([os.path.join(build, "bench", "completion_bench")], env)

@@ -262,8 +262,7 @@ void FileWriter::write(std::string_view piece) {
         put(piece);
         return;
     }
-    if (block_.capacity() < block)
-        block_.reserve(block);
+    // The block grows with what it gathers: a small file never pays for a whole block.
     while (!piece.empty()) {
         std::size_t take = std::min(piece.size(), block - block_.size());
         block_.append(piece.substr(0, take));
@@ -311,9 +310,15 @@ void sync_data(int fd, const fs::path& path) {
 
 }  // namespace
 
+// An open folder below the batch's root, and the path that led to it.
+struct ConfinedBatch::Folder {
+    Fd fd;
+    std::vector<std::string> parts;
+};
+
 // A written file waiting for its batch's commit: its folder, its temporary and its name.
 struct ConfinedBatch::Waiting {
-    Fd dir;
+    std::shared_ptr<Folder> folder;
     Fd file;
     std::string temp;
     std::string leaf;
@@ -325,7 +330,7 @@ ConfinedBatch::ConfinedBatch(fs::path root) : root_(std::move(root)) {}
 
 ConfinedBatch::~ConfinedBatch() {
     for (const Waiting& waiting : waiting_)
-        ::unlinkat(waiting.dir.get(), waiting.temp.c_str(), 0);
+        ::unlinkat(waiting.folder->fd.get(), waiting.temp.c_str(), 0);
 }
 
 std::size_t ConfinedBatch::waiting() const {
@@ -338,14 +343,18 @@ std::string ConfinedBatch::write(const fs::path& relative, const FileFiller& wri
         return "no file name";
     std::string leaf = parts.back();
     parts.pop_back();
-    std::string reason;
-    Fd dir = open_folders(open_root(root_), root_, parts, reason);
-    if (!reason.empty())
-        return reason;
+    if (!folder_ || folder_->parts != parts) {
+        std::string reason;
+        Fd dir = open_folders(open_root(root_), root_, parts, reason);
+        if (!reason.empty())
+            return reason;
+        folder_ = std::make_shared<Folder>(Folder{std::move(dir), std::move(parts)});
+    }
+    const int dir = folder_->fd.get();
 
     struct stat st {};
     bool replaces = false;
-    if (::fstatat(dir.get(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (::fstatat(dir, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
         if (S_ISDIR(st.st_mode))
             return "'" + (root_ / relative).string() + "' is a folder";
         replaces = true;
@@ -354,13 +363,13 @@ std::string ConfinedBatch::write(const fs::path& relative, const FileFiller& wri
     }
 
     // A name no file of the transfer and no other process holds, created exclusively.
-    Waiting waiting{std::move(dir), Fd(), {}, std::move(leaf), root_ / relative, replaces};
-    waiting.file = Fd(support::files::create_temporary(waiting.dir.get(), "tarrow-part", 0666,
-                                                       waiting.temp, waiting.shown));
+    Waiting waiting{folder_, Fd(), {}, std::move(leaf), root_ / relative, replaces};
+    waiting.file = Fd(
+        support::files::create_temporary(dir, "tarrow-part", 0666, waiting.temp, waiting.shown));
     try {
         write(waiting.file.get(), waiting.replaces);
     } catch (...) {
-        ::unlinkat(waiting.dir.get(), waiting.temp.c_str(), 0);
+        ::unlinkat(dir, waiting.temp.c_str(), 0);
         throw;
     }
     waiting_.push_back(std::move(waiting));
@@ -383,13 +392,13 @@ void ConfinedBatch::commit() {
             Waiting& waiting = batch[placed];
             if (::close(waiting.file.release()) != 0)
                 throw support::OsError(errno, waiting.shown);
-            if (::renameat(waiting.dir.get(), waiting.temp.c_str(), waiting.dir.get(),
-                           waiting.leaf.c_str()) != 0)
+            const int dir = waiting.folder->fd.get();
+            if (::renameat(dir, waiting.temp.c_str(), dir, waiting.leaf.c_str()) != 0)
                 throw support::OsError(errno, waiting.shown);
         }
     } catch (...) {
         for (std::size_t i = placed; i < batch.size(); ++i)
-            ::unlinkat(batch[i].dir.get(), batch[i].temp.c_str(), 0);
+            ::unlinkat(batch[i].folder->fd.get(), batch[i].temp.c_str(), 0);
         throw;
     }
 }

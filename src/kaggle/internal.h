@@ -172,7 +172,8 @@ std::string write_confined(const fs::path& root, const fs::path& relative,
 // write_confined writes it (the same checks, a temporary sibling); commit() then syncs every
 // file written since the last commit that replaces one, and renames each into place, so that a
 // run of small files shares the file system's journal commits instead of paying one each. A file never committed
-// is removed when the batch ends. One thread only.
+// is removed when the batch ends. Files of the same folder in a row share one open folder,
+// opened (without following a link) for the first of them. One thread only.
 class ConfinedBatch {
   public:
     explicit ConfinedBatch(fs::path root);
@@ -189,9 +190,12 @@ class ConfinedBatch {
     void commit();
 
   private:
+    struct Folder;
     struct Waiting;
     fs::path root_;
     std::vector<Waiting> waiting_;
+    // The folder the last file went into, kept open for the next file of the same folder.
+    std::shared_ptr<Folder> folder_;
 };
 
 // Writes all of `data` to fd; support::OsError naming `path` when a write fails.

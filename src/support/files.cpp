@@ -238,6 +238,29 @@ std::string read_text(const fs::path& path) {
     return bytes;
 }
 
+namespace {
+
+// A temporary file's name, removed on every way out (an interrupt too) unless kept.
+struct TemporaryName {
+    const fs::path& name;
+    bool kept = false;
+    ~TemporaryName() {
+        if (!kept)
+            ::unlink(name.c_str());
+    }
+};
+
+// Makes a rename in `folder` durable; a failure here no longer affects the content.
+void sync_names_in(const fs::path& folder) {
+    int dir = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir >= 0) {
+        ::fsync(dir);
+        ::close(dir);
+    }
+}
+
+}  // namespace
+
 void write_atomic(const fs::path& path, std::string_view data, const WriteOptions& options) {
     write_atomic_copied(path, data, {}, options);
 }
@@ -289,14 +312,7 @@ void write_atomic_copied(const fs::path& path, std::string_view data, const fs::
 
     Fd fd(raw);
     // The temporary file goes on every way out but the final rename (an interrupt too).
-    struct Temporary {
-        const fs::path& name;
-        bool kept = false;
-        ~Temporary() {
-            if (!kept)
-                ::unlink(name.c_str());
-        }
-    } temporary{temp};
+    TemporaryName temporary{temp};
     const auto fail = [&](int code) { throw OsError(code, path); };
     // The replacement keeps the old file's owner and group: root rewriting a user's project
     // must not leave them a file they cannot write. Only a process allowed to give files
@@ -327,12 +343,48 @@ void write_atomic_copied(const fs::path& path, std::string_view data, const fs::
     temporary.kept = true;
     if (!sync_folder)
         return;
-    // Make the rename itself durable; a failure here no longer affects the content.
-    int dir = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir >= 0) {
-        ::fsync(dir);
-        ::close(dir);
+    sync_names_in(folder);
+}
+
+bool link_atomic(const fs::path& path, const fs::path& source, std::string_view data,
+                 bool sync_folder) {
+    const fs::path folder = path.parent_path();
+    fs::path temp;
+    bool linked = false;
+    for (int attempt = 0; attempt < 100 && !linked; ++attempt) {
+        temp = folder / temporary_name(path);
+        // Without AT_SYMLINK_FOLLOW: a link at `source` is linked itself, and refused below.
+        if (::linkat(AT_FDCWD, source.c_str(), AT_FDCWD, temp.c_str(), 0) == 0)
+            linked = true;
+        else if (errno != EEXIST)
+            return false;  // another file system, no links here, no such file, ...
     }
+    if (!linked)
+        return false;
+    TemporaryName temporary{temp};
+    const int raw = open_for_reading(temp, O_NOFOLLOW | O_NONBLOCK);
+    if (raw < 0)
+        return false;
+    Fd fd(raw);
+    struct stat st;
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+        static_cast<std::uintmax_t>(st.st_size) != data.size())
+        return false;
+    // The file that is replaced passes its owner and mode on, as a rewrite would keep them.
+    struct stat old;
+    if (::lstat(path.c_str(), &old) == 0 &&
+        (old.st_uid != st.st_uid || old.st_gid != st.st_gid ||
+         (old.st_mode & 07777) != (st.st_mode & 07777)))
+        return false;
+    // Another holder of the file may have changed it since `data` was read from it.
+    if (!fd_holds(fd.get(), data))
+        return false;
+    if (::fsync(fd.get()) != 0 || ::rename(temp.c_str(), path.c_str()) != 0)
+        throw OsError(errno, path);
+    temporary.kept = true;
+    if (sync_folder)
+        sync_names_in(folder);
+    return true;
 }
 
 void make_dirs(const fs::path& path, mode_t mode) {

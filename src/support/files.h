@@ -64,6 +64,17 @@ void write_atomic(const fs::path& path, std::string_view data, const WriteOption
 void write_atomic_copied(const fs::path& path, std::string_view data, const fs::path& copy_from,
                          const WriteOptions& options = {}, bool sync_folder = true);
 
+// Gives the file at `source` the name `path` as well (a hard link), replacing what is there
+// atomically, provided it holds exactly `data`: a large file that must be at both names costs
+// neither a copy nor a sync of bytes already on the disk. The file is synced (at once when it
+// is clean) before the rename, and the folder after it unless `sync_folder` is false. False,
+// with nothing changed, when the two names cannot share the file (another file system, a
+// source that is a link or no regular file), when `source` does not hold `data`, or when a
+// file at `path` has another owner, group or mode than `source`; the caller then writes the
+// data. Throws support::OsError when the rename or a sync fails.
+bool link_atomic(const fs::path& path, const fs::path& source, std::string_view data,
+                 bool sync_folder = true);
+
 // Creates the folder and its missing parents; an existing folder is fine. Run as root, each
 // new folder gets the owner and group of the folder it is made in (give_folder_owner).
 void make_dirs(const fs::path& path, mode_t mode = 0755);

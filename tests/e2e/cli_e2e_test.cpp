@@ -111,8 +111,13 @@ TEST_F(CliEndToEnd, CommandsOffTheNetworkLoadNoNetworkArchiveOrDigestLibrary) {
              {"--version"}, {"--help"}, {"commands"}, {"paths", "show"}}) {
         const Outcome o = run_tarrow(args, {{"LD_DEBUG", "libs"}});
         EXPECT_EQ(o.status, 0) << args[0];
-        EXPECT_NE(o.err.find("libstdc++"), std::string::npos) << "no loader trace: " << o.err;
-        for (const char* library : {"libcurl", "libzip", "libcrypto"})
+        EXPECT_NE(o.err.find("libc.so"), std::string::npos) << "no loader trace: " << o.err;
+        std::vector<const char*> unloaded = {"libcurl", "libzip", "libcrypto"};
+#if !defined(__SANITIZE_THREAD__) && !defined(__SANITIZE_ADDRESS__) && !defined(__clang__)
+        // GCC's C++ runtime is linked in (the sanitizers' runtimes load the shared one).
+        unloaded.insert(unloaded.end(), {"libstdc++", "libgcc_s"});
+#endif
+        for (const char* library : unloaded)
             EXPECT_EQ(o.err.find(library), std::string::npos) << args[0] << " loads " << library;
     }
 }

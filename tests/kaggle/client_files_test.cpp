@@ -159,6 +159,45 @@ TEST_F(ConfinedWrite, AFailedWriteLeavesTheOldFileAndNoTemporary) {
     EXPECT_EQ(tree(dest()), (std::vector<std::string>{"keep.txt"}));
 }
 
+// A batch keeps the folder of the last file open for the next: each file still lands in its
+// own folder, whatever the order, and a folder met again after another is looked at afresh,
+// so a link swapped in for it meanwhile is refused. Nothing is in place before the commit.
+TEST_F(ConfinedWrite, ABatchPutsEachFileInItsOwnFolder) {
+    kaggle::detail::ConfinedBatch batch(dest());
+    struct Step {
+        const char* name;
+        const char* reason;  // part of the refusal, or "" when written
+    };
+    const Step steps[] = {
+        {"a/one", ""},        {"a/two", ""}, {"b/three", ""}, {"four", ""},
+        {"a/b/five", ""},     {"a/six", ""},  // back to a folder left for others
+        {"b/seven", "symbolic link"},         // b was swapped for a link after three
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        if (std::string(step.name) == "b/seven") {
+            fs::rename(dest() / "b", dir_ / "b-moved");
+            fs::create_directory_symlink(outside(), dest() / "b");
+        }
+        const std::string reason =
+            batch.write(step.name, [&](int fd, bool) { write_text(fd, step.name); });
+        if (*step.reason)
+            EXPECT_NE(reason.find(step.reason), std::string::npos) << reason;
+        else
+            EXPECT_EQ(reason, "");
+    }
+    EXPECT_EQ(batch.waiting(), 6u);
+    EXPECT_FALSE(fs::exists(dest() / "a/one"));
+    batch.commit();
+    for (const char* name : {"a/one", "a/two", "four", "a/b/five", "a/six"})
+        EXPECT_EQ(read_file(dest() / name), name) << name;
+    EXPECT_EQ(read_file(dir_ / "b-moved/three"), "b/three");
+    EXPECT_TRUE(fs::is_empty(outside()));
+    fs::remove(dest() / "b");
+    EXPECT_EQ(tree(dest()), (std::vector<std::string>{"a", "a/b", "a/b/five", "a/one", "a/six",
+                                                      "a/two", "four"}));
+}
+
 // Whatever the pieces a transfer hands over (small ones gathered, large ones written as they
 // come, past the points where the write-back starts), the file holds them in order.
 TEST_F(ConfinedWrite, AFileWriterKeepsEveryPieceInOrder) {

@@ -14,7 +14,8 @@
 #include "support/notices.h"
 #include "support/text.h"
 
-#include <openssl/evp.h>
+#define OPENSSL_SUPPRESS_DEPRECATED
+#include <openssl/sha.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
@@ -136,9 +137,11 @@ std::shared_ptr<kaggle::Client> authenticate(bool force_reauth,
 }  // namespace
 
 std::string sha256_hex(std::string_view bytes) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    if (EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr) != 1) {
+    unsigned char digest[SHA256_DIGEST_LENGTH];
+    const unsigned int length = SHA256_DIGEST_LENGTH;
+    SHA256_CTX context;
+    if (SHA256_Init(&context) != 1 || SHA256_Update(&context, bytes.data(), bytes.size()) != 1 ||
+        SHA256_Final(digest, &context) != 1) {
         throw support::Error("SHA-256 digest failed");
     }
     static constexpr char HEX[] = "0123456789abcdef";

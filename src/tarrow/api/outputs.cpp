@@ -77,13 +77,26 @@ OutputPull pull_output(const std::string& kernel_ref, const fs::path& dest,
     if (!log_file.empty())
         log_file = support::files::resolve(log_file);
 
+    // The client names each file as dest joined with the service's name, and writes below
+    // dest without following a link: the folder is resolved once, not the whole path again
+    // for every file. Any other entry (a relative one is relative to the working folder, like
+    // dest itself) is resolved whole.
+    fs::path real_dest;
+    try {
+        real_dest = support::files::resolve(dest);
+    } catch (const std::exception&) {
+    }
+    const auto resolved = [&](const fs::path& entry) {
+        const fs::path below = entry.lexically_relative(dest);
+        if (!real_dest.empty() && !below.empty() && *below.begin() != ".." && below != ".")
+            return real_dest / below;
+        return support::files::resolve(entry);
+    };
     std::set<std::string> taken;
     for (const auto& entry : entries) {
-        // The client names each file as dest joined with the service's name, so a relative
-        // entry is relative to the working folder, like dest itself.
         fs::path path;
         try {
-            path = support::files::resolve(entry);
+            path = resolved(entry);
         } catch (const std::exception&) {
             continue;
         }

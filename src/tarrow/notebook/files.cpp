@@ -253,18 +253,24 @@ std::string read_exact(const fs::path& path) {
     return text;
 }
 
-void write_exact(const fs::path& path, std::string_view text, const fs::path& copy_from) {
+void write_exact(const fs::path& path, std::string_view text, const fs::path& copy_from,
+                 nlink_t own_links) {
     // The real file is the one written: the temporary file goes beside it, and a symlink
     // on the way keeps pointing at it.
     const fs::path target = files::resolve(path);
     struct stat st;
-    if (::stat(target.c_str(), &st) != 0) {
-        files::write_atomic_copied(target, text, copy_from,
-                                   {.mode = 0600, .make_parents = std::nullopt});
+    const bool exists = ::stat(target.c_str(), &st) == 0;
+    if (exists && S_ISREG(st.st_mode) && st.st_nlink > 1 + own_links) {
+        write_in_place(target, text);
         return;
     }
-    if (S_ISREG(st.st_mode) && st.st_nlink > 1) {
-        write_in_place(target, text);
+    // The saved original is most often the user's own file under a second name: it goes
+    // back as it is, with its owner, mode and bytes, which costs no write.
+    if (!copy_from.empty() && files::link_atomic(target, copy_from, text))
+        return;
+    if (!exists) {
+        files::write_atomic_copied(target, text, copy_from,
+                                   {.mode = 0600, .make_parents = std::nullopt});
         return;
     }
     files::write_atomic_copied(target, text, copy_from);
@@ -279,14 +285,24 @@ fs::path undo_original_path(const fs::path& real_notebook_path) {
     return undo_record_path(real_notebook_path).replace_extension(".orig");
 }
 
-// Saves the original bytes as they are, then the small record that names them (both
-// owner-only, atomically): a record on disk always names a complete original.
-void save_undo(const fs::path& real_notebook_path, const UndoRecord& undo) {
-    // The notebook still holds the original bytes, so they are copied from it inside the
-    // kernel (and checked). The record's own write below syncs the folder for both names.
+// Saves the original bytes as they are, then the small record that names them (in the
+// owner-only folder, atomically): a record on disk always names a complete original.
+bool save_undo(const fs::path& real_notebook_path, const UndoRecord& undo) {
+    // The notebook still holds the original bytes. A notebook with no other name is given a
+    // second one here: its file is the saved original (checked to hold those bytes), and
+    // the injection puts a new file in its place. Otherwise (another file system, links of
+    // the user's) they are copied from it inside the kernel, and checked. The record's own
+    // write below syncs the folder for the original's name.
     const fs::path original = undo_original_path(real_notebook_path);
-    files::write_atomic_copied(original, undo.original, real_notebook_path,
-                               {.mode = 0600, .make_parents = 0700}, false);
+    files::make_dirs(original.parent_path(), 0700);
+    std::error_code ignored;
+    fs::remove(original, ignored);  // a stale one of ours: a link would not replace it
+    struct stat st;
+    const bool linked = ::stat(real_notebook_path.c_str(), &st) == 0 && st.st_nlink == 1 &&
+                        files::link_atomic(original, real_notebook_path, undo.original, false);
+    if (!linked)
+        files::write_atomic_copied(original, undo.original, real_notebook_path,
+                                   {.mode = 0600, .make_parents = 0700}, false);
     json::Json record = json::Json::object();
     record["notebook"] = real_notebook_path.string();
     record["original_file"] = original.filename().string();
@@ -299,10 +315,10 @@ void save_undo(const fs::path& real_notebook_path, const UndoRecord& undo) {
         files::write_atomic(undo_record_path(real_notebook_path), json::dump_file(record),
                             {.mode = 0600, .make_parents = 0700});
     } catch (...) {
-        std::error_code ignored;
         fs::remove(original, ignored);
         throw;
     }
+    return linked;
 }
 
 void drop_saved_undo(const fs::path& real_notebook_path) {

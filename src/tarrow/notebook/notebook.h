@@ -16,9 +16,11 @@
 // progress file or from the executed notebook.
 //
 // Safety of the user's file: before the injected copy is written, an undo record is saved
-// in the configuration folder, keyed by the notebook's real path: the original bytes as
-// they are (mode 0600) beside a small record naming them, with a digest of the injected
-// bytes and the original's times. The restore removes both. A run killed in between
+// in the configuration folder (owner-only), keyed by the notebook's real path: the original
+// bytes as they are beside a small record naming them, with a digest of the injected bytes
+// and the original's times. The original is most often the user's own file under a second
+// name, which the restore puts back as it is; else a copy (mode 0600). The restore removes
+// both. A run killed in between
 // leaves them behind; the next injection (or recover_interrupted) puts the user's bytes
 // back first. A record that cannot be saved (a read-only configuration folder) costs one
 // warning and only that protection: the restore after the push still runs. A restore never
@@ -34,6 +36,8 @@
 // thread and takes no lock: another program writing the same notebook at the same moment is not
 // coordinated with beyond the atomic replace.
 #pragma once
+
+#include <sys/types.h>
 
 #include <cstdint>
 #include <ctime>
@@ -158,9 +162,13 @@ const std::vector<std::string_view>& tracker_markers();
 std::string read_exact(const fs::path& path);
 // Replaces the file's content with `text` atomically (see the module comment); a new
 // file gets mode 0600, an existing one keeps its mode. `copy_from` names a file that most
-// likely holds `text` already (support::files::WriteOptions::copy_from). Throws
-// support::OsError with the target left as it was and no temporary file behind.
-void write_exact(const fs::path& path, std::string_view text, const fs::path& copy_from = {});
+// likely holds `text` already: when it does, and shares the file system and the target's
+// owner and mode, it is put in place itself (support::files::link_atomic), else its bytes
+// are copied. A file with more links than `own_links` (the names this program gave it) is
+// rewritten in place, so the user's other names keep it. Throws support::OsError with the
+// target left as it was and no temporary file behind.
+void write_exact(const fs::path& path, std::string_view text, const fs::path& copy_from = {},
+                 nlink_t own_links = 0);
 // A cell's "source" as one string (an array of lines joined); "" when absent. Throws
 // support::ValueError for any other kind of value.
 std::string src_str(const Json& cell);
@@ -186,10 +194,12 @@ std::optional<TextInjection> inject_on_text(std::string_view text);
 std::string output_preview(const Json& outputs, std::size_t max_len = 72);
 // Where the undo record of a notebook (given by its real path) is saved, the file of
 // original bytes beside it, and saving and dropping both. save_undo throws
-// support::OsError with nothing left behind.
+// support::OsError with nothing left behind; it returns true when the saved original is the
+// notebook's own file under a second name (a notebook with no other link, on the same file
+// system), which the notebook's next write must then replace, never rewrite in place.
 fs::path undo_record_path(const fs::path& real_notebook_path);
 fs::path undo_original_path(const fs::path& real_notebook_path);
-void save_undo(const fs::path& real_notebook_path, const UndoRecord& undo);
+bool save_undo(const fs::path& real_notebook_path, const UndoRecord& undo);
 void drop_saved_undo(const fs::path& real_notebook_path);
 // Appended to the notebook's name for the original kept beside a file the user changed
 // ("-2", "-3", ... follow when that name holds something else already).

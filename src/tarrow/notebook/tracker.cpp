@@ -231,8 +231,9 @@ std::optional<UndoRecord> inject_tracker(const fs::path& notebook_path) {
     // here on can still be undone by the next one. Without it the run goes on: the
     // restore after the push does not need it.
     bool saved = false;
+    bool linked = false;  // the saved original is the notebook's file under a second name
     try {
-        detail::save_undo(real, undo);
+        linked = detail::save_undo(real, undo);
         saved = true;
     } catch (const std::exception& e) {
         ui::warn("Could not save the undo record of " + notebook_path.string() + " (" + e.what() +
@@ -240,7 +241,7 @@ std::optional<UndoRecord> inject_tracker(const fs::path& notebook_path) {
                  "killed before then.");
     }
     try {
-        detail::write_exact(real, injected);
+        detail::write_exact(real, injected, {}, linked ? 1 : 0);
     } catch (...) {
         if (saved)
             detail::drop_saved_undo(real);

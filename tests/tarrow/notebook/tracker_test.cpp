@@ -262,6 +262,36 @@ TEST_F(NotebookTrackerTest, KeptOriginalNeverGoesThroughALink) {
         << capture_->out;
 }
 
+// A notebook with no other name is saved for the undo by a second name of its own file, and
+// that very file goes back: nothing of it is copied. Changed in place behind the run's back,
+// it is not trusted: the bytes read before the push are written instead.
+TEST_F(NotebookTrackerTest, TheUsersOwnFileIsSavedAndPutBackWithoutACopy) {
+    const std::string stored = "{\"cells\": [{\"source\": \"x = 1\"}]}\n";
+    const fs::path saved = detail::undo_original_path(support::files::resolve(nb()));
+    for (bool changed : {false, true}) {
+        SCOPED_TRACE(changed ? "saved original changed in place" : "left alone");
+        write_file(nb(), stored);
+        const ino_t own = stat_of(nb()).st_ino;
+        std::optional<UndoRecord> undo = inject_tracker(nb());
+        ASSERT_TRUE(undo);
+        EXPECT_NE(stat_of(nb()).st_ino, own);
+        EXPECT_EQ(stat_of(saved).st_ino, own);
+        EXPECT_EQ(read_file(saved), stored);
+        if (changed) {
+            const int fd = ::open(saved.c_str(), O_WRONLY);
+            ASSERT_GE(fd, 0);
+            ASSERT_EQ(::pwrite(fd, "y", 1, 20), 1);
+            ::close(fd);
+        }
+        EXPECT_EQ(restore_notebook(nb(), *undo), RestoreOutcome::restored);
+        EXPECT_EQ(read_file(nb()), stored);
+        EXPECT_EQ(stat_of(nb()).st_ino == own, !changed);
+        EXPECT_EQ(stat_of(nb()).st_nlink, 1u);
+        EXPECT_FALSE(fs::exists(saved));
+        EXPECT_EQ(names_in(dir_.path()), std::set<std::string>{"nb.ipynb"});
+    }
+}
+
 // Injection and restore through a link change the real file and keep the link.
 TEST_F(NotebookTrackerTest, LinkedNotebooksKeepTheirLinks) {
     const std::string stored = "{\"cells\": []}";
@@ -397,8 +427,9 @@ TEST_F(NotebookTrackerTest, UndoRecordOnDiskIsAboutTheNotebooksOwnSize) {
         total += entry.file_size();
     EXPECT_LE(total, stored.size() + 1024) << "record and original together";
     EXPECT_EQ(read_file(detail::undo_original_path(support::files::resolve(nb()))), stored);
-    EXPECT_EQ(stat_of(detail::undo_original_path(support::files::resolve(nb()))).st_mode & 07777,
-              0600u);
+    // Nobody else reaches it: it is the notebook's own file (with its own mode), under a
+    // second name in a folder that is the owner's alone.
+    EXPECT_EQ(stat_of(folder).st_mode & 07777, 0700u);
     restore_notebook(nb(), *undo);
     EXPECT_TRUE(names_in(folder).empty());
 }
