@@ -65,8 +65,9 @@ class Terminal {
             keyboard = keys_slave_;
         }
         int err_pipe[2] = {-1, -1};
-        if (options.stderr_to_pipe)
+        if (options.stderr_to_pipe) {
             EXPECT_EQ(::pipe2(err_pipe, O_CLOEXEC), 0);
+        }
         std::vector<std::string> words{TARROW_BINARY};
         words.insert(words.end(), options.args.begin(), options.args.end());
         std::vector<char*> argv;

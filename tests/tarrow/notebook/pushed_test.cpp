@@ -188,8 +188,9 @@ TEST_F(NotebookPushedFileTest, TrackerFirstIsSeenInAnyForm) {
         SCOPED_TRACE(c.name);
         write_file(nb(), c.text);
         EXPECT_EQ(!inject_tracker(nb()), c.has_tracker);
-        if (c.has_tracker)
+        if (c.has_tracker) {
             EXPECT_EQ(read_file(nb()), c.text);
+        }
     }
 }
 

@@ -96,8 +96,8 @@ TEST(ExecutedNotebookReportTest, UnusableNotebookIsAnError) {
         "[]",
         "{\"cells\": [1]}",
         "{\"cells\": [{\"cell_type\": \"code\", \"outputs\": [\"x\"]}]}",
-        "{\"cells\": [{\"cell_type\": \"code\", \"outputs\": "
-        "[{\"output_type\": \"stream\", \"text\": 7}]}]}",
+        ("{\"cells\": [{\"cell_type\": \"code\", \"outputs\": "
+         "[{\"output_type\": \"stream\", \"text\": 7}]}]}"),
     };
     for (const char* text : cases) {
         write_file(dir / "nb.ipynb", text);
