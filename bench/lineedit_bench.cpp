@@ -186,7 +186,7 @@ int main(int argc, char** argv) {
          [](int n, std::size_t& b) {
              Editor e;
              e.set_history(history_of(10000));
-             e.set_completer(tarrow::completion::make_completer(tarrow::cli::root()));
+             e.set_completer(tarrow::completion::make_completer(tarrow::cli::shared_root()));
              e.set_key_map(tarrow::completion::make_palette_key_bindings());
              // A pasted line that begins as a palette line does.
              e.set_text("/" + std::string(1 << 20, 'x'));

@@ -425,10 +425,16 @@ TEST_F(ShellEndToEnd, ATerminationRequestWhileALineRunsEndsTheShell) {
         s->line("init hanging.ipynb --dir " + folder.string());
         s->await("next:  execute");
         const std::string notebook = read_file(folder / "hanging.ipynb");
+        const std::size_t pushes = service.requests(fake_kaggle::Call::SaveKernel).size();
         if (c.hold_the_push)
             service.delay_next(fake_kaggle::Call::SaveKernel, 20000ms);
         s->line("execute --interval 1");
         s->await(c.await);
+        // The held push must be the service's, not still on its way: a signal that beat it
+        // would leave the delay armed for the next case's push.
+        if (c.hold_the_push) {
+            ASSERT_TRUE(service.wait_for_requests(fake_kaggle::Call::SaveKernel, pushes + 1, 30000ms));
+        }
         s->signal(c.signal);
         EXPECT_EQ(s->finish(), std::optional<int>(128 + c.signal)) << s->screen();
         EXPECT_FALSE(s->killed());

@@ -56,6 +56,28 @@ void* operator new(std::size_t size) {
 void* operator new[](std::size_t size) {
     return counted_new(size);
 }
+// The nothrow forms too (std::stable_sort's buffer comes from one): every delete below frees
+// with free(), so every new must come from malloc().
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+    try {
+        return counted_new(size);
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    }
+}
+void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
+    try {
+        return counted_new(size);
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    }
+}
+void operator delete(void* p, const std::nothrow_t&) noexcept {
+    counted_delete(p);
+}
+void operator delete[](void* p, const std::nothrow_t&) noexcept {
+    counted_delete(p);
+}
 void operator delete(void* p) noexcept {
     counted_delete(p);
 }

@@ -122,48 +122,56 @@ TEST_F(Completer, TheProjectIsAskedAtEveryRequest) {
     EXPECT_EQ(complete("runtime use ")[0].start, 0);
 }
 
-// A lookup stuck on a file that never answers (a FIFO runtime.json) may outlive every other
-// hold on the command tree, the shell's and the program's: it shares the tree, and it
-// counts among the threads the program must not tear its static objects down under.
+// A lookup stuck on a file system that does not answer (here: its project source, held
+// until the test lets it go) may outlive every other hold on the command tree, the shell's
+// and the program's: it shares the tree, and it counts among the threads the program must
+// not tear its static objects down under.
 TEST_F(Completer, AStuckLookupSharesTheTreeAndIsCountedUntilItEnds) {
     const fs::path folder = sandbox.root() / "stuck";
     fs::create_directories(folder);
-    ASSERT_EQ(::mkfifo((folder / "runtime.json").c_str(), 0600), 0);
+    testing_support::write_file(folder / "runtime.json", R"({"active": "default", "runtimes": {"late-box": {}}})");
     std::shared_ptr<const cmd::Group> tree = tarrow::cli::detail::build_tree();
     const std::weak_ptr<const cmd::Group> watched = tree;
 
-    std::mutex mutex;
-    std::condition_variable answered;
-    bool woken = false;
+    struct Gate {
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool entered = false;
+        bool open = false;
+        bool woken = false;
+    };
+    const auto gate = std::make_shared<Gate>();
+    const auto stuck_source = [gate, folder]() -> std::optional<fs::path> {
+        std::unique_lock lock(gate->mutex);
+        gate->entered = true;
+        gate->changed.notify_all();
+        gate->changed.wait(lock, [&] { return gate->open; });
+        return folder;
+    };
+    const auto wait_for = [&](bool Gate::*flag) {
+        std::unique_lock lock(gate->mutex);
+        return gate->changed.wait_for(lock, std::chrono::seconds(30),
+                                      [&] { return (*gate).*flag; });
+    };
+
     Words names;
     {
-        lineedit::CompletionWorker worker([&] {
-            std::lock_guard lock(mutex);
-            woken = true;
-            answered.notify_all();
+        lineedit::CompletionWorker worker([gate] {
+            std::lock_guard lock(gate->mutex);
+            gate->woken = true;
+            gate->changed.notify_all();
         });
-        worker.submit(tarrow::completion::make_completer(std::move(tree), [folder] { return folder; }),
+        worker.submit(tarrow::completion::make_completer(std::move(tree), stuck_source),
                       lineedit::CompletionRequest{1, "runtime use "});
+        ASSERT_TRUE(wait_for(&Gate::entered));
         EXPECT_GE(tarrow::repl::background_threads(), 1);
         EXPECT_FALSE(watched.expired()) << "the lookup holds the tree";
-        // The file answers each time the lookup opens it, until the answer is there.
-        const std::string text = R"({"active": "default", "runtimes": {"late-box": {}}})";
-        std::unique_lock lock(mutex);
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (!woken && std::chrono::steady_clock::now() < until) {
-            lock.unlock();
-            const int fifo =
-                ::open((folder / "runtime.json").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-            if (fifo >= 0) {
-                EXPECT_EQ(::write(fifo, text.data(), text.size()),
-                          static_cast<ssize_t>(text.size()));
-                ::close(fifo);
-            }
-            lock.lock();
-            answered.wait_for(lock, std::chrono::milliseconds(20), [&] { return woken; });
+        {
+            std::lock_guard lock(gate->mutex);
+            gate->open = true;
+            gate->changed.notify_all();
         }
-        ASSERT_TRUE(woken);
-        lock.unlock();
+        ASSERT_TRUE(wait_for(&Gate::woken));
         const std::optional<lineedit::CompletionWorker::Answer> answer = worker.take();
         ASSERT_TRUE(answer);
         names = texts(answer->items);
