@@ -12,6 +12,7 @@
 #include "support/sync.h"
 #include "tarrow/cli/cli.h"
 #include "tarrow/cli/startup.h"
+#include "tarrow/dashboard/dashboard.h"
 #include "tarrow/repl/repl.h"
 #include "tarrow/runs/cli_runs.h"
 #include "tarrow/ui/ui.h"
@@ -32,8 +33,7 @@ int main(int argc, char** argv) {
         startup::run();
     } catch (const support::Interrupted&) {
         // Ctrl-C during start-up ends the program, as a shell expects of an interrupt.
-        return support::interrupt::terminating() ? 128 + support::interrupt::signal_number()
-                                                 : 130;
+        return support::interrupt::terminating() ? 128 + support::interrupt::signal_number() : 130;
     }
     const cmd::Group& root = cli::root();
 
@@ -58,10 +58,11 @@ int main(int argc, char** argv) {
         status = 128 + support::interrupt::signal_number();
     // A detached thread may still be running (a log stream blocked in a read, the shell's
     // quota refresher in a request, a completion lookup stuck on a file that never
-    // answers): the program's static objects and its libraries'
+    // answers, a dashboard's poller): the program's static objects and its libraries'
     // global state must not be torn down under it. It dies with the process, as the
     // streams are flushed and the process ends at once.
-    if (repl::background_threads() > 0 || cli_runs::live_log_streams() > 0) {
+    if (repl::background_threads() > 0 || cli_runs::live_log_streams() > 0 ||
+        dashboard::running_workers() > 0) {
         std::fflush(nullptr);
         std::_Exit(status);
     }

@@ -7,7 +7,9 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <system_error>
 #include <thread>
 
 #include "kaggle/client.h"
@@ -44,16 +46,35 @@ bool pause_stream(DashboardState& state, double seconds, double slice) {
     return false;
 }
 
+// Workers running in this process, counted down as each thread's very last act: the
+// program's static objects are not torn down while one may still be in a request.
+std::atomic<int> g_running{0};
+
 void start(const std::shared_ptr<DashboardState>& state, std::string name,
            std::function<void(const std::shared_ptr<DashboardState>&)> body) {
-    std::thread([state, name = std::move(name), body = std::move(body)] {
-        ::pthread_setname_np(::pthread_self(), name.substr(0, 15).c_str());
-        try {
-            body(state);
-        } catch (...) {
-            // A worker never takes the program down; what it met is on the state already.
-        }
-    }).detach();
+    std::shared_ptr<DashboardState> shared = state;
+    g_running.fetch_add(1);
+    try {
+        std::thread([state = std::move(shared), name = std::move(name),
+                     body = std::move(body)]() mutable {
+            {
+                // Everything the thread holds is let go inside this block, before the count.
+                const auto held = std::move(state);
+                const auto run = std::move(body);
+                ::pthread_setname_np(::pthread_self(), name.substr(0, 15).c_str());
+                try {
+                    run(held);
+                } catch (...) {
+                    // A worker never takes the program down; what it met is on the state
+                    // already.
+                }
+            }
+            g_running.fetch_sub(1);
+        }).detach();
+    } catch (const std::system_error&) {
+        g_running.fetch_sub(1);
+        throw;
+    }
 }
 
 // How one poll ended: answered, failed (the worker goes on), or ended the worker.
@@ -276,6 +297,10 @@ std::optional<std::string> project_ref(const std::optional<fs::path>& project) {
     } catch (const std::exception&) {
         return std::nullopt;
     }
+}
+
+int running_workers() {
+    return g_running.load();
 }
 
 }  // namespace tarrow::dashboard

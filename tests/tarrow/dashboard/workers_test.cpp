@@ -96,6 +96,23 @@ TEST_F(WorkersTest, NotebookPollerFetchesAtOnceAndAgainOnRefresh) {
     EXPECT_EQ(kaggle.client->count("list_kernels"), 2);
 }
 
+// The detached workers outlive the view until their pause or request ends; the program
+// counts them so that it never tears its static objects (the signed-in client) down under
+// one, and the count falls back once each has let go of everything it held.
+TEST_F(WorkersTest, StartedWorkersAreCountedUntilTheyEnd) {
+    kaggle.client->kernels = {kernel("me/a")};
+    ASSERT_EQ(running_workers(), 0);
+    const std::weak_ptr<DashboardState> watched = state;
+    start_workers(state, 1, timings);
+    EXPECT_EQ(running_workers(), 4);
+    ASSERT_TRUE(eventually([&] { return kaggle.client->count("list_kernels") >= 1; }));
+    state->quit();
+    state.reset();
+    EXPECT_TRUE(eventually([&] { return running_workers() == 0; }));
+    EXPECT_TRUE(watched.expired()) << "the workers let go of the state before they count down";
+    state = std::make_shared<DashboardState>(std::nullopt, std::nullopt);
+}
+
 TEST_F(WorkersTest, StatusPollerAsksOnlyForTheAttachedRun) {
     kaggle.client->kernels = {kernel("me/a")};
     kaggle.client->statuses = {kaggle::SessionStatus{"RUNNING", "", {}}};
@@ -163,7 +180,7 @@ TEST_F(WorkersTest, StreamerFollowsTheAttachment) {
     run([&] { detail::stream(state, timings); });
     ASSERT_TRUE(eventually([&] { return logs().size() == 2; }));
     // Re-attaching replays nothing already shown and keeps only new events.
-    kaggle.client->events.push_back({std::string("three\n"), "stdout", 0});
+    kaggle.client->add_event({std::string("three\n"), "stdout", 0});
     ASSERT_TRUE(eventually([&] { return logs().size() == 3; }));
     EXPECT_EQ(logs(), (std::deque<std::string>{"one", "two", "three"}));
 
@@ -177,7 +194,7 @@ TEST_F(WorkersTest, StreamerFollowsTheAttachment) {
     state->toggle_follow();
     ASSERT_TRUE(eventually([&] { return kaggle.client->count("stream_kernel_log") > 0; }));
     const int streams = kaggle.client->count("stream_kernel_log");
-    kaggle.client->events.push_back({std::string("four\n"), "stdout", 0});
+    kaggle.client->add_event({std::string("four\n"), "stdout", 0});
     std::this_thread::sleep_for(50ms);
     EXPECT_EQ(logs().size(), 3u);
     EXPECT_LE(kaggle.client->count("stream_kernel_log"), streams + 1);

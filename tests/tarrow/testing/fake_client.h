@@ -63,6 +63,11 @@ class FakeClient : public kaggle::Client {
     std::vector<kaggle::SessionStatus> statuses = {kaggle::SessionStatus{"RUNNING", "", {}}};
     bool has_cancel_by_ref = false;        // else cancel_kernel throws Unavailable
     std::vector<kaggle::LogEvent> events;  // replayed from the first on every stream
+    // Adds an event while a worker may be streaming (the fake reads `events` under its lock).
+    void add_event(kaggle::LogEvent event) {
+        std::lock_guard guard(lock_);
+        events.push_back(std::move(event));
+    }
     std::string log_blob;                  // the one-shot log
     bool stream_stalls = false;  // after its events a stream stays open until told to stop
     std::chrono::milliseconds event_gap{0};  // a pause before each replayed event
