@@ -413,8 +413,14 @@ TEST_F(ZipExtraction, AMemberFailingBesideOthersLeavesOnlyWholeFilesAndNoTempora
         EXPECT_NE(std::string(e.what()).find("expands beyond the limit"), std::string::npos)
             << e.what();
     }
+    // Which member passes the limit depends on how the threads' bytes interleave: the liar
+    // may come out whole before the others and an ordinary member be the one refused.
     for (const auto& name : tree(dest())) {
         SCOPED_TRACE(name);
+        if (name == "liar.bin") {
+            EXPECT_TRUE(read_file(dest() / name) == std::string(std::size_t{4} << 20, 'x'));
+            continue;
+        }
         ASSERT_EQ(name.substr(0, 3), "ok-");
         const char c = static_cast<char>('a' + (name[3] - '0'));
         EXPECT_TRUE(read_file(dest() / name) == std::string(std::size_t{3} << 20, c));
