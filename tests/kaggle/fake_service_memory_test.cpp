@@ -17,9 +17,11 @@
 #include <httplib.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <new>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -158,6 +160,12 @@ TEST(FakeServiceMemory, ALongLogIsAnsweredHoldingLittleBesideItsText) {
         peak_bytes = before;
         exchange(service.port(), c.request, answer);
         const std::size_t held = peak_bytes.load() - before;
+        // The connection closes as the service sends its last byte; its thread lets the
+        // answer go just after, so the count is read once it has (or after a generous bound).
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (live_bytes.load() >= before + (std::size_t{1} << 20) &&
+               std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
         const std::size_t after = live_bytes.load();
 
         const auto head_end = answer.find("\r\n\r\n");
