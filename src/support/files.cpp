@@ -111,6 +111,20 @@ int open_for_reading(const fs::path& path, int flags) {
     }
 }
 
+// Opens the regular file at `path` for reading when it holds exactly `size` bytes, filling
+// `st`; -1 for anything else (no such file, another kind of file, another size).
+int open_regular_of_size(const fs::path& path, int flags, std::size_t size, struct stat& st) {
+    const int fd = open_for_reading(path, flags);
+    if (fd < 0)
+        return -1;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+        static_cast<std::uintmax_t>(st.st_size) != size) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 // Everything left to read from an open descriptor, read straight into the result; `expected`
 // (the file's size when known) sizes it so a large file is not copied as the buffer grows.
 std::string read_all(int fd, const fs::path& path, std::size_t expected = 0) {
@@ -164,14 +178,11 @@ bool fd_holds(int fd, std::string_view data) {
 // them against `data`. True only when the file then holds exactly `data`; on false the
 // file may hold anything and the caller writes `data` itself.
 bool copy_same_bytes(int fd, const fs::path& source, std::string_view data) {
-    const int raw = open_for_reading(source, O_NONBLOCK);
+    struct stat st;
+    const int raw = open_regular_of_size(source, O_NONBLOCK, data.size(), st);
     if (raw < 0)
         return false;
     Fd from(raw);
-    struct stat st;
-    if (::fstat(from.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
-        static_cast<std::uintmax_t>(st.st_size) != data.size())
-        return false;
     loff_t in_at = 0, out_at = 0;
     while (static_cast<std::size_t>(out_at) < data.size()) {
         const ssize_t n = ::copy_file_range(from.get(), &in_at, fd, &out_at,
@@ -362,14 +373,11 @@ bool link_atomic(const fs::path& path, const fs::path& source, std::string_view 
     if (!linked)
         return false;
     TemporaryName temporary{temp};
-    const int raw = open_for_reading(temp, O_NOFOLLOW | O_NONBLOCK);
+    struct stat st;
+    const int raw = open_regular_of_size(temp, O_NOFOLLOW | O_NONBLOCK, data.size(), st);
     if (raw < 0)
         return false;
     Fd fd(raw);
-    struct stat st;
-    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
-        static_cast<std::uintmax_t>(st.st_size) != data.size())
-        return false;
     // The file that is replaced passes its owner and mode on, as a rewrite would keep them.
     struct stat old;
     if (::lstat(path.c_str(), &old) == 0 &&
