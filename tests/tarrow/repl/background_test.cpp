@@ -7,6 +7,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -129,7 +130,13 @@ class Refresher : public ::testing::Test {
         gpu.total_time_allowed = 30 * 3600;
         service.client->quota.gpu_quota = gpu;
     }
-    ~Refresher() override { support::interrupt::clear(); }
+    // A refresher thread outlives its refresher until its request returns; it reads the
+    // sandbox's environment and files and calls `redraw`, so the fixture waits it out.
+    ~Refresher() override {
+        support::interrupt::clear();
+        EXPECT_TRUE(eventually([] { return repl::background_threads() == 0; }))
+            << "a quota refresher thread outlived the test";
+    }
 
     // Waits until `done` holds; false after ten seconds.
     template <class F>
@@ -152,6 +159,11 @@ class Refresher : public ::testing::Test {
     fake_client::FakeKaggle service;
     ScopedEnv user{"KAGGLE_USERNAME", "alice"};
     ScopedEnv key{"KAGGLE_KEY", "k"};
+    // Redraws asked for; a member so that it outlives every thread that may count one.
+    std::atomic<int> redraws{0};
+    std::function<void()> redraw() {
+        return [this] { ++redraws; };
+    }
 };
 
 TEST_F(Refresher, WithoutCredentialsNothingStarts) {
@@ -163,8 +175,7 @@ TEST_F(Refresher, WithoutCredentialsNothingStarts) {
 }
 
 TEST_F(Refresher, RefreshesAtOnceAndAsksForARedraw) {
-    std::atomic<int> redraws{0};
-    repl::QuotaRefresher refresher([&redraws] { ++redraws; });
+    repl::QuotaRefresher refresher(redraw());
     refresher.ensure_running();
     ASSERT_TRUE(eventually([&] { return redraws.load() == 1; }));
     EXPECT_EQ(repl::cached_gpu_hours(), 8.5);
@@ -181,9 +192,8 @@ TEST_F(Refresher, RefreshesAtOnceAndAsksForARedraw) {
 TEST_F(Refresher, StoppingNeverWaitsForTheNetwork) {
     auto gate = std::make_shared<Gate>();
     service.client->before["accelerator_quota"] = [gate] { gate->pass(); };
-    std::atomic<int> redraws{0};
     {
-        repl::QuotaRefresher refresher([&redraws] { ++redraws; });
+        repl::QuotaRefresher refresher(redraw());
         refresher.ensure_running();
         ASSERT_TRUE(gate->wait_entered(1));
     }  // the refresher is gone while its request hangs
@@ -216,8 +226,7 @@ TEST_F(Refresher, InterruptsLeaveTheScheduleAlone) {
         std::lock_guard lock(asked->mutex);
         return asked->times.size();
     };
-    std::atomic<int> redraws{0};
-    repl::QuotaRefresher refresher([&redraws] { ++redraws; }, PAUSE);
+    repl::QuotaRefresher refresher(redraw(), PAUSE);
     refresher.ensure_running();
     ASSERT_TRUE(gate->wait_entered(1));
     support::interrupt::trigger();  // Ctrl-C while the first request is out
@@ -246,8 +255,7 @@ TEST_F(Refresher, ASettingsChangeIsNeverLost) {
     service.client->before["accelerator_quota"] = [] {
         paths::set_global("output_dir", "/during/the/request");
     };
-    std::atomic<int> redraws{0};
-    repl::QuotaRefresher refresher([&redraws] { ++redraws; });
+    repl::QuotaRefresher refresher(redraw());
     refresher.ensure_running();
     ASSERT_TRUE(eventually([&] { return redraws.load() == 1; }));
     refresher.stop();
