@@ -99,6 +99,8 @@ std::optional<Credentials> find_credentials() {
         if (e.is_missing())
             return std::nullopt;
         throw ConfigError("Could not read " + path.string() + ": " + e.what());
+    } catch (const support::files::NotRegularFile& e) {
+        throw ConfigError(e.what());
     } catch (const support::Utf8Error&) {
         throw ConfigError(path.string() + " is not UTF-8 text");
     }

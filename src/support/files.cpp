@@ -244,7 +244,7 @@ bool holds_exactly(const fs::path& path, std::string_view data) {
 }
 
 std::string read_text(const fs::path& path) {
-    std::string bytes = read_bytes(path);
+    std::string bytes = read_regular(path);
     text::require_utf8(bytes);
     return bytes;
 }

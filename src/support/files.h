@@ -25,7 +25,8 @@ namespace fs = std::filesystem;
 // Reads a whole file as bytes; throws support::OsError (is_missing() for a missing file).
 std::string read_bytes(const fs::path& path);
 
-// Reads a whole file as UTF-8 text; throws support::OsError or support::Utf8Error.
+// Reads a whole regular file as UTF-8 text, refusing anything else unread as read_regular
+// does; throws support::OsError, NotRegularFile or support::Utf8Error.
 std::string read_text(const fs::path& path);
 
 // Reads a whole regular file as bytes without ever waiting for a writer: a FIFO, device or

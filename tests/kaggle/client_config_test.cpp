@@ -4,6 +4,7 @@
 #include "testing/sandbox.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <optional>
 #include <string>
@@ -86,6 +87,15 @@ TEST(Credentials, MissingOrBrokenFilesAreConfigErrorsThatNeverQuoteTheKey) {
             EXPECT_EQ(text.find("s3cr3tkey"), std::string::npos) << text;
             EXPECT_EQ(text.find("12345"), std::string::npos) << text;
         }
+    }
+    // A FIFO in the file's place is refused unread: reading it would wait for a writer.
+    fs::remove(path);
+    ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    try {
+        kaggle::find_credentials();
+        FAIL() << "a FIFO should be refused";
+    } catch (const kaggle::ConfigError& e) {
+        EXPECT_EQ(std::string(e.what()), path.string() + " is not a regular file");
     }
 }
 

@@ -50,19 +50,21 @@ TEST(ReadText, TellsMissingUnreadableAndNotUtf8Apart) {
     write_file(dir / "latin1.txt", "caf\xe9!");
     write_file(dir / "plain", "x");
     fs::create_directory(dir / "folder");
+    ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
 
     EXPECT_EQ(files::read_text(dir / "good.txt"), "caf\xc3\xa9\n");
     EXPECT_EQ(files::read_bytes(dir / "latin1.txt"), "caf\xe9!");
 
     struct Case {
         fs::path path;
-        int code;  // 0: a UTF-8 error is expected
+        int code;  // 0: a UTF-8 error is expected; -1: refused as no regular file, unread
         bool missing;
     };
     const Case cases[] = {
         {dir / "nope.txt", ENOENT, true},
         {dir / "plain" / "below", ENOTDIR, true},
-        {dir / "folder", EISDIR, false},
+        {dir / "folder", -1, false},
+        {dir / "fifo", -1, false},
         {dir / "latin1.txt", 0, false},
     };
     for (const Case& c : cases) {
@@ -74,6 +76,8 @@ TEST(ReadText, TellsMissingUnreadableAndNotUtf8Apart) {
             EXPECT_EQ(e.is_missing(), c.missing) << c.path;
             EXPECT_EQ(e.path(), c.path);
             EXPECT_NE(std::string(e.what()).find(c.path.string()), std::string::npos);
+        } catch (const files::NotRegularFile& e) {
+            EXPECT_EQ(c.code, -1) << c.path;
         } catch (const support::Utf8Error& e) {
             EXPECT_EQ(c.code, 0) << c.path;
             EXPECT_STREQ(e.what(),
