@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <istream>
+#include <optional>
 #include <ostream>
 
 #include "cmd/internal.h"
@@ -116,10 +117,16 @@ Value prompt(const Io& io, std::string_view text, const PromptOptions& options) 
         question += " [" + *options.default_value + "]";
     question += ": ";
     for (;;) {
+        // Echo goes off before the question is shown: turning it off drops what was typed
+        // before (the terminal showed it), so a key typed once the question is visible
+        // must find it off already.
+        std::optional<detail::EchoOff> quiet;
+        if (options.hide_input && !io.in && io.in_is_terminal)
+            quiet.emplace();
         say(io, to_err, question);
         std::string answer;
         try {
-            answer = detail::read_line(io, options.hide_input);
+            answer = detail::read_line(io, options.hide_input && !quiet);
         } catch (const Abort&) {
             if (options.hide_input)
                 say(io, to_err, "\n");

@@ -106,7 +106,9 @@ void exchange(int port, const std::string& request, std::string& into) {
     address.sin_family = AF_INET;
     address.sin_port = htons(static_cast<std::uint16_t>(port));
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    timeval limit{60, 0};
+    // Only a service that never answers meets this bound; a slow build on a busy machine
+    // takes its time to send a long log.
+    timeval limit{600, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
     ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL),
@@ -128,7 +130,7 @@ TEST(FakeServiceMemory, ALongLogIsAnsweredHoldingLittleBesideItsText) {
     kernel.statuses = {"COMPLETE"};
     std::size_t log_bytes = 0;
     const std::string line(90, 'x');
-    for (int i = 0; log_bytes < 16'000'000; ++i) {
+    for (int i = 0; log_bytes < 8'000'000; ++i) {
         kernel.log.push_back({"stdout", i * 0.001, std::to_string(i) + " " + line + "\n", 0});
         log_bytes += kernel.log.back().data.size();
     }

@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <optional>
 
 #include "support/sync.h"
 #include "support/text.h"
@@ -42,8 +43,12 @@ term::Drawing frame_of(const term::Console& screen, DashboardState& state) {
 
 // Runs the view until the user quits (none) or asks for an action.
 std::optional<Action> show(term::Console& screen, DashboardState& state) {
-    term::Live live(screen, frame_of(screen, state), 1.0 / TICK);
+    // The key reader's cbreak mode drops what was typed before the view opened, so it
+    // starts before the first frame is shown: a key pressed once the view is visible is
+    // never dropped. It still closes before the display does.
+    std::optional<term::Live> live;
     term::KeyReader keys(STDIN_FILENO, std::string(KEYS_THREAD_NAME));
+    live.emplace(screen, frame_of(screen, state), 1.0 / TICK);
     for (;;) {
         support::interrupt::raise_if_pending();
         if (state.stopping())
@@ -59,7 +64,7 @@ std::optional<Action> show(term::Console& screen, DashboardState& state) {
             return action;
         if (state.stopping())
             return std::nullopt;
-        live.update(frame_of(screen, state));
+        live->update(frame_of(screen, state));
         support::interrupt::sleep_for(Seconds(TICK));
     }
 }
