@@ -74,6 +74,7 @@ TEST_F(AccountEndToEnd, SetupOnATerminal) {
         fs::remove(cred_file());
         fs::remove(session_file());
         Turn key{"Kaggle API key: ", c.key + "\n", true};
+        key.echo_off_when_shown = true;
         if (c.interrupt)
             key.signal = SIGINT;
         const Outcome o = run_tarrow({"auth", "--setup"}, env(), TARROW_BINARY, true, std::nullopt,

@@ -175,6 +175,11 @@ class Terminal {
         return -1;
     }
 
+    // Whether keys reach tarrow one at a time, as they do while the view is shown.
+    bool reads_single_keys() const {
+        termios now{};
+        return ::tcgetattr(slave_, &now) == 0 && (now.c_lflag & ICANON) == 0;
+    }
     // Whether the terminal is back in the mode it had before tarrow ran.
     bool mode_restored() const {
         termios now{};
@@ -331,6 +336,9 @@ TEST_F(DashboardEndToEnd, ExecuteRunsOnThePlainTerminalAndComesBackAfterEnter) {
     fs::remove(project / "kernel-metadata.json");
     Terminal t(ui());
     ASSERT_TRUE(t.wait_for("notebooks (2)"));
+    // Keys typed once the view shows are never dropped: single-key mode (whose start drops
+    // what was typed before) is on before the first frame, here and after the return.
+    EXPECT_TRUE(t.reads_single_keys());
     t.type("x");
     ASSERT_TRUE(t.wait_for(RESTORED));
     ASSERT_TRUE(t.wait_for("tarrow execute"));
@@ -340,6 +348,7 @@ TEST_F(DashboardEndToEnd, ExecuteRunsOnThePlainTerminalAndComesBackAfterEnter) {
     t.type("\n");
     ASSERT_TRUE(t.wait_for("\x1b[?1049h"));
     ASSERT_TRUE(t.wait_for("notebooks (2)"));
+    EXPECT_TRUE(t.reads_single_keys());
     t.type("q");
     EXPECT_EQ(t.finish(), 0);
     expect_restored(t, "q after execute");

@@ -52,6 +52,8 @@ struct Turn {
     bool after_echo_off = false;
     int signal = 0;
     std::function<bool()> ready = {};
+    // Echo must be off already when `await` shows (a hidden answer typed at once is safe).
+    bool echo_off_when_shown = false;
 };
 
 // Whether the terminal behind a pseudo-terminal's master side echoes what is typed.
@@ -212,6 +214,8 @@ inline Outcome run_tarrow(const std::vector<std::string>& args,
                             break;
                         searched = at + turn.await.size();
                         ++next_turn;
+                        if (turn.echo_off_when_shown && echo_on(fds[0].fd) != false)
+                            ADD_FAILURE() << "echo was still on when " << turn.await << " showed";
                         if (turn.after_echo_off && !wait_for_echo_off(fds[0].fd))
                             ADD_FAILURE() << "echo stayed on at " << turn.await;
                         if (turn.ready && !turn.ready())
