@@ -187,9 +187,11 @@ void poll_account(const std::shared_ptr<DashboardState>& state, const Timings& t
 void stream(const std::shared_ptr<DashboardState>& state, const Timings& timings) {
     std::optional<std::pair<std::optional<std::string>, std::int64_t>> key;
     int count = 0;  // events of this attachment's run in the pane
-    // The refresh count when the whole log of a finished run was read: until the next
-    // refresh or attachment there is nothing more to fetch.
-    std::optional<std::int64_t> read_whole;
+    // The refresh count when the whole log of a finished run was read (NOT_READ before):
+    // until the next refresh or attachment there is nothing more to fetch. The count starts
+    // at 0 and only grows.
+    constexpr std::int64_t NOT_READ = -1;
+    std::int64_t read_whole = NOT_READ;
     while (!state->stopping()) {
         const std::int64_t refreshes = state->refreshes();
         const auto current = state->attachment();
@@ -198,7 +200,7 @@ void stream(const std::shared_ptr<DashboardState>& state, const Timings& timings
             // from the top.
             key = current;
             count = 0;
-            read_whole.reset();
+            read_whole = NOT_READ;
         }
         const auto& [ref, generation] = current;
         if (!ref || !state->following() || read_whole == refreshes) {
