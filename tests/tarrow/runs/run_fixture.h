@@ -70,6 +70,22 @@ class RunTest : public ::testing::Test {
         };
     }
 
+    // Holds every status poll until the output shows `text` (at most five seconds), so that
+    // the run cannot end before a line that another thread prints.
+    void polls_wait_for_output(const std::string& text) {
+        std::shared_ptr<tarrow::ui::testing::Capture> shown = capture;
+        kaggle.client->before["kernel_status"] = [shown, text] {
+            for (int i = 0; i < 5000; ++i) {
+                {
+                    std::lock_guard guard(shown->mutex);
+                    if (shown->out.find(text) != std::string::npos)
+                        return;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        };
+    }
+
     std::string out() {
         std::lock_guard guard(capture->mutex);
         return capture->out;

@@ -140,7 +140,8 @@ TEST_F(Watch, TheFinalDrainReadsOnWhileBytesArriveAndSaysWhenItStops) {
 TEST_F(Watch, MissingLiveStreamIsSaidOnceAndPollingGoesOn) {
     kaggle.client->statuses = {state("RUNNING"), state("RUNNING"), state("COMPLETE")};
     kaggle.client->fail_next("stream_kernel_log", kaggle::Unavailable("no stream"), 100);
-    polls_wait_for("stream_kernel_log", 1);
+    // The streamer says so on its own thread, after its call has failed.
+    polls_wait_for_output("upgrade with: pip install --upgrade kaggle");
     const auto result = watch();
     EXPECT_EQ(result.status.status, "complete");
     EXPECT_EQ(occurrences(out(), "Live log streaming not supported by this kaggle SDK version."),
