@@ -29,7 +29,7 @@ std::string name_from_spellings(const std::vector<std::string>& spellings);
 
 // One line from io.in, or from the process's stdin (watching for Ctrl-C) when io.in is
 // unset; without the line break. Throws Abort(EndOfInput) at end of input and
-// Abort(Interrupt) on Ctrl-C. With `hidden`, echo is off while a terminal is read.
-std::string read_line(const Io& io, bool hidden);
+// Abort(Interrupt) on Ctrl-C. A hidden answer's caller turns echo off first.
+std::string read_line(const Io& io);
 
 }  // namespace cmd::detail

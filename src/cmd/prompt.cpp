@@ -77,16 +77,13 @@ std::string read_stdin_line() {
 
 }  // namespace
 
-std::string read_line(const Io& io, bool hidden) {
+std::string read_line(const Io& io) {
     std::string line;
     if (io.in) {
         if (!std::getline(*io.in, line)) {
             if (line.empty())
                 throw Abort(AbortCause::EndOfInput);
         }
-    } else if (hidden && io.in_is_terminal) {
-        EchoOff quiet;
-        line = read_stdin_line();
     } else {
         line = read_stdin_line();
     }
@@ -126,7 +123,7 @@ Value prompt(const Io& io, std::string_view text, const PromptOptions& options) 
         say(io, to_err, question);
         std::string answer;
         try {
-            answer = detail::read_line(io, options.hide_input && !quiet);
+            answer = detail::read_line(io);
         } catch (const Abort&) {
             if (options.hide_input)
                 say(io, to_err, "\n");
@@ -153,7 +150,7 @@ bool confirm(const Io& io, std::string_view text, bool default_answer, bool abor
     for (;;) {
         say(io, to_err, question);
         std::string answer =
-            support::text::to_lower(support::text::strip(detail::read_line(io, false)));
+            support::text::to_lower(support::text::strip(detail::read_line(io)));
         bool yes;
         if (answer == "y" || answer == "yes") {
             yes = true;

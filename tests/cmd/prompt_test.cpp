@@ -228,9 +228,9 @@ TEST(ReadLine, PartialLastLineAndCarriageReturn) {
     std::istringstream in("one\r\ntwo");
     cmd::Io io;
     io.in = &in;
-    EXPECT_EQ(cmd::detail::read_line(io, false), "one");
-    EXPECT_EQ(cmd::detail::read_line(io, false), "two");
-    EXPECT_THROW(cmd::detail::read_line(io, false), cmd::Abort);
+    EXPECT_EQ(cmd::detail::read_line(io), "one");
+    EXPECT_EQ(cmd::detail::read_line(io), "two");
+    EXPECT_THROW(cmd::detail::read_line(io), cmd::Abort);
 }
 
 }  // namespace
@@ -281,11 +281,11 @@ TEST(ReadLine, ProcessStdinLineByLineThenEndOfInput) {
     PipedStdin stdin_pipe;
     cmd::Io io;  // no stream injected: file descriptor 0
     stdin_pipe.write("first\nsecond\n");
-    EXPECT_EQ(cmd::detail::read_line(io, false), "first");
+    EXPECT_EQ(cmd::detail::read_line(io), "first");
     // Nothing past the line was consumed.
-    EXPECT_EQ(cmd::detail::read_line(io, true), "second");
+    EXPECT_EQ(cmd::detail::read_line(io), "second");
     stdin_pipe.close_writer();
-    EXPECT_EQ(abort_cause_of([&] { cmd::detail::read_line(io, false); }),
+    EXPECT_EQ(abort_cause_of([&] { cmd::detail::read_line(io); }),
               cmd::AbortCause::EndOfInput);
 }
 
@@ -293,11 +293,11 @@ TEST(ReadLine, CtrlCWhileWaitingAborts) {
     PipedStdin stdin_pipe;
     cmd::Io io;
     support::interrupt::trigger();
-    EXPECT_EQ(abort_cause_of([&] { cmd::detail::read_line(io, false); }),
+    EXPECT_EQ(abort_cause_of([&] { cmd::detail::read_line(io); }),
               cmd::AbortCause::Interrupt);
     support::interrupt::clear();
     stdin_pipe.write("after\n");
-    EXPECT_EQ(cmd::detail::read_line(io, false), "after");
+    EXPECT_EQ(cmd::detail::read_line(io), "after");
 }
 
 }  // namespace
