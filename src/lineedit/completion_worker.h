@@ -17,7 +17,7 @@
 // may outlive the prompt, the shell and main() itself. Whatever a completer throws (an
 // ordinary error or support::Interrupted) ends that request with no items and never
 // leaves the worker. submit(), cancel() and take() belong to the editing thread; the
-// wake-up and notice functions are called from the workers and from submit().
+// wake-up function is called from the workers, the notice function from submit().
 #pragma once
 
 #include <cstdint>

@@ -214,9 +214,7 @@ LineReader::LineReader(TerminalOptions options)
     shared_->wake_read = fds[0];
     shared_->wake_write = fds[1];
     editor_.set_completion_in_background(true);
-    worker_ = std::make_unique<CompletionWorker>(
-        [shared = shared_] { shared->wake(); },
-        [shared = shared_](std::string_view text) { shared->print_above(text); });
+    worker_ = std::make_unique<CompletionWorker>(redrawer(), printer());
 }
 
 LineReader::~LineReader() = default;

@@ -381,7 +381,7 @@ bool link_atomic(const fs::path& path, const fs::path& source, std::string_view 
     // The file that is replaced passes its owner and mode on, as a rewrite would keep them.
     struct stat old;
     if (::lstat(path.c_str(), &old) == 0 &&
-        (old.st_uid != st.st_uid || old.st_gid != st.st_gid ||
+        (!S_ISREG(old.st_mode) || old.st_uid != st.st_uid || old.st_gid != st.st_gid ||
          (old.st_mode & 07777) != (st.st_mode & 07777)))
         return false;
     // Another holder of the file may have changed it since `data` was read from it.

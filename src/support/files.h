@@ -70,9 +70,9 @@ void write_atomic_copied(const fs::path& path, std::string_view data, const fs::
 // neither a copy nor a sync of bytes already on the disk. The file is synced (at once when it
 // is clean) before the rename, and the folder after it unless `sync_folder` is false. False,
 // with nothing changed, when the two names cannot share the file (another file system, a
-// source that is a link or no regular file), when `source` does not hold `data`, or when a
-// file at `path` has another owner, group or mode than `source`; the caller then writes the
-// data. Throws support::OsError when the rename or a sync fails.
+// source that is a link or no regular file), when `source` does not hold `data`, or when
+// `path` names something other than a regular file of `source`'s owner, group and mode;
+// the caller then writes the data. Throws support::OsError when the rename or a sync fails.
 bool link_atomic(const fs::path& path, const fs::path& source, std::string_view data,
                  bool sync_folder = true);
 

@@ -291,24 +291,11 @@ Json parse_lenient(std::string_view text) {
     return parse_strict(text);
 }
 
-namespace {
-
-// The text of one of the program's own files. A FIFO, device or socket put in its place
-// is refused unread (files::NotRegularFile): opening a FIFO for reading would wait for a
-// writer that never comes.
-std::string read_own_file(const std::filesystem::path& path) {
-    std::string text = files::read_regular(path);
-    text::require_utf8(text);
-    return text;
-}
-
-}  // namespace
-
 FileRead read_file(const std::filesystem::path& path) {
     FileRead result;
     std::string text;
     try {
-        text = read_own_file(path);
+        text = files::read_text(path);  // refuses a FIFO unread
     } catch (const OsError& e) {
         if (e.is_missing())
             return result;
@@ -337,7 +324,7 @@ FileRead read_file(const std::filesystem::path& path) {
 Json read_strict(const std::filesystem::path& path, std::string_view shown, bool lenient) {
     std::string text;
     try {
-        text = read_own_file(path);
+        text = files::read_text(path);  // refuses a FIFO unread
     } catch (const Utf8Error& e) {
         throw Utf8Error(std::string(shown) + " is not UTF-8 text: " + e.what());
     }

@@ -541,4 +541,18 @@ TEST(Resolve, FollowsExistingLinksAndFoldsTheRest) {
     }
 }
 
+
+// A link in the target's place is never swapped for the file, whatever its bits say (a
+// link's own mode is always 0777, as the source's may be too).
+TEST(LinkAtomic, NeverReplacesALinkInTheTargetsPlace) {
+    TempDir dir;
+    write_file(dir / "source", "bytes");
+    fs::permissions(dir / "source", fs::perms(0777));
+    write_file(dir / "elsewhere", "other");
+    fs::create_symlink(dir / "elsewhere", dir / "target");
+    EXPECT_FALSE(files::link_atomic(dir / "target", dir / "source", "bytes"));
+    EXPECT_TRUE(fs::is_symlink(dir / "target"));
+    EXPECT_EQ(read_file(dir / "elsewhere"), "other");
+}
+
 }  // namespace

@@ -63,10 +63,7 @@ class Pipeline : public RunTest {
 TEST_F(Pipeline, CompletedRunPullsOutputsAndNotebookAndPrintsTheReport) {
     // The statuses wait (a while at most) until the streamer, which may start late on a
     // loaded machine, has shown the log line: the run is over only after it.
-    kaggle.client->before["kernel_status"] = [this] {
-        for (int i = 0; i < 20000 && out().find("hello from kaggle") == std::string::npos; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    };
+    polls_wait_for_output("hello from kaggle");
     EXPECT_EQ(run(execute()), 0) << err();
     const std::string o = out();
     for (const char* line :

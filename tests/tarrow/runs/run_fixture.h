@@ -70,16 +70,21 @@ class RunTest : public ::testing::Test {
         };
     }
 
-    // Holds every status poll until the output shows `text` (at most five seconds), so that
+    // Holds every status poll until the output shows `text` (a failure after 30 s), so that
     // the run cannot end before a line that another thread prints.
     void polls_wait_for_output(const std::string& text) {
         std::shared_ptr<tarrow::ui::testing::Capture> shown = capture;
         kaggle.client->before["kernel_status"] = [shown, text] {
-            for (int i = 0; i < 5000; ++i) {
+            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+            for (;;) {
                 {
                     std::lock_guard guard(shown->mutex);
                     if (shown->out.find(text) != std::string::npos)
                         return;
+                }
+                if (std::chrono::steady_clock::now() > until) {
+                    ADD_FAILURE() << "the output never showed: " << text;
+                    return;
                 }
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
             }
