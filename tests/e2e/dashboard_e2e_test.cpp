@@ -393,7 +393,7 @@ class DashboardExecute : public DashboardEndToEnd {
 TEST_F(DashboardExecute, ATerminationRequestDuringExecuteEndsTheDashboard) {
     for (const int signo : {SIGTERM, SIGHUP}) {
         Terminal t(ui());
-        execute_from(t, /*hold_the_push=*/true);
+        ASSERT_NO_FATAL_FAILURE(execute_from(t, /*hold_the_push=*/true));
         t.signal(signo);
         EXPECT_EQ(t.finish(), 128 + signo) << signo;
         EXPECT_FALSE(t.killed()) << signo;
@@ -408,7 +408,7 @@ TEST_F(DashboardExecute, ATerminationRequestDuringExecuteEndsTheDashboard) {
 // line, and the exit note begins a row of its own instead of going on after it.
 TEST_F(DashboardExecute, TheNoteAfterCtrlCStartsOnAFreshRow) {
     Terminal t(ui());
-    execute_from(t, /*hold_the_push=*/false);
+    ASSERT_NO_FATAL_FAILURE(execute_from(t, /*hold_the_push=*/false));
     t.type("\x03");  // echoed by the terminal; the test is no session leader, so:
     ASSERT_TRUE(t.wait_for("^C"));
     t.signal(SIGINT);

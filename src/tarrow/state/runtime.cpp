@@ -257,9 +257,10 @@ bool remove(const fs::path& folder, std::string_view name) {
         if (metadata_exists(folder))
             metadata = detail::metadata_with(folder, preset_config(PRESETS[0]));
     }
+    // runtime.json first, then the metadata, as set_active writes them.
+    save(folder, document);
     if (metadata)
         write_json(folder / METADATA_FILE, *metadata);
-    save(folder, document);
     return removed;
 }
 
