@@ -278,7 +278,8 @@ def main():
         # ---- start-up: no network at all ----
         if want("startup"):
             for argv in (["--version"], ["--help"], ["commands"]):
-                pairs = paired(runs * 3, lambda: measure([tarrow] + argv, env),
+                # Many pairs: each takes milliseconds, and the difference sought is a few.
+                pairs = paired(runs * 30, lambda: measure([tarrow] + argv, env),
                                lambda: measure(["/bin/true"], env))
                 row(f"start-up: `{' '.join(argv)}`", f"{pairs.median('ours', 0) * 1000:.1f} ms",
                     f"{pairs.median('yard', 0) * 1000:.1f} ms",
@@ -312,8 +313,9 @@ def main():
                 for name in service.small:
                     f.write(f'url = "{service.files_url}/{name}"\n'
                             f'output = "{os.path.join(out, name.split("/")[1])}"\n')
-            pairs = paired(runs, lambda: measure([tarrow, "pull", "bench/many", "--output-dir", out],
-                                                 env),
+            # Three times the pairs: a pair takes a fraction of a second, and its ratio moves.
+            pairs = paired(runs * 3, lambda: measure([tarrow, "pull", "bench/many", "--output-dir",
+                                                     out], env),
                            lambda: measure(["curl", "-s", "-f", "-K", url_list], env), before=clear)
             row("`pull` of 200 output files of 4 KiB", f"{pairs.median('ours', 0) * 1000:.0f} ms",
                 f"{pairs.median('yard', 0) * 1000:.0f} ms (curl, one process)",
@@ -364,8 +366,9 @@ def main():
             # The yardstick pays what any client of the service pays: loading libcurl with its
             # TLS libraries and one small exchange with the same fake service.
             status_body = json.dumps({"userName": "bench", "kernelSlug": "quick"})
-            pairs = paired(runs, lambda: measure([tarrow, "execute", "--no-pull", "--interval", "1",
-                                                  "--dir", project], env),
+            # Three times the pairs: a few milliseconds of processor time move from run to run.
+            pairs = paired(runs * 3, lambda: measure([tarrow, "execute", "--no-pull", "--interval",
+                                                      "1", "--dir", project], env),
                            lambda: measure(["curl", "-s", "-f", "-u", "bench:bench-key-0123456789",
                                             "-H", "Content-Type: application/json", "-d",
                                             status_body, "-o", "/dev/null", service.api_url +

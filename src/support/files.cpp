@@ -1,6 +1,7 @@
 #include "support/files.h"
 
 #include "support/errors.h"
+#include "support/memory.h"
 #include "support/sync.h"
 #include "support/text.h"
 
@@ -132,7 +133,10 @@ std::string read_all(int fd, const fs::path& path, std::size_t expected = 0) {
     // size beyond any file read whole (a sparse file, say) is not taken on trust: the buffer
     // grows as the bytes come.
     constexpr std::size_t largest_hint = std::size_t{256} << 20;
-    std::string out(std::max<std::size_t>(std::min(expected, largest_hint) + 1, 65536), '\0');
+    std::string out;
+    const std::size_t room = std::max<std::size_t>(std::min(expected, largest_hint) + 1, 65536);
+    memory::reserve_large(out, room);
+    out.resize(room);
     std::size_t used = 0;
     for (;;) {
         if (used == out.size())

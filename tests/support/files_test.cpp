@@ -2,6 +2,7 @@
 #include "support/files.h"
 
 #include "support/errors.h"
+#include "support/memory.h"
 #include "support/sync.h"
 #include "testing/sandbox.h"
 
@@ -120,6 +121,24 @@ TEST(ReadRegular, RefusesWhatIsNoRegularFileUnread) {
         ADD_FAILURE();
     } catch (const OsError& e) {
         EXPECT_TRUE(e.is_missing());
+    }
+}
+
+// Reads whole files of every size around the buffer's first room and the size from which
+// the room is reserved as a large buffer, with bytes that a zero-filled or misplaced read
+// would change.
+TEST(ReadRegular, ReturnsEveryByteWhateverTheSize) {
+    TempDir dir;
+    const std::size_t large = support::memory::LARGE_BUFFER;
+    const std::size_t sizes[] = {0, 1, 65535, 65536, large - 1, large, (std::size_t{9} << 20) + 3};
+    for (const std::size_t size : sizes) {
+        std::string bytes(size, '\0');
+        for (std::size_t i = 0; i < size; ++i)
+            bytes[i] = static_cast<char>('a' + (i * 7 + i / 4096) % 26);
+        write_file(dir / "file", bytes);
+        const std::string read = files::read_regular(dir / "file");
+        EXPECT_EQ(read.size(), size);
+        EXPECT_TRUE(read == bytes) << "size " << size;
     }
 }
 

@@ -21,6 +21,7 @@
 
 #include "support/errors.h"
 #include "support/json.h"
+#include "support/memory.h"
 #include "support/text.h"
 #include "tarrow/notebook/notebook.h"
 
@@ -69,7 +70,7 @@ const std::string& tracker_element() {
 class Pass {
   public:
     Pass(std::string_view text, const std::string& tracker) : in_(text), tracker_(tracker) {
-        out_.reserve(text.size() + text.size() / 4 + tracker.size() + 64);
+        support::memory::reserve_large(out_, text.size() + text.size() / 4 + tracker.size() + 64);
         levels_.reserve(16);
     }
 
