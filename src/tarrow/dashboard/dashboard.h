@@ -175,7 +175,8 @@ class DashboardState {
     // ---- writers (the workers)
     // Replaces the list and brings the highlight back into range; the attachment stays.
     void set_notebooks(std::vector<api::KernelSummary> rows);
-    // Stores the status fetched for `asked` (the ref attached when the poll began). A run
+    // Stores the status fetched for `asked` (the ref attached when the poll began), unless
+    // another notebook has been attached since: that answer is dropped. A run
     // of the attached notebook that was over and is queued or running again is a new run,
     // started elsewhere: its log begins a fresh pane (as restart_log does).
     void set_status(api::RunStatus status, std::optional<std::string> asked = std::nullopt);

@@ -122,6 +122,10 @@ void DashboardState::set_notebooks(std::vector<api::KernelSummary> rows) {
 
 void DashboardState::set_status(api::RunStatus status, std::optional<std::string> asked) {
     std::lock_guard guard(lock_);
+    // An answer that comes after the user attached another notebook is that notebook's
+    // status no more: the header would show it for the new one until the next poll.
+    if (asked && asked != data_.ref)
+        return;
     // Only two answers for the attached notebook in a row tell a new run: an answer for
     // the ref attached before is no earlier state of this one.
     const bool same_notebook = asked && asked == data_.ref && status_of_ == data_.ref;

@@ -195,6 +195,12 @@ TEST(DashboardStateTest, ANewRunOfTheAttachedNotebookBeginsAFreshPane) {
     EXPECT_EQ(state.attachment().second, 1);
     state.attach("me/b");
     EXPECT_FALSE(state.run_over());  // nothing known of the new notebook yet
+    // A poll that began before the attachment changed answers late: not the new one's status.
+    state.set_status(api::RunStatus{"complete", "", {}, {}}, "me/a");
+    EXPECT_FALSE(state.run_over());
+    EXPECT_EQ(state.snapshot().status.status, api::RunStatus{}.status);
+    state.set_status(api::RunStatus{"running", "", {}, {}}, "me/b");
+    EXPECT_EQ(state.snapshot().status.status, "running");
 }
 
 // ---- key map ----------------------------------------------------------------------------
