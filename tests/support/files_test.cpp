@@ -560,7 +560,6 @@ TEST(Resolve, FollowsExistingLinksAndFoldsTheRest) {
     }
 }
 
-
 // A link in the target's place is never swapped for the file, whatever its bits say (a
 // link's own mode is always 0777, as the source's may be too).
 TEST(LinkAtomic, NeverReplacesALinkInTheTargetsPlace) {

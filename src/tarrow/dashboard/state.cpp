@@ -128,7 +128,7 @@ void DashboardState::set_status(api::RunStatus status, std::optional<std::string
         return;
     // Only two answers for the attached notebook in a row tell a new run: an answer for
     // the ref attached before is no earlier state of this one.
-    const bool same_notebook = asked && asked == data_.ref && status_of_ == data_.ref;
+    const bool same_notebook = asked && status_of_ == data_.ref;
     if (same_notebook && api::is_terminal(data_.status.status) && active(status.status))
         begin_run();
     data_.status = std::move(status);
