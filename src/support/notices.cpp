@@ -11,6 +11,7 @@ namespace {
 struct State {
     std::mutex lock;
     Sink sink;
+    Sink wait_sink;
     std::set<std::string, std::less<>> delivered;
 };
 
@@ -20,12 +21,29 @@ State& state() {
     return *instance;
 }
 
+thread_local int t_quiet = 0;
+
 }  // namespace
+
+QuietWaits::QuietWaits() {
+    ++t_quiet;
+}
+
+QuietWaits::~QuietWaits() {
+    --t_quiet;
+}
 
 Sink set_sink(Sink sink) {
     auto& s = state();
     std::lock_guard guard(s.lock);
     std::swap(s.sink, sink);
+    return sink;
+}
+
+Sink set_wait_sink(Sink sink) {
+    auto& s = state();
+    std::lock_guard guard(s.lock);
+    std::swap(s.wait_sink, sink);
     return sink;
 }
 
@@ -39,6 +57,19 @@ void warn_once(std::string_view key, const std::string& text) {
         sink = s.sink;
     }
     sink(text);
+}
+
+void waiting(const std::string& text) {
+    if (t_quiet > 0)
+        return;
+    auto& s = state();
+    Sink sink;
+    {
+        std::lock_guard guard(s.lock);
+        sink = s.wait_sink;
+    }
+    if (sink)
+        sink(text);
 }
 
 void forget_delivered() {

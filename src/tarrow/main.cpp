@@ -29,6 +29,9 @@ int main(int argc, char** argv) {
     // What the lower layers go on without (a lock file, the sign-in cache) is said as a
     // warning, once.
     support::notices::set_sink([](const std::string& text) { ui::warn(text); });
+    // A wait that lasts (a store lock another process holds) is said on standard error, so
+    // it never mixes with what a command writes for a pipe.
+    support::notices::set_wait_sink([](const std::string& text) { ui::note(text); });
     try {
         startup::run();
     } catch (const support::Interrupted&) {

@@ -7,6 +7,7 @@
 
 #include "kaggle/client.h"
 #include "support/errors.h"
+#include "support/notices.h"
 #include "tarrow/api/api.h"
 #include "tarrow/cli/cli.h"
 #include "tarrow/admin/cli_admin.h"
@@ -103,8 +104,10 @@ Json quota_snapshot(const kaggle::AcceleratorQuota& response) {
 }
 
 bool refresh_quota_cache() {
-    // Runs on the shell's background thread while the user types: silent whatever happens,
-    // and the stored record stays as it was on any failure.
+    // Runs on the shell's background thread while the user types: silent whatever happens
+    // (a wait for config.json's lock included), and the stored record stays as it was on any
+    // failure.
+    const support::notices::QuietWaits quiet;
     try {
         const kaggle::AcceleratorQuota response = api::get_api()->accelerator_quota();
         paths::remember(cli::QUOTA_CACHE_KEY, quota_snapshot(response));

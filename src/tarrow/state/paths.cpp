@@ -22,8 +22,9 @@ using support::json::read_file;
 // Every read-modify-write of a store holds its lock, across threads (the shell's quota
 // refresher writes config.json while a command may change it) and across processes (two
 // commands run at once), so no change is lost.
-support::StoreLock lock_store(const fs::path& file) {
-    return support::StoreLock(identity::lock_file(file.filename().string()));
+support::StoreLock lock_store(const fs::path& file, support::LockWait wait = {}) {
+    wait.guards = file.string();
+    return support::StoreLock(identity::lock_file(file.filename().string()), wait);
 }
 
 // Default parent mode for folders the store creates: mkdir applies the umask.

@@ -65,7 +65,8 @@ const Json* usable_config(const Json& runtimes, const std::string& name) {
 
 support::StoreLock lock_project(const fs::path& folder) {
     const std::string real = support::files::resolve(folder).string();
-    return support::StoreLock(identity::lock_file("runtime-" + support::files::path_key(real)));
+    return support::StoreLock(identity::lock_file("runtime-" + support::files::path_key(real)),
+                              {.guards = "the project " + real});
 }
 
 namespace detail {
