@@ -8,6 +8,7 @@
 #include <pty.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -279,6 +280,19 @@ class ExecuteEndToEnd : public ::testing::Test {
         return run_tarrow(args);
     }
 
+    // The project's lock file, made by a command that takes the lock and changes nothing.
+    fs::path project_lock_file() {
+        const Outcome o =
+            run_tarrow({"dataset", "detach", "someone/nothing", "--dir", project.string()});
+        EXPECT_EQ(o.status, 0) << o.out << o.err;
+        std::error_code ec;
+        for (const auto& entry : fs::directory_iterator(sandbox.config_dir() / "locks", ec))
+            if (entry.path().filename().string().rfind("runtime-", 0) == 0)
+                return entry.path();
+        ADD_FAILURE() << "no lock file for the project";
+        return {};
+    }
+
     std::size_t calls(Call call) const { return service.requests(call).size(); }
     std::string pushed_text() const {
         const auto pushes = service.requests(Call::SaveKernel);
@@ -493,6 +507,109 @@ TEST_F(ExecuteEndToEnd, HungRequestsAroundThePushEndAtTheDeadline) {
             << o.out << o.err;
         EXPECT_NE((o.out + o.err).find(c.said), std::string::npos) << o.out << o.err;
         EXPECT_EQ(calls(c.hung), static_cast<std::size_t>(c.times));
+    }
+}
+
+// The flock another process holds on a lock file (this test process is another process to
+// the tarrow it runs).
+class HeldLock {
+  public:
+    explicit HeldLock(const fs::path& lock_file)
+        : fd_(::open(lock_file.c_str(), O_RDWR | O_CLOEXEC)) {
+        EXPECT_GE(fd_, 0) << lock_file;
+        EXPECT_EQ(::flock(fd_, LOCK_EX), 0);
+    }
+    ~HeldLock() { ::close(fd_); }
+    HeldLock(const HeldLock&) = delete;
+    HeldLock& operator=(const HeldLock&) = delete;
+
+  private:
+    int fd_;
+};
+
+// Another process (a stopped or hung tarrow) holding the project's lock: the run says what
+// it waits for, on stderr, and ends at its deadline as a timeout does, whether the wait came
+// while seeding runtime.json or while applying the runtime. Nothing was pushed, nothing of
+// the project was written, and in JSON mode stdout stays empty.
+TEST_F(ExecuteEndToEnd, AProjectLockHeldElsewhereIsSaidAndTheRunEndsAtItsDeadline) {
+    struct Case {
+        const char* name;
+        std::optional<std::string> runtime_json;  // what runtime.json holds before the run
+        bool json;
+    };
+    const Case cases[] = {
+        {"seeding runtime.json", std::nullopt, false},
+        {"applying the runtime", R"({"active": "default", "runtimes": {"default": {}}})", false},
+        {"applying the runtime, JSON mode", R"({"active": "default", "runtimes": {}})", true},
+    };
+    const fs::path lock_file = project_lock_file();
+    const std::string metadata = read_file(project / "kernel-metadata.json");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        kernel("{}");
+        std::error_code ec;
+        fs::remove(project / "runtime.json", ec);
+        if (c.runtime_json)
+            write_file(project / "runtime.json", *c.runtime_json);
+        const HeldLock held(lock_file);
+        Words args{"execute", "--dir", project.string(), "--interval", "1", "--timeout", "3"};
+        if (c.json)
+            args.insert(args.begin(), "--json");
+        const auto started = SteadyClock::now();
+        const Outcome o = run_tarrow(args);
+        // Far below the bound of a wait without a deadline.
+        EXPECT_LT(SteadyClock::now() - started, std::chrono::seconds(30));
+        EXPECT_EQ(o.status, 124) << o.out << o.err;
+        EXPECT_NE(o.err.find("Waiting for the lock file " + lock_file.string() +
+                             ", which guards the project " + fs::canonical(project).string() +
+                             ": another process holds it; waiting up to "),
+                  std::string::npos)
+            << o.err;
+        const std::string report = c.json ? o.err : o.out;
+        for (const std::string& line :
+             {std::string("Timed out after 3s — tarrow stopped waiting."),
+              "Stopped waiting at the deadline for the lock file " + lock_file.string(),
+              std::string("Nothing was pushed to Kaggle: no run was started.")})
+            EXPECT_NE(report.find(line), std::string::npos) << line << "\n" << report;
+        if (c.json) {
+            EXPECT_EQ(o.out, "");
+        }
+        EXPECT_EQ(calls(Call::SaveKernel), 0u);
+        EXPECT_EQ(read_file(project / "kernel-metadata.json"), metadata);
+        if (c.runtime_json) {
+            EXPECT_EQ(read_file(project / "runtime.json"), *c.runtime_json);
+        } else {
+            EXPECT_FALSE(fs::exists(project / "runtime.json"));
+        }
+    }
+}
+
+// Ctrl-C ends a wait for the project's lock in any command that changes the project, once
+// the wait has said what it waits for; nothing of the project is written.
+TEST_F(ExecuteEndToEnd, CtrlCEndsAWaitForTheProjectsLockInEveryCommand) {
+    const Words commands[] = {
+        {"execute", "--interval", "1"},
+        {"runtime", "use", "gpu"},
+        {"dataset", "attach", "someone/data", "--no-verify"},
+    };
+    const fs::path lock_file = project_lock_file();
+    const std::string metadata = read_file(project / "kernel-metadata.json");
+    for (const auto& command : commands) {
+        SCOPED_TRACE(command.front());
+        kernel("{}");
+        const HeldLock held(lock_file);
+        Words args = command;
+        args.insert(args.end(), {"--dir", project.string()});
+        const auto started = SteadyClock::now();
+        const Outcome o = run_tarrow(args, {}, TARROW_BINARY, false,
+                                     e2e::SignalWhen{.after = "Waiting for the lock file "});
+        EXPECT_LT(SteadyClock::now() - started, std::chrono::seconds(30));
+        EXPECT_EQ(o.status, 1) << o.out << o.err;
+        EXPECT_NE(o.err.find("which guards the project"), std::string::npos) << o.err;
+        EXPECT_NE(o.err.find("Aborted!"), std::string::npos) << o.err;
+        EXPECT_EQ(read_file(project / "kernel-metadata.json"), metadata);
+        EXPECT_FALSE(fs::exists(project / "runtime.json"));
+        EXPECT_EQ(calls(Call::SaveKernel), 0u);
     }
 }
 

@@ -35,7 +35,7 @@ struct Outcome {
     std::optional<bool> echo_at_end;
 };
 
-// A signal sent to tarrow once its stdout holds `after` (as Ctrl-C would be).
+// A signal sent to tarrow once its stdout or its stderr holds `after` (as Ctrl-C would be).
 struct SignalWhen {
     std::string after;
     int signal = SIGINT;
@@ -123,7 +123,7 @@ inline Strings environment(const std::map<std::string, std::optional<std::string
 // Runs tarrow with `args` and the current environment changed by `env` (nullopt
 // unsets), collecting both streams; a run that outlives 60 seconds is killed and fails.
 // With `interrupt`, stdin is a pipe kept open (a prompt waits on it) and the signal is
-// sent once stdout shows the awaited text. With `terminal`, stdin and stdout are a
+// sent once stdout or stderr shows the awaited text. With `terminal`, stdin and stdout are a
 // pseudo-terminal and `turns` are played on it in order.
 inline Outcome run_tarrow(const std::vector<std::string>& args,
                           const std::map<std::string, std::optional<std::string>>& env = {},
@@ -203,7 +203,8 @@ inline Outcome run_tarrow(const std::vector<std::string>& args,
                 if (n > 0) {
                     sinks[i]->append(buf, static_cast<std::size_t>(n));
                     if (interrupt && !signalled &&
-                        outcome.out.find(interrupt->after) != std::string::npos) {
+                        (outcome.out.find(interrupt->after) != std::string::npos ||
+                         outcome.err.find(interrupt->after) != std::string::npos)) {
                         kill(pid, interrupt->signal);
                         signalled = true;
                     }

@@ -86,7 +86,9 @@ struct RunOptions {
 
 // A whole run: returns after a completed run (or after "Skipping pull (--no-pull)."); every
 // other ending is a support::ProcessExit (1, or 124 at the deadline), a usage error of
-// the framework, or an interrupt. The user's notebook is restored whatever happens.
+// the framework, or an interrupt. The user's notebook is restored whatever happens. The
+// deadline counts from the start, so it also ends a wait for the project's lock before the
+// push (with the timeout report, nothing pushed).
 void run_pipeline(cmd::Context& ctx, const RunOptions& options);
 
 // ---- project gate and runtime choice ----------------------------------------------------
@@ -141,6 +143,9 @@ void finalise(const WatchResult& final, const std::string& kernel_ref,
 // The timeout report; always ends with status 124.
 [[noreturn]] void handle_timeout(const std::string& kernel_ref, long long timeout,
                                  const std::string& on_timeout, bool status_known = true);
+// The timeout report of a run whose deadline passed before anything was pushed, `why`
+// saying what held it up; always ends with status 124.
+[[noreturn]] void handle_unpushed_timeout(long long timeout, const std::string& why);
 // The kernel's page on Kaggle's site.
 std::string kernel_url(const std::string& kernel_ref);
 // Rings the terminal bell on standard error when that is a terminal; never fails.

@@ -7,12 +7,14 @@
 #include <cmath>
 #include <string>
 #include <system_error>
+#include <tuple>
 
 #include "cmd/cmd.h"
 #include "kaggle/client.h"
 #include "support/errors.h"
 #include "support/files.h"
 #include "support/json.h"
+#include "support/locks.h"
 #include "support/sync.h"
 #include "tarrow/api/api.h"
 #include "tarrow/cli/cli.h"
@@ -201,6 +203,38 @@ void push_with_tracker(const fs::path& folder, const std::optional<fs::path>& no
     support::interrupt::raise_if_pending();
 }
 
+// The project as the push will take it: the runtime chosen, applied to the metadata, and
+// the metadata read back.
+struct Prepared {
+    std::string rt_name;
+    Json config;
+    std::vector<std::string> drift;
+    Json metadata;
+};
+
+// Everything the run writes before the push: runtime.json seeded, a local notebook copied
+// in, the runtime applied. A notebook named outside the folder is refused before any of it.
+Prepared prepare_project(const fs::path& folder, const fs::path& metadata_path,
+                         const RunOptions& options, const std::optional<std::string>& chosen) {
+    const Json as_found = read_metadata(metadata_path);
+    if (const auto own = project_notebook(folder, as_found))
+        refuse_unless_regular(*own, "The notebook");
+    std::optional<LocalNotebook> local;
+    if (options.notebook && !options.notebook->empty())
+        local = read_local_notebook(folder, as_found, *options.notebook);
+    ensure_init(folder);
+    if (local)
+        copy_notebook(*local);
+
+    Prepared prepared;
+    std::tie(prepared.rt_name, prepared.config) = select_runtime(folder, chosen);
+    if (!chosen)
+        prepared.drift = runtime_drift(folder, prepared.config);
+    runtime::apply_to_metadata(folder, prepared.config);
+    prepared.metadata = read_metadata(metadata_path);
+    return prepared;
+}
+
 WatchResult plain_poll(const std::string& kernel_ref, const RunOptions& options,
                        Clock::time_point deadline) {
     const double left = std::max(
@@ -212,24 +246,21 @@ WatchResult plain_poll(const std::string& kernel_ref, const RunOptions& options,
 
 void run_pipeline(cmd::Context& ctx, const RunOptions& options) {
     const auto chosen = runtime_choice(ctx, options.rt_name, options.gpu);
+    // The budget counts from here: a wait for the project's lock before the push (another
+    // tarrow holding it) spends it as the push and the watch do.
+    const Clock::time_point deadline =
+        Clock::now() + detail::scaled(static_cast<double>(options.timeout));
     const fs::path folder = resolved_folder(options.folder);
     const fs::path metadata_path = require_project(folder);
-    // A "code_file" outside the folder is refused before anything is written.
-    const Json as_found = read_metadata(metadata_path);
-    if (const auto own = project_notebook(folder, as_found))
-        refuse_unless_regular(*own, "The notebook");
-    std::optional<LocalNotebook> local;
-    if (options.notebook && !options.notebook->empty())
-        local = read_local_notebook(folder, as_found, *options.notebook);
-    ensure_init(folder);
-    if (local)
-        copy_notebook(*local);
+    Prepared prepared;
+    try {
+        const support::LockDeadline lock_bound(deadline);
+        prepared = prepare_project(folder, metadata_path, options, chosen);
+    } catch (const support::LockWaitExpired& e) {
+        handle_unpushed_timeout(options.timeout, e.what());
+    }
+    const auto& [rt_name, config, drift, metadata] = prepared;
 
-    const auto [rt_name, config] = select_runtime(folder, chosen);
-    const auto drift = chosen ? std::vector<std::string>{} : runtime_drift(folder, config);
-    runtime::apply_to_metadata(folder, config);
-
-    const Json metadata = read_metadata(metadata_path);
     const Json* id = support::json::member(metadata, "id");
     if (!id || !id->is_string())
         throw support::ValueError("kernel-metadata.json has no \"id\"");
@@ -242,8 +273,6 @@ void run_pipeline(cmd::Context& ctx, const RunOptions& options) {
     blank_line();
 
     const auto notebook_path = project_notebook(folder, metadata);
-    const Clock::time_point deadline =
-        Clock::now() + detail::scaled(static_cast<double>(options.timeout));
 
     try {
         push_with_tracker(folder, notebook_path, options.cell_report, deadline);

@@ -31,6 +31,11 @@ void status_hints(const std::string& kernel_ref) {
     ui::info(hint("Read the logs:  ", "logs", kernel_ref));
 }
 
+std::string timed_out_line(long long timeout) {
+    return "Timed out after " + std::to_string(timeout) + "s — " +
+           std::string(identity::CLI_COMMAND) + " stopped waiting.";
+}
+
 }  // namespace
 
 void finalise(const WatchResult& final, const std::string& kernel_ref,
@@ -59,8 +64,7 @@ void finalise(const WatchResult& final, const std::string& kernel_ref,
 
 void handle_timeout(const std::string& kernel_ref, long long timeout, const std::string& on_timeout,
                     bool status_known) {
-    ui::warn("Timed out after " + std::to_string(timeout) + "s — " +
-             std::string(identity::CLI_COMMAND) + " stopped waiting.");
+    ui::warn(timed_out_line(timeout));
     if (status_known) {
         ui::warn("The kernel " + kernel_ref + " is STILL RUNNING on Kaggle.");
         ui::warn("It is STILL CONSUMING YOUR QUOTA until it finishes or you stop it.");
@@ -90,6 +94,13 @@ void handle_timeout(const std::string& kernel_ref, long long timeout, const std:
     ui::log_line("");
     ui::info("Stop it here:   " + kernel_url(kernel_ref));
     status_hints(kernel_ref);
+    throw support::ProcessExit(cli::EXIT_TIMEOUT);
+}
+
+void handle_unpushed_timeout(long long timeout, const std::string& why) {
+    ui::warn(timed_out_line(timeout));
+    ui::warn(why);
+    ui::warn("Nothing was pushed to Kaggle: no run was started.");
     throw support::ProcessExit(cli::EXIT_TIMEOUT);
 }
 
