@@ -189,9 +189,12 @@ class DashboardState {
     // Appends one log event, as the lines a terminal would show of it: split at its line
     // breaks (the final ones are framing and show nothing), of each line only what follows
     // its last carriage return, each made fit for one row (one_row) and cut to
-    // LOG_LINE_BYTES; the oldest lines dropped at LOG_LINES. With `generation`, only while
-    // that attachment is still the current one, so a line of a stream left behind by an
-    // attach never lands in the new pane.
+    // LOG_LINE_BYTES; the oldest lines dropped at LOG_LINES. An event that did not end its
+    // line leaves its row open: the next event redraws that row when it goes back to the
+    // row's start first (a progress bar sent frame by frame, "\r 10%|#|", "\r 20%|##|", …),
+    // and a line feed before any text only ends it. With `generation`, only while that
+    // attachment is still the current one, so a line of a stream left behind by an attach
+    // never lands in the new pane.
     void append_log(std::string_view event, std::optional<std::int64_t> generation = std::nullopt);
     // A new run of the attached notebook: while `generation` is still the current
     // attachment, the pane is emptied and the attachment counter moves on, so the log
@@ -224,10 +227,16 @@ class DashboardState {
     // A new run: the pane emptied and the next generation; the lock must be held.
     void begin_run();
 
+    // Where the last log event left the cursor: on a new line, at the end of the pane's
+    // last row (left open), or back at that row's start (a carriage return that the next
+    // text draws over).
+    enum class LogCursor { new_line, row_end, row_start };
+
     const std::optional<fs::path> project_;
     mutable std::mutex lock_;
     Snapshot data_;  // guarded by lock_ (its `project` mirrors project_; `logs` unused)
     std::deque<std::string> logs_;          // guarded by lock_: the log tail, cleaned lines
+    LogCursor cursor_ = LogCursor::new_line;  // guarded by lock_
     std::optional<std::string> status_of_;  // guarded by lock_: the ref data_.status is of
     std::int64_t refreshes_ = 0;            // guarded by lock_
     std::vector<std::shared_ptr<support::Event>> wakeups_;  // guarded by lock_

@@ -69,6 +69,93 @@ TEST(DashboardStateTest, AnEventIsStoredAsTheLinesATerminalShows) {
     }
 }
 
+// The frames of a progress bar as a notebook's log carries them: one event per frame, each
+// going back to the start of the row, "\r  0%||" to "\r100%|##########|".
+std::vector<std::string> bar_frames() {
+    std::vector<std::string> frames;
+    for (int tenth = 0; tenth <= 10; ++tenth) {
+        const std::string percent = std::to_string(tenth * 10);
+        frames.push_back("\r" + std::string(3 - percent.size(), ' ') + percent + "%|" +
+                         std::string(static_cast<std::size_t>(tenth), '#') + "|");
+    }
+    return frames;
+}
+
+// A row an event left open (no line feed at its end) is redrawn by the next event that goes
+// back to its start, as a terminal shows it: a progress bar takes one row, however many
+// frames it is sent in. Everything else still makes rows of its own.
+TEST(DashboardStateTest, AProgressBarRedrawsItsRow) {
+    std::vector<std::string> bar = bar_frames();
+    ASSERT_EQ(bar.size(), 11u);
+    const auto with_bar = [&bar](std::vector<std::string> before, std::vector<std::string> after) {
+        before.insert(before.end(), bar.begin(), bar.end());
+        before.insert(before.end(), after.begin(), after.end());
+        return before;
+    };
+    struct Case {
+        const char* name;
+        std::vector<std::string> events;
+        std::deque<std::string> stored;
+    };
+    const Case cases[] = {
+        {"eleven frames, then the line feed",
+         with_bar({"epoch 1\n"}, {"\n", "done\n"}),
+         {"epoch 1", "100%|##########|", "done"}},
+        {"the last frame ends the line itself",
+         with_bar({}, {"\r100%|##########| 11/11\n", "next\n"}),
+         {"100%|##########| 11/11", "next"}},
+        {"text after the last frame is a line of its own",
+         with_bar({}, {"saved\n"}),
+         {"100%|##########|", "saved"}},
+        {"a line feed first only ends the open row",
+         {"\r 50%|#####|", "\nTraceback:\n  boom\n"},
+         {" 50%|#####|", "Traceback:", "  boom"}},
+        {"a frame after a finished line begins a row",
+         {"done\n", "\r 10%|#|", "\r 20%|##|"},
+         {"done", " 20%|##|"}},
+        {"a bare line feed ends the bar: the next bar has a row of its own",
+         {"\r 10%|#|", "\n", "\r 20%|##|", "\n", "\n"},
+         {" 10%|#|", " 20%|##|"}},
+        {"a carriage return in the middle of an event",
+         {"\r 10%|#|", "x\r 20%|##|\r 30%|###|"},
+         {" 30%|###|"}},
+        {"a frame carrying lines after it",
+         {"\r 10%|#|", "\r100%|##|\nloss 0.1\r\n"},
+         {"100%|##|", "loss 0.1"}},
+        {"frames that end in a carriage return", {"10%\r", "20%\r", "\r", "100%\n"}, {"100%"}},
+        {"an open row that no frame follows",
+         {"Downloading", "partial\n"},
+         {"Downloading", "partial"}},
+        {"a carriage return alone keeps the row open", {"a", "\r", "b"}, {"b"}},
+        {"frames are cleaned like any line",
+         {"\r\x1b[32m 10%\x1b[0m|#|", "\r\x1b[32m 20%\x1b[0m|##|\x07"},
+         {" 20%|##|^G"}},
+    };
+    for (const Case& c : cases) {
+        DashboardState state(std::nullopt, std::nullopt);
+        for (const std::string& event : c.events)
+            state.append_log(event);
+        EXPECT_EQ(state.snapshot().logs, c.stored) << c.name;
+    }
+
+    // A new attachment starts on a new line; a full pane stays full.
+    DashboardState state(std::nullopt, "me/a");
+    state.append_log("\r 10%|#|");
+    state.attach("me/a");
+    state.append_log("first\n");
+    state.append_log("\r 20%|##|");
+    EXPECT_EQ(state.snapshot().logs, (std::deque<std::string>{"first", " 20%|##|"}));
+    for (std::size_t i = 0; i < LOG_LINES; ++i)
+        state.append_log("line " + std::to_string(i) + "\n");
+    for (int round = 0; round < 3; ++round)
+        for (const std::string& frame : bar)
+            state.append_log(frame);
+    const std::deque<std::string> logs = state.snapshot().logs;
+    ASSERT_EQ(logs.size(), LOG_LINES);
+    EXPECT_EQ(logs[LOG_LINES - 2], "line " + std::to_string(LOG_LINES - 1));
+    EXPECT_EQ(logs.back(), "100%|##########|");
+}
+
 // However long the run and whatever it prints, the log tail stays bounded: a fixed number
 // of lines, each of a bounded size, cut at a character boundary.
 TEST(DashboardStateTest, LogIsBoundedInLinesAndInBytes) {
