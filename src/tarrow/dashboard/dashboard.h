@@ -166,9 +166,6 @@ class DashboardState {
     // The attached ref and the attachment counter, read in one hold.
     std::pair<std::optional<std::string>, std::int64_t> attachment() const;
     bool following() const;
-    // Whether the attached run is over: the status last fetched for the attached ref is
-    // a final one (complete, error, cancelled).
-    bool run_over() const;
     // How many times every poller was asked to answer now (request_refresh).
     std::int64_t refreshes() const;
 
@@ -177,8 +174,9 @@ class DashboardState {
     void set_notebooks(std::vector<api::KernelSummary> rows);
     // Stores the status fetched for `asked` (the ref attached when the poll began), unless
     // another notebook has been attached since: that answer is dropped. A run
-    // of the attached notebook that was over and is queued or running again is a new run,
-    // started elsewhere: its log begins a fresh pane (as restart_log does).
+    // of the attached notebook that was over (by the status fetched before, or by the log
+    // stream's answer, whole_log_read) and is queued or running again is a new run, started
+    // elsewhere: its log begins a fresh pane (as restart_log does).
     void set_status(api::RunStatus status, std::optional<std::string> asked = std::nullopt);
     void set_quota(std::optional<Quota> quota);
     void set_username(std::optional<std::string> name);
@@ -200,6 +198,10 @@ class DashboardState {
     // attachment, the pane is emptied and the attachment counter moves on, so the log
     // streamer starts again from the run's first line. False when it had moved on already.
     bool restart_log(std::int64_t generation);
+    // The log stream answered with the whole log of a run that is over (not a live stream):
+    // while `generation` is still the current attachment, the run counts as over for
+    // set_status, whatever the status polls have said, so the poller tells a new run.
+    void whole_log_read(std::int64_t generation);
 
     // ---- user commands (the keys, the entry)
     // Moves the highlight by `delta`, clamped to the list.
@@ -238,6 +240,7 @@ class DashboardState {
     std::deque<std::string> logs_;          // guarded by lock_: the log tail, cleaned lines
     LogCursor cursor_ = LogCursor::new_line;  // guarded by lock_
     std::optional<std::string> status_of_;  // guarded by lock_: the ref data_.status is of
+    bool whole_log_ = false;                // guarded by lock_: see whole_log_read
     std::int64_t refreshes_ = 0;            // guarded by lock_
     std::vector<std::shared_ptr<support::Event>> wakeups_;  // guarded by lock_
     support::Event stop_;

@@ -123,11 +123,6 @@ bool DashboardState::following() const {
     return data_.follow;
 }
 
-bool DashboardState::run_over() const {
-    std::lock_guard guard(lock_);
-    return data_.ref && status_of_ == data_.ref && api::is_terminal(data_.status.status);
-}
-
 std::int64_t DashboardState::refreshes() const {
     std::lock_guard guard(lock_);
     return refreshes_;
@@ -159,9 +154,12 @@ void DashboardState::set_status(api::RunStatus status, std::optional<std::string
     if (asked && asked != data_.ref)
         return;
     // Only two answers for the attached notebook in a row tell a new run: an answer for
-    // the ref attached before is no earlier state of this one.
+    // the ref attached before is no earlier state of this one. The log stream's whole-log
+    // answer tells the run is over as well, also when every poll before failed.
     const bool same_notebook = asked && status_of_ == data_.ref;
-    if (same_notebook && api::is_terminal(data_.status.status) && active(status.status))
+    const bool over =
+        (same_notebook && api::is_terminal(data_.status.status)) || (asked && whole_log_);
+    if (over && active(status.status))
         begin_run();
     data_.status = std::move(status);
     status_of_ = std::move(asked);
@@ -226,6 +224,7 @@ void DashboardState::append_log(std::string_view event, std::optional<std::int64
 void DashboardState::begin_run() {
     logs_.clear();
     cursor_ = LogCursor::new_line;
+    whole_log_ = false;
     ++data_.generation;
 }
 
@@ -235,6 +234,12 @@ bool DashboardState::restart_log(std::int64_t generation) {
         return false;
     begin_run();
     return true;
+}
+
+void DashboardState::whole_log_read(std::int64_t generation) {
+    std::lock_guard guard(lock_);
+    if (generation == data_.generation)
+        whole_log_ = true;
 }
 
 void DashboardState::move(int delta) {

@@ -246,11 +246,14 @@ TEST(DashboardStateTest, ASnapshotIsAPrivateCopy) {
 
 // Another run of the attached notebook (started in another terminal or in Kaggle's
 // editor) begins a fresh pane: the status goes from a final state back to queued or
-// running. An answer for a notebook attached before tells nothing about this one.
+// running, or the log stream answered with the whole log of the run (it was over) and the
+// status then says queued or running, whatever the polls said before. An answer for a
+// notebook attached before tells nothing about this one.
 TEST(DashboardStateTest, ANewRunOfTheAttachedNotebookBeginsAFreshPane) {
+    constexpr const char* WHOLE_LOG = nullptr;  // the stream's whole-log answer, as a step
     struct Case {
         const char* name;
-        std::vector<std::pair<std::string, std::string>> answers;  // (ref asked, status)
+        std::vector<std::pair<const char*, std::string>> steps;  // (ref asked, status)
         bool fresh;
     };
     const Case cases[] = {
@@ -260,34 +263,53 @@ TEST(DashboardStateTest, ANewRunOfTheAttachedNotebookBeginsAFreshPane) {
         {"running, then complete", {{"me/a", "running"}, {"me/a", "complete"}}, false},
         {"complete stays", {{"me/a", "complete"}, {"me/a", "complete"}}, false},
         {"the former notebook's answer", {{"me/old", "complete"}, {"me/a", "running"}}, false},
+        {"the whole log, then running", {{WHOLE_LOG, ""}, {"me/a", "running"}}, true},
+        {"running, the whole log, then queued",
+         {{"me/a", "running"}, {WHOLE_LOG, ""}, {"me/a", "queued"}},
+         true},
+        {"the whole log, then complete", {{WHOLE_LOG, ""}, {"me/a", "complete"}}, false},
+        {"the whole log, then the former notebook's answer",
+         {{WHOLE_LOG, ""}, {"me/old", "running"}},
+         false},
     };
     for (const Case& c : cases) {
         DashboardState state(std::nullopt, "me/a");
         state.append_log("first run");
-        for (const auto& [ref, status] : c.answers)
+        std::string last;
+        for (const auto& [ref, status] : c.steps) {
+            if (ref == WHOLE_LOG) {
+                state.whole_log_read(0);
+                continue;
+            }
             state.set_status(api::RunStatus{status, "", {}, {}}, ref);
+            if (std::string_view(ref) == "me/a")
+                last = status;
+        }
         const Snapshot s = state.snapshot();
         EXPECT_EQ(s.logs.empty(), c.fresh) << c.name;
         EXPECT_EQ(s.generation, c.fresh ? 1 : 0) << c.name;
-        EXPECT_EQ(s.status.status, c.answers.back().second) << c.name;
+        EXPECT_EQ(s.status.status, last.empty() ? api::RunStatus{}.status : last) << c.name;
     }
 
     DashboardState state(std::nullopt, "me/a");
     state.set_status(api::RunStatus{"complete", "", {}, {}}, "me/a");
-    EXPECT_TRUE(state.run_over());
     state.append_log("first run");
     EXPECT_FALSE(state.restart_log(7));  // an attachment already left behind
     EXPECT_TRUE(state.restart_log(0));
     EXPECT_TRUE(state.snapshot().logs.empty());
     EXPECT_EQ(state.attachment().second, 1);
     state.attach("me/b");
-    EXPECT_FALSE(state.run_over());  // nothing known of the new notebook yet
+    EXPECT_EQ(state.snapshot().status.status, api::RunStatus{}.status);
     // A poll that began before the attachment changed answers late: not the new one's status.
     state.set_status(api::RunStatus{"complete", "", {}, {}}, "me/a");
-    EXPECT_FALSE(state.run_over());
     EXPECT_EQ(state.snapshot().status.status, api::RunStatus{}.status);
     state.set_status(api::RunStatus{"running", "", {}, {}}, "me/b");
     EXPECT_EQ(state.snapshot().status.status, "running");
+    // The whole log of a stream left behind by an attach says nothing of the run attached
+    // now.
+    state.whole_log_read(1);
+    state.set_status(api::RunStatus{"running", "", {}, {}}, "me/b");
+    EXPECT_EQ(state.attachment().second, 2);
 }
 
 // ---- key map ----------------------------------------------------------------------------
