@@ -311,9 +311,11 @@ struct LogEvent {
     bool operator==(const LogEvent&) const = default;
 };
 
-// How a live stream ended: the service ended it (END_OF_LOG, the whole log of a finished run,
-// the connection closed), or the caller's stop condition turned true.
-enum class StreamEnd { Ended, Stopped };
+// How a live stream ended: the service ended a live stream (END_OF_LOG, the connection
+// closed: the run may go on), the service answered with the whole log of a run that is over
+// (not a live stream: there is nothing more to come), or the caller's stop condition turned
+// true.
+enum class StreamEnd { Ended, WholeLog, Stopped };
 
 using LogHandler = std::function<void(const LogEvent&)>;
 using StopCondition = std::function<bool()>;
@@ -467,8 +469,9 @@ class Client {
     // the stream or should_stop() answers true; should_stop (may be empty) is asked before
     // each event (a stop hands that event on no more) and, while the transfer runs or idles,
     // about once a second (at most four times a second), always on the calling thread. A
-    // finished run's whole-log answer is delivered as events too. Unavailable when the service
-    // has no live stream. on_event's exceptions pass out unchanged.
+    // finished run's whole-log answer is delivered as events too, and returns WholeLog.
+    // Unavailable when the service has no live stream. on_event's exceptions pass out
+    // unchanged.
     virtual StreamEnd stream_kernel_log(const std::string& kernel_ref, const LogHandler& on_event,
                                         const StopCondition& should_stop) = 0;
 

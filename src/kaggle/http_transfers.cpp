@@ -222,7 +222,11 @@ StreamEnd HttpClient::stream_kernel_log(const std::string& kernel_ref, const Log
         } catch (const StreamFinished& finished) {
             return finished.end;
         }
-        return StreamEnd::Ended;
+        // Only a run that is over is answered with its whole log instead of a live stream
+        // (an answer without a body is judged by its type).
+        if (!decided)
+            sse = response.media_type() == "text/event-stream";
+        return sse ? StreamEnd::Ended : StreamEnd::WholeLog;
     }
     std::optional<Json> answer = parse_answer(response.body);
     bool json_error =

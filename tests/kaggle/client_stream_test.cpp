@@ -99,7 +99,7 @@ TEST_F(LogStream, AFinishedRunAnswersWithTheWholeLog) {
         events.clear();
         auto end = client->stream_kernel_log(
             "tester/one", [&](const kaggle::LogEvent& e) { events.push_back(e); }, {});
-        EXPECT_EQ(end, kaggle::StreamEnd::Ended);
+        EXPECT_EQ(end, kaggle::StreamEnd::WholeLog);
         EXPECT_EQ(texts(), (std::vector<std::string>{"a\n", "b\n"}));
     }
 }

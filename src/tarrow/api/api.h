@@ -216,11 +216,14 @@ inline constexpr std::string_view LOG_TEXT_KEY = "data";
 // asked before every arriving event and, while the stream is idle, about once a second; a
 // stop ends the call normally. When `reached` is given it holds the running count at every
 // moment, so a caller still knows how far it got when the call ends with an error (and
-// re-attaching with it prints nothing twice). A service without a live log raises
+// re-attaching with it prints nothing twice). When `run_over` is given it says, once the
+// call returns, whether the service answered with the whole log of a run that is over
+// rather than a live stream: nothing more will come. A service without a live log raises
 // kaggle::Unavailable unchanged; Ctrl-C raises support::Interrupted.
 int stream_logs(const std::string& kernel_ref,
                 const std::function<void(const std::string&)>& on_line, int seen_count = 0,
-                const std::function<bool()>& should_stop = {}, int* reached = nullptr);
+                const std::function<bool()>& should_stop = {}, int* reached = nullptr,
+                bool* run_over = nullptr);
 
 // The whole log of the run as readable text, in one request, handed to `on_text` piece by
 // piece (each event's text) as the answer arrives and is decoded (LogTextReader): neither the

@@ -417,8 +417,10 @@ std::string readable_log(std::string_view blob) {
 
 int stream_logs(const std::string& kernel_ref,
                 const std::function<void(const std::string&)>& on_line, int seen_count,
-                const std::function<bool()>& should_stop, int* reached) {
+                const std::function<bool()>& should_stop, int* reached, bool* run_over) {
     check_kernel_ref(kernel_ref);
+    if (run_over)
+        *run_over = false;
     // The running count belongs to the call, not to one pass: after a refusal the second
     // pass skips whatever the first one already handed on.
     int count = seen_count;
@@ -429,7 +431,7 @@ int stream_logs(const std::string& kernel_ref,
     detail::with_api([&](kaggle::Client& client) {
         const int skip = count;
         int number = 0;
-        client.stream_kernel_log(
+        const kaggle::StreamEnd end = client.stream_kernel_log(
             kernel_ref,
             [&](const kaggle::LogEvent& event) {
                 const int index = number++;
@@ -442,6 +444,8 @@ int stream_logs(const std::string& kernel_ref,
                     on_line(*event.data);
             },
             stop);
+        if (run_over)
+            *run_over = end == kaggle::StreamEnd::WholeLog;
     });
     return count;
 }

@@ -166,9 +166,6 @@ class DashboardState {
     // The attached ref and the attachment counter, read in one hold.
     std::pair<std::optional<std::string>, std::int64_t> attachment() const;
     bool following() const;
-    // Whether the attached run is over: the status last fetched for the attached ref is
-    // a final one (complete, error, cancelled).
-    bool run_over() const;
     // How many times every poller was asked to answer now (request_refresh).
     std::int64_t refreshes() const;
 
@@ -177,8 +174,9 @@ class DashboardState {
     void set_notebooks(std::vector<api::KernelSummary> rows);
     // Stores the status fetched for `asked` (the ref attached when the poll began), unless
     // another notebook has been attached since: that answer is dropped. A run
-    // of the attached notebook that was over and is queued or running again is a new run,
-    // started elsewhere: its log begins a fresh pane (as restart_log does).
+    // of the attached notebook that was over (by the status fetched before, or by the log
+    // stream's answer, whole_log_read) and is queued or running again is a new run, started
+    // elsewhere: its log begins a fresh pane (as restart_log does).
     void set_status(api::RunStatus status, std::optional<std::string> asked = std::nullopt);
     void set_quota(std::optional<Quota> quota);
     void set_username(std::optional<std::string> name);
@@ -189,14 +187,21 @@ class DashboardState {
     // Appends one log event, as the lines a terminal would show of it: split at its line
     // breaks (the final ones are framing and show nothing), of each line only what follows
     // its last carriage return, each made fit for one row (one_row) and cut to
-    // LOG_LINE_BYTES; the oldest lines dropped at LOG_LINES. With `generation`, only while
-    // that attachment is still the current one, so a line of a stream left behind by an
-    // attach never lands in the new pane.
+    // LOG_LINE_BYTES; the oldest lines dropped at LOG_LINES. An event that did not end its
+    // line leaves its row open: the next event redraws that row when it goes back to the
+    // row's start first (a progress bar sent frame by frame, "\r 10%|#|", "\r 20%|##|", …),
+    // and a line feed before any text only ends it. With `generation`, only while that
+    // attachment is still the current one, so a line of a stream left behind by an attach
+    // never lands in the new pane.
     void append_log(std::string_view event, std::optional<std::int64_t> generation = std::nullopt);
     // A new run of the attached notebook: while `generation` is still the current
     // attachment, the pane is emptied and the attachment counter moves on, so the log
     // streamer starts again from the run's first line. False when it had moved on already.
     bool restart_log(std::int64_t generation);
+    // The log stream answered with the whole log of a run that is over (not a live stream):
+    // while `generation` is still the current attachment, the run counts as over for
+    // set_status, whatever the status polls have said, so the poller tells a new run.
+    void whole_log_read(std::int64_t generation);
 
     // ---- user commands (the keys, the entry)
     // Moves the highlight by `delta`, clamped to the list.
@@ -224,11 +229,18 @@ class DashboardState {
     // A new run: the pane emptied and the next generation; the lock must be held.
     void begin_run();
 
+    // Where the last log event left the cursor: on a new line, at the end of the pane's
+    // last row (left open), or back at that row's start (a carriage return that the next
+    // text draws over).
+    enum class LogCursor { new_line, row_end, row_start };
+
     const std::optional<fs::path> project_;
     mutable std::mutex lock_;
     Snapshot data_;  // guarded by lock_ (its `project` mirrors project_; `logs` unused)
     std::deque<std::string> logs_;          // guarded by lock_: the log tail, cleaned lines
+    LogCursor cursor_ = LogCursor::new_line;  // guarded by lock_
     std::optional<std::string> status_of_;  // guarded by lock_: the ref data_.status is of
+    bool whole_log_ = false;                // guarded by lock_: see whole_log_read
     std::int64_t refreshes_ = 0;            // guarded by lock_
     std::vector<std::shared_ptr<support::Event>> wakeups_;  // guarded by lock_
     support::Event stop_;

@@ -24,28 +24,60 @@ void cap_line(std::string& line) {
     line += MARK;
 }
 
-// The lines a terminal shows of one log event, oldest first: split at its line feeds, the
-// final ones dropped (framing, not output), of each line only what follows its last
-// carriage return (progress output redraws its line), each cleaned and bounded. Only the
-// last LOG_LINES lines of a huge event are prepared: the pane keeps no more.
-std::vector<std::string> event_lines(std::string_view event) {
-    while (!event.empty() && (event.back() == '\n' || event.back() == '\r'))
-        event.remove_suffix(1);
-    std::vector<std::string_view> pieces;
-    while (!event.empty() && pieces.size() < LOG_LINES) {
-        const std::size_t cut = event.rfind('\n');
-        const std::size_t from = cut == std::string_view::npos ? 0 : cut + 1;
-        pieces.push_back(event.substr(from));
-        event = cut == std::string_view::npos ? std::string_view() : event.substr(0, cut);
-        if (cut != std::string_view::npos && event.empty())
-            pieces.push_back(event);  // the event began with a line feed: an empty line
+// One log event as the pane takes it, prepared before the state's lock is taken: its lines
+// split at its line feeds, of each only what follows its last carriage return (progress
+// output redraws its line), cleaned and bounded; the final line breaks are framing and
+// show nothing, but say whether the event ended its line. Only the last LOG_LINES lines of
+// a huge event are prepared: the pane keeps no more.
+struct EventRows {
+    std::vector<std::string> lines;  // oldest first
+    // The event's first line is among `lines` (not pushed out by the lines after it).
+    bool whole = true;
+    // On a row left open, the first line redraws it (a carriage return inside it), or only
+    // ends it (nothing before its first line feed).
+    bool first_redraws = false;
+    bool first_empty = false;
+    bool ends_line = false;   // its final line breaks hold a line feed
+    bool pending_cr = false;  // they are carriage returns only: the row stays open
+};
+
+// A line without its final carriage returns (they move the cursor and show nothing).
+std::string_view without_final_cr(std::string_view text) {
+    while (!text.empty() && text.back() == '\r')
+        text.remove_suffix(1);
+    return text;
+}
+
+EventRows event_rows(std::string_view event) {
+    EventRows out;
+    std::size_t end = event.size();
+    while (end > 0 && (event[end - 1] == '\n' || event[end - 1] == '\r'))
+        --end;
+    const std::string_view framing = event.substr(end);
+    out.ends_line = framing.find('\n') != std::string_view::npos;
+    out.pending_cr = !framing.empty() && !out.ends_line;
+    if (end == 0)
+        return out;
+    std::vector<std::string_view> pieces;  // newest first
+    for (std::string_view rest = event.substr(0, end);;) {
+        if (pieces.size() == LOG_LINES) {
+            out.whole = false;
+            break;
+        }
+        const std::size_t cut = rest.rfind('\n');
+        if (cut == std::string_view::npos) {
+            pieces.push_back(rest);
+            break;
+        }
+        pieces.push_back(rest.substr(cut + 1));
+        rest = rest.substr(0, cut);
     }
-    std::vector<std::string> lines;
-    lines.reserve(pieces.size());
+    const std::string_view first = without_final_cr(pieces.back());
+    out.first_redraws = first.find('\r') != std::string_view::npos;
+    out.first_empty = first.empty();
+    out.lines.reserve(pieces.size());
     for (auto piece = pieces.rbegin(); piece != pieces.rend(); ++piece) {
-        std::string_view text = *piece;
-        while (!text.empty() && text.back() == '\r')
-            text.remove_suffix(1);
+        std::string_view text = without_final_cr(*piece);
         if (const std::size_t cr = text.rfind('\r'); cr != std::string_view::npos)
             text.remove_prefix(cr + 1);
         // Bounded before it is cleaned (cleaning walks it) and after (tabs and caret
@@ -54,9 +86,9 @@ std::vector<std::string> event_lines(std::string_view event) {
         cap_line(line);
         line = one_row(line);
         cap_line(line);
-        lines.push_back(std::move(line));
+        out.lines.push_back(std::move(line));
     }
-    return lines;
+    return out;
 }
 
 bool active(std::string_view status) {
@@ -91,11 +123,6 @@ bool DashboardState::following() const {
     return data_.follow;
 }
 
-bool DashboardState::run_over() const {
-    std::lock_guard guard(lock_);
-    return data_.ref && status_of_ == data_.ref && api::is_terminal(data_.status.status);
-}
-
 std::int64_t DashboardState::refreshes() const {
     std::lock_guard guard(lock_);
     return refreshes_;
@@ -127,9 +154,12 @@ void DashboardState::set_status(api::RunStatus status, std::optional<std::string
     if (asked && asked != data_.ref)
         return;
     // Only two answers for the attached notebook in a row tell a new run: an answer for
-    // the ref attached before is no earlier state of this one.
+    // the ref attached before is no earlier state of this one. The log stream's whole-log
+    // answer tells the run is over as well, also when every poll before failed.
     const bool same_notebook = asked && status_of_ == data_.ref;
-    if (same_notebook && api::is_terminal(data_.status.status) && active(status.status))
+    const bool over =
+        (same_notebook && api::is_terminal(data_.status.status)) || (asked && whole_log_);
+    if (over && active(status.status))
         begin_run();
     data_.status = std::move(status);
     status_of_ = std::move(asked);
@@ -157,22 +187,44 @@ void DashboardState::set_fatal(std::string message) {
 }
 
 void DashboardState::append_log(std::string_view event, std::optional<std::int64_t> generation) {
-    // Prepared before the lock is taken.
-    std::vector<std::string> lines = event_lines(event);
-    if (lines.empty())
-        return;  // a bare line end is framing, not output
+    if (event.empty())
+        return;
+    EventRows rows = event_rows(event);  // prepared before the lock is taken
     std::lock_guard guard(lock_);
     if (generation && *generation != data_.generation)
         return;
-    for (std::string& line : lines) {
+    auto line = rows.lines.begin();
+    // A row the previous event left open is the pane's last one: an event that begins by
+    // going back to its start draws over it, as a terminal shows a progress bar redrawn
+    // frame by frame; one that begins with a line feed only ends it. Any other event is a
+    // line of its own.
+    if (cursor_ != LogCursor::new_line && rows.whole && line != rows.lines.end() &&
+        !logs_.empty()) {
+        if (rows.first_empty) {
+            ++line;
+        } else if (rows.first_redraws || cursor_ == LogCursor::row_start) {
+            logs_.back() = std::move(*line);
+            ++line;
+        }
+    }
+    for (; line != rows.lines.end(); ++line) {
         if (logs_.size() >= LOG_LINES)
             logs_.pop_front();
-        logs_.push_back(std::move(line));
+        logs_.push_back(std::move(*line));
     }
+    if (rows.ends_line)
+        cursor_ = LogCursor::new_line;
+    else if (rows.pending_cr)
+        cursor_ = cursor_ == LogCursor::new_line && rows.lines.empty() ? LogCursor::new_line
+                                                                       : LogCursor::row_start;
+    else if (!rows.lines.empty())
+        cursor_ = LogCursor::row_end;
 }
 
 void DashboardState::begin_run() {
     logs_.clear();
+    cursor_ = LogCursor::new_line;
+    whole_log_ = false;
     ++data_.generation;
 }
 
@@ -182,6 +234,12 @@ bool DashboardState::restart_log(std::int64_t generation) {
         return false;
     begin_run();
     return true;
+}
+
+void DashboardState::whole_log_read(std::int64_t generation) {
+    std::lock_guard guard(lock_);
+    if (generation == data_.generation)
+        whole_log_ = true;
 }
 
 void DashboardState::move(int delta) {

@@ -188,8 +188,8 @@ void stream(const std::shared_ptr<DashboardState>& state, const Timings& timings
     std::optional<std::pair<std::optional<std::string>, std::int64_t>> key;
     int count = 0;  // events of this attachment's run in the pane
     // The refresh count when the whole log of a finished run was read (NOT_READ before):
-    // until the next refresh or attachment there is nothing more to fetch. The count starts
-    // at 0 and only grows.
+    // until the next refresh, attachment or new run there is nothing more to fetch. The
+    // count starts at 0 and only grows.
     constexpr std::int64_t NOT_READ = -1;
     std::int64_t read_whole = NOT_READ;
     while (!state->stopping()) {
@@ -223,8 +223,9 @@ void stream(const std::shared_ptr<DashboardState>& state, const Timings& timings
                 state->append_log(text, generation);
         };
         int replayed = 0;
+        bool whole_log = false;
         try {
-            replayed = api::stream_logs(*ref, on_line, 0, should_stop, &reached);
+            replayed = api::stream_logs(*ref, on_line, 0, should_stop, &reached, &whole_log);
         } catch (const support::ProcessExit& exit) {
             state->set_fatal("log stream: " + detail::fatal_line(exit));
             return;
@@ -250,9 +251,13 @@ void stream(const std::shared_ptr<DashboardState>& state, const Timings& timings
             continue;
         }
         count = std::max(count, replayed);
-        // The service ended the stream of a run that is over: its whole log is in the pane.
-        if (!stopped && state->run_over() && state->attachment() == current)
+        // The service answered with the whole log of a run that is over, which the pane now
+        // holds: whatever the status polls say (they may all be failing), nothing more comes
+        // of this run. The status poller learns of it, so that it tells a new run.
+        if (!stopped && whole_log) {
+            state->whole_log_read(generation);
             read_whole = refreshes;
+        }
         // Otherwise the end of a stream is not the end of the run (a queued run's stream is
         // short): attach again in a moment with the count reached.
         if (!pause_stream(*state, timings.stream_reattach, timings.slice))

@@ -69,6 +69,93 @@ TEST(DashboardStateTest, AnEventIsStoredAsTheLinesATerminalShows) {
     }
 }
 
+// The frames of a progress bar as a notebook's log carries them: one event per frame, each
+// going back to the start of the row, "\r  0%||" to "\r100%|##########|".
+std::vector<std::string> bar_frames() {
+    std::vector<std::string> frames;
+    for (int tenth = 0; tenth <= 10; ++tenth) {
+        const std::string percent = std::to_string(tenth * 10);
+        frames.push_back("\r" + std::string(3 - percent.size(), ' ') + percent + "%|" +
+                         std::string(static_cast<std::size_t>(tenth), '#') + "|");
+    }
+    return frames;
+}
+
+// A row an event left open (no line feed at its end) is redrawn by the next event that goes
+// back to its start, as a terminal shows it: a progress bar takes one row, however many
+// frames it is sent in. Everything else still makes rows of its own.
+TEST(DashboardStateTest, AProgressBarRedrawsItsRow) {
+    std::vector<std::string> bar = bar_frames();
+    ASSERT_EQ(bar.size(), 11u);
+    const auto with_bar = [&bar](std::vector<std::string> before, std::vector<std::string> after) {
+        before.insert(before.end(), bar.begin(), bar.end());
+        before.insert(before.end(), after.begin(), after.end());
+        return before;
+    };
+    struct Case {
+        const char* name;
+        std::vector<std::string> events;
+        std::deque<std::string> stored;
+    };
+    const Case cases[] = {
+        {"eleven frames, then the line feed",
+         with_bar({"epoch 1\n"}, {"\n", "done\n"}),
+         {"epoch 1", "100%|##########|", "done"}},
+        {"the last frame ends the line itself",
+         with_bar({}, {"\r100%|##########| 11/11\n", "next\n"}),
+         {"100%|##########| 11/11", "next"}},
+        {"text after the last frame is a line of its own",
+         with_bar({}, {"saved\n"}),
+         {"100%|##########|", "saved"}},
+        {"a line feed first only ends the open row",
+         {"\r 50%|#####|", "\nTraceback:\n  boom\n"},
+         {" 50%|#####|", "Traceback:", "  boom"}},
+        {"a frame after a finished line begins a row",
+         {"done\n", "\r 10%|#|", "\r 20%|##|"},
+         {"done", " 20%|##|"}},
+        {"a bare line feed ends the bar: the next bar has a row of its own",
+         {"\r 10%|#|", "\n", "\r 20%|##|", "\n", "\n"},
+         {" 10%|#|", " 20%|##|"}},
+        {"a carriage return in the middle of an event",
+         {"\r 10%|#|", "x\r 20%|##|\r 30%|###|"},
+         {" 30%|###|"}},
+        {"a frame carrying lines after it",
+         {"\r 10%|#|", "\r100%|##|\nloss 0.1\r\n"},
+         {"100%|##|", "loss 0.1"}},
+        {"frames that end in a carriage return", {"10%\r", "20%\r", "\r", "100%\n"}, {"100%"}},
+        {"an open row that no frame follows",
+         {"Downloading", "partial\n"},
+         {"Downloading", "partial"}},
+        {"a carriage return alone keeps the row open", {"a", "\r", "b"}, {"b"}},
+        {"frames are cleaned like any line",
+         {"\r\x1b[32m 10%\x1b[0m|#|", "\r\x1b[32m 20%\x1b[0m|##|\x07"},
+         {" 20%|##|^G"}},
+    };
+    for (const Case& c : cases) {
+        DashboardState state(std::nullopt, std::nullopt);
+        for (const std::string& event : c.events)
+            state.append_log(event);
+        EXPECT_EQ(state.snapshot().logs, c.stored) << c.name;
+    }
+
+    // A new attachment starts on a new line; a full pane stays full.
+    DashboardState state(std::nullopt, "me/a");
+    state.append_log("\r 10%|#|");
+    state.attach("me/a");
+    state.append_log("first\n");
+    state.append_log("\r 20%|##|");
+    EXPECT_EQ(state.snapshot().logs, (std::deque<std::string>{"first", " 20%|##|"}));
+    for (std::size_t i = 0; i < LOG_LINES; ++i)
+        state.append_log("line " + std::to_string(i) + "\n");
+    for (int round = 0; round < 3; ++round)
+        for (const std::string& frame : bar)
+            state.append_log(frame);
+    const std::deque<std::string> logs = state.snapshot().logs;
+    ASSERT_EQ(logs.size(), LOG_LINES);
+    EXPECT_EQ(logs[LOG_LINES - 2], "line " + std::to_string(LOG_LINES - 1));
+    EXPECT_EQ(logs.back(), "100%|##########|");
+}
+
 // However long the run and whatever it prints, the log tail stays bounded: a fixed number
 // of lines, each of a bounded size, cut at a character boundary.
 TEST(DashboardStateTest, LogIsBoundedInLinesAndInBytes) {
@@ -159,11 +246,14 @@ TEST(DashboardStateTest, ASnapshotIsAPrivateCopy) {
 
 // Another run of the attached notebook (started in another terminal or in Kaggle's
 // editor) begins a fresh pane: the status goes from a final state back to queued or
-// running. An answer for a notebook attached before tells nothing about this one.
+// running, or the log stream answered with the whole log of the run (it was over) and the
+// status then says queued or running, whatever the polls said before. An answer for a
+// notebook attached before tells nothing about this one.
 TEST(DashboardStateTest, ANewRunOfTheAttachedNotebookBeginsAFreshPane) {
+    constexpr const char* WHOLE_LOG = nullptr;  // the stream's whole-log answer, as a step
     struct Case {
         const char* name;
-        std::vector<std::pair<std::string, std::string>> answers;  // (ref asked, status)
+        std::vector<std::pair<const char*, std::string>> steps;  // (ref asked, status)
         bool fresh;
     };
     const Case cases[] = {
@@ -173,34 +263,53 @@ TEST(DashboardStateTest, ANewRunOfTheAttachedNotebookBeginsAFreshPane) {
         {"running, then complete", {{"me/a", "running"}, {"me/a", "complete"}}, false},
         {"complete stays", {{"me/a", "complete"}, {"me/a", "complete"}}, false},
         {"the former notebook's answer", {{"me/old", "complete"}, {"me/a", "running"}}, false},
+        {"the whole log, then running", {{WHOLE_LOG, ""}, {"me/a", "running"}}, true},
+        {"running, the whole log, then queued",
+         {{"me/a", "running"}, {WHOLE_LOG, ""}, {"me/a", "queued"}},
+         true},
+        {"the whole log, then complete", {{WHOLE_LOG, ""}, {"me/a", "complete"}}, false},
+        {"the whole log, then the former notebook's answer",
+         {{WHOLE_LOG, ""}, {"me/old", "running"}},
+         false},
     };
     for (const Case& c : cases) {
         DashboardState state(std::nullopt, "me/a");
         state.append_log("first run");
-        for (const auto& [ref, status] : c.answers)
+        std::string last;
+        for (const auto& [ref, status] : c.steps) {
+            if (ref == WHOLE_LOG) {
+                state.whole_log_read(0);
+                continue;
+            }
             state.set_status(api::RunStatus{status, "", {}, {}}, ref);
+            if (std::string_view(ref) == "me/a")
+                last = status;
+        }
         const Snapshot s = state.snapshot();
         EXPECT_EQ(s.logs.empty(), c.fresh) << c.name;
         EXPECT_EQ(s.generation, c.fresh ? 1 : 0) << c.name;
-        EXPECT_EQ(s.status.status, c.answers.back().second) << c.name;
+        EXPECT_EQ(s.status.status, last.empty() ? api::RunStatus{}.status : last) << c.name;
     }
 
     DashboardState state(std::nullopt, "me/a");
     state.set_status(api::RunStatus{"complete", "", {}, {}}, "me/a");
-    EXPECT_TRUE(state.run_over());
     state.append_log("first run");
     EXPECT_FALSE(state.restart_log(7));  // an attachment already left behind
     EXPECT_TRUE(state.restart_log(0));
     EXPECT_TRUE(state.snapshot().logs.empty());
     EXPECT_EQ(state.attachment().second, 1);
     state.attach("me/b");
-    EXPECT_FALSE(state.run_over());  // nothing known of the new notebook yet
+    EXPECT_EQ(state.snapshot().status.status, api::RunStatus{}.status);
     // A poll that began before the attachment changed answers late: not the new one's status.
     state.set_status(api::RunStatus{"complete", "", {}, {}}, "me/a");
-    EXPECT_FALSE(state.run_over());
     EXPECT_EQ(state.snapshot().status.status, api::RunStatus{}.status);
     state.set_status(api::RunStatus{"running", "", {}, {}}, "me/b");
     EXPECT_EQ(state.snapshot().status.status, "running");
+    // The whole log of a stream left behind by an attach says nothing of the run attached
+    // now.
+    state.whole_log_read(1);
+    state.set_status(api::RunStatus{"running", "", {}, {}}, "me/b");
+    EXPECT_EQ(state.attachment().second, 2);
 }
 
 // ---- key map ----------------------------------------------------------------------------

@@ -242,57 +242,102 @@ bool status_polls(FakeKaggle& kaggle, int polls) {
 }
 
 // Once the whole log of a finished run is in the pane there is nothing more to fetch: no
-// log request until the user refreshes (or attaches again).
+// log request until the user refreshes or attaches again, whether the status polls say the
+// run is complete or all fail (the stream's own answer says the run is over).
 TEST_F(WorkersTest, AFinishedRunsLogIsReadOnce) {
-    events({"a\n", "b\n"});
-    kaggle.client->statuses = {kaggle::SessionStatus{"COMPLETE", "", {}}};
-    auto refreshed = std::make_shared<std::atomic<bool>>(false);
-    kaggle.client->before["stream_kernel_log"] = [this, refreshed] {
-        if (refreshed->exchange(false))
-            kaggle.client->events.push_back({std::string("c\n"), "stdout", 0});
-    };
-    timings.min_interval = 0.005;
-    state->attach("me/a");
-    run([&] { detail::poll_status(state, 0, timings); });
-    ASSERT_TRUE(eventually([&] { return state->run_over(); }));
-    run([&] { detail::stream(state, timings); });
-    ASSERT_TRUE(eventually([&] { return logs().size() == 2; }));
-    // Meanwhile a streamer that re-attached would have done so every 10 ms.
-    ASSERT_TRUE(status_polls(kaggle, 20));
-    EXPECT_EQ(kaggle.client->count("stream_kernel_log"), 1);
+    for (const bool polls_fail : {false, true}) {
+        SCOPED_TRACE(polls_fail ? "status polls fail" : "status polls answer");
+        finish();
+        const int streams = kaggle.client->count("stream_kernel_log");
+        state = std::make_shared<DashboardState>(std::nullopt, "me/a");
+        events({"a\n", "b\n"});
+        kaggle.client->stream_whole_log = true;
+        kaggle.client->statuses = {kaggle::SessionStatus{"COMPLETE", "", {}}};
+        auto refreshed = std::make_shared<std::atomic<bool>>(false);
+        kaggle.client->before["stream_kernel_log"] = [this, refreshed] {
+            if (refreshed->exchange(false))
+                kaggle.client->events.push_back({std::string("c\n"), "stdout", 0});
+        };
+        kaggle.client->before["kernel_status"] = [polls_fail] {
+            if (polls_fail)
+                throw kaggle::ApiError(500, "Internal Server Error");
+        };
+        timings.min_interval = 0.005;
+        run([&] { detail::poll_status(state, 0, timings); });
+        ASSERT_TRUE(eventually([&] {
+            return polls_fail ? !state->snapshot().error.empty()
+                              : state->snapshot().status.status == "complete";
+        }));
+        run([&] { detail::stream(state, timings); });
+        ASSERT_TRUE(eventually([&] { return logs().size() == 2; }));
+        // Meanwhile a streamer that re-attached would have done so every 10 ms.
+        ASSERT_TRUE(status_polls(kaggle, 20));
+        EXPECT_EQ(kaggle.client->count("stream_kernel_log") - streams, 1);
 
-    *refreshed = true;
-    state->request_refresh();
-    ASSERT_TRUE(eventually([&] { return logs().size() == 3; }));
-    ASSERT_TRUE(status_polls(kaggle, 20));
-    EXPECT_EQ(kaggle.client->count("stream_kernel_log"), 2);
-    EXPECT_EQ(logs(), (std::deque<std::string>{"a", "b", "c"}));
+        *refreshed = true;
+        state->request_refresh();
+        ASSERT_TRUE(eventually([&] { return logs().size() == 3; }));
+        ASSERT_TRUE(status_polls(kaggle, 20));
+        EXPECT_EQ(kaggle.client->count("stream_kernel_log") - streams, 2);
+        EXPECT_EQ(logs(), (std::deque<std::string>{"a", "b", "c"}));
+
+        state->attach("me/a");
+        ASSERT_TRUE(eventually([&] { return logs().size() == 3; }));
+        ASSERT_TRUE(status_polls(kaggle, 20));
+        EXPECT_EQ(kaggle.client->count("stream_kernel_log") - streams, 3);
+        EXPECT_EQ(logs(), (std::deque<std::string>{"a", "b", "c"}));
+        EXPECT_EQ(state->snapshot().error,
+                  polls_fail ? "status: ApiError: HTTP 500: Internal Server Error" : "");
+    }
 }
 
 // A new run of the attached notebook, started elsewhere, shows its own log from its first
-// line: whether the status poller sees the run come back to life, or only the streamer
-// sees a replay shorter than the pane.
+// line: whether the status poller sees the run come back to life (after a final state, or
+// after the stream answered with the whole log while every poll failed), or only the
+// streamer sees a replay shorter than the pane.
 TEST_F(WorkersTest, ANewRunStartedElsewhereBeginsAFreshPane) {
-    for (const bool polled : {true, false}) {
-        SCOPED_TRACE(polled ? "status polled" : "replay only");
+    struct Case {
+        const char* name;
+        bool polled;
+        bool polls_fail_until_then;
+    };
+    const Case cases[] = {
+        {"status polled", true, false},
+        {"replay only", false, false},
+        {"the whole log read while every status poll failed", true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
         finish();
+        const int polls = kaggle.client->count("kernel_status");
         state = std::make_shared<DashboardState>(std::nullopt, "me/a");
         events({"a\n", "b\n", "c\n"});
         kaggle.client->statuses = {kaggle::SessionStatus{"COMPLETE", "", {}}};
+        // A finished run's stream answers with its whole log: only the poller tells the new
+        // run. Without the poller, the stream is a live one that replays less than the pane.
+        kaggle.client->stream_whole_log = c.polled;
         auto second_run = std::make_shared<std::atomic<bool>>(false);
         // The switch happens on the workers' own threads, where the fake reads its script.
-        kaggle.client->before["kernel_status"] = [this, second_run] {
+        kaggle.client->before["kernel_status"] = [this, second_run, c] {
             if (*second_run)
                 kaggle.client->statuses = {kaggle::SessionStatus{"RUNNING", "", {}}};
+            else if (c.polls_fail_until_then)
+                throw kaggle::ApiError(500, "Internal Server Error");
         };
         kaggle.client->before["stream_kernel_log"] = [this, second_run] {
-            if (*second_run)
+            if (*second_run) {
                 kaggle.client->events = {{std::string("x\n"), "stdout", 0}};
+                kaggle.client->stream_whole_log = false;
+            }
         };
         timings.min_interval = 0.005;
-        if (polled) {
+        if (c.polled) {
             run([&] { detail::poll_status(state, 0, timings); });
-            ASSERT_TRUE(eventually([&] { return state->run_over(); }));
+            ASSERT_TRUE(eventually([&] {
+                return kaggle.client->count("kernel_status") > polls &&
+                       state->snapshot().status.status ==
+                           (c.polls_fail_until_then ? "unknown" : "complete");
+            }));
         }
         run([&] { detail::stream(state, timings); });
         ASSERT_TRUE(eventually([&] { return logs().size() == 3; }));

@@ -70,6 +70,8 @@ class FakeClient : public kaggle::Client {
     }
     std::string log_blob;                  // the one-shot log
     bool stream_stalls = false;  // after its events a stream stays open until told to stop
+    // Streams answer as for a run that is over: the whole log, not a live stream.
+    bool stream_whole_log = false;
     std::chrono::milliseconds event_gap{0};  // a pause before each replayed event
     // Bytes keep arriving through each event_gap (a large event coming slowly), as the
     // real client notes them on the caller's kaggle::ArrivalClock.
@@ -250,7 +252,7 @@ class FakeClient : public kaggle::Client {
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
             }
         }
-        return kaggle::StreamEnd::Ended;
+        return stream_whole_log ? kaggle::StreamEnd::WholeLog : kaggle::StreamEnd::Ended;
     }
     kaggle::AcceleratorQuota accelerator_quota() override {
         enter("accelerator_quota", "");
