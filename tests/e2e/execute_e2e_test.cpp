@@ -416,6 +416,45 @@ TEST_F(ExecuteEndToEnd, EndingsOtherThanCompleteSetTheStatusAndPullNothing) {
     }
 }
 
+// A status answer that is no JSON object says nothing of the run: the run's watch counts it
+// as a failed poll and, at the deadline, does not call the run still running; `status` and
+// `watch` end with the error, never with a queued run.
+TEST_F(ExecuteEndToEnd, StatusAnswersThatAreNoObjectNeverPassForAQueuedRun) {
+    struct Case {
+        const char* name;
+        Words args;
+        int status;
+        Words said;    // on either stream
+        Words unsaid;  // on either stream
+    };
+    const std::string not_object = "answered with something that is not a JSON object";
+    const Case cases[] = {
+        {"execute",
+         {"execute", "--dir", project.string(), "--interval", "1", "--timeout", "2"},
+         124,
+         {"The state of kernel " + REF + " is unknown: no status answer gave it."},
+         {"STILL RUNNING"}},
+        {"status", {"status", REF}, 1, {not_object}, {"queued"}},
+        {"watch", {"watch", REF, "--timeout", "0"}, 1, {not_object}, {"queued", "STILL RUNNING"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        kernel(R"({"statuses": ["RUNNING"]})");
+        fake_kaggle::Failure list;
+        list.status = 200;
+        list.raw_body = "[]";
+        service.fail_next(Call::GetKernelSessionStatus, list, 1000);
+        const Outcome o = run_tarrow(c.args);
+        EXPECT_EQ(o.status, c.status) << o.out << o.err;
+        const std::string both = o.out + o.err;
+        for (const auto& part : c.said)
+            EXPECT_NE(both.find(part), std::string::npos) << part << "\n" << both;
+        for (const auto& part : c.unsaid)
+            EXPECT_EQ(both.find(part), std::string::npos) << part << "\n" << both;
+        EXPECT_GE(calls(Call::GetKernelSessionStatus), 1u);
+    }
+}
+
 // A push slow enough to spend the whole budget: no pause after it, one status poll, and
 // that poll decides.
 TEST_F(ExecuteEndToEnd, ADeadlineSpentByASlowPushLeavesOnePollToDecide) {
