@@ -455,6 +455,50 @@ TEST_F(ExecuteEndToEnd, StatusAnswersThatAreNoObjectNeverPassForAQueuedRun) {
     }
 }
 
+// A run killed in the middle of an atomic write (the tracker's injection of a large notebook)
+// leaves a hidden copy beside the file, or beside the saved original: the next command that
+// takes the project removes those of processes that are gone, and leaves a live one's.
+TEST_F(ExecuteEndToEnd, CommandsThatTakeTheProjectRemoveWhatKilledRunsLeft) {
+    struct Case {
+        const char* name;
+        Words args;
+        bool saved_originals_too;  // the command deals with the tracker's undo records
+    };
+    const Case cases[] = {
+        {"execute",
+         {"execute", "--dir", project.string(), "--interval", "1", "--timeout", "40"},
+         true},
+        {"push", {"push", "--dir", project.string()}, true},
+        {"runtime list", {"runtime", "list", "--dir", project.string()}, false},
+    };
+    const fs::path undo = sandbox.config_dir() / "tracker-undo";
+    const std::string random = "-0123456789abcdef";
+    const std::string live = ".run.ipynb.tmp-" + std::to_string(getpid()) + "-0" + random;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        kernel("{}");
+        const std::string gone = std::to_string(testing_support::gone_pid());
+        const Words left = {".run.ipynb.tmp-" + gone + "-0" + random,
+                            ".kernel-metadata.json.tmp-" + gone + "-1" + random};
+        for (const auto& name : left)
+            write_file(project / name, NOTEBOOK.substr(0, 40));
+        write_file(project / live, NOTEBOOK.substr(0, 40));
+        const std::string left_original = ".0011223344556677.orig.tmp-" + gone + "-0" + random;
+        if (c.saved_originals_too) {
+            fs::create_directories(undo);
+            write_file(undo / left_original, NOTEBOOK);
+        }
+
+        const Outcome o = run_tarrow(c.args);
+        EXPECT_EQ(o.status, 0) << o.out << o.err;
+        for (const auto& name : left)
+            EXPECT_FALSE(fs::exists(project / name)) << name;
+        EXPECT_FALSE(fs::exists(undo / left_original));
+        EXPECT_EQ(read_file(project / live), NOTEBOOK.substr(0, 40));
+        fs::remove(project / live);
+    }
+}
+
 // A push slow enough to spend the whole budget: no pause after it, one status poll, and
 // that poll decides.
 TEST_F(ExecuteEndToEnd, ADeadlineSpentByASlowPushLeavesOnePollToDecide) {
