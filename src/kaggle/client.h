@@ -443,7 +443,8 @@ class Client {
     virtual KernelPage list_kernels(const ListKernelsRequest& request) = 0;
     // Pushes a new version (SaveKernel) and answers as the service did.
     virtual PushAnswer save_kernel(const SaveKernelRequest& request) = 0;
-    // The run's status (GetKernelSessionStatus).
+    // The run's status (GetKernelSessionStatus). An answer that is not a JSON object is a
+    // TransportError.
     virtual SessionStatus kernel_status(const std::string& kernel_ref) = 0;
     // Stops a run by kernel ref. No public answer supports it: the real client throws
     // Unavailable without sending anything.

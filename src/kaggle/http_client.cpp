@@ -177,8 +177,10 @@ PushAnswer HttpClient::save_kernel(const SaveKernelRequest& request) {
 
 SessionStatus HttpClient::kernel_status(const std::string& kernel_ref) {
     KernelRef ref = kernel_ref_of(kernel_ref);
-    Json answer = rpc("kernels.KernelsApiService/GetKernelSessionStatus",
-                      {{"userName", ref.owner}, {"kernelSlug", ref.slug}});
+    // "{}" is the service's zero value (queued); anything but an object says nothing of the
+    // run and must not pass for a queued one, which a watch would report as still running.
+    Json answer = object_rpc("kernels.KernelsApiService/GetKernelSessionStatus",
+                             {{"userName", ref.owner}, {"kernelSlug", ref.slug}});
     SessionStatus status;
     if (const Json* s = support::json::member(answer, "status"); s && !s->is_null()) {
         if (s->is_number())
@@ -357,9 +359,21 @@ http::Request HttpClient::transfer_request(const std::string& method,
     return request;
 }
 
+std::string HttpClient::method_url(const std::string& method) const {
+    return endpoint_ + "/v1/" + method;
+}
+
+Json HttpClient::object_rpc(const std::string& method, const Json& body) {
+    Json answer = rpc(method, body);
+    if (!answer.is_object())
+        throw TransportError(http::describe("POST", method_url(method)) +
+                             " answered with something that is not a JSON object");
+    return answer;
+}
+
 Json HttpClient::rpc(const std::string& method, const Json& body, std::size_t max_answer,
                      std::string* log, const std::function<void(std::string_view)>* on_log) {
-    http::Request request = api_request("POST", endpoint_ + "/v1/" + method);
+    http::Request request = api_request("POST", method_url(method));
     request.headers = {"Content-Type: application/json", "Accept: application/json"};
     request.body = body.dump(-1, ' ', false, Json::error_handler_t::replace);
     request.max_buffer = max_answer;

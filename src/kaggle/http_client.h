@@ -75,6 +75,11 @@ class HttpClient final : public Client {
     Json rpc(const std::string& method, const Json& body, std::size_t max_answer = MAX_RPC_ANSWER,
              std::string* log = nullptr,
              const std::function<void(std::string_view)>* on_log = nullptr);
+    // An RPC whose answer must be a JSON object: anything else (a list, a text, a number)
+    // is a TransportError, never read as an answer that left every field out.
+    Json object_rpc(const std::string& method, const Json& body);
+    // The URL of an RPC method.
+    std::string method_url(const std::string& method) const;
 
     // One ListKernelSessionOutput answer for `body`: its files, its log and the next token.
     OutputPage output_page(const Json& body);

@@ -11,14 +11,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <dirent.h>
+#include <signal.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <chrono>
+#include <charconv>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <random>
@@ -66,12 +70,38 @@ mode_t current_umask() {
 
 // A name for the sibling temporary file that no other writer picks at the same time.
 std::string temporary_name(const fs::path& target) {
-    static std::atomic<unsigned> counter{0};
-    auto ticks = static_cast<unsigned long long>(
-        std::chrono::steady_clock::now().time_since_epoch().count());
-    // Shortened so the name stays within the file system's limit on long names.
-    return "." + target.filename().string().substr(0, 200) + ".tmp-" + std::to_string(::getpid()) +
-           "-" + std::to_string(counter.fetch_add(1)) + "-" + std::to_string(ticks % 1000000007ULL);
+    return unique_temporary_name(target.filename().string());
+}
+
+// The process id in a name that unique_temporary_name gave: "." stem ".tmp-" pid "-" n "-"
+// random, the random part 16 hexadecimal digits (a decimal number in the names of earlier
+// builds); nullopt for any other name.
+std::optional<pid_t> temporary_owner(std::string_view name) {
+    constexpr std::string_view MARK = ".tmp-";
+    const std::size_t at = name.rfind(MARK);
+    if (name.empty() || name.front() != '.' || at == std::string_view::npos || at < 2)
+        return std::nullopt;
+    const std::string_view rest = name.substr(at + MARK.size());
+    const std::size_t first = rest.find('-');
+    const std::size_t second = first == std::string_view::npos ? first : rest.find('-', first + 1);
+    if (second == std::string_view::npos)
+        return std::nullopt;
+    const std::string_view id = rest.substr(0, first);
+    const std::string_view count = rest.substr(first + 1, second - first - 1);
+    const std::string_view random = rest.substr(second + 1);
+    const auto made_of = [](std::string_view text, std::string_view allowed, std::size_t longest) {
+        return !text.empty() && text.size() <= longest &&
+               text.find_first_not_of(allowed) == std::string_view::npos;
+    };
+    constexpr std::string_view DECIMAL = "0123456789";
+    if (!made_of(id, DECIMAL, 10) || id.front() == '0' || !made_of(count, DECIMAL, 20) ||
+        !made_of(random, "0123456789abcdef", 16))
+        return std::nullopt;
+    long long pid = 0;
+    std::from_chars(id.data(), id.data() + id.size(), pid);
+    if (pid > std::numeric_limits<pid_t>::max())
+        return std::nullopt;
+    return static_cast<pid_t>(pid);
 }
 
 // After a system call failed with EINTR: a pending interrupt ends the operation
@@ -531,6 +561,33 @@ std::string unique_temporary_name(std::string_view stem) {
                   static_cast<unsigned long long>(salt ^ (n * 0x9E3779B97F4A7C15ULL)));
     return "." + std::string(stem.substr(0, 180)) + ".tmp-" + std::to_string(::getpid()) + "-" +
            std::to_string(n) + "-" + random;
+}
+
+void remove_stale_temporaries(const fs::path& folder) {
+    const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0)
+        return;
+    DIR* listing = ::fdopendir(dir);
+    if (!listing) {
+        ::close(dir);
+        return;
+    }
+    const pid_t self = ::getpid();
+    while (const dirent* entry = ::readdir(listing)) {
+        const std::optional<pid_t> owner = temporary_owner(entry->d_name);
+        if (!owner || *owner == self)
+            continue;
+        // Only a regular file, looked at where it stands: a link of that name is neither
+        // followed nor removed.
+        struct stat st;
+        if (::fstatat(dir, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
+            continue;
+        // A process that may not be signalled (EPERM) is alive all the same.
+        if (::kill(*owner, 0) == 0 || errno != ESRCH)
+            continue;
+        (void)::unlinkat(dir, entry->d_name, 0);
+    }
+    ::closedir(listing);
 }
 
 void give_folder_owner(int fd, const struct stat& folder) {

@@ -101,6 +101,15 @@ fs::path resolve(const fs::path& path);
 // creator still creates it exclusively (O_EXCL) and moves on to the next name when taken.
 std::string unique_temporary_name(std::string_view stem);
 
+// Removes from `folder` itself (not below it) the temporary files that a process killed
+// before its rename or its clean-up left behind: regular files named as
+// unique_temporary_name names them (the atomic writes' sibling files among them) whose
+// process id names no live process. A live process's file is never removed, whoever that
+// process is now (a recycled id keeps a stale file until a later call); neither is anything
+// that is not a regular file, and links are neither followed nor removed. Best effort: a
+// folder that cannot be read, or a file that cannot be removed, is passed over in silence.
+void remove_stale_temporaries(const fs::path& folder);
+
 // Creates a new empty file (read-write, `mode` less the umask) in the open folder `dir_fd`
 // under a unique_temporary_name of `stem`, exclusively and never through a link, taking the
 // next name while one exists; sets `name` and returns the descriptor. OsError naming `shown`.

@@ -156,22 +156,49 @@ TEST_F(CliEndToEnd, AFailedWriteEndsWithStatusOneAndOneLineOnTheOtherStream) {
     EXPECT_EQ(run_with_stream_on({"--version"}, 2, "/dev/full").status, 0);
 }
 
-// In JSON mode stdout holds the envelope alone: when stderr fails after it, the command
-// ends with 1 and the report of the failure never lands on stdout instead.
-TEST_F(CliEndToEnd, JsonModeKeepsTheReportOfAFailedStderrOffStdout) {
+// In JSON mode stdout holds the envelopes alone, and the exit status agrees with them when
+// stderr fails: a command whose envelope went out before stderr failed has delivered its
+// answer ("ok": true, status 0; stderr only carried a copy for a person), one that failed
+// on stderr first delivers nothing and ends with 1. The report of the failure never lands
+// on stdout.
+TEST_F(CliEndToEnd, JsonModeExitStatusAgreesWithTheEnvelopeWhenStderrFails) {
     fake_kaggle::Service service;
     const fake_kaggle::Credentials credentials;
     service.set_credentials(credentials);
     service.load_scenario(support::json::Json::parse(
-        R"({"kernels": [{"ref": "tester/one", "statuses": ["RUNNING"]}]})"));
+        R"({"kernels": [{"ref": "tester/one", "statuses": ["ERROR"], "failure_message": "boom",
+                         "log": [{"data": "hello\n"}]}]})"));
     testing_support::ScopedEnv endpoint("TARROW_KAGGLE_ENDPOINT", service.base_url());
     testing_support::ScopedEnv user("KAGGLE_USERNAME", credentials.username);
     testing_support::ScopedEnv key("KAGGLE_KEY", credentials.key);
-    const Outcome o = run_with_stream_on({"--json", "status", "tester/one"}, 2, "/dev/full");
-    EXPECT_EQ(o.status, 1);
-    ASSERT_EQ(std::count(o.out.begin(), o.out.end(), '\n'), 1) << o.out;
-    const auto envelope = support::json::Json::parse(o.out);
-    EXPECT_EQ(envelope["command"], "status") << o.out;
+    const std::filesystem::path copy = sandbox_.root() / "copy.log";
+    struct Case {
+        std::vector<std::string> args;
+        const char* command;  // of the envelope delivered; nullptr: none, and status 1
+    };
+    const Case cases[] = {
+        {{"--json", "status", "tester/one"}, "status"},
+        {{"--json", "whoami"}, "whoami"},
+        {{"--json", "logs", "tester/one", "--output", copy.string()}, "logs"},
+        {{"--json", "notebooks"}, nullptr},  // its heading comes first
+        {{"--json", "paths", "show"}, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args[1]);
+        const Outcome o = run_with_stream_on(c.args, 2, "/dev/full");
+        if (!c.command) {
+            EXPECT_EQ(o.status, 1);
+            EXPECT_EQ(o.out, "");
+            continue;
+        }
+        EXPECT_EQ(o.status, 0);
+        ASSERT_FALSE(o.out.empty());
+        const auto envelope = support::json::Json::parse(o.out.substr(0, o.out.find('\n')));
+        EXPECT_EQ(envelope["command"], c.command) << o.out;
+        EXPECT_EQ(envelope["ok"], true) << o.out;
+    }
+    // The log's records follow its envelope, and its copy is written whole.
+    EXPECT_NE(testing_support::read_file(copy).find("hello"), std::string::npos);
 }
 
 // A standard descriptor closed at start is no free number for the first file the program

@@ -430,6 +430,89 @@ TEST_F(ExecuteEndToEnd, EndingsOtherThanCompleteSetTheStatusAndPullNothing) {
     }
 }
 
+// A status answer that is no JSON object says nothing of the run: the run's watch counts it
+// as a failed poll and, at the deadline, does not call the run still running; `status` and
+// `watch` end with the error, never with a queued run.
+TEST_F(ExecuteEndToEnd, StatusAnswersThatAreNoObjectNeverPassForAQueuedRun) {
+    struct Case {
+        const char* name;
+        Words args;
+        int status;
+        Words said;    // on either stream
+        Words unsaid;  // on either stream
+    };
+    const std::string not_object = "answered with something that is not a JSON object";
+    const Case cases[] = {
+        {"execute",
+         {"execute", "--dir", project.string(), "--interval", "1", "--timeout", "2"},
+         124,
+         {"The state of kernel " + REF + " is unknown: no status answer gave it."},
+         {"STILL RUNNING"}},
+        {"status", {"status", REF}, 1, {not_object}, {"queued"}},
+        {"watch", {"watch", REF, "--timeout", "0"}, 1, {not_object}, {"queued", "STILL RUNNING"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        kernel(R"({"statuses": ["RUNNING"]})");
+        fake_kaggle::Failure list;
+        list.status = 200;
+        list.raw_body = "[]";
+        service.fail_next(Call::GetKernelSessionStatus, list, 1000);
+        const Outcome o = run_tarrow(c.args);
+        EXPECT_EQ(o.status, c.status) << o.out << o.err;
+        const std::string both = o.out + o.err;
+        for (const auto& part : c.said)
+            EXPECT_NE(both.find(part), std::string::npos) << part << "\n" << both;
+        for (const auto& part : c.unsaid)
+            EXPECT_EQ(both.find(part), std::string::npos) << part << "\n" << both;
+        EXPECT_GE(calls(Call::GetKernelSessionStatus), 1u);
+    }
+}
+
+// A run killed in the middle of an atomic write (the tracker's injection of a large notebook)
+// leaves a hidden copy beside the file, or beside the saved original: the next command that
+// takes the project removes those of processes that are gone, and leaves a live one's.
+TEST_F(ExecuteEndToEnd, CommandsThatTakeTheProjectRemoveWhatKilledRunsLeft) {
+    struct Case {
+        const char* name;
+        Words args;
+        bool saved_originals_too;  // the command deals with the tracker's undo records
+    };
+    const Case cases[] = {
+        {"execute",
+         {"execute", "--dir", project.string(), "--interval", "1", "--timeout", "40"},
+         true},
+        {"push", {"push", "--dir", project.string()}, true},
+        {"runtime list", {"runtime", "list", "--dir", project.string()}, false},
+    };
+    const fs::path undo = sandbox.config_dir() / "tracker-undo";
+    const std::string random = "-0123456789abcdef";
+    const std::string live = ".run.ipynb.tmp-" + std::to_string(getpid()) + "-0" + random;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        kernel("{}");
+        const std::string gone = std::to_string(testing_support::gone_pid());
+        const Words left = {".run.ipynb.tmp-" + gone + "-0" + random,
+                            ".kernel-metadata.json.tmp-" + gone + "-1" + random};
+        for (const auto& name : left)
+            write_file(project / name, NOTEBOOK.substr(0, 40));
+        write_file(project / live, NOTEBOOK.substr(0, 40));
+        const std::string left_original = ".0011223344556677.orig.tmp-" + gone + "-0" + random;
+        if (c.saved_originals_too) {
+            fs::create_directories(undo);
+            write_file(undo / left_original, NOTEBOOK);
+        }
+
+        const Outcome o = run_tarrow(c.args);
+        EXPECT_EQ(o.status, 0) << o.out << o.err;
+        for (const auto& name : left)
+            EXPECT_FALSE(fs::exists(project / name)) << name;
+        EXPECT_FALSE(fs::exists(undo / left_original));
+        EXPECT_EQ(read_file(project / live), NOTEBOOK.substr(0, 40));
+        fs::remove(project / live);
+    }
+}
+
 // A push slow enough to spend the whole budget: no pause after it, one status poll, and
 // that poll decides.
 TEST_F(ExecuteEndToEnd, ADeadlineSpentByASlowPushLeavesOnePollToDecide) {

@@ -177,6 +177,29 @@ TEST_F(KernelCalls, StatusFollowsTheRunAndAMissingStateIsQueued) {
     EXPECT_FALSE(silent.session_id.has_value());
 }
 
+// "{}" is the protocol's zero value, a queued run; an answer of another kind says nothing of
+// the run and is an error, never a queued run.
+TEST_F(KernelCalls, AStatusAnswerThatIsNoObjectIsAnError) {
+    service.add_kernel(kernel("tester/one", {"RUNNING"}));
+    for (const std::string body :
+         {"[]", "\"x\"", "42", "null", "true", "[{\"status\": \"RUNNING\"}]"}) {
+        SCOPED_TRACE(body);
+        service.fail_next(Call::GetKernelSessionStatus, failure(200, "", body));
+        try {
+            client->kernel_status("tester/one");
+            FAIL() << "read as a status";
+        } catch (const kaggle::TransportError& e) {
+            EXPECT_NE(std::string(e.what()).find("GetKernelSessionStatus answered with something "
+                                                 "that is not a JSON object"),
+                      std::string::npos)
+                << e.what();
+        }
+    }
+    service.fail_next(Call::GetKernelSessionStatus, failure(200, "", "{}"));
+    EXPECT_EQ(client->kernel_status("tester/one").status, "QUEUED");
+    EXPECT_EQ(client->kernel_status("tester/one").status, "RUNNING");
+}
+
 TEST_F(KernelCalls, MalformedRefsAreRefusedBeforeAnyRequest) {
     for (const std::string ref : {"a/b/c", "/slug", "owner/", "", "a//b", "slug", "own er/slug",
                                   "owner/.slug", "-owner/slug", "owner/sl%2Fug"}) {

@@ -573,4 +573,84 @@ TEST(LinkAtomic, NeverReplacesALinkInTheTargetsPlace) {
     EXPECT_EQ(read_file(dir / "elsewhere"), "other");
 }
 
+// What a killed writer leaves, and what only looks like it: only a regular file of our exact
+// naming whose process is gone goes; a live process's file (this one's, init's) stays, as do
+// links (and what they point to), folders, other names and anything below the folder.
+TEST(RemoveStaleTemporaries, RemovesOnlyOurFilesOfProcessesThatAreGone) {
+    TempDir dir;
+    const std::string gone = std::to_string(testing_support::gone_pid());
+    const std::string live = std::to_string(::getpid());
+    const std::string hex = "-0-0123456789abcdef";
+    enum Kind { file, link, dangling_link, folder };
+    struct Case {
+        std::string name;
+        Kind kind;
+        bool removed;
+    };
+    const Case cases[] = {
+        {".run.ipynb.tmp-" + gone + hex, file, true},
+        {".kernel-metadata.json.tmp-" + gone + "-12-987654321", file, true},  // earlier builds
+        {".a.tmp-b.tmp-" + gone + hex, file, true},
+        {".run.ipynb.tmp-" + live + hex, file, false},
+        {".run.ipynb.tmp-1" + hex, file, false},
+        {"run.ipynb.tmp-" + gone + hex, file, false},
+        {"..tmp-" + gone + hex, file, false},
+        {".run.ipynb.tmp-" + gone + "-0-", file, false},
+        {".run.ipynb.tmp-" + gone + "-0-0123456789ABCDEF", file, false},
+        {".run.ipynb.tmp-" + gone + hex + "0", file, false},
+        {".run.ipynb.tmp-0" + gone + hex, file, false},
+        {".run.ipynb.tmp-" + gone + hex + "-1", file, false},
+        {".run.ipynb.tmp-" + gone + hex + ".bak", file, false},
+        {".run.ipynb.tmp-" + gone + "-x-abc", file, false},
+        {".run.ipynb.tmp-99999999999" + hex, file, false},
+        {".run.ipynb.tmp-" + gone, file, false},
+        {".link.tmp-" + gone + hex, link, false},
+        {".dangling.tmp-" + gone + hex, dangling_link, false},
+        {".folder.tmp-" + gone + hex, folder, false},
+        {"run.ipynb", file, false},
+    };
+    write_file(dir / "target", "the user's");
+    for (const auto& c : cases) {
+        const fs::path path = dir / c.name;
+        switch (c.kind) {
+            case file:
+                write_file(path, "copy");
+                break;
+            case link:
+                fs::create_symlink(dir / "target", path);
+                break;
+            case dangling_link:
+                fs::create_symlink(dir / "nowhere", path);
+                break;
+            case folder:
+                fs::create_directory(path);
+                break;
+        }
+    }
+    fs::create_directory(dir / "below");
+    write_file(dir / "below" / cases[0].name, "copy");
+
+    files::remove_stale_temporaries(dir.path());
+    for (const auto& c : cases)
+        EXPECT_EQ(fs::exists(fs::symlink_status(dir / c.name)), !c.removed) << c.name;
+    EXPECT_EQ(read_file(dir / "target"), "the user's");
+    EXPECT_TRUE(fs::exists(dir / "below" / cases[0].name));
+    // A folder that is not there, or is no folder, is passed over.
+    EXPECT_NO_THROW(files::remove_stale_temporaries(dir / "missing"));
+    EXPECT_NO_THROW(files::remove_stale_temporaries(dir / "target"));
+}
+
+// The atomic writes name their temporary files so that the sweep knows them.
+TEST(RemoveStaleTemporaries, KnowsTheNamesTheWritesGive) {
+    TempDir dir;
+    const std::string name = files::unique_temporary_name("run.ipynb");
+    const std::string pid = std::to_string(::getpid());
+    ASSERT_TRUE(name.starts_with(".run.ipynb.tmp-" + pid + "-")) << name;
+    const std::string gone_name = ".run.ipynb.tmp-" + std::to_string(testing_support::gone_pid()) +
+                                  name.substr(std::string(".run.ipynb.tmp-").size() + pid.size());
+    write_file(dir / gone_name, "copy");
+    files::remove_stale_temporaries(dir.path());
+    EXPECT_TRUE(names_in(dir.path()).empty()) << gone_name;
+}
+
 }  // namespace

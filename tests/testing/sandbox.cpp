@@ -159,6 +159,18 @@ ScopedPermissionChecks::~ScopedPermissionChecks() {
         set_dac_capabilities(true);
 }
 
+pid_t gone_pid() {
+    const pid_t pid = ::fork();
+    if (pid < 0)
+        throw std::runtime_error("fork failed");
+    if (pid == 0)
+        ::_exit(0);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return pid;
+}
+
 int in_processes(int count, const std::function<void(int)>& body) {
     int gate[2];
     if (::pipe(gate) != 0)

@@ -112,6 +112,10 @@ class ScopedPermissionChecks {
 // child has only the thread that forked it.
 int in_processes(int count, const std::function<void(int)>& body);
 
+// The id of a process that has ended and been reaped: no live process has it (until the
+// system hands it out again, which it does only after it has gone through the others).
+pid_t gone_pid();
+
 // Small file helpers for fixtures.
 void write_file(const fs::path& path, const std::string& content);
 std::string read_file(const fs::path& path);

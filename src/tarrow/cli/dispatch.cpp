@@ -219,6 +219,7 @@ int dispatch(const std::vector<std::string>& argv, const Options& options) {
     const cmd::Io& io = options.io;
     int code = 1;
     try {
+        ui::start_command();
         code = run_line(argv, options);
         io.check_written();
     } catch (const support::WriteError& error) {

@@ -333,6 +333,8 @@ RestoreOutcome restore_notebook(const fs::path& notebook_path, const UndoRecord&
 
 bool recover_interrupted(const fs::path& notebook_path) {
     const fs::path record = detail::undo_record_path(files::resolve(notebook_path));
+    // A run killed while it saved an original may have left a copy of it being written.
+    files::remove_stale_temporaries(record.parent_path());
     std::optional<UndoRecord> undo = load_undo(record);
     if (!undo)
         return false;

@@ -104,7 +104,8 @@ RestoreOutcome restore_notebook(const fs::path& notebook_path, const UndoRecord&
 // the original back when the file still holds the injected copy (or is gone), otherwise
 // keeps the user's file and saves the original beside it; says what it did and removes
 // the record. Returns true when a record was found. Throws support::OsError when a write
-// fails (the record then stays for the next attempt).
+// fails (the record then stays for the next attempt). First removes the temporary files
+// that killed runs left among the saved records.
 bool recover_interrupted(const fs::path& notebook_path);
 
 // Removes a tracker cell standing first in the notebook and writes the notebook in the

@@ -95,7 +95,9 @@ void run_pipeline(cmd::Context& ctx, const RunOptions& options);
 
 // The path of kernel-metadata.json in `folder`; otherwise prints the gate's two lines and
 // ends with status 1. A kernel-metadata.json or runtime.json that is a link leading out of
-// the folder ends it too (refuse_link_out). Writes nothing.
+// the folder ends it too (refuse_link_out). Writes nothing, but clears a project's folder
+// of the temporary files that killed runs left there (support::files::
+// remove_stale_temporaries): every command that takes a project passes through here.
 fs::path require_project(const fs::path& folder);
 // Ends with an error line and status 1 when the project file `name` is a symbolic link to
 // somewhere outside `folder` (dangling or not): commands read and rewrite it where it stands.

@@ -57,6 +57,9 @@ fs::path require_project(const fs::path& folder) {
         // leads out of the project.
         refuse_link_out(folder, api::KERNEL_METADATA_FILE);
         refuse_link_out(folder, runtime::RUNTIME_FILE);
+        // A run killed in the middle of an atomic write (the tracker's injection of a large
+        // notebook, say) left a hidden copy beside the file; no one else will remove it.
+        support::files::remove_stale_temporaries(folder);
         return metadata;
     }
     ui::error("No kernel-metadata.json in " + folder.string());

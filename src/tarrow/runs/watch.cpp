@@ -239,7 +239,7 @@ WatchResult stream_and_watch(const std::string& kernel_ref, long long timeout,
         if (polled) {
             failures_in_row = 0;
             latest = std::move(*polled);
-            // An answer that named no state (not even a JSON object) leaves it unknown.
+            // An answer whose state is blank tells nothing of the run: it stays unknown.
             known = latest.status != "unknown";
             const std::string state_now = support::text::to_lower(latest.status);
             try {

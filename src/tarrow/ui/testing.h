@@ -29,6 +29,8 @@ struct Options {
     std::optional<std::size_t> width = 80;
     // A real stream for standard output instead of the capture (a failing one, /dev/full).
     std::FILE* out_stream = nullptr;
+    // The same for standard error.
+    std::FILE* err_stream = nullptr;
 };
 
 // What the module wrote while captured. Read the fields directly once nothing writes any

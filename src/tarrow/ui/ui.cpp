@@ -18,6 +18,7 @@
 #endif
 
 #include "lineedit/render.h"
+#include "support/errors.h"
 #include "support/text.h"
 #include "tarrow/state/identity.h"
 #include "term/console.h"
@@ -36,6 +37,8 @@ struct State {
     std::unique_ptr<term::Console> err_console;
     std::atomic<bool> compact{false};
     std::atomic<bool> json{false};
+    std::atomic<bool> delivered{false};      // an envelope reached standard output
+    std::atomic<bool> human_dropped{false};  // standard error failed after that
 };
 
 namespace {
@@ -69,6 +72,29 @@ term::Target redirectable(term::Target target) {
     return target;
 }
 
+// Standard error with its failures in JSON mode after a delivered envelope taken as the
+// loss of the human copy: the rest of it is dropped and the command goes on. `st` owns the
+// target.
+term::Target droppable(term::Target target, State* st) {
+    const auto guarded = [st](const std::function<void()>& write) {
+        if (st->human_dropped)
+            return;
+        try {
+            write();
+        } catch (const support::WriteError&) {
+            if (!st->json || !st->delivered)
+                throw;
+            st->human_dropped = true;
+        }
+    };
+    target.write = [guarded, inner = std::move(target.write)](std::string_view text) {
+        guarded([&] { inner(text); });
+    };
+    if (target.flush)
+        target.flush = [guarded, inner = std::move(target.flush)] { guarded(inner); };
+    return target;
+}
+
 #ifdef TARROW_STYLED
 constexpr bool STYLED_BUILT = true;
 #else
@@ -86,7 +112,7 @@ std::shared_ptr<State> build(bool rich, term::Target out, term::Target err,
     auto st = std::make_shared<State>();
     st->rich = rich;
     st->out = redirectable(std::move(out));
-    st->err = redirectable(std::move(err));
+    st->err = redirectable(droppable(std::move(err), st.get()));
     if (rich) {
         st->console = std::make_unique<term::Console>(st->out);
         st->err_console = std::make_unique<term::Console>(st->err);
@@ -524,6 +550,13 @@ void data(const support::json::Json& payload, std::optional<std::string_view> co
     st->out.write(line);
     if (st->out.flush)
         st->out.flush();
+    st->delivered = true;
+}
+
+void start_command() {
+    auto& st = state();
+    st.delivered = false;
+    st.human_dropped = false;
 }
 
 // ---- test hook -----------------------------------------------------------------------
@@ -537,21 +570,23 @@ bool Capture::wait_for(std::string_view needle, std::chrono::milliseconds timeou
 
 std::shared_ptr<Capture> reinit(const Options& options) {
     auto capture = std::make_shared<Capture>();
-    auto target = [&](bool is_terminal) {
+    // A stream's target: the capture's caps, writing to `real` when the test gives one.
+    auto target = [&](bool is_terminal, std::FILE* real) {
         term::Target t;
         t.caps.is_terminal = is_terminal;
         t.caps.color = term::detect_color(is_terminal);
         t.caps.width = options.width.value_or(80);
         t.caps.width_guessed = !options.width && !is_terminal;
         t.caps.height = 25;
+        if (real) {
+            term::Target stream = term::stream_target(real);
+            t.write = stream.write;
+            t.flush = stream.flush;
+        }
         return t;
     };
-    term::Target out = target(options.stdout_is_tty);
-    if (options.out_stream) {
-        term::Target real = term::stream_target(options.out_stream);
-        out.write = real.write;
-        out.flush = real.flush;
-    } else {
+    term::Target out = target(options.stdout_is_tty, options.out_stream);
+    if (!options.out_stream) {
         out.write = [capture](std::string_view b) {
             std::lock_guard g(capture->mutex);
             capture->out.append(b);
@@ -563,13 +598,15 @@ std::shared_ptr<Capture> reinit(const Options& options) {
             ++capture->out_flushes;
         };
     }
-    term::Target err = target(options.stderr_is_tty);
-    err.write = [capture](std::string_view b) {
-        std::lock_guard g(capture->mutex);
-        capture->err.append(b);
-        capture->screen.append(b);
-    };
-    err.flush = [] {};
+    term::Target err = target(options.stderr_is_tty, options.err_stream);
+    if (!options.err_stream) {
+        err.write = [capture](std::string_view b) {
+            std::lock_guard g(capture->mutex);
+            capture->err.append(b);
+            capture->screen.append(b);
+        };
+        err.flush = [] {};
+    }
     internal::install(
         internal::build(options.styled, std::move(out), std::move(err), options.compact));
     return capture;

@@ -23,7 +23,11 @@
 // the hook in tarrow/ui/testing.h.
 //
 // A line that cannot be written (a full disk, a closed pipe) raises support::WriteError
-// to the caller, whatever the stream and the renderer.
+// to the caller, whatever the stream and the renderer, with one exception: in JSON mode,
+// once an envelope has delivered the command's answer on standard output, standard error
+// only carries a copy of what is said for a person: losing it no longer fails the command,
+// whose exit status then agrees with the envelope its reader holds. The rest of that copy
+// is dropped and the command goes on.
 #pragma once
 
 #include <array>
@@ -230,6 +234,9 @@ bool is_json();
 // Does nothing outside JSON mode.
 void data(const support::json::Json& payload,
           std::optional<std::string_view> command = std::nullopt, bool ok = true);
+// Marks the start of a command run in process (the shell's lines): nothing of it has been
+// delivered yet, so a failed standard error fails it again (see the module comment).
+void start_command();
 
 // ---- internals shared with tests --------------------------------------------------------
 

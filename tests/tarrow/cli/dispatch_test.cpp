@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -109,6 +110,15 @@ class EndingsTree {
     }
     cmd::Group root_;
 };
+
+// Gives a test tree the program's own --json option.
+void add_json_option(cmd::Group& root) {
+    const auto& root_params = tarrow::cli::root().params();
+    auto json = std::find_if(root_params.begin(), root_params.end(),
+                             [](const cmd::Param& p) { return p.get_name() == "json_mode"; });
+    ASSERT_NE(json, root_params.end());
+    root.param(*json);
+}
 
 class DispatchTest : public ::testing::Test {
   protected:
@@ -427,12 +437,8 @@ TEST_F(DispatchTest, JsonModeStaysOnForLaterLines) {
 // nothing else, and every human line (messages, heading, table, badge line) is on
 // standard error; without it, the human lines are on standard output and no envelope is.
 TEST_F(DispatchTest, JsonModeKeepsHumanLinesOffStdout) {
-    const auto& root_params = tarrow::cli::root().params();
-    auto json = std::find_if(root_params.begin(), root_params.end(),
-                             [](const cmd::Param& p) { return p.get_name() == "json_mode"; });
-    ASSERT_NE(json, root_params.end());
     cmd::Group root("prog", "Test tree.");
-    root.param(*json);
+    add_json_option(root);
     root.command("report", "Reports.", [](cmd::Context&) {
         tarrow::ui::header("Notebooks");
         tarrow::ui::ok("found");
@@ -461,6 +467,31 @@ TEST_F(DispatchTest, JsonModeKeepsHumanLinesOffStdout) {
         EXPECT_EQ(human->out.find('{'), std::string::npos) << styled;
     }
     tarrow::ui::testing::reset();
+}
+
+// With stderr failing in JSON mode, a line whose envelope went out first has delivered its
+// answer and ends with 0; each line starts afresh, so a later line that delivers nothing
+// still ends with 1.
+TEST_F(DispatchTest, JsonModeEachLineAnswersForItsOwnEnvelope) {
+    cmd::Group root("prog", "Test tree.");
+    add_json_option(root);
+    root.command("answers", "Answers.", [](cmd::Context&) {
+        tarrow::ui::data(support::json::Json{{"n", 1}}, "answers");
+        tarrow::ui::ok("answered");
+    });
+    root.command("talks", "Talks.", [](cmd::Context&) { tarrow::ui::ok("talked"); });
+    std::FILE* full = std::fopen("/dev/full", "w");
+    ASSERT_NE(full, nullptr);
+    std::setvbuf(full, nullptr, _IONBF, 0);
+    auto capture = tarrow::ui::testing::reinit({.err_stream = full});
+    Captured first, second;
+    EXPECT_EQ(dispatch({"--json", "answers"}, first.options(&root)), 0);
+    EXPECT_EQ(dispatch({"talks"}, second.options(&root)), 1);
+    EXPECT_EQ(capture->out, R"({"tarrow": "0.9.4", "schema": 1, "ok": true, "command": "answers", )"
+                            R"("data": {"n": 1}})"
+                            "\n");
+    tarrow::ui::testing::reset();
+    std::fclose(full);
 }
 
 TEST_F(DispatchTest, ConfirmationOfPathsReset) {

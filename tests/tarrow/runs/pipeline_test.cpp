@@ -134,8 +134,8 @@ TEST_F(Pipeline, EndingsAndTheirStatuses) {
          {"This kaggle SDK build offers no way to cancel a session; nothing was sent.  Stop it "
           "from the web page below."}},
         {"no pull", {state("COMPLETE")}, {"--no-pull"}, 0, {"Skipping pull (--no-pull)."}},
-        // An answer that names no state (one that is not even an object) tells nothing of
-        // the run: it may be running, or over.
+        // An answer whose state is blank tells nothing of the run: it may be running, or
+        // over.
         {"timeout after answers naming no state",
          {state("")},
          {"--timeout", "3"},

@@ -504,6 +504,41 @@ TEST_F(UiTest, OutputThatCannotBeWrittenRaises) {
     }
 }
 
+// In JSON mode standard error carries a copy for a person: failing before any envelope it
+// fails the command, as everywhere; once an envelope has delivered the answer, losing the
+// copy no longer does (the rest of it is dropped), until the next command starts. Outside
+// JSON mode a failed standard error always raises.
+TEST_F(UiTest, AFailedStandardErrorAfterAnEnvelopeDropsTheHumanCopyOnly) {
+    const std::function<void()> writers[] = {
+        [] { error("boom"); },          [] { ok("done"); },
+        [] { header("Notebooks"); },    [] { print_table("Files", {"name"}, {{"a.csv"}}); },
+        [] { status_line("running"); },
+    };
+    for (bool styled : {false, true}) {
+        SCOPED_TRACE(styled);
+        std::FILE* full = std::fopen("/dev/full", "w");
+        ASSERT_NE(full, nullptr);
+        std::setvbuf(full, nullptr, _IONBF, 0);
+        auto cap = start({.styled = styled, .err_stream = full});
+        EXPECT_THROW(error("outside JSON mode"), support::WriteError);
+        set_json(true);
+        start_command();
+        for (const auto& write : writers)
+            EXPECT_THROW(write(), support::WriteError);
+
+        data(Json{{"a", 1}}, "status");
+        for (const auto& write : writers)
+            EXPECT_NO_THROW(write());
+        EXPECT_EQ(cap->out, R"({"tarrow": "0.9.4", "schema": 1, "ok": true, "command": )"
+                            R"("status", "data": {"a": 1}})"
+                            "\n");
+
+        start_command();
+        EXPECT_THROW(ok("a new command"), support::WriteError);
+        std::fclose(full);
+    }
+}
+
 TEST_F(UiTest, DataOutsideJsonModeWritesNothing) {
     auto cap = start({});
     EXPECT_FALSE(is_json());
