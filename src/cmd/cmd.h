@@ -72,7 +72,7 @@ Outcome run(const Command& root, const std::vector<std::string>& args, const Run
 // the invocation (support::WriteError, or a stream found failed at the end) gives 1 and
 // one error line on whichever stream still works.
 int main_status(const Command& root, const std::vector<std::string>& args, RunOptions options);
-// main_status, then ends the process with that status.
+// main_status, then ends the process with that status (support/detached.h says how).
 [[noreturn]] void run_standalone(const Command& root, const std::vector<std::string>& args,
                                  RunOptions options);
 

@@ -10,6 +10,7 @@
 #include <iostream>
 
 #include "cmd/internal.h"
+#include "support/detached.h"
 #include "support/errors.h"
 #include "support/text.h"
 
@@ -272,8 +273,7 @@ int main_status(const Command& root, const std::vector<std::string>& args, RunOp
 }
 
 void run_standalone(const Command& root, const std::vector<std::string>& args, RunOptions options) {
-    int status = main_status(root, args, std::move(options));
-    std::exit(status);
+    support::detached::end_process(main_status(root, args, std::move(options)));
 }
 
 }  // namespace cmd

@@ -2,6 +2,7 @@
 // never follow a symbolic link below the destination, and zip extraction.
 #include "kaggle/internal.h"
 
+#include "support/detached.h"
 #include "support/files.h"
 #include "support/sync.h"
 
@@ -574,7 +575,7 @@ void write_members(const std::shared_ptr<Extraction>& job, const Reopen& reopen)
     job->running = job->readers.size();
     for (std::size_t reader = 1; reader < job->readers.size(); ++reader) {
         try {
-            std::thread([job, reader] { run_extraction(job, reader); }).detach();
+            support::detached::start("", [job, reader] { run_extraction(job, reader); });
         } catch (...) {
             // No thread to be had: the others take its members.
             std::lock_guard lock(job->mutex);

@@ -4,14 +4,16 @@
 #include <mutex>
 #include <string>
 #include <system_error>
-#include <thread>
 #include <utility>
+
+#include "support/detached.h"
 
 namespace lineedit {
 
 namespace {
 
-// Worker threads running in this process, counted down as each thread's very last act.
+// Worker threads running in this process, counted down once a thread has let go of
+// everything it held.
 std::atomic<int> g_running{0};
 
 }  // namespace
@@ -59,7 +61,7 @@ struct CompletionWorker::State {
         ++threads;
         g_running.fetch_add(1);
         try {
-            std::thread([self, job = std::move(job)]() mutable {
+            support::detached::start("", [self, job = std::move(job)]() mutable {
                 {
                     // Everything the thread holds is let go inside this block, before it
                     // stops being counted.
@@ -72,7 +74,7 @@ struct CompletionWorker::State {
                     }
                 }
                 g_running.fetch_sub(1);
-            }).detach();
+            });
         } catch (const std::system_error&) {
             --threads;  // no thread to be had: the request goes unanswered
             g_running.fetch_sub(1);

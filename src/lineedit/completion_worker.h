@@ -61,9 +61,8 @@ class CompletionWorker {
     // The answer to the newest request, once it is there.
     std::optional<Answer> take();
 
-    // Threads of every worker in this process still running (a completer, or the end of
-    // one): what they read must outlive them, so the process ends without tearing down its
-    // static objects while one runs.
+    // Threads of every worker in this process still running a completer or holding what
+    // it ran (the process ends without waiting for them: support/detached.h).
     static int running_threads();
 
   private:

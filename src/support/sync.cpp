@@ -1,5 +1,6 @@
 #include "support/sync.h"
 
+#include "support/detached.h"
 #include "support/errors.h"
 
 #include <fcntl.h>
@@ -177,7 +178,7 @@ void Ticker::start(std::chrono::duration<double> period, std::function<void()> t
     if (state_)
         return;
     state_ = std::make_shared<State>();
-    std::thread([state = state_, period, tick = std::move(tick)] {
+    detached::start("", [state = state_, period, tick = std::move(tick)] {
         try {
             std::unique_lock lock(state->mutex);
             while (!state->stop) {
@@ -192,7 +193,7 @@ void Ticker::start(std::chrono::duration<double> period, std::function<void()> t
         std::lock_guard lock(state->mutex);
         state->finished = true;
         state->cv.notify_all();
-    }).detach();
+    });
 }
 
 void Ticker::wake() {
@@ -223,6 +224,8 @@ void install() {
         // The handler must never block on a full pipe.
         ::fcntl(fds[1], F_SETFL, ::fcntl(fds[1], F_GETFL) | O_NONBLOCK);
         handler_pipe.store(fds[1]);
+        // The one thread not started through support/detached.h: it lives as long as the
+        // process, in a read that never ends, so it has no tail to fear the exit under.
         std::thread([fd = fds[0]] {
             try {
                 watch(fd);

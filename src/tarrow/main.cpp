@@ -1,25 +1,21 @@
 #include "tarrow/main.h"
 
-#include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "cmd/cmd.h"
+#include "support/detached.h"
 #include "support/errors.h"
 #include "support/notices.h"
 #include "support/sync.h"
 #include "tarrow/cli/cli.h"
 #include "tarrow/cli/startup.h"
-#include "tarrow/dashboard/dashboard.h"
-#include "tarrow/repl/repl.h"
-#include "tarrow/runs/cli_runs.h"
 #include "tarrow/ui/ui.h"
 
 namespace tarrow {
 
-int main(int argc, char** argv) {
+void main(int argc, char** argv) {
     // First of all, before anything opens a file: closed standard descriptors and the
     // signals that would kill a write half-way.
     startup::prepare_process();
@@ -36,7 +32,8 @@ int main(int argc, char** argv) {
         startup::run();
     } catch (const support::Interrupted&) {
         // Ctrl-C during start-up ends the program, as a shell expects of an interrupt.
-        return support::interrupt::terminating() ? 128 + support::interrupt::signal_number() : 130;
+        support::detached::end_process(
+            support::interrupt::terminating() ? 128 + support::interrupt::signal_number() : 130);
     }
     const cmd::Group& root = cli::root();
 
@@ -59,17 +56,11 @@ int main(int argc, char** argv) {
     // expects of the signal (143, 129), never as an ordinary failure or success.
     if (support::interrupt::terminating())
         status = 128 + support::interrupt::signal_number();
-    // A detached thread may still be running (a log stream blocked in a read, the shell's
-    // quota refresher in a request, a completion lookup stuck on a file that never
-    // answers, a dashboard's poller): the program's static objects and its libraries'
-    // global state must not be torn down under it. It dies with the process, as the
-    // streams are flushed and the process ends at once.
-    if (repl::background_threads() > 0 || cli_runs::live_log_streams() > 0 ||
-        dashboard::running_workers() > 0) {
-        std::fflush(nullptr);
-        std::_Exit(status);
-    }
-    return status;
+    // A detached thread may still be running or ending (a log stream blocked in a read,
+    // the shell's quota refresher in a request, a completion lookup stuck on a file that
+    // never answers, a dashboard's poller): once one was started, the process ends at
+    // once, its libraries and static objects left standing.
+    support::detached::end_process(status);
 }
 
 }  // namespace tarrow

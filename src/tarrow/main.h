@@ -3,7 +3,8 @@
 
 namespace tarrow {
 
-// Runs the program with the process's arguments and returns its exit status.
-int main(int argc, char** argv);
+// Runs the program with the process's arguments and ends the process with its exit status
+// (support/detached.h says how).
+[[noreturn]] void main(int argc, char** argv);
 
 }  // namespace tarrow

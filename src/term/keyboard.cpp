@@ -2,15 +2,14 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <pthread.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
-#include <thread>
 
+#include "support/detached.h"
 #include "support/sync.h"
 #include "support/terminal_rescue.h"
 #include "support/text.h"
@@ -168,8 +167,7 @@ KeyReader::KeyReader(int fd, std::string thread_name)
     state_->fd = fd;
     state_->wake_read = fds[0];
     state_->wake_write = fds[1];
-    std::thread([state = state_, name = std::move(thread_name)] {
-        ::pthread_setname_np(::pthread_self(), name.substr(0, 15).c_str());
+    support::detached::start(thread_name, [state = state_] {
         try {
             read_keys(*state);
         } catch (...) {
@@ -178,7 +176,7 @@ KeyReader::KeyReader(int fd, std::string thread_name)
         state->ended = true;
         state->finished = true;
         state->cv.notify_all();
-    }).detach();
+    });
 }
 
 KeyReader::~KeyReader() {

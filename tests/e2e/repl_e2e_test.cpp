@@ -1,8 +1,8 @@
 // The interactive shell of the built binary on a pseudo-terminal of a fixed size, in an
 // isolated environment, against the fake Kaggle service: the header, the palette, Tab,
 // Ctrl-C and Ctrl-D, failing lines, the one-shell rule, history across shells, init's
-// adoption with its hint, the quota figure the refresher brings, and the terminal given
-// back on every way out.
+// adoption with its hint, the quota figure the refresher brings, the terminal given back
+// on every way out, and many shells left while the refresher's request is out.
 // ctest-labels: threads
 #include <fcntl.h>
 #include <pty.h>
@@ -15,9 +15,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fake_kaggle/fake_kaggle.h"
@@ -362,6 +367,67 @@ TEST_F(ShellEndToEnd, LeavingNeverWaitsOnTheNetwork) {
     EXPECT_FALSE(fs::exists(sandbox.config_dir() / "config.json") &&
                  read_file(sandbox.config_dir() / "config.json").find("quota") !=
                      std::string::npos);
+}
+
+// Leaving while the quota refresher's request is out, over and over with several shells at
+// once: the answer comes while the shell ends, so the thread ends at about the same moment,
+// and the process must never tear its libraries down under it (it would die of a signal
+// after "bye"). Such a crash is rare, so the shells are many: TARROW_SHELL_EXITS sets how
+// many, for a long run on a busy machine.
+TEST_F(ShellEndToEnd, LeavingWhileTheQuotaRequestIsOutNeverEndsByASignal) {
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+    int total = 12;  // each shell is many times slower: a few rounds check the way out
+#else
+    int total = 48;
+#endif
+    if (const char* wanted = std::getenv("TARROW_SHELL_EXITS"))
+        total = std::max(1, std::atoi(wanted));
+    constexpr int AT_ONCE = 6;
+    std::atomic<int> next{0};
+    std::mutex mutex;
+    std::vector<std::string> endings;  // every shell that did not end with 0
+    std::vector<std::thread> drivers;
+    for (int d = 0; d < AT_ONCE; ++d) {
+        drivers.emplace_back([&] {
+            // A service of its own, so that the request awaited is this shell's.
+            fake_kaggle::Service own;
+            own.set_credentials({"tester", KEY});
+            auto changes = env();
+            changes["TARROW_KAGGLE_ENDPOINT"] = own.base_url();
+            for (int i = next++; i < total; i = next++) {
+                const std::size_t asked =
+                    own.requests(fake_kaggle::Call::GetAcceleratorQuotaStatistics).size();
+                // The answer comes up to 40 ms after the request, a little later for each
+                // shell, so that over the loop it lands all along the shell's way out.
+                own.delay_next(fake_kaggle::Call::GetAcceleratorQuotaStatistics,
+                               std::chrono::milliseconds(i % 41));
+                Shell s(changes, 80, work());
+                if (!s.await("\x1b[?2004h"))
+                    break;
+                if (!own.wait_for_requests(fake_kaggle::Call::GetAcceleratorQuotaStatistics,
+                                           asked + 1, 60000ms)) {
+                    ADD_FAILURE() << "shell " << i << " never asked for the quota";
+                    break;
+                }
+                s.type(CTRL_D);
+                const std::optional<int> status = s.finish();
+                if (status == 0)
+                    continue;
+                std::lock_guard lock(mutex);
+                endings.push_back("shell " + std::to_string(i) + ": " +
+                                  (status ? "status " + std::to_string(*status) : "still running") +
+                                  "\n" + s.screen());
+            }
+        });
+    }
+    for (std::thread& driver : drivers)
+        driver.join();
+    EXPECT_EQ(endings.size(), 0u) << "of " << total << " shells:\n" << [&] {
+        std::string all;
+        for (const std::string& ending : endings)
+            all += ending + "\n";
+        return all;
+    }();
 }
 
 // Every way out gives the terminal back: exit, quit, Ctrl-D (above), a termination signal.

@@ -302,7 +302,7 @@ void start_workers(const std::shared_ptr<DashboardState>& state, double interval
                    const Timings& timings = {});
 
 // The workers of any dashboard of this process still running (they outlive its view until
-// their pause or request ends): the program must not tear its static objects down under them.
+// their pause or request ends).
 int running_workers();
 
 // The kernel ref the project folder's kernel-metadata.json names; none for no folder, no

@@ -4,7 +4,6 @@
 // line (or, for a request to end the process, its fatal line, and ends). Every pause is a
 // wait in slices of at most `slice` seconds that the dashboard's end cuts short; a pending
 // Ctrl-C (the main thread quits on it) never makes a worker spin.
-#include <pthread.h>
 
 #include <algorithm>
 #include <atomic>
@@ -13,6 +12,7 @@
 #include <thread>
 
 #include "kaggle/client.h"
+#include "support/detached.h"
 #include "support/json.h"
 #include "support/text.h"
 #include "tarrow/dashboard/dashboard.h"
@@ -46,8 +46,8 @@ bool pause_stream(DashboardState& state, double seconds, double slice) {
     return false;
 }
 
-// Workers running in this process, counted down as each thread's very last act: the
-// program's static objects are not torn down while one may still be in a request.
+// Workers running in this process, counted down once a thread has let go of everything it
+// held.
 std::atomic<int> g_running{0};
 
 void start(const std::shared_ptr<DashboardState>& state, std::string name,
@@ -55,13 +55,12 @@ void start(const std::shared_ptr<DashboardState>& state, std::string name,
     std::shared_ptr<DashboardState> shared = state;
     g_running.fetch_add(1);
     try {
-        std::thread([state = std::move(shared), name = std::move(name),
-                     body = std::move(body)]() mutable {
+        support::detached::start(name, [state = std::move(shared),
+                                        body = std::move(body)]() mutable {
             {
                 // Everything the thread holds is let go inside this block, before the count.
                 const auto held = std::move(state);
                 const auto run = std::move(body);
-                ::pthread_setname_np(::pthread_self(), name.substr(0, 15).c_str());
                 try {
                     run(held);
                 } catch (...) {
@@ -70,7 +69,7 @@ void start(const std::shared_ptr<DashboardState>& state, std::string name,
                 }
             }
             g_running.fetch_sub(1);
-        }).detach();
+        });
     } catch (const std::system_error&) {
         g_running.fetch_sub(1);
         throw;

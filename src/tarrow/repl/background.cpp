@@ -1,14 +1,13 @@
 // What the shell sets up once at its start besides the prompt: the history file, and the
 // background thread that keeps the cached quota current.
-#include <pthread.h>
-
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
-#include <thread>
+#include <system_error>
 
 #include "lineedit/completion_worker.h"
 #include "lineedit/history.h"
+#include "support/detached.h"
 #include "support/errors.h"
 #include "support/files.h"
 #include "tarrow/admin/cli_admin.h"
@@ -71,14 +70,11 @@ struct QuotaRefresher::State {
 namespace {
 
 // Refresher threads still running in this process (one per shell, and one whose request
-// outlived its shell).
+// outlived its shell); counted down as the thread's last statement.
 std::atomic<int> g_refreshers{0};
 
 void refresher_body(const std::shared_ptr<QuotaRefresher::State>& state) {
     try {
-#ifdef __linux__
-        pthread_setname_np(pthread_self(), std::string(QUOTA_THREAD_NAME).c_str());
-#endif
         while (!state->is_stopped()) {
             bool stored = false;
             try {
@@ -126,7 +122,7 @@ void QuotaRefresher::ensure_running() {
     state_->alive.store(true);
     ++g_refreshers;
     try {
-        std::thread([state = state_] { refresher_body(state); }).detach();
+        support::detached::start(QUOTA_THREAD_NAME, [state = state_] { refresher_body(state); });
     } catch (const std::system_error&) {
         state_->alive.store(false);  // no thread to be had: the figure stays as it was
         --g_refreshers;

@@ -206,8 +206,8 @@ class QuotaRefresher {
 
 // How many of the shell's threads are still running in this process: the quota refresher
 // (one may outlive its shell in a request it cannot leave) and the completer's lookups
-// (one may be stuck on a file that never answers). The process must then end without
-// pulling its libraries and static objects out from under them (see tarrow::main).
+// (one may be stuck on a file that never answers). The process ends without waiting for
+// them, and without tearing down what they use (support/detached.h).
 int background_threads();
 
 // ---- the loop -----------------------------------------------------------------------------

@@ -12,9 +12,9 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 
 #include "kaggle/client.h"
+#include "support/detached.h"
 #include "support/errors.h"
 #include "support/sync.h"
 #include "support/text.h"
@@ -127,7 +127,7 @@ void stream(WatchState& state) {
 void start_streamer(const std::shared_ptr<WatchState>& state) {
     ++g_live_streams;
     try {
-        std::thread([state] {
+        support::detached::start(LOG_STREAM_THREAD, [state] {
             try {
                 stream(*state);
             } catch (...) {
@@ -136,7 +136,7 @@ void start_streamer(const std::shared_ptr<WatchState>& state) {
             }
             --g_live_streams;
             state->finished.set();
-        }).detach();
+        });
     } catch (...) {
         --g_live_streams;
         state->finished.set();

@@ -124,8 +124,8 @@ TEST_F(Completer, TheProjectIsAskedAtEveryRequest) {
 
 // A lookup stuck on a file system that does not answer (here: its project source, held
 // until the test lets it go) may outlive every other hold on the command tree, the shell's
-// and the program's: it shares the tree, and it counts among the threads the program must
-// not tear its static objects down under.
+// and the program's: it shares the tree, and it counts among the shell's threads still
+// running until it has let go of it.
 TEST_F(Completer, AStuckLookupSharesTheTreeAndIsCountedUntilItEnds) {
     const fs::path folder = sandbox.root() / "stuck";
     fs::create_directories(folder);

@@ -12,12 +12,14 @@
 #include "tarrow/dashboard/dashboard.h"
 #include "tarrow/state/session.h"
 #include "tarrow/testing/fake_client.h"
+#include "testing/eventually.h"
 #include "testing/sandbox.h"
 
 namespace tarrow::dashboard {
 namespace {
 
 using fake_client::FakeKaggle;
+using testing_support::eventually;
 using namespace std::chrono_literals;
 
 // Pauses long enough that nothing repeats by itself within a test, and slices short
@@ -31,17 +33,6 @@ Timings slow_cadence() {
     t.stream_retry = 0.01;
     t.slice = 0.02;
     return t;
-}
-
-// Waits (at most ten seconds) until `done` holds.
-bool eventually(const std::function<bool()>& done) {
-    const auto until = std::chrono::steady_clock::now() + 10s;
-    while (std::chrono::steady_clock::now() < until) {
-        if (done())
-            return true;
-        std::this_thread::sleep_for(2ms);
-    }
-    return done();
 }
 
 kaggle::KernelInfo kernel(const std::string& ref) {
@@ -96,9 +87,9 @@ TEST_F(WorkersTest, NotebookPollerFetchesAtOnceAndAgainOnRefresh) {
     EXPECT_EQ(kaggle.client->count("list_kernels"), 2);
 }
 
-// The detached workers outlive the view until their pause or request ends; the program
-// counts them so that it never tears its static objects (the signed-in client) down under
-// one, and the count falls back once each has let go of everything it held.
+// The detached workers outlive the view until their pause or request ends; they are
+// counted while they run, and the count falls back once each has let go of everything it
+// held.
 TEST_F(WorkersTest, StartedWorkersAreCountedUntilTheyEnd) {
     kaggle.client->kernels = {kernel("me/a")};
     ASSERT_EQ(running_workers(), 0);

@@ -20,6 +20,7 @@
 #include "tarrow/state/paths.h"
 #include "tarrow/testing/fake_client.h"
 #include "tarrow/ui/testing.h"
+#include "testing/eventually.h"
 #include "testing/sandbox.h"
 
 namespace {
@@ -29,6 +30,7 @@ namespace fs = std::filesystem;
 using support::json::Json;
 using testing_support::mode_of;
 using testing_support::read_file;
+using testing_support::eventually;
 using testing_support::ScopedEnv;
 using testing_support::ScopedUmask;
 using testing_support::write_file;
@@ -138,13 +140,6 @@ class Refresher : public ::testing::Test {
             << "a quota refresher thread outlived the test";
     }
 
-    // Waits until `done` holds; false after ten seconds.
-    template <class F>
-    static bool eventually(F done) {
-        for (int i = 0; i < 2000 && !done(); ++i)
-            std::this_thread::sleep_for(5ms);
-        return done();
-    }
     static bool thread_named(std::string_view name) {
         for (const auto& task : fs::directory_iterator("/proc/self/task")) {
             std::ifstream comm(task.path() / "comm");

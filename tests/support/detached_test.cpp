@@ -1,0 +1,162 @@
+// ctest-labels: threads
+// How a process ends: once it has started a detached thread, none of its exit handlers
+// runs, while what they did that matters still happens (the output flushed, a failed
+// flush of standard output a failure, the terminal given back); a process that never
+// started one ends as usual. The mark is process-wide and never cleared, so each case runs
+// in a child process.
+#include "support/detached.h"
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <string>
+#include <thread>
+
+#include "support/terminal_rescue.h"
+#include "testing/pseudo_terminal.h"
+
+namespace support::detached {
+namespace {
+
+constexpr char HANDLERS_RAN[] = "[exit handlers ran]";
+
+// Where the child's exit handler says that it ran.
+int g_handler_fd = -1;
+
+struct Ending {
+    int status = -1;  // the exit status; -1 when a signal ended the child
+    std::string out;  // what reached its standard output, then what its exit handler wrote
+    std::string err;
+};
+
+std::string drain(int fd) {
+    std::string text;
+    char buf[512];
+    ssize_t n;
+    while ((n = ::read(fd, buf, sizeof buf)) > 0)
+        text.append(buf, static_cast<std::size_t>(n));
+    ::close(fd);
+    return text;
+}
+
+// Runs `body` in a child process whose standard output and error are pipes (standard
+// output fully buffered, as a pipe is) and which has an exit handler that writes
+// HANDLERS_RAN; `body` ends the child. With `out_refuses`, standard output is a pipe
+// nobody reads any more, so whatever is flushed to it fails.
+Ending in_child(const std::function<void()>& body, bool out_refuses = false) {
+    int out[2], err[2], handler[2];
+    EXPECT_EQ(::pipe(out), 0);
+    EXPECT_EQ(::pipe(err), 0);
+    EXPECT_EQ(::pipe(handler), 0);
+    std::fflush(nullptr);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::alarm(10);  // a case that hangs ends instead of holding the suite
+        ::signal(SIGPIPE, SIG_IGN);
+        if (out_refuses)
+            ::close(out[0]);
+        ::dup2(out[1], STDOUT_FILENO);
+        ::dup2(err[1], STDERR_FILENO);
+        ::close(out[1]);
+        ::close(err[1]);
+        ::close(handler[0]);
+        g_handler_fd = handler[1];
+        std::atexit([] {
+            [[maybe_unused]] ssize_t n = ::write(g_handler_fd, HANDLERS_RAN, sizeof HANDLERS_RAN - 1);
+        });
+        body();
+        ::_exit(120);  // the body must not come back
+    }
+    ::close(out[1]);
+    ::close(err[1]);
+    ::close(handler[1]);
+    if (out_refuses)
+        ::close(out[0]);
+    Ending ending;
+    ending.out = out_refuses ? std::string() : drain(out[0]);
+    ending.err = drain(err[0]);
+    ending.out += drain(handler[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ending.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return ending;
+}
+
+// Starts a detached thread and waits until its body has run.
+void start_a_thread() {
+    std::atomic<bool> ran{false};
+    start("tarrow-test", [&ran] { ran.store(true); });
+    while (!ran.load())
+        std::this_thread::yield();
+}
+
+TEST(DetachedTest, AProcessThatStartedAThreadEndsWithoutItsExitHandlers) {
+    struct Case {
+        const char* name;
+        bool thread;
+        bool out_refuses;
+        int status;
+        int expected_status;
+        std::string expected_out;
+        bool error_line;  // "Error: could not write to standard output" on stderr
+    };
+    const Case cases[] = {
+        {"thread started", true, false, 3, 3, "buffered text", false},
+        {"thread started, success", true, false, 0, 0, "buffered text", false},
+        // The exit handlers' own flush is skipped: a refusal is found and said here.
+        {"thread started, output refused", true, true, 0, 1, "", true},
+        {"thread started, output refused, failure kept", true, true, 4, 4, "", true},
+        // Nothing to be torn down under a thread: the exit handlers run as always.
+        {"no thread", false, false, 3, 3, std::string("buffered text") + HANDLERS_RAN, false},
+        {"no thread, output refused", false, true, 0, 1, HANDLERS_RAN, true},
+    };
+    for (const Case& c : cases) {
+        const Ending ending = in_child(
+            [&] {
+                if (c.thread)
+                    start_a_thread();
+                std::fputs("buffered ", stdout);
+                std::cout << "text";
+                end_process(c.status);
+            },
+            c.out_refuses);
+        EXPECT_EQ(ending.status, c.expected_status) << c.name << "\n" << ending.err;
+        EXPECT_EQ(ending.out, c.expected_out) << c.name;
+        EXPECT_EQ(ending.err.rfind("Error: could not write to standard output", 0) == 0,
+                  c.error_line)
+            << c.name << ": " << ending.err;
+    }
+}
+
+// A terminal mode still recorded (raw input, a full-screen view) is given back on the way
+// out, as the exit handler would have.
+TEST(DetachedTest, TheTerminalIsGivenBack) {
+    testing_support::Pty pty;
+    const Ending ending = in_child([&] {
+        termios raw = pty.original;
+        cfmakeraw(&raw);
+        terminal_rescue::arm();
+        terminal_rescue::mode_changed(pty.slave, pty.original, raw);
+        ::tcsetattr(pty.slave, TCSANOW, &raw);
+        terminal_rescue::written_on(terminal_rescue::Written::screen, pty.slave, "[screen off]",
+                                    nullptr);
+        start_a_thread();
+        end_process(0);
+    });
+    EXPECT_EQ(ending.status, 0);
+    EXPECT_EQ(ending.out, "");
+    EXPECT_TRUE(testing_support::same_mode(pty.mode(), pty.original));
+    EXPECT_EQ(pty.written(), "[screen off]");
+}
+
+}  // namespace
+}  // namespace support::detached
