@@ -4,6 +4,7 @@
 #include "support/files.h"
 #include "support/text.h"
 
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -49,27 +50,104 @@ std::string reason_of(const nlohmann::json::exception& e) {
     return message.substr(start, end == std::string::npos ? end : end - start);
 }
 
-// A validating pass over the whole document that builds nothing: it checks the nesting
-// depth before any recursive code sees the document and records the first error with
-// its position. The parser behind it is iterative, so deep input cannot exhaust the stack.
-class Checker : public nlohmann::json_sax<Json> {
+// The number tokens of a JSON text, one after another in document order: the order in which
+// the parser reports numbers. Strings are skipped whole, so digits inside them never count.
+class NumberTokens {
   public:
+    explicit NumberTokens(std::string_view text) : text_(text) {}
+
+    std::string_view next() {
+        while (pos_ < text_.size()) {
+            const char c = text_[pos_];
+            if (c == '"') {
+                skip_string();
+            } else if (c == '-' || (c >= '0' && c <= '9')) {
+                const std::size_t start = pos_;
+                while (pos_ < text_.size() && in_number(text_[pos_]))
+                    ++pos_;
+                return text_.substr(start, pos_ - start);
+            } else {
+                ++pos_;
+            }
+        }
+        return {};
+    }
+
+  private:
+    static bool in_number(char c) {
+        return (c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E';
+    }
+    void skip_string() {
+        for (++pos_; pos_ < text_.size(); ++pos_) {
+            if (text_[pos_] == '\\')
+                ++pos_;
+            else if (text_[pos_] == '"') {
+                ++pos_;
+                return;
+            }
+        }
+    }
+
+    std::string_view text_;
+    std::size_t pos_ = 0;
+};
+
+// A number's value as NumberTexts compares it: its type and the bits of its integer or double.
+std::uint64_t bits_of(const Json& number) {
+    switch (number.type()) {
+        case Json::value_t::number_integer:
+            return static_cast<std::uint64_t>(number.get<std::int64_t>());
+        case Json::value_t::number_unsigned:
+            return number.get<std::uint64_t>();
+        default:
+            return std::bit_cast<std::uint64_t>(number.get<double>());
+    }
+}
+
+// The text the writers give a number without a kept text.
+std::string own_text(const Json& number) {
+    switch (number.type()) {
+        case Json::value_t::number_integer:
+            return std::to_string(number.get<std::int64_t>());
+        case Json::value_t::number_unsigned:
+            return std::to_string(number.get<std::uint64_t>());
+        default:
+            return format_float(number.get<double>());
+    }
+}
+
+// Builds the document from the parser's events in one pass. It refuses nesting deeper than
+// MAX_DEPTH before anything recursive sees the document (the parser itself is iterative),
+// records the first error with its position, and keeps the text of every number whose own
+// text the writers would not give back, in the object or array that holds it. A duplicate
+// key keeps its first place and takes the last value.
+class Builder : public nlohmann::json_sax<Json> {
+  public:
+    explicit Builder(std::string_view text) : numbers_(text) {}
+
+    Json root;
     bool too_deep = false;
     bool failed = false;
     std::size_t error_offset = 0;
     std::string error_reason;
 
-    bool null() override { return true; }
-    bool boolean(bool) override { return true; }
-    bool number_integer(number_integer_t) override { return true; }
-    bool number_unsigned(number_unsigned_t) override { return true; }
-    bool number_float(number_float_t, const string_t&) override { return true; }
-    bool string(string_t&) override { return true; }
-    bool binary(binary_t&) override { return true; }
-    bool start_object(std::size_t) override { return enter(); }
-    bool key(string_t&) override { return true; }
+    bool null() override { return put(Json(nullptr)); }
+    bool boolean(bool value) override { return put(Json(value)); }
+    bool number_integer(number_integer_t value) override { return number(Json(value)); }
+    bool number_unsigned(number_unsigned_t value) override { return number(Json(value)); }
+    bool number_float(number_float_t value, const string_t&) override {
+        return number(Json(value));
+    }
+    bool string(string_t& value) override { return put(Json(std::move(value))); }
+    bool binary(binary_t&) override { return false; }  // JSON text holds none
+    bool start_object(std::size_t) override { return enter(Json::object()); }
+    bool key(string_t& key) override {
+        key_ = key;
+        member_ = &(*stack_.back()->get_ptr<Json::object_t*>())[key];
+        return true;
+    }
     bool end_object() override { return leave(); }
-    bool start_array(std::size_t) override { return enter(); }
+    bool start_array(std::size_t) override { return enter(Json::array()); }
     bool end_array() override { return leave(); }
     bool parse_error(std::size_t position, const std::string&,
                      const nlohmann::detail::exception& e) override {
@@ -81,18 +159,57 @@ class Checker : public nlohmann::json_sax<Json> {
     }
 
   private:
-    int depth_ = 0;
-    bool enter() {
+    // Stores a value where the document is at: the root, the next element of the open array,
+    // or the member whose key came last.
+    Json* place(Json value) {
+        if (stack_.empty()) {
+            root = std::move(value);
+            return &root;
+        }
+        if (Json::array_t* array = stack_.back()->get_ptr<Json::array_t*>()) {
+            array->push_back(std::move(value));
+            return &array->back();
+        }
+        *member_ = std::move(value);
+        return member_;
+    }
+    bool put(Json value) {
+        place(std::move(value));
+        return true;
+    }
+    bool number(Json value) {
+        const std::string_view text = numbers_.next();
+        if (!stack_.empty() && !text.empty() && text != own_text(value)) {
+            if (Json::array_t* array = stack_.back()->get_ptr<Json::array_t*>())
+                array->number_texts.keep(std::to_string(array->size()), text, value.type(),
+                                         bits_of(value));
+            else
+                stack_.back()->get_ptr<Json::object_t*>()->number_texts.keep(
+                    key_, text, value.type(), bits_of(value));
+        }
+        return put(std::move(value));
+    }
+    bool enter(Json container) {
         if (++depth_ > MAX_DEPTH) {
             too_deep = true;
             return false;
         }
+        stack_.push_back(place(std::move(container)));
         return true;
     }
     bool leave() {
         --depth_;
+        stack_.pop_back();
         return true;
     }
+
+    NumberTokens numbers_;
+    int depth_ = 0;
+    // The open containers, innermost last. A pointer stays valid while its container is open:
+    // nothing is added to a parent while one of its children is being filled.
+    std::vector<Json*> stack_;
+    Json* member_ = nullptr;
+    std::string key_;
 };
 
 // Offset of the bracket that opens nesting level MAX_DEPTH + 1.
@@ -128,8 +245,8 @@ Json parse_checked(std::string_view text) {
     // follows it unread; JSON has no place for one outside an escape.
     if (std::size_t nul = text.find('\0'); nul != std::string_view::npos)
         fail(text, nul, "Unexpected NUL byte");
-    Checker checker;
-    nlohmann::json_sax<Json>* sax = &checker;
+    Builder builder(text);
+    nlohmann::json_sax<Json>* sax = &builder;
     bool ok = false;
     try {
         ok = Json::sax_parse(text.begin(), text.end(), sax);
@@ -137,18 +254,14 @@ Json parse_checked(std::string_view text) {
         fail(text, 0, reason_of(e));
     }
     if (!ok) {
-        if (checker.too_deep)
+        if (builder.too_deep)
             fail(text, deep_offset(text),
                  "Nesting deeper than " + std::to_string(MAX_DEPTH) + " levels");
-        if (checker.failed)
-            fail(text, checker.error_offset, checker.error_reason);
+        if (builder.failed)
+            fail(text, builder.error_offset, builder.error_reason);
         fail(text, 0, "invalid JSON");
     }
-    try {
-        return Json::parse(text.begin(), text.end());
-    } catch (const nlohmann::json::exception& e) {
-        fail(text, 0, reason_of(e));
-    }
+    return std::move(builder.root);
 }
 
 constexpr std::string_view BOM = "\xEF\xBB\xBF";
@@ -242,8 +355,17 @@ void append_scalar(std::string& out, const Json& value) {
     }
 }
 
-// Writes a value; `indent` < 0 selects the one-line form.
-void append_value(std::string& out, const Json& value, int indent, int level) {
+// The number texts kept by a container, or nullptr when it keeps none.
+const NumberTexts* kept_texts_of(const Json& container) {
+    const NumberTexts& texts = container.is_object()
+                                   ? container.get_ref<const Json::object_t&>().number_texts
+                                   : container.get_ref<const Json::array_t&>().number_texts;
+    return texts.empty() ? nullptr : &texts;
+}
+
+// Writes a value; `indent` < 0 selects the one-line form. With `kept_texts`, a number whose
+// container kept the text it was read with, for the value it still has, is written as that text.
+void append_value(std::string& out, const Json& value, int indent, int level, bool kept_texts) {
     bool is_object = value.is_object();
     if (!is_object && !value.is_array()) {
         append_scalar(out, value);
@@ -257,19 +379,26 @@ void append_value(std::string& out, const Json& value, int indent, int level) {
         out.push_back('\n');
         out.append(static_cast<std::size_t>(indent * depth), ' ');
     };
+    const NumberTexts* texts = kept_texts ? kept_texts_of(value) : nullptr;
     out.push_back(is_object ? '{' : '[');
-    bool first = true;
-    for (auto it = value.begin(); it != value.end(); ++it) {
-        if (!first)
+    std::size_t index = 0;
+    for (auto it = value.begin(); it != value.end(); ++it, ++index) {
+        if (index > 0)
             out += indent < 0 ? ", " : ",";
-        first = false;
         if (indent >= 0)
             newline(level + 1);
         if (is_object) {
             append_quoted(out, it.key());
             out += ": ";
         }
-        append_value(out, *it, indent, level + 1);
+        const std::string* text = nullptr;
+        if (texts && it->is_number())
+            text =
+                texts->find(is_object ? it.key() : std::to_string(index), it->type(), bits_of(*it));
+        if (text)
+            out += *text;
+        else
+            append_value(out, *it, indent, level + 1, kept_texts);
     }
     if (indent >= 0)
         newline(level);
@@ -337,14 +466,39 @@ Json read_strict(const std::filesystem::path& path, std::string_view shown, bool
 
 std::string dump_file(const Json& value) {
     std::string out;
-    append_value(out, value, 2, 0);
+    append_value(out, value, 2, 0, /*kept_texts=*/true);
     return out;
 }
 
 std::string dump_line(const Json& value) {
     std::string out;
-    append_value(out, value, -1, 0);
+    append_value(out, value, -1, 0, /*kept_texts=*/false);
     return out;
+}
+
+NumberTexts::NumberTexts(const NumberTexts& other)
+    : entries_(other.entries_ ? std::make_unique<Entries>(*other.entries_) : nullptr) {}
+
+NumberTexts& NumberTexts::operator=(const NumberTexts& other) {
+    if (this != &other)
+        entries_ = other.entries_ ? std::make_unique<Entries>(*other.entries_) : nullptr;
+    return *this;
+}
+
+void NumberTexts::keep(std::string_view where, std::string_view text, Type type,
+                       std::uint64_t bits) {
+    if (!entries_)
+        entries_ = std::make_unique<Entries>();
+    (*entries_)[std::string(where)] = Entry{std::string(text), type, bits};
+}
+
+const std::string* NumberTexts::find(std::string_view where, Type type, std::uint64_t bits) const {
+    if (!entries_)
+        return nullptr;
+    auto it = entries_->find(std::string(where));
+    if (it == entries_->end() || it->second.type != type || it->second.bits != bits)
+        return nullptr;
+    return &it->second.text;
 }
 
 std::string format_float(double value) {

@@ -1,12 +1,19 @@
-// JSON: the document model (nlohmann::ordered_json, which keeps key order) and the
-// program's own writers, which give exact text:
+// JSON: the document model (nlohmann::basic_json over ordered objects, so key order is kept)
+// and the program's own writers, which give exact text:
 //  - dump_file: the file form (2-space indent, one member per line, ": " after keys,
 //    {} and [] for empty containers, non-ASCII as \uXXXX, no final line break);
 //  - dump_line: the one-line form (", " between members and elements, ": " after keys).
 // Floats are written in the shortest text that reads back the same (2.0, 0.0001, 1e-05,
 // 1e+16); NaN and infinities become null so the output is always valid JSON.
-// parse_strict reads the program's own files: a byte-order mark, invalid UTF-8 and
-// nesting deeper than MAX_DEPTH are errors, and errors never quote the content.
+// A number read from text that this rule would write otherwise (1.10, 1e5, -0, an integer
+// beyond 64 bits, which reads as the nearest double) keeps that text beside it in the object
+// or array that holds it, and dump_file writes it back as long as the value there is still
+// the one read: a rewrite of a file changes only the values it sets. A number copied out of
+// its container on its own carries no text. Readers of the value see the number alone;
+// dump_line always writes the rule's form.
+// parse_strict reads the program's own files: a byte-order mark, invalid UTF-8, numbers no
+// double can hold (1e400) and nesting deeper than MAX_DEPTH are errors, and errors never
+// quote the content.
 // read_file reads one of the program's own JSON files and tells a missing file, an
 // unusable one (with the reason) and a parsed document apart without throwing. Both file
 // readers refuse, unread, anything but a regular file (after links): a FIFO in place of a
@@ -15,13 +22,65 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
 
 namespace support::json {
 
-using Json = nlohmann::ordered_json;
+// The texts that numbers of one object (by key) or array (by index, as decimal text) were
+// read with, each with the value it was read as, so that a text is used only for that value.
+// Travels with its container when it is copied; never compared, never seen by readers.
+class NumberTexts {
+  public:
+    using Type = nlohmann::detail::value_t;
+
+    NumberTexts() = default;
+    NumberTexts(const NumberTexts& other);
+    NumberTexts& operator=(const NumberTexts& other);
+    NumberTexts(NumberTexts&&) noexcept = default;
+    NumberTexts& operator=(NumberTexts&&) noexcept = default;
+
+    // Keeps `text` for the number at `where`, read as the value (`type`, `bits`: the integer's
+    // or the double's bits), replacing what was kept there before.
+    void keep(std::string_view where, std::string_view text, Type type, std::uint64_t bits);
+    // The text kept for `where` when the number there is still (`type`, `bits`), else nullptr.
+    const std::string* find(std::string_view where, Type type, std::uint64_t bits) const;
+    bool empty() const { return !entries_ || entries_->empty(); }
+
+  private:
+    struct Entry {
+        std::string text;
+        Type type;
+        std::uint64_t bits;
+    };
+    using Entries = std::unordered_map<std::string, Entry>;
+    // Most containers keep nothing: one pointer, allocated on the first text kept.
+    std::unique_ptr<Entries> entries_;
+};
+
+// The object and array types of Json: nlohmann's ordered map and std::vector, each with the
+// number texts of its own members or elements.
+template <class Key, class T, class IgnoredLess = std::less<Key>,
+          class Allocator = std::allocator<std::pair<const Key, T>>>
+struct Members : nlohmann::ordered_map<Key, T, IgnoredLess, Allocator> {
+    using nlohmann::ordered_map<Key, T, IgnoredLess, Allocator>::ordered_map;
+    NumberTexts number_texts;
+};
+
+template <class T, class Allocator = std::allocator<T>>
+struct Elements : std::vector<T, Allocator> {
+    using std::vector<T, Allocator>::vector;
+    NumberTexts number_texts;
+};
+
+using Json = nlohmann::basic_json<Members, Elements>;
 
 inline constexpr int MAX_DEPTH = 512;
 
@@ -57,7 +116,9 @@ FileRead read_file(const std::filesystem::path& path);
 // files::NotRegularFile for a FIFO, device, socket or folder.
 Json read_strict(const std::filesystem::path& path, std::string_view shown, bool lenient = false);
 
+// The file form; numbers keep the text they were read with (see above).
 std::string dump_file(const Json& value);
+// The one-line form, every number in the writer's own form.
 std::string dump_line(const Json& value);
 
 // A float as the writers print it ("2.0", "0.1", "1e-05", "1e+16", "null" for NaN/inf).

@@ -141,13 +141,65 @@ TEST(JsonDump, GoldenTextForBothForms) {
 TEST(JsonParse, ReadsBackWhatTheWriterWrote) {
     const char* text =
         "{\n  \"b\": 1,\n  \"a\": [\n    1.0,\n    -2,\n    \"\\ud83d\\ude00\"\n  ],\n"
-        "  \"c\": 123456789012345678.0\n}";
+        "  \"c\": 1.2345678901234568e+17\n}";
     Json value = json::parse_strict(text);
     EXPECT_TRUE(value["a"][0].is_number_float());
     EXPECT_EQ(value["a"][2].get<std::string>(), "\xf0\x9f\x98\x80");
-    EXPECT_EQ(json::dump_file(value),
-              "{\n  \"b\": 1,\n  \"a\": [\n    1.0,\n    -2,\n    \"\\ud83d\\ude00\"\n  ],\n"
-              "  \"c\": 1.2345678901234568e+17\n}");
+    EXPECT_EQ(json::dump_file(value), text);
+}
+
+// A number whose text the writer would not give back (trailing zeros, an exponent, -0, an
+// integer beyond 64 bits, a value below the smallest double) is written back as read, in an
+// object or an array at any depth, while it keeps the value read; readers see the value
+// alone, and the one-line form (the envelopes) writes the writer's own text.
+TEST(JsonNumbers, TheFileFormKeepsTheTextANumberWasReadWith) {
+    struct Case {
+        const char* text;
+        const char* line;  // dump_line of the document {"n": <text>}
+    };
+    const Case cases[] = {
+        {"123456789012345678901234567890", "1.2345678901234568e+29"},
+        {"-123456789012345678901234567890", "-1.2345678901234568e+29"},
+        {"1.10", "1.1"},
+        {"1e5", "100000.0"},
+        {"1E+05", "100000.0"},
+        {"-0", "0"},
+        {"0.0e0", "0.0"},
+        {"1e-400", "0.0"},
+        {"123456789012345678.0", "1.2345678901234568e+17"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        const std::string t = c.text;
+        const std::string file = "{\n  \"n\": " + t +
+                                 ",\n  \"deep\": {\n    \"list\": [\n      \"" + t + "\",\n      " +
+                                 t + ",\n      [\n        " + t + "\n      ]\n    ]\n  }\n}";
+        const Json value = json::parse_strict(file);
+        EXPECT_EQ(json::dump_file(value), file);
+        EXPECT_EQ(json::dump_line(Json{{"n", value["n"]}}), std::string("{\"n\": ") + c.line + "}");
+        // The values are the numbers read: equal to the same document in the writer's form,
+        // and as on or off as those numbers are.
+        EXPECT_EQ(value, json::parse_strict(json::dump_line(value)));
+        EXPECT_TRUE(value["n"].is_number());
+        EXPECT_EQ(value["n"].get<double>(), std::strtod(c.text, nullptr));
+    }
+}
+
+// What a change does to kept texts: a value set anew is written in the writer's form, one set
+// to the number it already held keeps its text, and copies keep the texts of their members.
+TEST(JsonNumbers, AChangedValueIsWrittenInTheWritersForm) {
+    Json doc = json::parse_strict(R"({"a": 1.10, "b": -0, "c": [1e5, 2e5], "d": {"e": 1.50}})");
+    doc["a"] = 2.5;
+    doc["b"] = 0;
+    doc["c"][1] = 3e5;
+    Json copy = doc["d"];
+    doc.erase("d");
+    doc["d"] = copy;
+    doc["e"] = copy["e"];  // a bare number carries no text of its own
+    EXPECT_EQ(json::dump_line(json::parse_strict(json::dump_file(doc))), json::dump_line(doc));
+    EXPECT_EQ(json::dump_file(doc),
+              "{\n  \"a\": 2.5,\n  \"b\": -0,\n  \"c\": [\n    1e5,\n    300000.0\n  ],\n"
+              "  \"d\": {\n    \"e\": 1.50\n  },\n  \"e\": 1.5\n}");
 }
 
 TEST(JsonParse, DuplicateKeyKeepsFirstPlaceAndLastValue) {

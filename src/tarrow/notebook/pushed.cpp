@@ -288,8 +288,10 @@ class Pass {
         out_ += word;
     }
 
-    // A number as the grammar has it; a short integer is written as it stands, anything else
-    // as the serialiser writes the parser's value for it.
+    // A number as the grammar has it, written as the file form writes the document's: as it
+    // stands (the document keeps the text a number was read with), but for an element of the
+    // top-level "cells", which the document path moves into a new list, in the serialiser's
+    // form of the parser's value. A number the parser refuses is left to the document path.
     void number() {
         const std::size_t start = pos_;
         const auto digits = [&] {
@@ -326,11 +328,16 @@ class Pass {
             out_ += token;
             return;
         }
+        Json parsed;
         try {
-            out_ += json::dump_line(Json::parse(token));
+            parsed = Json::parse(token);
         } catch (const Json::exception&) {
             throw Unsure{};
         }
+        if (levels_[depth_ - 1].cells)
+            out_ += json::dump_line(parsed);
+        else
+            out_ += token;
     }
 
     // Moves past the bytes of a string that are written as they stand, eight at a time

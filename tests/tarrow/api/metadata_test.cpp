@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <functional>
 
 namespace {
 
@@ -186,6 +187,32 @@ TEST(DatasetSources, ListingWithoutAFileIsEmptyAndAddingWithoutOneFails) {
 
 // The rewrite replaces the file through a new inode (a crash mid-write cannot leave half a
 // file) and keeps the mode the user gave it.
+// Every edit rewrites only what it changes: numbers it leaves alone, in keys it does not
+// know, keep the text they were read with (an integer beyond 64 bits is not turned into a
+// float, 1.10 keeps its zero, 1e5 its exponent, -0 its sign).
+TEST(KernelMetadataWrites, EditsKeepTheTextOfNumbersTheyDoNotSet) {
+    const std::string kept = R"("extra": {"big": 123456789012345678901234567890, )"
+                             R"("list": [1.10, 1e5, -0]})";
+    using Edit = std::function<void(const fs::path&)>;
+    const std::vector<std::pair<const char*, Edit>> edits = {
+        {"add", [](const fs::path& d) { api::add_dataset_to_kernel(d, "o/new"); }},
+        {"remove", [](const fs::path& d) { api::remove_dataset_from_kernel(d, "o/old"); }},
+        {"update", [](const fs::path& d) { api::update_kernel_metadata(d, {.gpu = true}); }},
+    };
+    for (const auto& [name, edit] : edits) {
+        SCOPED_TRACE(name);
+        TempDir dir;
+        write_file(dir / "kernel-metadata.json",
+                   R"({"id": "u/k", "dataset_sources": ["o/old"], )" + kept + "}");
+        edit(dir.path());
+        const std::string text = read_file(dir / "kernel-metadata.json");
+        EXPECT_NE(text.find("  \"extra\": {\n    \"big\": 123456789012345678901234567890,\n"
+                            "    \"list\": [\n      1.10,\n      1e5,\n      -0\n    ]\n  }"),
+                  std::string::npos)
+            << text;
+    }
+}
+
 TEST(KernelMetadataWrites, ReplaceAtomicallyKeepingTheMode) {
     TempDir dir;
     const fs::path path = dir / "kernel-metadata.json";

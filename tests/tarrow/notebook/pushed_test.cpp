@@ -74,6 +74,10 @@ const Form FORMS[] = {
      "{\"cells\": [{}, 0, -0, 7, -12, 1.5, 1.50, 1e5, 1E-7, -0.0, 2.5e+3, 123456789012345678, "
      "12345678901234567890, -9223372036854775808, 1234567890123456789012345, 0.1]}",
      "{}"},
+    {"numbers inside cells and metadata",
+     "{\"metadata\": {\"a\": 1.50, \"b\": [1e5, -0, 123456789012345678901234567890, 0.1]}, "
+     "\"cells\": [{\"execution_count\": 1.0E0, \"outputs\": [{\"data\": [2.50e-3]}]}]}",
+     "{\"execution_count\": 1.0E0, \"outputs\": [{\"data\": [2.50e-3]}]}"},
     {"literals and empty containers",
      "{\"cells\": [{ }, true, false, null, {}, [], [[]], {\"a\": {}}], \"m\": [ ]}", "{ }"},
     {"same key in different objects",

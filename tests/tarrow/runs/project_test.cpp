@@ -352,6 +352,21 @@ TEST_F(ProjectCommands, InitHandsTheFolderBack) {
 
 // ---- push -------------------------------------------------------------------------------
 
+// push --gpu rewrites one key: numbers it leaves alone keep the text they were read with.
+TEST_F(ProjectCommands, PushGpuKeepsTheTextOfNumbersItDoesNotSet) {
+    write_file(metadata_file(), R"({"id": "tester/demo", "code_file": "demo.ipynb", )"
+                                R"("language": "python", "kernel_type": "notebook", )"
+                                R"("budget": 123456789012345678901234567890, "rate": 1.10})");
+    write_file(project() / "demo.ipynb", R"({"cells": [], "metadata": {}, "nbformat": 4})");
+    const auto ran = run({"push", "--dir", project().string(), "--gpu"});
+    ASSERT_EQ(ran.code, 0) << ran.err;
+    const std::string text = read_file(metadata_file());
+    EXPECT_NE(text.find("\"budget\": 123456789012345678901234567890,\n  \"rate\": 1.10,\n"
+                        "  \"enable_gpu\": true"),
+              std::string::npos)
+        << text;
+}
+
 TEST_F(ProjectCommands, PushOverridesTheGpuSwitchOnlyWhenAsked) {
     const std::string original =
         R"({"id": "tester/exp", "code_file": "nb.ipynb", "language": "python", "kernel_type": "notebook", "enable_gpu": true,

@@ -303,6 +303,54 @@ TEST(SettingsChange, RefusesToReplaceAFileItCannotRead) {
     }
 }
 
+// A change rewrites only what it changes: numbers it leaves alone keep the text they were
+// read with (trailing zeros, exponents, -0, integers beyond 64 bits), in every store.
+TEST(StoreFiles, ChangesKeepTheTextOfNumbersTheyDoNotSet) {
+    const std::string kept =
+        R"("kept": [123456789012345678901234567890, 1.10, 1e5, -0, {"deep": 2.50E-3}])";
+    const std::string entry = R"({"path": "/p", "size": 1.0e3})";
+    using Change = std::function<void()>;
+    struct Case {
+        const char* name;
+        const char* file;
+        std::string content;
+        Change change;
+    };
+    const Case cases[] = {
+        {"set_global", "config.json", "{" + kept + "}",
+         [] { paths::set_global("output_dir", "/new"); }},
+        {"set_project", "config.json", "{" + kept + "}",
+         [] { paths::set_project("o/s", "output_dir", "/new"); }},
+        {"unset_project", "config.json", "{" + kept + R"(, "projects": {"o/s": {"x": 1}}})",
+         [] { paths::unset_project("o/s"); }},
+        {"remember", "config.json", "{" + kept + "}",
+         [] { paths::remember("quota", Json::object()); }},
+        {"record_dataset", "datasets.json", R"({"a/b": )" + entry + ", " + kept + "}",
+         [] { paths::record_dataset("c/d", "/q"); }},
+        {"remove_dataset_record", "datasets.json",
+         R"({"a/b": )" + entry + R"(, "c/d": {"path": "/q"}, )" + kept + "}",
+         [] { paths::remove_dataset_record("c/d"); }},
+        {"record_local_upload", "local_uploads.json", R"({"a/b": )" + entry + ", " + kept + "}",
+         [] { paths::record_local_upload("c/d", "/q", "d"); }},
+        {"remove_local_upload", "local_uploads.json",
+         R"({"a/b": )" + entry + R"(, "c/d": {"path": "/q"}, )" + kept + "}",
+         [] { paths::remove_local_upload("c/d"); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Sandbox box;
+        write_file(box.config_dir() / c.file, c.content);
+        c.change();
+        const std::string text = read_file(box.config_dir() / c.file);
+        for (const char* number : {"\n    123456789012345678901234567890,", "\n    1.10,",
+                                   "\n    1e5,", "\n    -0,", "\"deep\": 2.50E-3\n"})
+            EXPECT_NE(text.find(number), std::string::npos) << number << " in\n" << text;
+        if (std::string(c.file) != "config.json") {
+            EXPECT_NE(text.find("\"size\": 1.0e3"), std::string::npos) << text;
+        }
+    }
+}
+
 TEST(SettingsChange, SetProjectRefusesToReplaceWrongShapedOverrides) {
     for (const std::string& content : {std::string(R"({"projects": ["keep me"]})"),
                                        std::string(R"({"projects": {"o/s": "keep me"}})")}) {

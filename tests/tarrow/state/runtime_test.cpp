@@ -334,6 +334,39 @@ TEST_F(RuntimeTest, ApplyToMetadataFailuresLeaveTheFileUntouched) {
     }
 }
 
+// A change rewrites only what it changes, in both files: numbers it leaves alone keep the
+// text they were read with (an integer beyond 64 bits, trailing zeros, exponents, -0).
+TEST_F(RuntimeTest, ChangesKeepTheTextOfNumbersTheyDoNotSet) {
+    const std::string runtime_kept =
+        R"({"active": "default", "note": 1.10, "runtimes": {"default": {"enable_gpu": 0.0e0},)"
+        R"( "gpu": {"enable_gpu": 1E0, "budget": 123456789012345678901234567890},)"
+        R"( "tpu": {"enable_tpu": true}}})";
+    const std::string metadata_kept =
+        R"({"id": "me/k", "version": 1e5, "seed": -0, "enable_gpu": 1.0e0, "ratio": 2.50})";
+    using Change = std::function<void()>;
+    const std::vector<std::pair<const char*, Change>> changes = {
+        {"set_active", [this] { runtime::set_active(folder(), "tpu"); }},
+        {"add_or_update", [this] { runtime::add_or_update(folder(), "x", Json::object()); }},
+        {"remove", [this] { runtime::remove(folder(), "tpu"); }},
+        {"apply_to_metadata", [this] { runtime::apply_to_metadata(folder(), Json::object()); }},
+    };
+    for (const auto& [name, change] : changes) {
+        SCOPED_TRACE(name);
+        write_runtime(runtime_kept);
+        write_metadata(metadata_kept);
+        change();
+        const std::string runtime_text = read_file(runtime_file());
+        for (const char* kept : {"\"note\": 1.10,", "\"enable_gpu\": 0.0e0", "\"enable_gpu\": 1E0,",
+                                 "\"budget\": 123456789012345678901234567890"})
+            EXPECT_NE(runtime_text.find(kept), std::string::npos) << kept << "\n" << runtime_text;
+        const std::string metadata_text = read_file(metadata_file());
+        for (const char* kept : {"\"version\": 1e5,", "\"seed\": -0,", "\"ratio\": 2.50"})
+            EXPECT_NE(metadata_text.find(kept), std::string::npos) << kept << "\n" << metadata_text;
+    }
+    // A value the change sets is written in the writer's form.
+    EXPECT_NE(read_file(metadata_file()).find("\"enable_gpu\": false,"), std::string::npos);
+}
+
 TEST_F(RuntimeTest, WritesReplaceFilesInsteadOfRewritingThemInPlace) {
     write_metadata(R"({"enable_gpu": false})");
     runtime::load(folder());

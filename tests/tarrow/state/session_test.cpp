@@ -201,6 +201,12 @@ TEST_F(SessionTest, SetTtlKeepsTheRestOfTheRecord) {
         session::set_ttl(days);
         EXPECT_FALSE(session::is_valid()) << days;
     }
+
+    // Numbers it does not set keep the text they were read with.
+    write_file(file(), R"({"username": "u", "verified_at": 1.7000000E9, "ttl_days": 7.0})");
+    session::set_ttl(14);
+    EXPECT_EQ(read_file(file()),
+              "{\n  \"username\": \"u\",\n  \"verified_at\": 1.7000000E9,\n  \"ttl_days\": 14\n}");
 }
 
 TEST_F(SessionTest, ClearRemovesTheRecordAndIgnoresFailures) {
