@@ -424,16 +424,12 @@ FileRead read_file(const std::filesystem::path& path) {
     FileRead result;
     std::string text;
     try {
-        text = files::read_text(path);  // refuses a FIFO unread
+        text = files::read_text(path);  // NotRegularFile (a FIFO, a folder) reaches the caller
     } catch (const OsError& e) {
         if (e.is_missing())
             return result;
         result.state = FileRead::State::Unusable;
         result.problem = std::string("it cannot be read (") + std::strerror(e.code()) + ")";
-        return result;
-    } catch (const files::NotRegularFile&) {
-        result.state = FileRead::State::Unusable;
-        result.problem = "it is not a regular file";
         return result;
     } catch (const Utf8Error&) {
         result.state = FileRead::State::Unusable;

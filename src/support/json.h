@@ -15,9 +15,10 @@
 // double can hold (1e400) and nesting deeper than MAX_DEPTH are errors, and errors never
 // quote the content.
 // read_file reads one of the program's own JSON files and tells a missing file, an
-// unusable one (with the reason) and a parsed document apart without throwing. Both file
-// readers refuse, unread, anything but a regular file (after links): a FIFO in place of a
-// settings file would otherwise hold the command until a writer came.
+// unusable one (with the reason) and a parsed document apart. Both file readers refuse,
+// unread and with an error naming the file, anything but a regular file (after links): a
+// FIFO in place of a settings file would otherwise hold the command until a writer came,
+// and one taken for a missing file would let the command go on as if the file were not there.
 #pragma once
 
 #include <nlohmann/json.hpp>
@@ -105,8 +106,10 @@ struct FileRead {
 
 // Reads and strictly parses a whole file. Nothing at the path (or a parent that is not a
 // folder) is Missing; a file that cannot be read, is not UTF-8 text or is not valid JSON
-// is Unusable with a reason such as "it is not valid JSON" or "it is not a regular file". Never throws an ordinary
-// error for the file itself.
+// is Unusable with a reason such as "it is not valid JSON". Something other than a regular
+// file there (a FIFO, device, socket or folder) is refused unread: throws
+// files::NotRegularFile ("<path> is not a regular file"), which no caller may take for a
+// missing file. Throws no other ordinary error for the file itself.
 FileRead read_file(const std::filesystem::path& path);
 
 // Reads and strictly parses a whole file, as parse_strict does (parse_lenient with

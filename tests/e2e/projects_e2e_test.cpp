@@ -219,44 +219,63 @@ TEST_F(ProjectsEndToEnd, AnUnreadableProjectFileIsNamedInTheError) {
     }
 }
 
-// A FIFO in place of a state file would hold any command that opens it until a writer came:
-// each is refused unread, the command ends on its own, and the FIFO is left where it was.
+// A FIFO in place of a state file would hold any command that opens it until a writer came,
+// and one taken for a missing file would let the command go on without it: each is refused
+// unread with an error naming it, the command ends on its own with status 1, and the FIFO
+// is left where it was.
 TEST_F(ProjectsEndToEnd, AFifoInPlaceOfAStateFileIsRefusedUnread) {
     const std::string dir = project().string();
     const fs::path metadata = project() / "kernel-metadata.json";
     const fs::path runtime = project() / "runtime.json";
     const fs::path config = sandbox.config_dir() / "config.json";
     const fs::path datasets = sandbox.config_dir() / "datasets.json";
+    const fs::path uploads = sandbox.config_dir() / "local_uploads.json";
+    const fs::path session = sandbox.config_dir() / "session.json";
+    const fs::path credentials = sandbox.kaggle_dir() / "kaggle.json";
     struct Case {
         fs::path fifo;
         std::vector<std::string> args;
-        int status;
-        std::string said;  // on stdout or stderr
+        bool credentials_from_file = false;  // KAGGLE_USERNAME and KAGGLE_KEY unset
     };
-    const std::string not_regular = " is not a regular file";
     const Case cases[] = {
-        {metadata, {"status", "--dir", dir}, 1, metadata.string() + not_regular},
-        {metadata, {"push", "--dir", dir}, 1, metadata.string() + not_regular},
-        {metadata, {"execute", "--dir", dir, "--timeout", "5"}, 1, metadata.string() + not_regular},
-        {metadata, {"dataset", "sources", "--dir", dir}, 1, metadata.string() + not_regular},
-        {runtime, {"runtime", "list", "--dir", dir}, 0, "default"},
-        {runtime, {"runtime", "use", "gpu", "--dir", dir}, 1, "it is not a regular file"},
-        {config, {"paths", "show"}, 0, "Local Storage Paths"},
-        {datasets, {"dataset", "list", "--local"}, 0, "No datasets recorded locally."},
+        {metadata, {"status", "--dir", dir}},
+        {metadata, {"push", "--dir", dir}},
+        {metadata, {"execute", "--dir", dir, "--timeout", "5"}},
+        {metadata, {"dataset", "sources", "--dir", dir}},
+        {metadata, {"runtime", "show", "--dir", dir}},
+        {runtime, {"runtime", "list", "--dir", dir}},
+        {runtime, {"runtime", "show", "--dir", dir}},
+        {runtime, {"runtime", "use", "gpu", "--dir", dir}},
+        {runtime, {"execute", "--dir", dir, "--timeout", "5"}},
+        {config, {"paths", "show"}},
+        {config, {"execute", "--dir", dir, "--timeout", "5"}},
+        {datasets, {"dataset", "list", "--local"}},
+        {uploads, {"dataset", "uploads"}},
+        {session, {"whoami"}},
+        {credentials, {"whoami"}, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.fifo.filename().string() + ": " + c.args[0] + " " + c.args[1]);
         fs::remove_all(project());
         fs::create_directories(project());
         fs::create_directories(sandbox.config_dir());
+        fs::create_directories(sandbox.kaggle_dir());
         testing_support::write_file(metadata, R"({"id": "tester/k", "code_file": "nb.ipynb"})");
         testing_support::write_file(project() / "nb.ipynb", "{}");
         fs::remove(c.fifo);
         ASSERT_EQ(::mkfifo(c.fifo.c_str(), 0600), 0);
-        const Outcome o = tarrow(c.args);
-        EXPECT_EQ(o.status, c.status) << o.out << o.err;
-        EXPECT_NE((o.out + o.err).find(c.said), std::string::npos) << o.out << o.err;
+        auto environment = env();
+        if (c.credentials_from_file) {
+            environment["KAGGLE_USERNAME"] = std::nullopt;
+            environment["KAGGLE_KEY"] = std::nullopt;
+        }
+        const Outcome o = run_tarrow(c.args, environment);
+        EXPECT_EQ(o.status, 1) << o.out << o.err;
+        EXPECT_NE(o.err.find(c.fifo.string() + " is not a regular file"), std::string::npos)
+            << o.out << o.err;
         EXPECT_TRUE(fs::is_fifo(c.fifo));
+        EXPECT_FALSE(fs::exists(runtime) && !fs::is_fifo(runtime));
+        EXPECT_EQ(calls(Call::SaveKernel), 0u);
         fs::remove(c.fifo);
     }
 }

@@ -318,7 +318,6 @@ TEST(JsonReadFile, TellsMissingUnusableAndParsedApart) {
         {"empty.json", State::Unusable, "it is not valid JSON"},
         {"bom.json", State::Unusable, "it is not valid JSON"},
         {"latin1.json", State::Unusable, "it is not UTF-8 text"},
-        {"folder", State::Unusable, "it is not a regular file"},
     };
     for (const Case& c : cases) {
         json::FileRead read = json::read_file(dir / c.name);
@@ -328,18 +327,27 @@ TEST(JsonReadFile, TellsMissingUnusableAndParsedApart) {
         EXPECT_EQ(read.missing(), c.state == State::Missing) << c.name;
     }
     EXPECT_EQ(json::dump_line(json::read_file(dir / "ok.json").value), R"([1, {"a": null}])");
+    // A folder is no missing file: refused with the error that names it.
+    EXPECT_THROW(json::read_file(dir / "folder"), support::files::NotRegularFile);
 }
 
-// A FIFO in place of one of the program's files is refused unread by both readers: opening
-// it to read would wait for a writer. A reader that waits anyway is released by a writer
-// after a generous bound, so the test fails instead of hanging.
+// A FIFO in place of one of the program's files is refused unread by both readers, with an
+// error naming it: opening it to read would wait for a writer, and taking it for a missing
+// file would let a command go on without it. A reader that waits anyway is released by a
+// writer after a generous bound, so the test fails instead of hanging.
 TEST(JsonReadFile, AFifoIsRefusedUnread) {
     using namespace std::chrono_literals;
     testing_support::TempDir dir;
     const std::filesystem::path fifo = dir / "config.json";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     const std::function<std::string()> readers[] = {
-        [&] { return json::read_file(fifo).problem; },
+        [&] {
+            try {
+                return "read: " + json::read_file(fifo).problem;
+            } catch (const support::files::NotRegularFile& e) {
+                return std::string(e.what());
+            }
+        },
         [&] {
             try {
                 json::read_strict(fifo, "config.json");
@@ -349,8 +357,6 @@ TEST(JsonReadFile, AFifoIsRefusedUnread) {
             }
         },
     };
-    const std::string expected[] = {"it is not a regular file",
-                                    fifo.string() + " is not a regular file"};
     for (int i = 0; i < 2; ++i) {
         std::future<std::string> said = std::async(std::launch::async, readers[i]);
         if (said.wait_for(20s) != std::future_status::ready) {
@@ -358,7 +364,7 @@ TEST(JsonReadFile, AFifoIsRefusedUnread) {
             const int writer = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
             ::close(writer);
         }
-        EXPECT_EQ(said.get(), expected[i]);
+        EXPECT_EQ(said.get(), fifo.string() + " is not a regular file");
     }
     EXPECT_TRUE(std::filesystem::is_fifo(fifo));
 }

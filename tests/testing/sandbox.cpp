@@ -96,6 +96,23 @@ std::string read_file(const fs::path& path) {
     return ss.str();
 }
 
+void make_non_regular(const fs::path& path, bool fifo) {
+    fs::create_directories(path.parent_path());
+    if (!fifo)
+        fs::create_directory(path);
+    else if (::mkfifo(path.c_str(), 0600) != 0)
+        throw std::runtime_error("cannot make the FIFO " + path.string());
+}
+
+std::string refusal_of(const std::function<void()>& operation) {
+    try {
+        operation();
+    } catch (const support::files::NotRegularFile& e) {
+        return e.what();
+    }
+    return "not refused";
+}
+
 namespace {
 
 // Isolates the whole test binary before any test runs.

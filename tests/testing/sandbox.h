@@ -120,4 +120,11 @@ pid_t gone_pid();
 void write_file(const fs::path& path, const std::string& content);
 std::string read_file(const fs::path& path);
 
+// Puts a FIFO, or with `fifo` false an empty folder, where a file is expected (its parent
+// folders made as needed).
+void make_non_regular(const fs::path& path, bool fifo);
+// The message of the support::files::NotRegularFile that `operation` throws, or "not refused"
+// when it throws nothing.
+std::string refusal_of(const std::function<void()>& operation);
+
 }  // namespace testing_support

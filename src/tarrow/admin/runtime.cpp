@@ -106,7 +106,8 @@ void runtime_list(cmd::Context& ctx) {
 void runtime_use(cmd::Context& ctx) {
     const std::string name = ctx.text("name");
     const fs::path folder = project_folder(ctx);
-    cli_runs::ensure_init(folder);
+    // The store seeds a missing runtime.json itself, with the change and only once the name
+    // and kernel-metadata.json are checked: a refused `use` leaves no file behind.
     const Json config = refused_as_error([&] { return runtime::set_active(folder, name); });
     ui::ok("Runtime set to  '" + name + "'  (" + runtime::accel_label(config) + ")");
     print_config(name, config);
@@ -126,7 +127,6 @@ void runtime_add(cmd::Context& ctx) {
     config["machine_shape"] = shape ? Json(*shape) : Json(nullptr);
     config["enable_internet"] = !ctx.flag("no_internet");
 
-    cli_runs::ensure_init(folder);
     refused_as_error([&] { runtime::add_or_update(folder, name, config); });
     ui::ok("Runtime '" + name + "' saved  (" + runtime::accel_label(config) + ")");
     ui::dim("Activate with:  " + command_word() + " runtime use " + name);

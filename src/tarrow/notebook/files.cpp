@@ -138,7 +138,13 @@ fs::path free_kept_path(const fs::path& real, const std::string& original) {
 // earlier build may have left. An unusable record (it is only ever replaced whole, so this
 // means someone else's file) is reported and left alone.
 std::optional<UndoRecord> load_undo(const fs::path& record_path) {
-    json::FileRead read = json::read_file(record_path);
+    json::FileRead read;
+    try {
+        read = json::read_file(record_path);
+    } catch (const files::NotRegularFile&) {
+        read.state = json::FileRead::State::Unusable;
+        read.problem = "it is not a regular file";
+    }
     if (read.missing())
         return std::nullopt;
     std::string problem = read.ok() ? std::string("it is not an undo record") : read.problem;

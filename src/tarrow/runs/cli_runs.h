@@ -102,7 +102,7 @@ fs::path require_project(const fs::path& folder);
 // Ends with an error line and status 1 when the project file `name` is a symbolic link to
 // somewhere outside `folder` (dangling or not): commands read and rewrite it where it stands.
 void refuse_link_out(const fs::path& folder, std::string_view name);
-// Seeds runtime.json in a project folder that has none (or an unreadable one).
+// Seeds runtime.json in a project folder that has none.
 void ensure_init(const fs::path& folder);
 // The project files a pull into the resolved output folder `out_path` must never replace
 // (kernel-metadata.json, runtime.json and the notebook named by "code_file"): those of
@@ -115,8 +115,9 @@ std::vector<fs::path> kept_project_files(const fs::path& folder, const fs::path&
 std::optional<std::string> runtime_choice(cmd::Context& ctx,
                                           const std::optional<std::string>& rt_name,
                                           std::optional<bool> gpu);
-// (name, config) of the chosen runtime, or of the active one when none was chosen; a name
-// the project lacks prints three lines and ends with status 1.
+// (name, config) of the chosen runtime, or of the active one when none was chosen, from
+// runtime.json or, while the folder has none, from the document seeding would write; writes
+// nothing. A name the project lacks prints three lines and ends with status 1.
 std::pair<std::string, Json> select_runtime(const fs::path& folder,
                                             const std::optional<std::string>& chosen);
 // One line per field where kernel-metadata.json disagrees with `config`; reads only.

@@ -123,9 +123,12 @@ std::optional<std::string> runtime_choice(cmd::Context& ctx,
 
 std::pair<std::string, Json> select_runtime(const fs::path& folder,
                                             const std::optional<std::string>& chosen) {
+    // What load() would give, without its seeding write: the run writes the seed only once
+    // everything it needs is checked.
+    std::optional<Json> on_disk = runtime::peek(folder);
+    const Json document = on_disk ? std::move(*on_disk) : runtime::defaults(folder);
     if (!chosen)
-        return runtime::get_active(folder);
-    Json document = runtime::load(folder);
+        return runtime::resolve_active(document);
     const Json& runtimes = document["runtimes"];
     if (!runtimes.contains(*chosen)) {
         std::string names;

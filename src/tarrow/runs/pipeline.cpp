@@ -203,9 +203,11 @@ void push_with_tracker(const fs::path& folder, const std::optional<fs::path>& no
     support::interrupt::raise_if_pending();
 }
 
-// The project as the push will take it: the runtime chosen, applied to the metadata, and
-// the metadata read back.
+// The project as the push will take it: its kernel and output folder, the runtime chosen and
+// applied to the metadata, and the metadata read back.
 struct Prepared {
+    std::string kernel_ref;
+    fs::path out_path;
     std::string rt_name;
     Json config;
     std::vector<std::string> drift;
@@ -213,23 +215,31 @@ struct Prepared {
 };
 
 // Everything the run writes before the push: runtime.json seeded, a local notebook copied
-// in, the runtime applied. A notebook named outside the folder is refused before any of it.
+// in, the runtime applied. All the run needs is read and checked first, so a run refused
+// here leaves the project as it was: no runtime.json seeded, no notebook copied, no metadata
+// changed (a "code_file" outside the folder, no "id", an unknown runtime, an output folder
+// that cannot be named, a FIFO in place of a state file).
 Prepared prepare_project(const fs::path& folder, const fs::path& metadata_path,
                          const RunOptions& options, const std::optional<std::string>& chosen) {
+    Prepared prepared;
     const Json as_found = read_metadata(metadata_path);
+    const Json* id = support::json::member(as_found, "id");
+    if (!id || !id->is_string())
+        throw support::ValueError("kernel-metadata.json has no \"id\"");
+    prepared.kernel_ref = id->get<std::string>();
     if (const auto own = project_notebook(folder, as_found))
         refuse_unless_regular(*own, "The notebook");
     std::optional<LocalNotebook> local;
     if (options.notebook && !options.notebook->empty())
         local = read_local_notebook(folder, as_found, *options.notebook);
-    ensure_init(folder);
-    if (local)
-        copy_notebook(*local);
-
-    Prepared prepared;
     std::tie(prepared.rt_name, prepared.config) = select_runtime(folder, chosen);
     if (!chosen)
         prepared.drift = runtime_drift(folder, prepared.config);
+    prepared.out_path = output_path(prepared.kernel_ref, options.output_dir);
+
+    ensure_init(folder);
+    if (local)
+        copy_notebook(*local);
     runtime::apply_to_metadata(folder, prepared.config);
     prepared.metadata = read_metadata(metadata_path);
     return prepared;
@@ -259,13 +269,7 @@ void run_pipeline(cmd::Context& ctx, const RunOptions& options) {
     } catch (const support::LockWaitExpired& e) {
         handle_unpushed_timeout(options.timeout, e.what());
     }
-    const auto& [rt_name, config, drift, metadata] = prepared;
-
-    const Json* id = support::json::member(metadata, "id");
-    if (!id || !id->is_string())
-        throw support::ValueError("kernel-metadata.json has no \"id\"");
-    const std::string kernel_ref = id->get<std::string>();
-    const fs::path out_path = output_path(kernel_ref, options.output_dir);
+    const auto& [kernel_ref, out_path, rt_name, config, drift, metadata] = prepared;
     const bool pull_nb = options.pull_nb || options.cell_report;
 
     print_banner(options, folder, metadata, kernel_ref, rt_name, config, out_path);

@@ -299,13 +299,41 @@ void init(cmd::Context& ctx) {
     const fs::path metadata_path = folder / std::string(api::KERNEL_METADATA_FILE);
     const bool merge = cli_runs::exists(metadata_path) && !force;
     const std::string code_file = cli_runs::init_code_file(folder, notebook, !merge);
-    support::files::make_dirs(folder);
-    ui::info("Notebook folder:  " + folder.string());
     // Handed back before anything else is written, so the caller knows the folder even
     // when a later step fails.
     if (auto* hand_back = ctx.object<HandBack>())
         (*hand_back)["project"] = folder.string();
 
+    // Everything the command needs is read and checked before anything is written: a refused
+    // init leaves no folder, notebook or metadata behind.
+    cli_runs::refuse_link_out(folder, api::KERNEL_METADATA_FILE);
+    Json before;
+    std::string kernel_ref;
+    std::string username;
+    if (merge) {
+        try {
+            before = cli_runs::read_json_file(metadata_path);
+        } catch (const support::JsonParseError& e) {
+            ui::error("kernel-metadata.json in " + folder.string() +
+                      " is not valid JSON: " + e.what());
+            ui::info("Regenerate it with:  " + cli_runs::CLI + " init --force");
+            throw support::ProcessExit(EXIT_FAILED);
+        }
+        if (!before.is_object()) {
+            ui::error("kernel-metadata.json in " + folder.string() +
+                      " does not hold a JSON object.");
+            ui::info("Regenerate it with:  " + cli_runs::CLI + " init --force");
+            throw support::ProcessExit(EXIT_FAILED);
+        }
+        kernel_ref = support::json::string_or(before, "id");  // a merge never changes it
+    } else {
+        username = cli_runs::kaggle_username(ctx);
+        kernel_ref = username + "/" + cli_runs::notebook_slug(code_file);  // as the file gets it
+    }
+    const fs::path outputs = paths::kernel_output_dir(kernel_ref);
+
+    support::files::make_dirs(folder);
+    ui::info("Notebook folder:  " + folder.string());
     const fs::path notebook_path = folder / code_file;
     if (cli_runs::exists(notebook_path)) {
         ui::info("Using existing notebook: " + notebook_path.string());
@@ -315,18 +343,8 @@ void init(cmd::Context& ctx) {
         ui::ok("Created notebook:  " + notebook_path.string());
     }
 
-    cli_runs::refuse_link_out(folder, api::KERNEL_METADATA_FILE);
     Json metadata;
     if (merge) {
-        Json before;
-        try {
-            before = cli_runs::read_json_file(metadata_path);
-        } catch (const support::JsonParseError& e) {
-            ui::error("kernel-metadata.json in " + folder.string() +
-                      " is not valid JSON: " + e.what());
-            ui::info("Regenerate it with:  " + cli_runs::CLI + " init --force");
-            throw support::ProcessExit(EXIT_FAILED);
-        }
         api::update_kernel_metadata(
             folder,
             {.code_file = notebook_given ? std::optional<std::string>(code_file) : std::nullopt,
@@ -341,21 +359,18 @@ void init(cmd::Context& ctx) {
     } else {
         if (cli_runs::exists(metadata_path))
             ui::warn("--force: regenerating kernel-metadata.json from scratch.");
-        const std::string username = cli_runs::kaggle_username(ctx);
         api::init_kernel_metadata(folder, code_file, username, gpu.value_or(false),
                                   internet.value_or(true));
         metadata = cli_runs::read_json_file(metadata_path);
         ui::ok("Created metadata:  " + metadata_path.string());
     }
 
-    const std::string kernel_ref =
-        metadata.is_object() ? support::json::string_or(metadata, "id") : std::string();
     if (kernel_ref.empty())
         ui::warn("kernel-metadata.json has no 'id' — pushes will fail until it does.");
     ui::info("GPU:      " + cli_runs::enabled(cli_runs::flag_of(metadata, "enable_gpu", false)));
     ui::info("Internet: " +
              cli_runs::enabled(cli_runs::flag_of(metadata, "enable_internet", true)));
-    ui::info("Outputs → " + paths::kernel_output_dir(kernel_ref).string());
+    ui::info("Outputs → " + outputs.string());
     if (!kernel_ref.empty())
         ui::dim("  (override: " + cli_runs::CLI + " paths set output_dir <path> --kernel " +
                 kernel_ref + ")");

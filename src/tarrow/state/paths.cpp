@@ -292,7 +292,12 @@ std::optional<fs::path> reset() {
     const auto lock = lock_store(detail::config_file());
     const fs::path file = detail::config_file();
     std::optional<fs::path> kept;
-    FileRead read = read_file(file);
+    FileRead read;
+    try {
+        read = read_file(file);
+    } catch (const support::files::NotRegularFile&) {
+        read.state = FileRead::State::Unusable;  // never opened; moved aside like the rest
+    }
     if (!read.missing() && !(read.ok() && read.value.is_object())) {
         // Settings nobody can read are still the user's: moved aside under a free name, so
         // neither they nor an earlier copy are ever overwritten.

@@ -10,8 +10,11 @@
 //
 // Every location and value is worked out afresh on each call from identity::config_dir()
 // and identity::data_dir(); nothing is cached. Reads never write: a missing, unreadable or
-// invalid file (or one of the wrong shape) reads as the defaults or as empty. Every write
-// replaces the whole file atomically. A change refuses to replace an existing file it
+// invalid file (or one of the wrong shape) reads as the defaults or as empty; something
+// other than a regular file in a file's place (a FIFO, a folder) is refused unread instead,
+// with support::files::NotRegularFile naming it (remember() skips it silently; reset() moves
+// it aside). Every write replaces the whole file atomically, keeping unknown keys and the
+// text of numbers it does not change. A change refuses to replace an existing file it
 // cannot read as a JSON object: it raises an error naming the file and leaves it as it is
 // (remember() skips silently instead; reset() moves such a file aside first). Every
 // read-modify-write of config.json, datasets.json and local_uploads.json holds that

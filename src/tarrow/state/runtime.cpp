@@ -28,7 +28,8 @@ void save(const fs::path& folder, const Json& document) {
     write_json(detail::runtime_path(folder), document);
 }
 
-// The document for a change: the seed (written) when the folder has none; a file that
+// The document for a change: the seed when the folder has none, written by the change itself
+// once everything it needs is checked, so a refused change leaves no seed behind; a file that
 // exists but is not a usable runtime document is never replaced.
 Json load_for_change(const fs::path& folder) {
     const fs::path path = detail::runtime_path(folder);
@@ -39,11 +40,8 @@ Json load_for_change(const fs::path& folder) {
             return std::move(read.value);
         problem = "it does not hold a runtime document with a \"runtimes\" object";
     }
-    if (read.missing()) {
-        Json seed = defaults(folder);
-        save(folder, seed);
-        return seed;
-    }
+    if (read.missing())
+        return defaults(folder);
     throw support::ValueError("Cannot change " + path.string() + ": " + problem +
                               ". Fix or remove the file, then try again.");
 }

@@ -17,6 +17,13 @@
 // lock file lies in the configuration folder, named after the project's real path, so
 // nothing but runtime.json appears in the project. Errors are raised for the caller, never
 // printed.
+//
+// A change writes the seed of a folder without runtime.json only together with the change
+// itself, once everything it needs is checked: a refused change (an unknown name, a
+// kernel-metadata.json that cannot take the runtime) leaves both files as they were. Every
+// rewrite keeps the text of the numbers it does not change. Something other than a regular
+// file in place of either file (a FIFO, a folder) is refused unread by every operation that
+// reads it, with support::files::NotRegularFile naming it.
 #pragma once
 
 #include <array>
@@ -67,11 +74,14 @@ bool is_on(const Json* value);
 bool is_on(const Json& value);
 
 // The document of runtime.json as read, or nothing when it is missing, unreadable, not
-// valid JSON, not an object, or without an object under "runtimes".
+// valid JSON, not an object, or without an object under "runtimes". Throws
+// support::files::NotRegularFile for a FIFO or folder in its place.
 std::optional<Json> peek(const fs::path& folder);
 
 // A fresh document seeded from PRESETS; the active runtime follows the metadata's
-// "enable_tpu" (-> "tpu") before "enable_gpu" (-> "gpu"), else "default". Writes nothing.
+// "enable_tpu" (-> "tpu") before "enable_gpu" (-> "gpu"), else "default" (also when the
+// metadata is missing, unreadable or invalid). Writes nothing. Throws
+// support::files::NotRegularFile for a FIFO or folder in place of kernel-metadata.json.
 Json defaults(const fs::path& folder);
 
 // The document; when the folder has no runtime.json, the seed is written first. A file
@@ -87,7 +97,8 @@ std::pair<std::string, Json> get_active(const fs::path& folder);
 
 // Makes `name` active, saves runtime.json, applies its config to kernel-metadata.json when
 // present, and returns the config. Throws support::ValueError "Runtime '<name>' not found.
-// Available: ..." for an unknown name.
+// Available: ..." for an unknown name, and as apply_to_metadata for a metadata file that
+// cannot take the config; neither file is written then.
 Json set_active(const fs::path& folder, std::string_view name);
 
 // Adds a runtime or replaces one whole (in its place); the metadata is not touched.
@@ -96,7 +107,8 @@ void add_or_update(const fs::path& folder, std::string_view name, const Json& co
 // Removes a runtime; removing the active one makes "default" active and applies the
 // built-in CPU preset to kernel-metadata.json when present. True when an entry was dropped;
 // an unknown name is no error (false). Throws support::ValueError "The 'default' runtime
-// cannot be removed." for "default".
+// cannot be removed." for "default", and as apply_to_metadata for a metadata file that
+// cannot take the preset; neither file is written then.
 bool remove(const fs::path& folder, std::string_view name);
 
 // The whole document (the same as load).

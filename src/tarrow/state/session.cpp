@@ -1,5 +1,7 @@
 #include "tarrow/state/session.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -38,11 +40,16 @@ std::optional<Json> load() {
     return std::move(read.value);
 }
 
-// Writes the whole record atomically; the file has mode 0600 from its first byte.
+// Writes the whole record atomically; the file has mode 0600 from its first byte. Something
+// other than a regular file in its place (a FIFO, a folder) is refused, as every read
+// refuses it, rather than replaced.
 void save_record(const Json& record) {
     std::string text = support::json::dump_file(record);
-    support::files::write_atomic(session_file(), text,
-                                 {.mode = 0600, .make_parents = 0777});
+    const fs::path path = session_file();
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+        throw support::files::NotRegularFile(path);
+    support::files::write_atomic(path, text, {.mode = 0600, .make_parents = 0777});
 }
 
 // A numeric member as a double, or nothing when absent or not a number.

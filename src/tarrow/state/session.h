@@ -5,7 +5,9 @@
 // no credential. The file is written atomically and is created with mode 0600, so it is
 // never readable by others. Nothing is kept in memory: every call reads or writes the
 // file afresh. A missing, unreadable, invalid or empty file, or one that is not a JSON
-// object, reads as no record. Never prints and never contacts Kaggle.
+// object, reads as no record. Something other than a regular file in its place (a FIFO, a
+// folder) is refused unread: every operation but clear() throws
+// support::files::NotRegularFile naming it. Never prints and never contacts Kaggle.
 #pragma once
 
 #include <cstdint>

@@ -3,6 +3,7 @@
 // gate, unknown names, the built-in default, a runtime.json that cannot be read), and JSON
 // mode keeping stdout empty.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <string>
 #include <vector>
@@ -157,17 +158,35 @@ TEST_F(RuntimeCommands, RefusalsAndNoOps) {
         std::string out;
         std::string err_part;
         bool file_after;  // runtime.json exists afterwards
+        std::string metadata = R"({"id": "me/k"})";
     };
     const std::string broken = "{\"active\": \"gpu\", \"runtimes\": {";
     const std::string shape = R"({"active": "gpu", "runtimes": []})";
     const std::vector<Case> cases{
+        // A refused `use` leaves no runtime.json in a project that had none.
         {"unknown name",
          {"use", "nosuch"},
          "",
          1,
          "",
          "✗  Runtime 'nosuch' not found.  Available: default, gpu, tpu\n",
-         true},
+         false},
+        {"use, metadata not valid JSON",
+         {"use", "gpu"},
+         "",
+         1,
+         "",
+         "✗  kernel-metadata.json in " + project().string() + " is not valid JSON",
+         false,
+         "{\"id\": "},
+        {"use, metadata not an object",
+         {"use", "gpu"},
+         "",
+         1,
+         "",
+         "does not hold a JSON object",
+         false,
+         "[\"me/k\"]"},
         {"remove default",
          {"remove", "default"},
          "",
@@ -188,7 +207,7 @@ TEST_F(RuntimeCommands, RefusalsAndNoOps) {
         {"add, wrong shape", {"add", "x"}, shape, 1, "", "\"runtimes\" object", true},
     };
     for (const auto& c : cases) {
-        write_file(metadata_file(), R"({"id": "me/k"})");
+        write_file(metadata_file(), c.metadata);
         fs::remove(runtime_file());
         if (!c.runtime_json.empty())
             write_file(runtime_file(), c.runtime_json);
@@ -203,15 +222,33 @@ TEST_F(RuntimeCommands, RefusalsAndNoOps) {
         if (!c.runtime_json.empty()) {
             EXPECT_EQ(read_file(runtime_file()), c.runtime_json) << c.name;
         }
-        EXPECT_EQ(read_file(metadata_file()), R"({"id": "me/k"})") << c.name;
+        EXPECT_EQ(read_file(metadata_file()), c.metadata) << c.name;
     }
 
     // An unreadable runtime.json reads as the built-in view for list and show.
+    write_file(metadata_file(), R"({"id": "me/k"})");
     write_file(runtime_file(), broken);
     const auto ran = runtime({"show"});
     EXPECT_EQ(ran.code, 0);
     EXPECT_TRUE(ran.out.starts_with("✓  Active runtime:  default  (CPU)\n")) << ran.out;
     EXPECT_EQ(read_file(runtime_file()), broken);
+}
+
+// A FIFO in place of runtime.json is refused by every command with an error naming it, the
+// read-only ones too: none takes it for a project without runtime.json.
+TEST_F(RuntimeCommands, AFifoInPlaceOfRuntimeJsonIsRefused) {
+    write_file(metadata_file(), R"({"id": "me/k"})");
+    ASSERT_EQ(::mkfifo(runtime_file().c_str(), 0600), 0);
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+             {"list"}, {"show"}, {"use", "gpu"}, {"add", "x"}, {"remove", "gpu"}}) {
+        const auto ran = runtime(args);
+        EXPECT_EQ(ran.code, 1) << args[0];
+        EXPECT_TRUE(has(ran.err, runtime_file().string() + " is not a regular file"))
+            << args[0] << ": " << ran.err;
+        EXPECT_FALSE(has(ran.out, "default")) << args[0] << ": " << ran.out;
+        EXPECT_TRUE(fs::is_fifo(runtime_file())) << args[0];
+    }
+    EXPECT_EQ(read_file(metadata_file()), R"({"id": "me/k"})");
 }
 
 TEST_F(RuntimeCommands, EveryCommandStopsAtTheProjectGate) {

@@ -277,6 +277,8 @@ TEST_F(Pipeline, WithoutTheReportTheNotebookIsNeverWritten) {
     EXPECT_NE(out().find("Run complete!"), std::string::npos);
 }
 
+// Every refusal comes before the run writes anything: no runtime.json seeded, no local
+// notebook copied over the project's, no runtime applied to kernel-metadata.json.
 TEST_F(Pipeline, RefusalsBeforeAnythingIsWritten) {
     struct Case {
         const char* name;
@@ -286,6 +288,22 @@ TEST_F(Pipeline, RefusalsBeforeAnythingIsWritten) {
         std::string said;
     };
     const fs::path elsewhere = sandbox.root() / "elsewhere";
+    const fs::path draft = sandbox.root() / "draft.ipynb";
+    write_file(draft, R"({"cells": [], "metadata": {}, "nbformat": 4, "nbformat_minor": 5})");
+    const auto metadata_with = [&](const std::string& id) {
+        return [&, id] {
+            write_file(project / "kernel-metadata.json",
+                       R"({"id": )" + id + R"(, "code_file": "demo.ipynb", "enable_gpu": true})");
+        };
+    };
+    const auto fifo_at = [&](fs::path path) {
+        return [&, path] {
+            metadata_with("\"tester/demo\"")();
+            fs::create_directories(path.parent_path());
+            ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+        };
+    };
+    const fs::path config = sandbox.config_dir() / "config.json";
     const Case cases[] = {
         {"runtime and gpu together",
          [] {},
@@ -305,17 +323,47 @@ TEST_F(Pipeline, RefusalsBeforeAnythingIsWritten) {
          {"execute", "--dir", project.string()},
          1,
          "lies outside the project folder"},
+        {"unknown runtime, with a notebook to copy",
+         metadata_with("\"tester/demo\""),
+         {"execute", draft.string(), "--dir", project.string(), "--runtime", "big"},
+         1,
+         "Runtime 'big' not found."},
+        {"no id",
+         metadata_with("null"),
+         {"execute", "--dir", project.string()},
+         1,
+         "kernel-metadata.json has no \"id\""},
+        {"an id that names no output folder",
+         metadata_with("\"..\""),
+         {"execute", draft.string(), "--dir", project.string()},
+         1,
+         "Invalid kernel ref '..'"},
+        {"a FIFO for runtime.json",
+         fifo_at(project / "runtime.json"),
+         {"execute", draft.string(), "--dir", project.string()},
+         1,
+         (project / "runtime.json").string() + " is not a regular file"},
+        {"a FIFO for config.json",
+         fifo_at(config),
+         {"execute", draft.string(), "--dir", project.string()},
+         1,
+         config.string() + " is not a regular file"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         framework.str("");
         capture = tarrow::ui::testing::reinit({});
         c.setup();
+        const std::string metadata = read_file(project / "kernel-metadata.json");
         EXPECT_EQ(run(c.argv), c.status);
         EXPECT_NE((framework.str() + out() + err()).find(c.said), std::string::npos)
             << framework.str() << out() << err();
-        EXPECT_FALSE(fs::exists(project / "runtime.json"));
+        EXPECT_FALSE(fs::is_regular_file(project / "runtime.json"));
+        EXPECT_EQ(read_file(project / "kernel-metadata.json"), metadata);
+        EXPECT_EQ(read_file(project / "demo.ipynb"), NOTEBOOK);
         EXPECT_EQ(kaggle.client->count("save_kernel"), 0);
+        fs::remove(project / "runtime.json");
+        fs::remove(config);
     }
 }
 
@@ -353,6 +401,7 @@ TEST_F(Pipeline, UnknownRuntimeAndDrift) {
     EXPECT_NE(out().find("Available: default, gpu, tpu"), std::string::npos);
 
     // The metadata asks for a GPU behind the active runtime's back: the runtime wins.
+    ASSERT_EQ(run({"runtime", "use", "default", "--dir", project.string()}), 0) << err();
     write_file(project / "kernel-metadata.json",
                R"({"id": "tester/demo", "title": "Demo run", "code_file": "demo.ipynb", )"
                R"("language": "python", "kernel_type": "notebook", "enable_gpu": true})");

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <any>
+#include <functional>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -291,6 +292,70 @@ TEST_F(ProjectCommands, InitRefusesToMergeIntoInvalidMetadata) {
         << ran.err;
     EXPECT_NE(ran.out.find("ℹ  Regenerate it with:  tarrow init --force\n"), std::string::npos);
     EXPECT_EQ(read_file(metadata_file()), "{not json");
+}
+
+// Everything init needs is checked before it writes: a refused init leaves no folder, no
+// notebook and the metadata as it was.
+TEST_F(ProjectCommands, ARefusedInitWritesNothing) {
+    const fs::path fresh = sandbox.root() / "fresh";
+    const fs::path config = sandbox.config_dir() / "config.json";
+    struct Case {
+        const char* name;
+        std::string metadata;  // in project(); empty: none
+        std::vector<std::string> argv;
+        std::function<void()> setup;
+        std::string said;
+    };
+    const Case cases[] = {
+        {"merge into invalid JSON",
+         "{not json",
+         {"init", "--dir", project().string()},
+         [] {},
+         "is not valid JSON"},
+        {"merge into no object",
+         "[1]",
+         {"init", "--dir", project().string()},
+         [] {},
+         "does not hold a JSON object"},
+        {"merge with an id that names no output folder",
+         R"({"id": ".."})",
+         {"init", "--dir", project().string()},
+         [] {},
+         "Invalid kernel ref '..'"},
+        {"no user name given",
+         "",
+         {"init", "--dir", fresh.string()},
+         [&] {
+             tarrow::session::clear();
+             tarrow::api::reset_api_cache();
+             kaggle.fail_sign_in(support::ProcessExit(std::string("❌  Kaggle auth failed")));
+         },
+         "Aborted"},
+        {"config.json a FIFO",
+         "",
+         {"init", "--dir", fresh.string()},
+         [&] {
+             fs::create_directories(config.parent_path());
+             ASSERT_EQ(::mkfifo(config.c_str(), 0600), 0);
+         },
+         config.string() + " is not a regular file"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(project());
+        if (!c.metadata.empty())
+            write_file(metadata_file(), c.metadata);
+        c.setup();
+        const auto ran = run(c.argv);
+        EXPECT_EQ(ran.code, 1);
+        EXPECT_NE((ran.out + ran.err).find(c.said), std::string::npos) << ran.out << ran.err;
+        EXPECT_FALSE(fs::exists(fresh));
+        EXPECT_FALSE(fs::exists(project() / "notebook.ipynb"));
+        if (!c.metadata.empty()) {
+            EXPECT_EQ(read_file(metadata_file()), c.metadata);
+        }
+        fs::remove(config);
+    }
 }
 
 TEST_F(ProjectCommands, InitForceStartsOverAndKeepsTheNotebook) {

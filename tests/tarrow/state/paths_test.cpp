@@ -82,9 +82,59 @@ TEST(SettingsRead, UnusableOrWrongShapedFilesReadAsDefaults) {
         EXPECT_EQ(paths::effective_output_dir(), box.data_dir() / "outputs") << name;
         EXPECT_EQ(read_file(config_file(box)), content) << name;
     }
-    Sandbox box;
-    fs::create_directories(config_file(box));  // a folder in the file's place
-    EXPECT_EQ(paths::get_all(), paths::detail::defaults());
+}
+
+// Something other than a regular file in the place of a store's file (a FIFO, a folder) is
+// no missing file: every operation that reads it refuses it unread with an error naming
+// it, and leaves it where it is. remember() skips it silently; reset() moves it aside.
+TEST(StoreFiles, SomethingOtherThanAFileIsRefusedUnread) {
+    using Operation = std::function<void()>;
+    struct Store {
+        const char* file;
+        std::vector<std::pair<const char*, Operation>> operations;
+    };
+    const std::vector<Store> stores = {
+        {"config.json",
+         {{"get_all", [] { paths::get_all(); }},
+          {"get", [] { paths::get("quota"); }},
+          {"kernel_output_dir", [] { paths::kernel_output_dir("o/s"); }},
+          {"set_global", [] { paths::set_global("output_dir", "/x"); }},
+          {"set_project", [] { paths::set_project("o/s", "output_dir", "/x"); }},
+          {"unset_project", [] { paths::unset_project("o/s"); }}}},
+        {"datasets.json",
+         {{"list_datasets", [] { paths::list_datasets(); }},
+          {"get_dataset_record", [] { paths::get_dataset_record("o/s"); }},
+          {"record_dataset", [] { paths::record_dataset("o/s", "/x"); }},
+          {"remove_dataset_record", [] { paths::remove_dataset_record("o/s"); }}}},
+        {"local_uploads.json",
+         {{"list_local_uploads", [] { paths::list_local_uploads(); }},
+          {"get_local_upload", [] { paths::get_local_upload("o/s"); }},
+          {"find_upload_by_path", [] { paths::find_upload_by_path("/x"); }},
+          {"record_local_upload", [] { paths::record_local_upload("o/s", "/x", "s"); }},
+          {"remove_local_upload", [] { paths::remove_local_upload("o/s"); }}}},
+    };
+    for (const bool fifo : {true, false}) {
+        for (const Store& store : stores) {
+            Sandbox box;
+            const fs::path file = box.config_dir() / store.file;
+            testing_support::make_non_regular(file, fifo);
+            for (const auto& [name, operation] : store.operations) {
+                SCOPED_TRACE(std::string(fifo ? "FIFO " : "folder ") + store.file + ": " + name);
+                EXPECT_EQ(testing_support::refusal_of(operation),
+                          file.string() + " is not a regular file");
+                EXPECT_EQ(fs::is_fifo(file), fifo);
+            }
+        }
+        Sandbox box;
+        const fs::path file = config_file(box);
+        testing_support::make_non_regular(file, fifo);
+        EXPECT_NO_THROW(paths::remember("quota", Json::object()));
+        EXPECT_EQ(fs::is_fifo(file), fifo);
+        const fs::path aside = fs::path(file).concat(".invalid");
+        EXPECT_EQ(paths::reset(), aside);
+        EXPECT_EQ(fs::is_fifo(aside), fifo);
+        EXPECT_EQ(parse(read_file(file)), paths::detail::defaults());
+    }
 }
 
 TEST(SettingsRead, WrongShapedMembersReadAsAbsent) {

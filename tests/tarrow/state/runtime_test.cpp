@@ -204,10 +204,80 @@ TEST_F(RuntimeTest, SetActiveOfAnUnknownNameNamesTheAvailableOnes) {
         }
         EXPECT_EQ(read_file(runtime_file()), content);
     }
-    // Without a file the seed stays written although the name was refused.
-    fs::remove(runtime_file());
-    EXPECT_THROW(runtime::set_active(folder(), "GPU"), support::ValueError);
-    EXPECT_EQ(runtime::peek(folder()), runtime::defaults(folder()));
+}
+
+// A change writes the seed of a folder without runtime.json only with the change itself:
+// one refused (an unknown name, a kernel-metadata.json that cannot take the runtime, a FIFO
+// in its place) leaves no runtime.json behind and the metadata as it was.
+TEST_F(RuntimeTest, ARefusedChangeLeavesNoSeedBehind) {
+    struct Case {
+        const char* name;
+        std::string metadata;  // empty: a FIFO
+        std::string runtime_name;
+    };
+    const Case cases[] = {
+        {"unknown name", R"({"enable_gpu": true})", "GPU"},
+        {"metadata not valid JSON", "{not json", "gpu"},
+        {"metadata not an object", "[1]", "tpu"},
+        {"metadata a FIFO", "", "gpu"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(metadata_file());
+        if (c.metadata.empty())
+            testing_support::make_non_regular(metadata_file(), true);
+        else
+            write_metadata(c.metadata);
+        EXPECT_THROW(runtime::set_active(folder(), c.runtime_name), support::ValueError);
+        EXPECT_FALSE(fs::exists(runtime_file()));
+        if (!c.metadata.empty()) {
+            EXPECT_EQ(read_file(metadata_file()), c.metadata);
+        }
+    }
+    // Accepted, the change writes the seed with itself.
+    fs::remove(metadata_file());
+    write_metadata(R"({"enable_gpu": true})");
+    runtime::set_active(folder(), "tpu");
+    Json expected = parse(GPU_SEED);
+    expected["active"] = "tpu";
+    EXPECT_EQ(runtime::peek(folder()), expected);
+}
+
+// A FIFO or folder in place of runtime.json or kernel-metadata.json is refused unread by
+// every operation that reads it, with an error naming it, and stays where it is; none of
+// them takes it for a missing file (a seed, the inferred runtime).
+TEST_F(RuntimeTest, SomethingOtherThanAFileInEitherPlaceIsRefused) {
+    using Operation = std::function<void()>;
+    const std::vector<std::pair<const char*, Operation>> operations = {
+        {"peek", [this] { runtime::peek(folder()); }},
+        {"defaults", [this] { runtime::defaults(folder()); }},
+        {"load", [this] { runtime::load(folder()); }},
+        {"set_active", [this] { runtime::set_active(folder(), "gpu"); }},
+        {"add_or_update", [this] { runtime::add_or_update(folder(), "x", Json::object()); }},
+        {"remove", [this] { runtime::remove(folder(), "gpu"); }},
+    };
+    const std::vector<std::pair<fs::path, bool>> places = {
+        {runtime_file(), true}, {runtime_file(), false}, {metadata_file(), true}};
+    for (const auto& [place, fifo] : places) {
+        fs::remove(runtime_file());
+        fs::remove(metadata_file());
+        write_metadata(R"({"enable_gpu": true})");
+        fs::remove(place);
+        testing_support::make_non_regular(place, fifo);
+        for (const auto& [name, operation] : operations) {
+            SCOPED_TRACE(place.filename().string() + (fifo ? " FIFO: " : " folder: ") + name);
+            // peek reads only runtime.json, defaults only the metadata.
+            if (std::string(name) == (place == metadata_file() ? "peek" : "defaults"))
+                continue;
+            EXPECT_EQ(testing_support::refusal_of(operation),
+                      place.string() + " is not a regular file");
+            EXPECT_EQ(fs::is_fifo(place), fifo);
+            EXPECT_EQ(fs::is_directory(place), !fifo);
+            if (place != runtime_file()) {
+                EXPECT_FALSE(fs::exists(runtime_file()));
+            }
+        }
+    }
 }
 
 // A kernel-metadata.json that cannot take the runtime is found before anything is written:

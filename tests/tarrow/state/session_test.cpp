@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -67,9 +68,31 @@ TEST_F(SessionTest, UnusableOrEmptyContentReadsAsNoRecord) {
         EXPECT_EQ(session::info()["status"], "none") << name;
         EXPECT_EQ(session::get_ttl(), 7) << name;
     }
-    fs::remove(file());
-    fs::create_directories(file());  // a folder in the file's place: unreadable
-    EXPECT_EQ(session::info()["status"], "none");
+}
+
+// A FIFO or folder in the file's place is no missing record: every operation but clear()
+// refuses it unread with an error naming it, and a new record never replaces it.
+TEST_F(SessionTest, SomethingOtherThanAFileIsRefusedUnread) {
+    using Operation = std::function<void()>;
+    const std::vector<std::pair<const char*, Operation>> operations = {
+        {"is_valid", [] { session::is_valid(); }},
+        {"get_username", [] { session::get_username(); }},
+        {"info", [] { session::info(); }},
+        {"get_ttl", [] { session::get_ttl(); }},
+        {"set_ttl", [] { session::set_ttl(3); }},
+        {"save", [] { session::save("me"); }},
+    };
+    for (const bool fifo : {true, false}) {
+        testing_support::make_non_regular(file(), fifo);
+        for (const auto& [name, operation] : operations) {
+            SCOPED_TRACE(std::string(fifo ? "FIFO: " : "folder: ") + name);
+            EXPECT_EQ(testing_support::refusal_of(operation),
+                      file().string() + " is not a regular file");
+            EXPECT_EQ(fs::is_fifo(file()), fifo);
+        }
+        session::clear();  // how the user clears it (auth --logout)
+        EXPECT_FALSE(fs::exists(file()));
+    }
 }
 
 TEST_F(SessionTest, SaveWritesThreeKeysPrivatelyWhateverTheUmask) {
