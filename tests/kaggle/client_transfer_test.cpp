@@ -180,6 +180,36 @@ TEST_F(Transfers, ALinkInTheDestinationIsNotFollowedOut) {
     EXPECT_TRUE(fs::is_empty(dir_ / "outside"));
 }
 
+// Two outputs of which one stands in the other's way ("a" and "a/b"): the later one is refused
+// and named, whichever comes first, and every other output is pulled.
+TEST_F(Transfers, AnOutputInTheWayOfAnotherIsRefusedAndTheRestArePulled) {
+    struct Case {
+        std::vector<std::string> names;  // in the service's order
+        std::string refused;
+        std::string reason;
+    };
+    const fs::path dest = dir_ / "out";
+    const std::vector<Case> cases{
+        {{"a", "a/b", "after.txt"}, "a/b", "'" + (dest / "a").string() + "' is not a folder"},
+        {{"a/b/c", "a", "after.txt"}, "a", "'" + (dest / "a").string() + "' is a folder"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.refused);
+        fs::remove_all(dest);
+        auto k = kernel("tester/one", {"COMPLETE"});
+        for (const auto& name : c.names)
+            k.outputs.push_back({name, "from " + name});
+        service.add_kernel(k);
+        const auto result = client->download_kernel_output("tester/one", dest);
+        EXPECT_EQ(refusals(result.refused), std::vector<std::string>{c.refused + ": " + c.reason});
+        for (const auto& name : c.names) {
+            if (name != c.refused) {
+                EXPECT_EQ(read_file(dest / name), "from " + name) << name;
+            }
+        }
+    }
+}
+
 TEST_F(Transfers, AFailedDownloadLeavesNoHalfFile) {
     auto k = kernel("tester/one", {"COMPLETE"});
     k.outputs = {{"big.bin", std::string(100000, 'z')}};

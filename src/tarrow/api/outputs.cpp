@@ -79,29 +79,32 @@ OutputPull pull_output(const std::string& kernel_ref, const fs::path& dest,
 
     // The client names each file as dest joined with the service's name, and writes below
     // dest without following a link: the folder is resolved once, not the whole path again
-    // for every file. Any other entry (a relative one is relative to the working folder, like
-    // dest itself) is resolved whole.
+    // for every file, and the file is looked at below it (its whole path may be longer than
+    // the system takes in one piece). Any other entry (a relative one is relative to the
+    // working folder, like dest itself) is resolved whole.
     fs::path real_dest;
     try {
         real_dest = support::files::resolve(dest);
     } catch (const std::exception&) {
     }
-    const auto resolved = [&](const fs::path& entry) {
-        const fs::path below = entry.lexically_relative(dest);
-        if (!real_dest.empty() && !below.empty() && *below.begin() != ".." && below != ".")
-            return real_dest / below;
-        return support::files::resolve(entry);
-    };
     std::set<std::string> taken;
     for (const auto& entry : entries) {
+        const fs::path below = entry.lexically_relative(dest);
         fs::path path;
-        try {
-            path = resolved(entry);
-        } catch (const std::exception&) {
-            continue;
+        bool regular = false;
+        if (!real_dest.empty() && !below.empty() && *below.begin() != ".." && below != ".") {
+            path = real_dest / below;
+            regular = support::files::is_regular_below(real_dest, below);
+        } else {
+            try {
+                path = support::files::resolve(entry);
+            } catch (const std::exception&) {
+                continue;
+            }
+            std::error_code ec;
+            regular = fs::is_regular_file(path, ec);
         }
-        std::error_code ec;
-        if (path == log_file || !fs::is_regular_file(path, ec))
+        if (path == log_file || !regular)
             continue;
         taken.insert(path.string());
     }

@@ -178,7 +178,8 @@ void report_output_files(const std::vector<std::string>& files, const fs::path& 
                          const Json& extra = Json::object());
 // A pulled file's name in a listing: relative to `root` when it lies under it.
 std::string display_name(const fs::path& file, const fs::path& root);
-// One warning line per output name the pull refused to write.
+// One warning line ("Not written: ") per name a pull or download refused to write, each
+// on one line whatever the name holds.
 void report_refused(const std::vector<api::Refused>& refused);
 
 // ---- commands on a pushed kernel --------------------------------------------------------

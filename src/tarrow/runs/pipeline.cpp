@@ -14,6 +14,7 @@
 #include "support/files.h"
 #include "support/json.h"
 #include "support/sync.h"
+#include "support/text.h"
 #include "tarrow/api/api.h"
 #include "tarrow/cli/cli.h"
 #include "tarrow/notebook/notebook.h"
@@ -343,8 +344,11 @@ void report_output_files(const std::vector<std::string>& files, const fs::path& 
 }
 
 void report_refused(const std::vector<api::Refused>& refused) {
+    // A name from the service is shown on one line whatever it holds: a line feed in it
+    // shows as "^J", as every other control character does.
     for (const auto& r : refused)
-        ui::warn("Not written: " + r.name + " (" + r.reason + ")");
+        ui::warn(support::text::sanitize_for_terminal(
+            "Not written: " + r.name + " (" + r.reason + ")", /*keep_newlines=*/false));
 }
 
 fs::path resolved_folder(std::string_view typed) {

@@ -226,4 +226,25 @@ TEST_F(KernelCommands, PullNeverReplacesTheFilesOfAProjectInItsWay) {
     }
 }
 
+// A name from the service is shown on one line whatever it holds: a line feed in a refused
+// name shows as "^J", in a pull and in a dataset download alike.
+TEST_F(KernelCommands, ARefusedNameIsShownOnOneLine) {
+    const kaggle::Refusal refusal{"evil\nname.txt", "control character in the name"};
+    kaggle.client->output_refused = {refusal};
+    kaggle.client->dataset_refused = {refusal};
+    for (const std::vector<std::string>& argv :
+         {std::vector<std::string>{"pull", "tester/exp", "--output-dir",
+                                   (sandbox.root() / "out").string()},
+          std::vector<std::string>{"dataset", "pull", "tester/data", "--dest",
+                                   (sandbox.root() / "data").string()}}) {
+        SCOPED_TRACE(argv[0]);
+        const auto ran = run(argv);
+        EXPECT_EQ(ran.code, 0) << ran.err;
+        EXPECT_NE(ran.out.find("⚠  Not written: evil^Jname.txt (control character in the name)\n"),
+                  std::string::npos)
+            << ran.out;
+        EXPECT_EQ(ran.out.find("evil\n"), std::string::npos) << ran.out;
+    }
+}
+
 }  // namespace
