@@ -456,7 +456,8 @@ class Client {
     // sub-folders included, and writes the run's log beside them when there is one, under
     // log_file_name (dest/<slug>.log unless an output file has that name). An output or log
     // whose name (relative to dest) is one of `kept` is refused as KEPT_FILE_REASON instead
-    // of replacing that file: the caller's own files that lie below dest.
+    // of replacing that file: the caller's own files that lie below dest. The next page of the
+    // list is asked for while the files of the page before it download.
     virtual DownloadResult download_kernel_output(const std::string& kernel_ref,
                                                   const fs::path& dest,
                                                   const std::vector<fs::path>& kept = {}) = 0;

@@ -166,6 +166,28 @@ TEST_F(Wire, AnOutputPastThePathLimitIsListed) {
     remove_deep(dest / std::string(240, 'd'));
 }
 
+// A key refused on a later page of the list is retried with a fresh sign-in, as a refusal of
+// the first page is: the pull starts over and brings every file home.
+TEST_F(Wire, ARefusalOfALaterPageIsRetriedWithAFreshSignIn) {
+    fake_kaggle::Kernel k;
+    k.ref = "tester/run";
+    k.title = "run";
+    k.statuses = {"COMPLETE"};
+    for (int i = 0; i < 25; ++i)
+        k.outputs.push_back({"f" + std::to_string(100 + i) + ".txt", "x"});
+    service.add_kernel(k);
+    fake_kaggle::Failure refused;
+    refused.status = 401;
+    refused.message = "Unauthorized";
+    refused.page_token = "20";
+    service.fail_next(Call::ListKernelSessionOutput, refused);
+
+    TempDir root;
+    const auto pulled = api::pull_output("tester/run", root / "out");
+    EXPECT_EQ(pulled.files.size(), 25u);
+    EXPECT_EQ(service.requests(Call::ListKernelSessionOutput).size(), 4u);
+}
+
 TEST_F(Wire, CtrlCEndsAStalledStreamAndTheCountSurvives) {
     add_kernel("tester/live", {"RUNNING"});
     service.append_log("tester/live", {"stdout", 0, "one\n", 0});
