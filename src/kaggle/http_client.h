@@ -46,7 +46,7 @@ class HttpClient final : public Client {
 
     // Transfers
     DownloadResult download_kernel_output(const std::string& kernel_ref, const fs::path& dest,
-                                          const std::vector<fs::path>& kept = {}) override;
+                                          const KeptName& kept = {}) override;
     StreamEnd stream_kernel_log(const std::string& kernel_ref, const LogHandler& on_event,
                                 const StopCondition& should_stop) override;
     DownloadResult download_dataset(const std::string& dataset_ref, const fs::path& dest,

@@ -143,14 +143,9 @@ CreateDatasetAnswer created(const Json& answer, const UploadSelection& selection
 }  // namespace
 
 DownloadResult HttpClient::download_kernel_output(const std::string& kernel_ref,
-                                                  const fs::path& dest,
-                                                  const std::vector<fs::path>& kept) {
+                                                  const fs::path& dest, const KeptName& kept) {
     KernelRef ref = kernel_ref_of(kernel_ref);
-    const auto is_kept = [&](const fs::path& relative) {
-        const fs::path name = relative.lexically_normal();
-        return std::any_of(kept.begin(), kept.end(),
-                           [&](const fs::path& k) { return k.lexically_normal() == name; });
-    };
+    const auto is_kept = [&](const fs::path& relative) { return kept && kept(relative); };
     support::files::make_dirs(dest);
     DownloadResult result;
     std::vector<fs::path> names;  // the outputs' own names, which the log never takes

@@ -281,25 +281,26 @@ void run_pipeline(cmd::Context& ctx, const RunOptions& options) {
         return;
     }
 
+    ProjectGuard guard(out_path, kernel_ref);
     api::OutputPull pulled;
     {
         ui::Spinner spinner("Downloading output files…");
-        pulled = api::pull_output(kernel_ref, out_path, kept_project_files(folder, out_path));
+        pulled = api::pull_output(kernel_ref, out_path, guard.kept());
     }
     report_output_files(pulled.files, out_path, std::string(NO_OUTPUTS_MESSAGE), "execute",
                         Json{{"ref", kernel_ref}});
     report_refused(pulled.refused);
 
     if (pull_nb) {
-        const fs::path notebook_dir = out_path / "_notebook";
-        fs::path executed;
+        api::NotebookPull executed;
         {
             ui::Spinner spinner("Downloading executed notebook…");
-            executed = api::pull_notebook(kernel_ref, notebook_dir);
+            executed = api::pull_notebook(kernel_ref, out_path / NOTEBOOK_FOLDER, guard.kept());
         }
-        ui::ok("Executed notebook →  " + executed.string());
+        report_refused(executed.refused);
+        ui::ok("Executed notebook →  " + executed.notebook.string());
         if (options.cell_report)
-            detail::show_cell_report(executed, out_path, pulled.files);
+            detail::show_cell_report(executed.notebook, out_path, pulled.files);
     }
     blank_line();
     ui::ok("All done.");
