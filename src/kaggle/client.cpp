@@ -228,21 +228,14 @@ Json string_list(const std::vector<std::string>& items) {
     return list;
 }
 
-void write_text_below(const fs::path& dest, const fs::path& name, const std::string& text) {
-    std::string refused = detail::write_confined(
-        dest, name, [&](int fd) { detail::write_all(fd, text, dest / name); });
-    if (!refused.empty())
-        throw support::Error("Cannot write " + (dest / name).string() + ": " + refused);
-}
-
 }  // namespace
 
-std::optional<fs::path> Client::pull_kernel(const std::string& kernel_ref, const fs::path& dest,
-                                            bool metadata) {
+NotebookDownload Client::pull_kernel(const std::string& kernel_ref, const fs::path& dest,
+                                     bool metadata, const KeptName& kept) {
     KernelBlob blob = get_kernel(kernel_ref);
     // No source is no notebook: an empty file would pass for one that ran and showed nothing.
     if (blob.source.empty())
-        return std::nullopt;
+        return {};
     std::string slug = kernel_ref.substr(kernel_ref.rfind('/') + 1);
     detail::ConfinedName confined = detail::confine_name(slug);
     if (!confined.reason.empty() || confined.relative.has_parent_path())
@@ -251,8 +244,27 @@ std::optional<fs::path> Client::pull_kernel(const std::string& kernel_ref, const
         slug +
         code_extension(blob.language.empty() ? blob.metadata.language : blob.language,
                        blob.kernel_type.empty() ? blob.metadata.kernel_type : blob.kernel_type);
-    support::files::make_dirs(dest);
-    write_text_below(dest, file_name, blob.source);
+    // The files are written below the folder holding dest, so that dest is entered as the
+    // folders of a download are: a link in its place is refused, never followed.
+    fs::path full = fs::absolute(dest).lexically_normal();
+    if (!full.has_filename() && full.has_relative_path())
+        full = full.parent_path();
+    const fs::path root = full.has_relative_path() ? full.parent_path() : full;
+    const fs::path below = full.has_relative_path() ? full.filename() : fs::path();
+    support::files::make_dirs(root);
+    NotebookDownload result;
+    const auto write = [&](const fs::path& name, const std::string& text) {
+        const std::string refused = kept && kept(name)
+                                        ? std::string(KEPT_FILE_REASON)
+                                        : detail::write_confined(root, below / name, [&](int fd) {
+                                              detail::write_all(fd, text, dest / name);
+                                          });
+        if (!refused.empty())
+            result.refused.push_back({name.string(), refused});
+        return refused.empty();
+    };
+    if (write(file_name, blob.source))
+        result.notebook = dest / file_name;
     if (metadata) {
         const KernelInfo& m = blob.metadata;
         Json doc = Json::object();
@@ -276,9 +288,9 @@ std::optional<fs::path> Client::pull_kernel(const std::string& kernel_ref, const
             doc["docker_image"] = m.docker_image;
         if (!m.machine_shape.empty())
             doc["machine_shape"] = m.machine_shape;
-        write_text_below(dest, "kernel-metadata.json", support::json::dump_file(doc));
+        write("kernel-metadata.json", support::json::dump_file(doc));
     }
-    return dest / file_name;
+    return result;
 }
 
 // ---- reading a project folder for a push ----

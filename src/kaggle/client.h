@@ -280,7 +280,12 @@ struct Refusal {
     std::string reason;
 };
 
-// Why a download passed over a name the caller keeps (download_kernel_output's `kept`).
+// Whether the caller keeps the file at a name below a download's destination (relative to
+// it) as it is: asked once per name, on the calling thread, before anything is written under
+// that name.
+using KeptName = std::function<bool(const fs::path& relative)>;
+
+// Why a download passed over a name the caller keeps (`KeptName`).
 inline constexpr std::string_view KEPT_FILE_REASON = "a file of the project, kept as it is";
 
 // What a download wrote: every file path (dest joined with the name), in the service's order,
@@ -290,6 +295,13 @@ struct DownloadResult {
     std::vector<fs::path> written;
     std::vector<Refusal> refused;
     std::optional<fs::path> log;
+};
+
+// What a notebook pull (Client::pull_kernel) wrote: the notebook, when one came and was
+// written, and the names it refused (relative to its destination).
+struct NotebookDownload {
+    std::optional<fs::path> notebook;
+    std::vector<Refusal> refused;
 };
 
 // The executed notebook: GetKernel's metadata and blob.
@@ -458,11 +470,12 @@ class Client {
     // Downloads every output file of the run (all pages) into dest (created if missing),
     // sub-folders included, and writes the run's log beside them when there is one, under
     // log_file_name (dest/<slug>.log unless an output file has that name). An output or log
-    // whose name (relative to dest) is one of `kept` is refused as KEPT_FILE_REASON instead
-    // of replacing that file: the caller's own files that lie below dest.
+    // whose name (relative to dest) `kept` keeps is refused as KEPT_FILE_REASON instead of
+    // replacing that file: the caller's own files that lie below dest. The next page of the
+    // list is asked for while the files of the page before it download.
     virtual DownloadResult download_kernel_output(const std::string& kernel_ref,
                                                   const fs::path& dest,
-                                                  const std::vector<fs::path>& kept = {}) = 0;
+                                                  const KeptName& kept = {}) = 0;
     // The kernel's metadata and its notebook (GetKernel).
     virtual KernelBlob get_kernel(const std::string& kernel_ref) = 0;
     // Follows the run's live log (the streamed GET): on_event for each event in order, from
@@ -506,10 +519,12 @@ class Client {
                                  const std::function<void(std::string_view)>& on_text);
     // Writes the executed notebook into dest (created if missing) as <slug>.ipynb (or the
     // script's extension) and, with metadata, the kernel's kernel-metadata.json beside it.
-    // Returns the notebook's path; nothing, and nothing written, when GetKernel carries no
-    // source.
-    std::optional<fs::path> pull_kernel(const std::string& kernel_ref, const fs::path& dest,
-                                        bool metadata);
+    // Nothing, and nothing written, when GetKernel carries no source. Written as outputs are
+    // (write_confined below the folder holding dest): dest itself is never entered through a
+    // symbolic link, and a link or a non-folder there refuses both files, as does `kept` a
+    // name it keeps (KEPT_FILE_REASON).
+    NotebookDownload pull_kernel(const std::string& kernel_ref, const fs::path& dest, bool metadata,
+                                 const KeptName& kept = {});
 };
 
 // Reads a notebook project folder as Kaggle's client does, from its parsed kernel-metadata.json

@@ -344,6 +344,14 @@ std::string ConfinedBatch::write(const fs::path& relative, const FileFiller& wri
         return "no file name";
     std::string leaf = parts.back();
     parts.pop_back();
+    // A file of this batch not yet in place stands where a folder on the way would be made:
+    // the folder would take its name, and the file could then never be put in place.
+    for (const Waiting& waiting : waiting_) {
+        const auto& up = waiting.folder->parts;
+        if (up.size() < parts.size() && std::equal(up.begin(), up.end(), parts.begin()) &&
+            parts[up.size()] == waiting.leaf)
+            return "'" + waiting.shown.string() + "' is not a folder";
+    }
     if (!folder_ || folder_->parts != parts) {
         std::string reason;
         Fd dir = open_folders(open_root(root_), root_, parts, reason);

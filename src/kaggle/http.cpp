@@ -200,17 +200,27 @@ size_t on_upload_read(char* buffer, size_t size, size_t count, void* user) {
 // every option reset; its connections and TLS sessions stay for the next exchange.
 struct Handle {
     Pool* pool = nullptr;
+    std::string origin;
     CURL* curl = nullptr;
     curl_slist* headers = nullptr;
 
-    explicit Handle(Pool* from) : pool(from), curl(from ? from->take() : curl_easy_init()) {}
+    Handle(Pool* from, std::string_view url)
+        : pool(from), origin(origin_of(url)), curl(from ? from->take(origin) : curl_easy_init()) {}
     ~Handle() {
         if (headers)
             curl_slist_free_all(headers);
         if (pool)
-            pool->give_back(curl);
+            pool->give_back(curl, std::move(origin));
         else if (curl)
             curl_easy_cleanup(curl);
+    }
+
+    // "scheme://authority" of a URL (the whole text when it has no path).
+    static std::string origin_of(std::string_view url) {
+        const std::size_t authority = url.find("://");
+        const std::size_t path =
+            url.find_first_of("/?#", authority == std::string_view::npos ? 0 : authority + 3);
+        return std::string(url.substr(0, path));
     }
     Handle(const Handle&) = delete;
     Handle& operator=(const Handle&) = delete;
@@ -239,18 +249,20 @@ Pool::Pool() : locks_(std::make_unique<std::mutex[]>(CURL_LOCK_DATA_LAST)) {
 }
 
 Pool::~Pool() {
-    for (CURL* curl : idle_)
-        curl_easy_cleanup(curl);
+    for (const Idle& idle : idle_)
+        curl_easy_cleanup(idle.curl);
     if (share_)
         curl_share_cleanup(share_);
 }
 
-CURL* Pool::take() {
+CURL* Pool::take(std::string_view origin) {
     {
         std::lock_guard lock(mutex_);
-        if (!idle_.empty()) {
-            CURL* curl = idle_.back();
-            idle_.pop_back();
+        const auto it = std::find_if(idle_.rbegin(), idle_.rend(),
+                                     [&](const Idle& idle) { return idle.origin == origin; });
+        if (it != idle_.rend()) {
+            CURL* curl = it->curl;
+            idle_.erase(std::prev(it.base()));
             return curl;
         }
     }
@@ -261,23 +273,26 @@ CURL* Pool::take() {
     return curl;
 }
 
-void Pool::give_back(CURL* curl) {
+void Pool::give_back(CURL* curl, std::string origin) {
     if (!curl)
         return;
     curl_easy_reset(curl);
+    CURL* oldest = nullptr;
     {
         std::lock_guard lock(mutex_);
-        if (idle_.size() < MAX_IDLE) {
-            idle_.push_back(curl);
-            return;
+        if (idle_.size() >= MAX_IDLE) {
+            oldest = idle_.front().curl;
+            idle_.erase(idle_.begin());
         }
+        idle_.push_back({curl, std::move(origin)});
     }
-    curl_easy_cleanup(curl);
+    if (oldest)
+        curl_easy_cleanup(oldest);
 }
 
 Response perform(const Request& request) {
     global_init();
-    Handle handle(request.pool);
+    Handle handle(request.pool, request.url);
     if (!handle.curl)
         throw TransportError("Cannot start an HTTP transfer (out of memory)");
     CURL* curl = handle.curl;

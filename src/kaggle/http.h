@@ -34,6 +34,10 @@ void global_init();
 // Idle easy handles and what they share. libcurl cannot share one connection cache between
 // threads, so connections stay with the handle that opened them: a handle is used by one
 // exchange at a time and goes back to the pool when it ends, whatever thread borrowed it.
+// An exchange gets the idle handle that last spoke to its origin, or a new one (whose
+// connection it has to open anyway), so that exchanges with two hosts at once (the output list
+// and the files it names) each keep their open connection instead of trading handles and
+// connecting again.
 // Thread-safe. Destroying the pool closes its idle connections; no exchange may be using it.
 class Pool {
   public:
@@ -42,19 +46,25 @@ class Pool {
     Pool(const Pool&) = delete;
     Pool& operator=(const Pool&) = delete;
 
-    // An idle handle, or a new one attached to the pool's shared data (nullptr when out of
+    // A handle for an exchange with `origin` ("scheme://host:port"): the idle one that last
+    // spoke to it, else a new one attached to the pool's shared data (nullptr when out of
     // memory).
-    CURL* take();
-    // Resets the handle and keeps it for the next exchange (closes it when enough are idle).
-    void give_back(CURL* curl);
+    CURL* take(std::string_view origin);
+    // Resets the handle and keeps it, with the origin it spoke to, for a later exchange; when
+    // enough are idle, the one idle the longest is closed.
+    void give_back(CURL* curl, std::string origin);
 
   private:
     // More than this many exchanges at once are rare (the main thread, a log stream, a few
-    // pollers); handles beyond them are closed when they come back.
+    // pollers); beyond them the handle idle the longest is closed.
     static constexpr std::size_t MAX_IDLE = 8;
 
+    struct Idle {
+        CURL* curl;
+        std::string origin;
+    };
     std::mutex mutex_;
-    std::vector<CURL*> idle_;
+    std::vector<Idle> idle_;  // the most recently used last
     CURLSH* share_ = nullptr;
     // One lock per kind of shared data, as libcurl asks.
     std::unique_ptr<std::mutex[]> locks_;

@@ -227,18 +227,22 @@ void HttpClient::read_kernel_log(const std::string& kernel_ref,
 
 OutputPage HttpClient::list_kernel_output(const std::string& kernel_ref,
                                           const std::string& page_token) {
-    KernelRef ref = kernel_ref_of(kernel_ref);
+    return output_list_page(kernel_ref_of(kernel_ref), page_token);
+}
+
+OutputPage HttpClient::output_list_page(const KernelRef& ref, const std::string& page_token,
+                                        const StopCondition& should_stop) {
     Json body = {{"userName", ref.owner}, {"kernelSlug", ref.slug}, {"pageSize", 20}};
     if (!page_token.empty())
         body["pageToken"] = page_token;
-    return output_page(body);
+    return output_page(body, should_stop);
 }
 
-OutputPage HttpClient::output_page(const Json& body) {
+OutputPage HttpClient::output_page(const Json& body, const StopCondition& should_stop) {
     OutputPage page;
     // The log may be tens of megabytes: it is decoded where it arrived, never copied.
-    Json answer =
-        rpc("kernels.KernelsApiService/ListKernelSessionOutput", body, MAX_LARGE_ANSWER, &page.log);
+    Json answer = rpc("kernels.KernelsApiService/ListKernelSessionOutput", body, MAX_LARGE_ANSWER,
+                      &page.log, nullptr, should_stop);
     for (const Json& file : array_of(answer, "files"))
         if (file.is_object())
             page.files.push_back({text_of(file, "fileName"), text_of(file, "url")});
@@ -372,11 +376,17 @@ Json HttpClient::object_rpc(const std::string& method, const Json& body) {
 }
 
 Json HttpClient::rpc(const std::string& method, const Json& body, std::size_t max_answer,
-                     std::string* log, const std::function<void(std::string_view)>* on_log) {
+                     std::string* log, const std::function<void(std::string_view)>* on_log,
+                     const StopCondition& should_stop) {
     http::Request request = api_request("POST", method_url(method));
     request.headers = {"Content-Type: application/json", "Accept: application/json"};
     request.body = body.dump(-1, ' ', false, Json::error_handler_t::replace);
     request.max_buffer = max_answer;
+    request.should_stop = should_stop;
+    const auto stopped = [&] {
+        return TransportError(http::describe(request.method, request.url) +
+                              " was stopped before its answer");
+    };
     for (int attempt = 0;; ++attempt) {
         // A 2xx answer goes through the reader as it arrives, under the same size limit as a
         // held answer; any other answer is held (it is small) and read as usual.
@@ -395,6 +405,8 @@ Json HttpClient::rpc(const std::string& method, const Json& body, std::size_t ma
             };
         }
         http::Response response = http::perform(request);
+        if (response.stopped)
+            throw stopped();
         const bool streamed = reader && response.status >= 200 && response.status < 300;
         std::optional<Json> answer = streamed ? reader->finish()
                                      : log    ? detail::take_text_member(response.body, "log", *log)
@@ -404,8 +416,16 @@ Json HttpClient::rpc(const std::string& method, const Json& body, std::size_t ma
         if (response.status == 429 && attempt < 2) {
             auto wait = retry_after_of(response);
             if (wait && *wait <= options_.max_retry_wait) {
-                if (!support::interrupt::sleep_for(*wait))
-                    throw support::Interrupted();
+                // In slices, so that a caller that stops the call is not kept waiting.
+                using std::chrono::steady_clock;
+                const auto until = steady_clock::now() + *wait;
+                while (steady_clock::now() < until) {
+                    if (should_stop && should_stop())
+                        throw stopped();
+                    if (!support::interrupt::sleep_for(std::min<steady_clock::duration>(
+                            until - steady_clock::now(), std::chrono::milliseconds(250))))
+                        throw support::Interrupted();
+                }
                 continue;
             }
         }

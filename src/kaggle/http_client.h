@@ -46,7 +46,7 @@ class HttpClient final : public Client {
 
     // Transfers
     DownloadResult download_kernel_output(const std::string& kernel_ref, const fs::path& dest,
-                                          const std::vector<fs::path>& kept = {}) override;
+                                          const KeptName& kept = {}) override;
     StreamEnd stream_kernel_log(const std::string& kernel_ref, const LogHandler& on_event,
                                 const StopCondition& should_stop) override;
     DownloadResult download_dataset(const std::string& dataset_ref, const fs::path& dest,
@@ -71,10 +71,13 @@ class HttpClient final : public Client {
     // is waited out (interruptibly) and sent again, twice at most. With `log`, the answer's
     // top-level "log" text is moved there out of the received buffer (take_text_member); with
     // `on_log`, that text is handed to it as the answer arrives (TextMemberReader) and the
-    // answer is never held whole.
+    // answer is never held whole. `should_stop` (may be empty) is asked while the request runs
+    // and during a wait before it is sent again: once it answers true the call ends with a
+    // TransportError.
     Json rpc(const std::string& method, const Json& body, std::size_t max_answer = MAX_RPC_ANSWER,
              std::string* log = nullptr,
-             const std::function<void(std::string_view)>* on_log = nullptr);
+             const std::function<void(std::string_view)>* on_log = nullptr,
+             const StopCondition& should_stop = {});
     // An RPC whose answer must be a JSON object: anything else (a list, a text, a number)
     // is a TransportError, never read as an answer that left every field out.
     Json object_rpc(const std::string& method, const Json& body);
@@ -82,7 +85,10 @@ class HttpClient final : public Client {
     std::string method_url(const std::string& method) const;
 
     // One ListKernelSessionOutput answer for `body`: its files, its log and the next token.
-    OutputPage output_page(const Json& body);
+    OutputPage output_page(const Json& body, const StopCondition& should_stop = {});
+    // One page of a run's output list, asked for as Kaggle's own client asks for it.
+    OutputPage output_list_page(const KernelRef& ref, const std::string& page_token,
+                                const StopCondition& should_stop = {});
     // Streams a signed URL's body into fd, following redirects without credentials. With
     // `write_back` the disk's write-back starts as the file grows (a file that replaces one and
     // is synced before its rename); a new file or a scratch file read once and dropped is left

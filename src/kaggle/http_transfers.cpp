@@ -11,8 +11,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <pthread.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <exception>
+#include <optional>
+#include <system_error>
+#include <thread>
 
 namespace kaggle {
 
@@ -61,6 +68,67 @@ struct StreamFinished {
     StreamEnd end;
 };
 
+// The next page of a run's output list, asked for on a thread of its own ("tarrow-pages")
+// while the files of the page before it download: a listing of many pages waits for the
+// service's answer once, not once a page. The request is the one the calling thread would send,
+// under the calling thread's CallDeadline. take() waits for the answer (Ctrl-C ends the wait)
+// and throws what the request threw; the destructor asks a request still running to stop and
+// joins the thread, so none outlives the download. Where no thread can be had, take() asks on
+// the calling thread.
+class PageAhead {
+  public:
+    using Fetch = std::function<OutputPage(const StopCondition& should_stop)>;
+
+    explicit PageAhead(Fetch fetch) : fetch_(std::move(fetch)) {
+        try {
+            thread_ = std::thread([this, deadline = http::call_deadline()] { run(deadline); });
+        } catch (const std::system_error&) {
+        }
+    }
+    ~PageAhead() {
+        stop_ = true;
+        if (thread_.joinable())
+            thread_.join();
+    }
+    PageAhead(const PageAhead&) = delete;
+    PageAhead& operator=(const PageAhead&) = delete;
+
+    OutputPage take() {
+        if (!thread_.joinable())
+            return fetch_({});
+        while (!ready_.is_set()) {
+            ready_.wait();
+            support::interrupt::raise_if_pending();
+        }
+        thread_.join();
+        if (error_)
+            std::rethrow_exception(error_);
+        return std::move(page_);
+    }
+
+  private:
+    void run(std::optional<std::chrono::steady_clock::time_point> deadline) {
+        ::pthread_setname_np(::pthread_self(), "tarrow-pages");
+        std::optional<CallDeadline> bound;
+        if (deadline)
+            bound.emplace(*deadline);
+        try {
+            page_ = fetch_([this] { return stop_.load(); });
+        } catch (...) {
+            error_ = std::current_exception();
+        }
+        ready_.set();
+    }
+
+    Fetch fetch_;
+    // Written by the thread before ready_ is set, read after it.
+    OutputPage page_;
+    std::exception_ptr error_;
+    std::atomic<bool> stop_{false};
+    support::Event ready_;
+    std::thread thread_;
+};
+
 CreateDatasetAnswer created(const Json& answer, const UploadSelection& selection) {
     std::string error = text_of(answer, "error");
     std::string status = text_of(answer, "status");
@@ -75,21 +143,16 @@ CreateDatasetAnswer created(const Json& answer, const UploadSelection& selection
 }  // namespace
 
 DownloadResult HttpClient::download_kernel_output(const std::string& kernel_ref,
-                                                  const fs::path& dest,
-                                                  const std::vector<fs::path>& kept) {
+                                                  const fs::path& dest, const KeptName& kept) {
     KernelRef ref = kernel_ref_of(kernel_ref);
-    const auto is_kept = [&](const fs::path& relative) {
-        const fs::path name = relative.lexically_normal();
-        return std::any_of(kept.begin(), kept.end(),
-                           [&](const fs::path& k) { return k.lexically_normal() == name; });
-    };
+    const auto is_kept = [&](const fs::path& relative) { return kept && kept(relative); };
     support::files::make_dirs(dest);
     DownloadResult result;
     std::vector<fs::path> names;  // the outputs' own names, which the log never takes
-    std::string token;
     std::string log;
     detail::ConfinedBatch batch(dest);
     try {
+        std::optional<PageAhead> ahead;
         for (int pages = 0;; ++pages) {
             // A listing that never ends is the service's fault, and files would be missing
             // without a word: it is an error that says so.
@@ -97,9 +160,20 @@ DownloadResult HttpClient::download_kernel_output(const std::string& kernel_ref,
                 throw TransportError("Kaggle's list of the output files of " + kernel_ref +
                                      " goes on past " + std::to_string(pages) +
                                      " pages; the files after them were not downloaded");
-            OutputPage page = list_kernel_output(kernel_ref, token);
+            OutputPage page = ahead ? ahead->take() : output_list_page(ref, "");
+            ahead.reset();
             if (log.empty())
-                log = page.log;
+                log = std::move(page.log);
+            const bool last = page.next_page_token.empty() || page.files.empty();
+            // A later page may carry the whole log again: one that is not needed is let go at once.
+            if (!last && pages + 1 < options_.max_output_pages)
+                ahead.emplace([this, &ref, next = page.next_page_token,
+                               want_log = log.empty()](const StopCondition& should_stop) {
+                    OutputPage ahead_page = output_list_page(ref, next, should_stop);
+                    if (!want_log)
+                        std::string().swap(ahead_page.log);
+                    return ahead_page;
+                });
             for (const OutputFile& file : page.files) {
                 detail::ConfinedName name = detail::confine_name(file.file_name);
                 if (!name.reason.empty()) {
@@ -123,9 +197,8 @@ DownloadResult HttpClient::download_kernel_output(const std::string& kernel_ref,
                 if (batch.waiting() >= OUTPUTS_PER_COMMIT)
                     batch.commit();
             }
-            if (page.next_page_token.empty() || page.files.empty())
+            if (last)
                 break;
-            token = page.next_page_token;
         }
         batch.commit();
     } catch (...) {

@@ -181,7 +181,8 @@ class ConfinedBatch {
     ConfinedBatch(const ConfinedBatch&) = delete;
     ConfinedBatch& operator=(const ConfinedBatch&) = delete;
     // As write_confined, except that the file waits for commit(): the reason it was refused,
-    // or empty.
+    // or empty. A name that leads through a waiting file (a/b after a) is refused as it
+    // would be with that file in place.
     std::string write(const fs::path& relative, const FileFiller& write);
     // How many written files wait for commit().
     std::size_t waiting() const;

@@ -18,6 +18,8 @@
 #include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
+#include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -697,6 +699,30 @@ std::vector<fs::path> regular_files_below(const fs::path& root) {
     if (ec)
         throw OsError(ec.value(), root);
     return found;
+}
+
+bool is_regular_below(const fs::path& root, const fs::path& relative) {
+    struct stat st {};
+    const fs::path whole = root / relative;
+    if (whole.native().size() < PATH_MAX)
+        return ::stat(whole.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+    int dir = ::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    std::vector<std::string> parts;
+    for (const auto& part : relative)
+        parts.push_back(part.string());
+    for (std::size_t i = 0; dir >= 0 && i + 1 < parts.size(); ++i) {
+        const int next = ::openat(dir, parts[i].c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        ::close(dir);
+        dir = next;
+    }
+    if (dir < 0 || parts.empty()) {
+        if (dir >= 0)
+            ::close(dir);
+        return false;
+    }
+    const bool regular = ::fstatat(dir, parts.back().c_str(), &st, 0) == 0 && S_ISREG(st.st_mode);
+    ::close(dir);
+    return regular;
 }
 
 namespace {

@@ -137,6 +137,11 @@ fs::path move_aside(const fs::path& path, std::string_view suffix);
 // over without a word, as is a `root` that is not a folder. Other failures: OsError.
 std::vector<fs::path> regular_files_below(const fs::path& root);
 
+// Whether `relative` names a regular file below the folder `root` (links followed, as stat
+// follows them), however long the whole path: past the system's limit on a path, the folders
+// on the way are opened one at a time. False for anything else and on any failure.
+bool is_regular_below(const fs::path& root, const fs::path& relative);
+
 // The value of an environment variable, or nullopt when unset. A value the program set for
 // itself with set_env wins over the process environment.
 std::optional<std::string> getenv_opt(const char* name);

@@ -196,6 +196,9 @@ struct Failure {
     // With truncate_at: hold the connection silent this long before cutting it (a stalled
     // transfer; stop() ends the wait).
     Millis stall_before_cut{0};
+    // API calls only: the failure waits for the request whose body asks for this page
+    // ("pageToken"); requests for other pages are answered as usual meanwhile.
+    std::optional<std::string> page_token;
 };
 
 struct RecordedRequest {

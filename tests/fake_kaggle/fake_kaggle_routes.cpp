@@ -213,10 +213,10 @@ void take_delay(State& s, Call call) {
     s.changed.wait_for(lock, delay, [&] { return s.stopping; });
 }
 
-std::optional<Failure> take_failure(State& s, Call call) {
+std::optional<Failure> take_failure(State& s, Call call, const std::string& page_token = {}) {
     std::lock_guard lock(s.mutex);
     auto& queue = s.failures[call];
-    if (queue.empty())
+    if (queue.empty() || (queue.front().page_token && *queue.front().page_token != page_token))
         return std::nullopt;
     Failure f = queue.front();
     queue.pop_front();
@@ -255,17 +255,17 @@ void serve_api(State& s, Call call, const Request& req, Response& res, const Api
         answer_error(res, 401, "Unauthorized");
         return;
     }
-    if (auto failure = take_failure(s, call)) {
+    Json body = Json::object();
+    if (req.method == "POST")
+        body = Json::parse(req.body, nullptr, false);
+    const bool object = !body.is_discarded() && body.is_object();
+    if (auto failure = take_failure(s, call, object ? text_of(body, "pageToken") : "")) {
         answer_failure(res, *failure);
         return;
     }
-    Json body = Json::object();
-    if (req.method == "POST") {
-        body = Json::parse(req.body, nullptr, false);
-        if (body.is_discarded() || !body.is_object()) {
-            answer_error(res, 400, "Invalid JSON body");
-            return;
-        }
+    if (!object) {
+        answer_error(res, 400, "Invalid JSON body");
+        return;
     }
     answering_errors(res, [&] { handler(s, body, req, res); });
 }

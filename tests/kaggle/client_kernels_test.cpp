@@ -350,7 +350,7 @@ TEST_F(KernelCalls, PullKernelWritesTheNotebookAndItsMetadata) {
     k.docker_image = "gcr.io/kaggle-gpu-images/python:v155";
     service.add_kernel(k);
     TempDir dest;
-    fs::path path = client->pull_kernel("tester/one", dest / "nb", true).value();
+    fs::path path = client->pull_kernel("tester/one", dest / "nb", true).notebook.value();
     EXPECT_EQ(path, dest / "nb" / "one.ipynb");
     EXPECT_EQ(read_file(path), k.notebook_source);
     Json meta = Json::parse(read_file(dest / "nb" / "kernel-metadata.json"));
@@ -374,7 +374,7 @@ TEST_F(KernelCalls, PulledMetadataLeavesOutAnImageAndMachineTheKernelLacks) {
     k.notebook_source = R"({"cells": []})";
     service.add_kernel(k);
     TempDir dest;
-    ASSERT_TRUE(client->pull_kernel("tester/one", dest.path(), true).has_value());
+    ASSERT_TRUE(client->pull_kernel("tester/one", dest.path(), true).notebook.has_value());
     Json meta = Json::parse(read_file(dest / "kernel-metadata.json"));
     EXPECT_FALSE(meta.contains("machine_shape")) << meta.dump();
     EXPECT_FALSE(meta.contains("docker_image")) << meta.dump();
@@ -386,7 +386,7 @@ TEST_F(KernelCalls, PullWithoutASourceWritesNothing) {
     auto k = kernel("tester/one", {"RUNNING"});
     service.add_kernel(k);  // never pushed, no executed notebook
     TempDir dest;
-    EXPECT_EQ(client->pull_kernel("tester/one", dest.path(), true), std::nullopt);
+    EXPECT_EQ(client->pull_kernel("tester/one", dest.path(), true).notebook, std::nullopt);
     EXPECT_TRUE(fs::is_empty(dest.path()));
 }
 

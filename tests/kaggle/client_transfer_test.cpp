@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <fstream>
 #include <map>
+#include <set>
 #include <thread>
 
 namespace {
@@ -51,6 +52,16 @@ class Transfers : public ClientTest {
             else
                 EXPECT_EQ(r.header("Authorization"), basic());
         }
+    }
+
+    // A run of 25 output files: two pages of the list.
+    fake_kaggle::Kernel two_pages_of_outputs() {
+        auto k = kernel("tester/one", {"COMPLETE"});
+        for (int i = 0; i < 25; ++i) {
+            const std::string n = std::to_string(100 + i);
+            k.outputs.push_back({"f" + n + ".txt", "file " + n});
+        }
+        return k;
     }
 
     TempDir dir_;
@@ -143,6 +154,77 @@ TEST_F(Transfers, OutputPagesAreFollowedToTheEnd) {
     EXPECT_EQ(pages[1].json()["pageToken"], "20");
 }
 
+// The next page of the list is asked for while the files of the page before it download, with
+// the request Kaggle's own client sends for it: a list of many pages waits for the service
+// once, not once a page. Here the page's first file is held back, and the next page must be
+// asked for meanwhile.
+TEST_F(Transfers, TheNextPageIsAskedForWhileThePageBeforeItDownloads) {
+    service.add_kernel(two_pages_of_outputs());
+    service.delay_next(Call::OutputFile, 30s);
+    bool asked = false;
+    std::thread ctrl_c([&] {
+        asked = service.wait_for_requests(Call::OutputFile, 1, 10s) &&
+                service.wait_for_requests(Call::ListKernelSessionOutput, 2, 10s);
+        support::interrupt::trigger();  // ends the held download
+    });
+    EXPECT_THROW(client->download_kernel_output("tester/one", dir_.path()), support::Interrupted);
+    ctrl_c.join();
+    support::interrupt::clear();
+    EXPECT_TRUE(asked);
+    EXPECT_EQ(service.requests(Call::OutputFile).size(), 1u);
+    const auto pages = service.requests(Call::ListKernelSessionOutput);
+    ASSERT_EQ(pages.size(), 2u);
+    EXPECT_EQ(pages[1].json(), Json::parse(R"({"userName": "tester", "kernelSlug": "one",
+                                               "pageSize": 20, "pageToken": "20"})"));
+    EXPECT_TRUE(tree(dir_.path()).empty());
+}
+
+// While the next page is asked for beside the downloads, each host keeps its one connection:
+// the list's requests share one, the files' requests another.
+TEST_F(Transfers, APagedDownloadKeepsOneConnectionPerHost) {
+    auto k = two_pages_of_outputs();
+    for (int i = 0; i < 40; ++i)
+        k.outputs.push_back({"g" + std::to_string(i) + ".txt", "x"});
+    service.add_kernel(k);
+    client->download_kernel_output("tester/one", dir_.path());
+    for (const Call call : {Call::ListKernelSessionOutput, Call::OutputFile}) {
+        SCOPED_TRACE(fake_kaggle::call_name(call));
+        std::set<int> ports;
+        for (const auto& r : service.requests(call))
+            ports.insert(r.remote_port);
+        EXPECT_EQ(ports.size(), 1u);
+    }
+    EXPECT_EQ(service.requests(Call::ListKernelSessionOutput).size(), 4u);
+}
+
+// A page of the list that fails ends the download where it ended when pages were asked for one
+// after another: the files of the page before it are in place and whole, the error is the
+// page's own (a refused key stays an ApiError 401, for the caller's sign-in retry).
+TEST_F(Transfers, AFailedLaterPageEndsTheDownloadAfterThePageBeforeIt) {
+    const auto k = two_pages_of_outputs();
+    service.add_kernel(k);
+    std::vector<std::string> first_page;
+    for (std::size_t i = 0; i < 20; ++i)
+        first_page.push_back(k.outputs[i].name);
+    for (const auto& [status, message] :
+         std::vector<std::pair<int, std::string>>{{401, "Unauthorized"}, {500, "listing down"}}) {
+        SCOPED_TRACE(status);
+        auto fail = failure(status, message);
+        fail.page_token = "20";
+        service.fail_next(Call::ListKernelSessionOutput, fail);
+        const fs::path dest = dir_ / std::to_string(status);
+        try {
+            client->download_kernel_output("tester/one", dest);
+            FAIL() << "no error";
+        } catch (const kaggle::ApiError& e) {
+            EXPECT_EQ(e.status(), status);
+            EXPECT_EQ(e.message(), message);
+        }
+        EXPECT_EQ(tree(dest), first_page);
+        EXPECT_EQ(read_file(dest / "f119.txt"), "file 119");
+    }
+}
+
 TEST_F(Transfers, AnOutputListingPastThePageBoundIsAnErrorThatSaysSo) {
     kaggle::Options options;
     options.max_output_pages = 2;
@@ -178,6 +260,36 @@ TEST_F(Transfers, ALinkInTheDestinationIsNotFollowedOut) {
     ASSERT_EQ(result.refused.size(), 1u);
     EXPECT_EQ(result.refused[0].name, "plots/fig.png");
     EXPECT_TRUE(fs::is_empty(dir_ / "outside"));
+}
+
+// Two outputs of which one stands in the other's way ("a" and "a/b"): the later one is refused
+// and named, whichever comes first, and every other output is pulled.
+TEST_F(Transfers, AnOutputInTheWayOfAnotherIsRefusedAndTheRestArePulled) {
+    struct Case {
+        std::vector<std::string> names;  // in the service's order
+        std::string refused;
+        std::string reason;
+    };
+    const fs::path dest = dir_ / "out";
+    const std::vector<Case> cases{
+        {{"a", "a/b", "after.txt"}, "a/b", "'" + (dest / "a").string() + "' is not a folder"},
+        {{"a/b/c", "a", "after.txt"}, "a", "'" + (dest / "a").string() + "' is a folder"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.refused);
+        fs::remove_all(dest);
+        auto k = kernel("tester/one", {"COMPLETE"});
+        for (const auto& name : c.names)
+            k.outputs.push_back({name, "from " + name});
+        service.add_kernel(k);
+        const auto result = client->download_kernel_output("tester/one", dest);
+        EXPECT_EQ(refusals(result.refused), std::vector<std::string>{c.refused + ": " + c.reason});
+        for (const auto& name : c.names) {
+            if (name != c.refused) {
+                EXPECT_EQ(read_file(dest / name), "from " + name) << name;
+            }
+        }
+    }
 }
 
 TEST_F(Transfers, AFailedDownloadLeavesNoHalfFile) {
@@ -304,6 +416,32 @@ TEST_F(Transfers, CtrlCAbortsAStalledCallOrDownloadPromptly) {
         support::interrupt::clear();
         EXPECT_LT(elapsed, 5s);
         EXPECT_TRUE(tree(dir_.path()).empty());
+    }
+}
+
+// Ctrl-C while the next page of the list is awaited (the files of the page before it are down)
+// ends the download at once; what is in place is whole, and no temporary file is left.
+TEST_F(Transfers, CtrlCEndsTheWaitForTheNextPage) {
+    const auto k = two_pages_of_outputs();
+    service.add_kernel(k);
+    service.delay_next(Call::ListKernelSessionOutput, 0ms);
+    service.delay_next(Call::ListKernelSessionOutput, 30s);
+    std::thread ctrl_c([&] {
+        if (service.wait_for_requests(Call::ListKernelSessionOutput, 2, 10s))
+            support::interrupt::trigger();
+    });
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_THROW(client->download_kernel_output("tester/one", dir_.path()), support::Interrupted);
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    ctrl_c.join();
+    support::interrupt::clear();
+    EXPECT_LT(elapsed, 5s);
+    std::map<std::string, std::string> first_page;
+    for (std::size_t i = 0; i < 20; ++i)
+        first_page[k.outputs[i].name] = k.outputs[i].content;
+    for (const auto& name : tree(dir_.path())) {
+        ASSERT_TRUE(first_page.count(name)) << name;
+        EXPECT_EQ(read_file(dir_ / name), first_page[name]) << name;
     }
 }
 

@@ -290,8 +290,7 @@ void dataset_pull(cmd::Context& ctx) {
         ui::dim("    " + cli_runs::display_name(download.files[i], dest_path));
     if (download.files.size() > SHOWN)
         ui::dim("    … and " + std::to_string(download.files.size() - SHOWN) + " more");
-    for (const auto& r : download.refused)
-        ui::warn("Not written: " + r.name + " (" + r.reason + ")");
+    cli_runs::report_refused(download.refused);
 }
 
 void dataset_remove(cmd::Context& ctx) {

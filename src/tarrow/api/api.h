@@ -193,16 +193,29 @@ struct OutputPull {
     std::vector<Refused> refused;
 };
 
+// Whether the caller keeps the file a pull would write at `path` (the destination joined with
+// the file's name) as it is: asked once per file, on the calling thread, before it is written.
+using KeptFile = std::function<bool(const fs::path& path)>;
+
 // Downloads every output file of the run into `dest` (created when missing), always
 // afresh. The log is written beside them as `<slug>.log` (UTF-8), or under another name
-// when an output of the run has that one (never over it), and is never listed. Files of
-// `kept` (absolute paths) that lie below `dest` are never written: an output of that name
-// is refused.
+// when an output of the run has that one (never over it), and is never listed. A file that
+// `kept` keeps is never written: the output of that name is refused.
 OutputPull pull_output(const std::string& kernel_ref, const fs::path& dest,
-                       const std::vector<fs::path>& kept = {});
+                       const KeptFile& kept = {});
 
-// Downloads the kernel's notebook into `dest`; returns its path, or `dest` when none came.
-fs::path pull_notebook(const std::string& kernel_ref, const fs::path& dest);
+// What pull_notebook brought home.
+struct NotebookPull {
+    // The notebook written, or `dest` when none came.
+    fs::path notebook;
+    // Files not written, named relative to the folder holding `dest` ("_notebook/x.ipynb"):
+    // those `kept` keeps, and both when `dest` is a symbolic link (never followed).
+    std::vector<Refused> refused;
+};
+
+// Downloads the kernel's notebook and its kernel-metadata.json into `dest`.
+NotebookPull pull_notebook(const std::string& kernel_ref, const fs::path& dest,
+                           const KeptFile& kept = {});
 
 // ---------------------------------------------------------------------------------------
 // Run logs

@@ -42,22 +42,18 @@ std::set<std::string> snapshot_files(const fs::path& root) {
 
 }  // namespace
 
-OutputPull pull_output(const std::string& kernel_ref, const fs::path& dest,
-                       const std::vector<fs::path>& kept) {
+OutputPull pull_output(const std::string& kernel_ref, const fs::path& dest, const KeptFile& kept) {
     check_kernel_ref(kernel_ref);
     support::files::make_dirs(dest);
     const auto before = snapshot_files(dest);
 
     // The client knows names below the folder it writes into, not paths.
-    std::vector<fs::path> kept_names;
-    for (const auto& path : kept) {
-        const fs::path relative = path.lexically_relative(dest);
-        if (!relative.empty() && *relative.begin() != ".." && relative != ".")
-            kept_names.push_back(relative);
-    }
+    kaggle::KeptName kept_name;
+    if (kept)
+        kept_name = [&](const fs::path& relative) { return kept(dest / relative); };
     kaggle::DownloadResult download;
     detail::with_api([&](kaggle::Client& client) {
-        download = client.download_kernel_output(kernel_ref, dest, kept_names);
+        download = client.download_kernel_output(kernel_ref, dest, kept_name);
     });
 
     // The log is the file the client says it wrote the log to, and only that one: an output
@@ -79,54 +75,68 @@ OutputPull pull_output(const std::string& kernel_ref, const fs::path& dest,
 
     // The client names each file as dest joined with the service's name, and writes below
     // dest without following a link: the folder is resolved once, not the whole path again
-    // for every file. Any other entry (a relative one is relative to the working folder, like
-    // dest itself) is resolved whole.
+    // for every file, and the file is looked at below it (its whole path may be longer than
+    // the system takes in one piece). Any other entry (a relative one is relative to the
+    // working folder, like dest itself) is resolved whole.
     fs::path real_dest;
     try {
         real_dest = support::files::resolve(dest);
     } catch (const std::exception&) {
     }
-    const auto resolved = [&](const fs::path& entry) {
-        const fs::path below = entry.lexically_relative(dest);
-        if (!real_dest.empty() && !below.empty() && *below.begin() != ".." && below != ".")
-            return real_dest / below;
-        return support::files::resolve(entry);
-    };
     std::set<std::string> taken;
     for (const auto& entry : entries) {
+        const fs::path below = entry.lexically_relative(dest);
         fs::path path;
-        try {
-            path = resolved(entry);
-        } catch (const std::exception&) {
-            continue;
+        bool regular = false;
+        if (!real_dest.empty() && !below.empty() && *below.begin() != ".." && below != ".") {
+            path = real_dest / below;
+            regular = support::files::is_regular_below(real_dest, below);
+        } else {
+            try {
+                path = support::files::resolve(entry);
+            } catch (const std::exception&) {
+                continue;
+            }
+            std::error_code ec;
+            regular = fs::is_regular_file(path, ec);
         }
-        std::error_code ec;
-        if (path == log_file || !fs::is_regular_file(path, ec))
+        if (path == log_file || !regular)
             continue;
         taken.insert(path.string());
     }
     return OutputPull{{taken.begin(), taken.end()}, detail::refused_names(download.refused)};
 }
 
-fs::path pull_notebook(const std::string& kernel_ref, const fs::path& dest) {
+NotebookPull pull_notebook(const std::string& kernel_ref, const fs::path& dest,
+                           const KeptFile& kept) {
     check_kernel_ref(kernel_ref);
-    support::files::make_dirs(dest);
-    std::optional<fs::path> written;
-    detail::with_api(
-        [&](kaggle::Client& client) { written = client.pull_kernel(kernel_ref, dest, true); });
+    kaggle::KeptName kept_name;
+    if (kept)
+        kept_name = [&](const fs::path& relative) { return kept(dest / relative); };
+    kaggle::NotebookDownload download;
+    detail::with_api([&](kaggle::Client& client) {
+        download = client.pull_kernel(kernel_ref, dest, true, kept_name);
+    });
+    NotebookPull pulled{dest, {}};
+    for (const auto& refusal : download.refused)
+        pulled.refused.push_back({(dest.filename() / refusal.name).string(), refusal.reason});
     // No notebook came: a notebook an earlier pull left in the folder is not this run's.
-    if (!written)
-        return dest;
+    if (!download.notebook)
+        return pulled;
     // The file this pull wrote, rather than whichever notebook the folder lists first (an
     // earlier pull may have left another one there).
     std::error_code ec;
-    if (written->extension() == ".ipynb" && fs::is_regular_file(*written, ec))
-        return *written;
-    for (const auto& entry : fs::directory_iterator(dest, ec)) {
-        if (entry.path().extension() == ".ipynb")
-            return entry.path();
+    if (download.notebook->extension() == ".ipynb" && fs::is_regular_file(*download.notebook, ec)) {
+        pulled.notebook = *download.notebook;
+        return pulled;
     }
-    return dest;
+    for (const auto& entry : fs::directory_iterator(dest, ec)) {
+        if (entry.path().extension() == ".ipynb") {
+            pulled.notebook = entry.path();
+            break;
+        }
+    }
+    return pulled;
 }
 
 }  // namespace tarrow::api

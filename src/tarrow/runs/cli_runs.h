@@ -20,7 +20,9 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -104,12 +106,38 @@ fs::path require_project(const fs::path& folder);
 void refuse_link_out(const fs::path& folder, std::string_view name);
 // Seeds runtime.json in a project folder that has none.
 void ensure_init(const fs::path& folder);
-// The project files a pull into the resolved output folder `out_path` must never replace
-// (kernel-metadata.json, runtime.json and the notebook named by "code_file"): those of
-// `out_path` when it is a project itself, and those of the project folder `folder` when
-// `out_path` is it or holds it. A metadata file that cannot be read still keeps the two
-// fixed names.
-std::vector<fs::path> kept_project_files(const fs::path& folder, const fs::path& out_path);
+// The subfolder of the output folder that the executed notebook is pulled into.
+inline constexpr std::string_view NOTEBOOK_FOLDER = "_notebook";
+
+// Keeps a pull out of the files of every project it writes into. A folder a file would be
+// written into or through (the output folder itself included) is a project when it holds
+// kernel-metadata.json the first time the pull comes to it; its kernel-metadata.json,
+// runtime.json and the notebook its "code_file" names are kept as they are (a metadata file
+// that cannot be read still keeps the two fixed names). One folder is not a project: the
+// NOTEBOOK_FOLDER of the output folder that an earlier pull of the same kernel made (its
+// kernel-metadata.json names this kernel and a code file named after it), which the notebook
+// pull refreshes. A folder is judged once; the answer holds for the rest of the command. A
+// symbolic link on the way is not looked through (the pull refuses to write through it).
+// One thread only.
+class ProjectGuard {
+  public:
+    ProjectGuard(fs::path out_path, std::string kernel_ref);
+    // Whether the file at `path`, below the resolved output folder, is kept as it is.
+    bool keeps(const fs::path& path);
+    // keeps() in the form the pulls take; the guard must outlive the pull.
+    api::KeptFile kept() {
+        return [this](const fs::path& path) { return keeps(path); };
+    }
+
+  private:
+    // The project files of `folder` when it is a project.
+    std::vector<fs::path> project_files(const fs::path& folder) const;
+
+    fs::path out_path_;
+    std::string kernel_ref_;
+    std::map<fs::path, bool> judged_;  // folders looked at: whether each is a link
+    std::set<fs::path> kept_;          // the files of the projects among them
+};
 // One runtime name from --runtime and --gpu/--no-gpu, or nullopt for the active runtime;
 // a usage error when both are given. Reads and writes nothing.
 std::optional<std::string> runtime_choice(cmd::Context& ctx,
@@ -186,7 +214,8 @@ void report_output_files(const std::vector<std::string>& files, const fs::path& 
                          const Json& extra = Json::object());
 // A pulled file's name in a listing: relative to `root` when it lies under it.
 std::string display_name(const fs::path& file, const fs::path& root);
-// One warning line per output name the pull refused to write.
+// One warning line ("Not written: ") per name a pull or download refused to write, each
+// on one line whatever the name holds.
 void report_refused(const std::vector<api::Refused>& refused);
 
 // ---- commands on a pushed kernel --------------------------------------------------------

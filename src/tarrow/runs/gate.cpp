@@ -73,38 +73,60 @@ void ensure_init(const fs::path& folder) {
         runtime::load(folder);
 }
 
-namespace {
+ProjectGuard::ProjectGuard(fs::path out_path, std::string kernel_ref)
+    : out_path_(std::move(out_path).lexically_normal()), kernel_ref_(std::move(kernel_ref)) {}
 
-// Adds the files of the project in `project` to `kept` when it is one (kernel-metadata.json,
-// runtime.json and the notebook named by "code_file").
-void keep_files_of(const fs::path& project, std::vector<fs::path>& kept) {
-    const fs::path metadata_path = project / std::string(api::KERNEL_METADATA_FILE);
-    std::error_code ec;
-    if (!fs::exists(fs::symlink_status(metadata_path, ec)))
-        return;
-    kept.push_back(metadata_path);
-    kept.push_back(project / std::string(runtime::RUNTIME_FILE));
-    try {
-        const Json metadata =
-            support::json::parse_strict(support::files::read_regular(metadata_path));
-        if (const std::string code_file = support::json::string_or(metadata, "code_file");
-            !code_file.empty())
-            kept.push_back((project / code_file).lexically_normal());
-    } catch (const std::exception&) {
+bool ProjectGuard::keeps(const fs::path& path) {
+    const fs::path file = path.lexically_normal();
+    const fs::path below = file.parent_path().lexically_relative(out_path_);
+    // Every folder on the way from the output folder down to the file's own: a project's
+    // notebook may lie in a subfolder of it. A link on the way is not followed: the pull
+    // refuses to write through it.
+    if (!below.empty() && *below.begin() != "..") {
+        fs::path folder = out_path_;
+        for (const auto& part : below) {
+            if (part != ".")
+                folder /= part;
+            auto [judged, first] = judged_.try_emplace(folder, false);
+            if (first) {
+                std::error_code ec;
+                judged->second = fs::is_symlink(fs::symlink_status(folder, ec));
+                if (!judged->second) {
+                    for (auto& kept : project_files(folder))
+                        kept_.insert(std::move(kept));
+                }
+            }
+            if (judged->second)
+                return false;
+        }
     }
+    return kept_.count(file) > 0;
 }
 
-}  // namespace
-
-std::vector<fs::path> kept_project_files(const fs::path& folder, const fs::path& out_path) {
-    std::vector<fs::path> kept;
-    // The output folder may itself be a project (another one than --dir's), and --dir's
-    // project may lie inside it: a pull replaces neither's files.
-    keep_files_of(out_path, kept);
-    const fs::path below = folder.lexically_relative(out_path);
-    if (!below.empty() && *below.begin() != ".." && below != ".")
-        keep_files_of(folder, kept);
-    return kept;
+std::vector<fs::path> ProjectGuard::project_files(const fs::path& folder) const {
+    const fs::path metadata_path = folder / std::string(api::KERNEL_METADATA_FILE);
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(metadata_path, ec)))
+        return {};
+    Json metadata;
+    try {
+        metadata = support::json::parse_strict(support::files::read_regular(metadata_path));
+    } catch (const std::exception&) {
+    }
+    const std::string code_file =
+        metadata.is_object() ? support::json::string_or(metadata, "code_file") : std::string();
+    // What a notebook pull of this kernel wrote there itself.
+    if (folder == out_path_ / NOTEBOOK_FOLDER && !code_file.empty()) {
+        const std::string id = support::json::string_or(metadata, "id");
+        const fs::path code = code_file;
+        if (support::text::to_lower(id) == support::text::to_lower(kernel_ref_) &&
+            !code.has_parent_path() && code.stem() == api::kernel_slug(kernel_ref_))
+            return {};
+    }
+    std::vector<fs::path> files{metadata_path, folder / std::string(runtime::RUNTIME_FILE)};
+    if (!code_file.empty())
+        files.push_back((folder / code_file).lexically_normal());
+    return files;
 }
 
 std::optional<std::string> runtime_choice(cmd::Context& ctx,

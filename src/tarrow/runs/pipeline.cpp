@@ -16,6 +16,7 @@
 #include "support/json.h"
 #include "support/locks.h"
 #include "support/sync.h"
+#include "support/text.h"
 #include "tarrow/api/api.h"
 #include "tarrow/cli/cli.h"
 #include "tarrow/notebook/notebook.h"
@@ -313,25 +314,26 @@ void run_pipeline(cmd::Context& ctx, const RunOptions& options) {
         return;
     }
 
+    ProjectGuard guard(out_path, kernel_ref);
     api::OutputPull pulled;
     {
         ui::Spinner spinner("Downloading output files…");
-        pulled = api::pull_output(kernel_ref, out_path, kept_project_files(folder, out_path));
+        pulled = api::pull_output(kernel_ref, out_path, guard.kept());
     }
     report_output_files(pulled.files, out_path, std::string(NO_OUTPUTS_MESSAGE), "execute",
                         Json{{"ref", kernel_ref}});
     report_refused(pulled.refused);
 
     if (pull_nb) {
-        const fs::path notebook_dir = out_path / "_notebook";
-        fs::path executed;
+        api::NotebookPull executed;
         {
             ui::Spinner spinner("Downloading executed notebook…");
-            executed = api::pull_notebook(kernel_ref, notebook_dir);
+            executed = api::pull_notebook(kernel_ref, out_path / NOTEBOOK_FOLDER, guard.kept());
         }
-        ui::ok("Executed notebook →  " + executed.string());
+        report_refused(executed.refused);
+        ui::ok("Executed notebook →  " + executed.notebook.string());
         if (options.cell_report)
-            detail::show_cell_report(executed, out_path, pulled.files);
+            detail::show_cell_report(executed.notebook, out_path, pulled.files);
     }
     blank_line();
     ui::ok("All done.");
@@ -376,8 +378,11 @@ void report_output_files(const std::vector<std::string>& files, const fs::path& 
 }
 
 void report_refused(const std::vector<api::Refused>& refused) {
+    // A name from the service is shown on one line whatever it holds: a line feed in it
+    // shows as "^J", as every other control character does.
     for (const auto& r : refused)
-        ui::warn("Not written: " + r.name + " (" + r.reason + ")");
+        ui::warn(support::text::sanitize_for_terminal(
+            "Not written: " + r.name + " (" + r.reason + ")", /*keep_newlines=*/false));
 }
 
 fs::path resolved_folder(std::string_view typed) {

@@ -110,12 +110,11 @@ void pull(cmd::Context& ctx) {
     ui::header("Pull Output  ←  " + ref);
     const auto out_path = cli_runs::output_path(ref, output_dir);
     ui::info("Saving to:  " + out_path.string());
+    cli_runs::ProjectGuard guard(out_path, ref);
     api::OutputPull pulled;
     {
         ui::Spinner spinner("Downloading output files…");
-        pulled = api::pull_output(
-            ref, out_path,
-            cli_runs::kept_project_files(cli_runs::resolved_folder(folder), out_path));
+        pulled = api::pull_output(ref, out_path, guard.kept());
     }
     cli_runs::report_output_files(pulled.files, out_path,
                                   "No output files found.  Has the run completed?", "pull",
@@ -123,12 +122,13 @@ void pull(cmd::Context& ctx) {
     cli_runs::report_refused(pulled.refused);
     if (!pull_nb)
         return;
-    std::filesystem::path executed;
+    api::NotebookPull executed;
     {
         ui::Spinner spinner("Downloading executed notebook…");
-        executed = api::pull_notebook(ref, out_path / "_notebook");
+        executed = api::pull_notebook(ref, out_path / cli_runs::NOTEBOOK_FOLDER, guard.kept());
     }
-    ui::ok("Notebook →  " + executed.string());
+    cli_runs::report_refused(executed.refused);
+    ui::ok("Notebook →  " + executed.notebook.string());
 }
 
 }  // namespace tarrow::cli

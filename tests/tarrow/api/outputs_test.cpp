@@ -96,7 +96,7 @@ TEST_F(Outputs, DestinationThatIsAFileFailsBeforeAnyRequest) {
 TEST_F(Outputs, PullNotebookReturnsTheNotebookItWrote) {
     write_file(dest / "_notebook" / "aaa-older.ipynb", "{}");
     kaggle.client->notebook_source = R"({"cells": []})";
-    const fs::path notebook = api::pull_notebook("me/run", dest / "_notebook");
+    const fs::path notebook = api::pull_notebook("me/run", dest / "_notebook").notebook;
     EXPECT_EQ(notebook, dest / "_notebook" / "run.ipynb");
     EXPECT_EQ(read_file(notebook), R"({"cells": []})");
 }
@@ -106,7 +106,7 @@ TEST_F(Outputs, PullNotebookReturnsTheNotebookItWrote) {
 TEST_F(Outputs, PullNotebookWithoutASourceAnswersTheFolder) {
     write_file(dest / "_notebook" / "older.ipynb", "{}");
     kaggle.client->notebook_source = "";
-    EXPECT_EQ(api::pull_notebook("me/run", dest / "_notebook"), dest / "_notebook");
+    EXPECT_EQ(api::pull_notebook("me/run", dest / "_notebook").notebook, dest / "_notebook");
     EXPECT_FALSE(fs::exists(dest / "_notebook" / "run.ipynb"));
     EXPECT_FALSE(fs::exists(dest / "_notebook" / "kernel-metadata.json"));
 }

@@ -124,6 +124,70 @@ TEST_F(Wire, OutputsComeWithoutCredentialsAndHostileNamesStayOut) {
     }
 }
 
+// Removes a tree whose paths are longer than one system call takes, a few levels at a time:
+// each subfolder is moved up beside `top` before its parent goes.
+void remove_deep(const fs::path& top) {
+    fs::path at = top;
+    for (int n = 0;; ++n) {
+        fs::path child;
+        for (const auto& entry : fs::directory_iterator(at))
+            if (entry.is_directory())
+                child = entry.path();
+        if (child.empty())
+            break;
+        const fs::path moved = top.parent_path() / ("moved-" + std::to_string(n));
+        fs::rename(child, moved);
+        fs::remove_all(at);
+        at = moved;
+    }
+    fs::remove_all(at);
+}
+
+// An output whose whole path is longer than the system takes in one piece is written below the
+// folder and listed like any other.
+TEST_F(Wire, AnOutputPastThePathLimitIsListed) {
+    std::string deep;
+    for (int i = 0; i < 20; ++i)
+        deep += std::string(240, 'd') + "/";
+    deep += "leaf.txt";
+    fake_kaggle::Kernel k;
+    k.ref = "tester/run";
+    k.title = "run";
+    k.statuses = {"COMPLETE"};
+    k.outputs = {{deep, "deep"}, {"ok.txt", "fine"}};
+    service.add_kernel(k);
+
+    TempDir root;
+    const fs::path dest = root / "out";
+    const auto pulled = api::pull_output("tester/run", dest);
+    const std::string real = fs::canonical(dest).string();
+    EXPECT_EQ(pulled.files, (std::vector<std::string>{real + "/" + deep, real + "/ok.txt"}));
+    EXPECT_TRUE(pulled.refused.empty());
+    remove_deep(dest / std::string(240, 'd'));
+}
+
+// A key refused on a later page of the list is retried with a fresh sign-in, as a refusal of
+// the first page is: the pull starts over and brings every file home.
+TEST_F(Wire, ARefusalOfALaterPageIsRetriedWithAFreshSignIn) {
+    fake_kaggle::Kernel k;
+    k.ref = "tester/run";
+    k.title = "run";
+    k.statuses = {"COMPLETE"};
+    for (int i = 0; i < 25; ++i)
+        k.outputs.push_back({"f" + std::to_string(100 + i) + ".txt", "x"});
+    service.add_kernel(k);
+    fake_kaggle::Failure refused;
+    refused.status = 401;
+    refused.message = "Unauthorized";
+    refused.page_token = "20";
+    service.fail_next(Call::ListKernelSessionOutput, refused);
+
+    TempDir root;
+    const auto pulled = api::pull_output("tester/run", root / "out");
+    EXPECT_EQ(pulled.files.size(), 25u);
+    EXPECT_EQ(service.requests(Call::ListKernelSessionOutput).size(), 4u);
+}
+
 TEST_F(Wire, CtrlCEndsAStalledStreamAndTheCountSurvives) {
     add_kernel("tester/live", {"RUNNING"});
     service.append_log("tester/live", {"stdout", 0, "one\n", 0});

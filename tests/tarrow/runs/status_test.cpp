@@ -3,6 +3,7 @@
 // watch's verdicts and deadline, pull's folder, listing and executed notebook.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -183,14 +184,19 @@ TEST_F(KernelCommands, PullNeverReplacesTheFilesOfAProjectInItsWay) {
         std::vector<std::string> written;  // outputs written
     };
     const std::vector<Case> cases{
+        // A folder the pull makes is no project, even once the run's own metadata is in it.
         {"another project",
          other,
          {"kernel-metadata.json", "runtime.json", "mine.ipynb"},
-         {"result.csv", "proj/kernel-metadata.json"}},
+         {"result.csv", "proj/kernel-metadata.json", "proj/runtime.json"}},
         {"the folder holding the --dir project",
          sandbox.root(),
          {"proj/kernel-metadata.json"},
          {"result.csv", "kernel-metadata.json", "mine.ipynb"}},
+        {"a project below the output folder",
+         sandbox.root(),
+         {"other/kernel-metadata.json", "other/runtime.json", "other/mine.ipynb"},
+         {"result.csv", "other/new.csv"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -223,6 +229,95 @@ TEST_F(KernelCommands, PullNeverReplacesTheFilesOfAProjectInItsWay) {
         fs::remove(sandbox.root() / "result.csv");
         fs::remove(sandbox.root() / "kernel-metadata.json");
         fs::remove(sandbox.root() / "mine.ipynb");
+    }
+}
+
+// The executed notebook goes into the "_notebook" folder of the output folder: the one an
+// earlier pull of the kernel made is refreshed, but a project standing there (or linked there)
+// keeps its files, and the files refused are named.
+TEST_F(KernelCommands, TheNotebookPullRefreshesItsOwnFolderAndKeepsOutOfProjects) {
+    const fs::path out = sandbox.root() / "out";
+    const fs::path notebooks = out / "_notebook";
+    const fs::path other = sandbox.root() / "other";
+    const std::string foreign = R"({"id": "me/other", "code_file": "exp.ipynb"})";
+    struct Case {
+        const char* name;
+        std::function<void()> arrange;
+        std::vector<std::string> refused;  // each with its reason
+        bool refreshed;                    // the notebook and its metadata are the run's
+    };
+    const std::string kept = " (a file of the project, kept as it is)";
+    const std::string linked =
+        " ('" + (fs::weakly_canonical(out) / "_notebook").string() + "' is a symbolic link)";
+    const std::vector<Case> cases{
+        {"the folder of an earlier pull",
+         [&] {
+             write_file(notebooks / "kernel-metadata.json",
+                        R"({"id": "tester/exp", "code_file": "exp.ipynb"})");
+             write_file(notebooks / "exp.ipynb", "the earlier notebook");
+         },
+         {},
+         true},
+        {"another project",
+         [&] {
+             write_file(notebooks / "kernel-metadata.json", foreign);
+             write_file(notebooks / "exp.ipynb", "my notebook");
+         },
+         {"_notebook/exp.ipynb" + kept, "_notebook/kernel-metadata.json" + kept},
+         false},
+        {"a link to another project",
+         [&] {
+             write_file(other / "kernel-metadata.json", foreign);
+             write_file(other / "exp.ipynb", "my notebook");
+             fs::create_directories(out);
+             fs::create_directory_symlink(other, notebooks);
+         },
+         {"_notebook/exp.ipynb" + linked, "_notebook/kernel-metadata.json" + linked},
+         false},
+    };
+    kaggle.client->notebook_source = R"({"cells": []})";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(out);
+        fs::remove_all(other);
+        c.arrange();
+        const auto ran =
+            run({"pull", "tester/exp", "--output-dir", out.string(), "--pull-notebook"});
+        EXPECT_EQ(ran.code, 0) << ran.err;
+        for (const auto& refused : c.refused)
+            EXPECT_NE(ran.out.find("⚠  Not written: " + refused + "\n"), std::string::npos)
+                << refused << "\n"
+                << ran.out;
+        EXPECT_EQ(ran.out.find("Not written") == std::string::npos, c.refused.empty()) << ran.out;
+        const fs::path folder = fs::is_symlink(notebooks) ? other : notebooks;
+        if (c.refreshed) {
+            EXPECT_EQ(read_file(folder / "exp.ipynb"), R"({"cells": []})");
+            EXPECT_EQ(Json::parse(read_file(folder / "kernel-metadata.json"))["id"], "tester/exp");
+        } else {
+            EXPECT_EQ(read_file(folder / "exp.ipynb"), "my notebook");
+            EXPECT_EQ(read_file(folder / "kernel-metadata.json"), foreign);
+        }
+    }
+}
+
+// A name from the service is shown on one line whatever it holds: a line feed in a refused
+// name shows as "^J", in a pull and in a dataset download alike.
+TEST_F(KernelCommands, ARefusedNameIsShownOnOneLine) {
+    const kaggle::Refusal refusal{"evil\nname.txt", "control character in the name"};
+    kaggle.client->output_refused = {refusal};
+    kaggle.client->dataset_refused = {refusal};
+    for (const std::vector<std::string>& argv :
+         {std::vector<std::string>{"pull", "tester/exp", "--output-dir",
+                                   (sandbox.root() / "out").string()},
+          std::vector<std::string>{"dataset", "pull", "tester/data", "--dest",
+                                   (sandbox.root() / "data").string()}}) {
+        SCOPED_TRACE(argv[0]);
+        const auto ran = run(argv);
+        EXPECT_EQ(ran.code, 0) << ran.err;
+        EXPECT_NE(ran.out.find("⚠  Not written: evil^Jname.txt (control character in the name)\n"),
+                  std::string::npos)
+            << ran.out;
+        EXPECT_EQ(ran.out.find("evil\n"), std::string::npos) << ran.out;
     }
 }
 

@@ -178,13 +178,13 @@ class FakeClient : public kaggle::Client {
     }
     kaggle::DownloadResult download_kernel_output(const std::string& kernel_ref,
                                                   const fs::path& dest,
-                                                  const std::vector<fs::path>& kept = {}) override {
+                                                  const kaggle::KeptName& kept = {}) override {
         enter("download_kernel_output", kernel_ref);
         kaggle::DownloadResult result;
         std::vector<fs::path> names;
         support::files::make_dirs(dest);
         for (const auto& [name, content] : output_files) {
-            if (std::find(kept.begin(), kept.end(), fs::path(name)) != kept.end()) {
+            if (kept && kept(name)) {
                 result.refused.push_back({name, std::string(kaggle::KEPT_FILE_REASON)});
                 continue;
             }
