@@ -14,6 +14,7 @@
 
 #include "kaggle/client.h"
 #include "support/json.h"
+#include "support/notices.h"
 #include "support/text.h"
 #include "tarrow/dashboard/dashboard.h"
 #include "tarrow/state/identity.h"
@@ -62,6 +63,9 @@ void start(const std::shared_ptr<DashboardState>& state, std::string name,
                 const auto held = std::move(state);
                 const auto run = std::move(body);
                 ::pthread_setname_np(::pthread_self(), name.substr(0, 15).c_str());
+                // Word of a wait (a store lock, another thread's sign-in) would land on the
+                // full-screen view: a worker waits in silence, its state says what it met.
+                const support::notices::QuietWaits quiet;
                 try {
                     run(held);
                 } catch (...) {
