@@ -434,6 +434,10 @@ CallDeadline::~CallDeadline() {
     http::t_call_deadline = outer_;
 }
 
+std::optional<std::chrono::steady_clock::time_point> CallDeadline::current() {
+    return http::t_call_deadline;
+}
+
 ArrivalClock::ArrivalClock()
     : outer_(http::t_arrival_clock), last_(std::chrono::steady_clock::now()) {
     http::t_arrival_clock = this;

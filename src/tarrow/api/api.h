@@ -3,8 +3,9 @@
 // The Kaggle service adapter: the program's only road to Kaggle.
 //
 // It owns the one process-wide signed-in client (cached per credentials fingerprint,
-// guarded by one mutex that is held only to look up or sign in the client, never across a
-// request), the credentials file `kaggle.json`, the run-state vocabulary, every wrapped
+// guarded by one mutex that is held only to look up or store the client, never across a
+// sign-in or a request; one thread signs in at a time, the others wait for it), the
+// credentials file `kaggle.json`, the run-state vocabulary, every wrapped
 // Kaggle operation on kernels, run outputs, logs and datasets, and the project file
 // `kernel-metadata.json`. Operations hand back plain records. Failures the user must act on
 // are support::ProcessExit carrying a multi-line message ("❌  " first, continuation lines
@@ -71,7 +72,10 @@ struct WhoamiResult {
 // shell's refresher and the dashboard's pollers call it directly). Signs in when nothing
 // is cached, when the credentials changed since, or when `force_reauth` is set. A failed
 // sign-in is a ProcessExit carrying the sign-in failure message; the cache is then left
-// as it was.
+// as it was. A caller that finds another thread signing in waits for that sign-in and
+// shares its client; the wait says once, when it lasts, what it waits for
+// (support::notices::waiting), and ends on Ctrl-C (support::Interrupted) and at the
+// thread's kaggle::CallDeadline (kaggle::DeadlineReached).
 std::shared_ptr<kaggle::Client> get_api(bool force_reauth = false);
 
 // Drops the cached client; the next get_api() signs in anew.

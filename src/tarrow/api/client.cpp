@@ -1,8 +1,11 @@
 // The signed-in client and the credentials it is built from.
 //
-// One client serves the whole process. The mutex covers only the cache test, the sign-in
-// and storing the new client: requests run outside it, so a long log stream never holds up
-// a status poll, and concurrent first calls wait for a single sign-in.
+// One client serves the whole process. The cache's mutex is held only to test and change
+// the cache, never across a sign-in or a request, so a long log stream never holds up a
+// status poll. One thread at a time signs in; a caller that finds a sign-in in progress
+// waits for it to end and then uses the client it stored, so concurrent first calls share
+// a single sign-in. That wait is a wait like any other: Ctrl-C and the caller's deadline end
+// it, and one that lasts says what it waits for.
 #include "tarrow/api/api.h"
 
 #include "tarrow/state/identity.h"
@@ -12,12 +15,17 @@
 
 #include "support/files.h"
 #include "support/notices.h"
+#include "support/sync.h"
 #include "support/text.h"
 
 #define OPENSSL_SUPPRESS_DEPRECATED
 #include <openssl/sha.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <mutex>
 
@@ -26,9 +34,14 @@ namespace tarrow::api {
 namespace {
 
 struct ClientCache {
-    std::mutex lock;
+    std::mutex lock;  // guards the members below; never held across a sign-in
     std::optional<detail::Fingerprint> key;
     std::shared_ptr<kaggle::Client> value;
+    // While a thread signs in: set when that sign-in ends, however it ends. Null otherwise.
+    std::shared_ptr<support::Event> signing_in;
+    // Moved on by every reset: a sign-in that began before the latest reset hands its client
+    // to its caller but does not store it, since the credentials may have changed under it.
+    std::uint64_t generation = 0;
     testing::ClientFactory factory;  // empty: the real client
 };
 
@@ -80,7 +93,8 @@ std::shared_ptr<kaggle::Client> make_client(const testing::ClientFactory& factor
     return kaggle::make_http_client(kaggle::load_credentials(), options);
 }
 
-// The slow path no cache covers; runs with the cache lock held and never touches the cache.
+// The slow path no cache covers; runs on the thread whose turn it is to sign in, outside the
+// cache's lock, and never touches the cache.
 std::shared_ptr<kaggle::Client> authenticate(bool force_reauth,
                                              const testing::ClientFactory& factory) {
     if (!force_reauth && session::is_valid()) {
@@ -134,6 +148,66 @@ std::shared_ptr<kaggle::Client> authenticate(bool force_reauth,
     return client;
 }
 
+using WaitClock = std::chrono::steady_clock;
+
+// How long a wait for another thread's sign-in goes on before it says what it waits for.
+constexpr std::chrono::seconds SIGN_IN_SAY_AFTER{1};
+
+// A caller's wait for the sign-in another thread is making (the shell's quota refresher, a
+// dashboard poller, the log streamer). The other sign-in ends by itself, within its
+// requests' own limits; this wait also ends on Ctrl-C (support::Interrupted) and at the
+// thread's CallDeadline (kaggle::DeadlineReached, as a request cut short there; never sooner
+// than kaggle::CALL_FLOOR after the wait began), and says once, when it lasts, what it waits
+// for (support::notices::waiting: a quiet thread stays quiet).
+class SignInWait {
+  public:
+    SignInWait() : start_(WaitClock::now()) {
+        if (const auto deadline = kaggle::CallDeadline::current())
+            end_ = std::max(*deadline, start_ + kaggle::CALL_FLOOR);
+    }
+
+    // Returns once `ended` is set.
+    void until(support::Event& ended) {
+        while (!ended.is_set()) {
+            support::interrupt::raise_if_pending();
+            const auto now = WaitClock::now();
+            if (end_ && now >= *end_)
+                throw kaggle::DeadlineReached("Stopped waiting at the deadline for " +
+                                              std::string(WAITED_FOR) + ".");
+            if (!said_ && now - start_ >= SIGN_IN_SAY_AFTER) {
+                said_ = true;
+                say(now);
+            }
+            // Both waits end early when the sign-in ends and on Ctrl-C.
+            std::optional<WaitClock::time_point> next = end_;
+            if (!said_)
+                next = std::min(next.value_or(WaitClock::time_point::max()),
+                                start_ + SIGN_IN_SAY_AFTER);
+            if (next)
+                ended.wait_for(*next - now);
+            else
+                ended.wait();
+        }
+    }
+
+  private:
+    static constexpr std::string_view WAITED_FOR =
+        "the sign-in to Kaggle that another thread of this process is making";
+
+    void say(WaitClock::time_point now) const {
+        std::string text = "Waiting for " + std::string(WAITED_FOR);
+        if (end_) {
+            const double left = std::chrono::duration<double>(*end_ - now).count();
+            text += "; waiting up to " + std::to_string(std::llround(std::ceil(left))) + " s more";
+        }
+        support::notices::waiting(text + " (Ctrl-C stops).");
+    }
+
+    WaitClock::time_point start_;
+    std::optional<WaitClock::time_point> end_;
+    bool said_ = false;
+};
+
 }  // namespace
 
 std::string sha256_hex(std::string_view bytes) {
@@ -181,14 +255,55 @@ Fingerprint credentials_fingerprint() {
 std::shared_ptr<kaggle::Client> get_api(bool force_reauth) {
     const detail::Fingerprint before = detail::credentials_fingerprint();
     auto& c = cache();
-    std::shared_ptr<kaggle::Client> dropped;  // an older client, released outside the lock
-    std::lock_guard guard(c.lock);
-    if (!force_reauth && c.value && c.key == before)
-        return c.value;
-    dropped = authenticate(force_reauth, c.factory);
-    c.key = detail::credentials_fingerprint();
-    c.value.swap(dropped);
-    return c.value;
+    std::optional<SignInWait> wait;  // made when a wait begins
+    std::shared_ptr<support::Event> mine;
+    testing::ClientFactory factory;
+    std::uint64_t generation = 0;
+    for (;;) {
+        std::shared_ptr<support::Event> other;
+        {
+            std::lock_guard guard(c.lock);
+            if (!force_reauth && c.value && c.key == before)
+                return c.value;
+            if (!c.signing_in) {
+                c.signing_in = mine = std::make_shared<support::Event>();
+                factory = c.factory;
+                generation = c.generation;
+                break;
+            }
+            other = c.signing_in;
+        }
+        if (!wait)
+            wait.emplace();
+        wait->until(*other);
+    }
+    // This thread's turn to sign in; whatever happens, the turn ends and the waiters look
+    // again (after a failure the next of them signs in itself).
+    auto end_turn = [&c, &mine] {
+        {
+            std::lock_guard guard(c.lock);
+            c.signing_in.reset();
+        }
+        mine->set();
+    };
+    std::shared_ptr<kaggle::Client> client;
+    try {
+        client = authenticate(force_reauth, factory);
+    } catch (...) {
+        end_turn();
+        throw;
+    }
+    const detail::Fingerprint after = detail::credentials_fingerprint();
+    std::shared_ptr<kaggle::Client> dropped = client;  // an older client, released outside the lock
+    {
+        std::lock_guard guard(c.lock);
+        if (c.generation == generation) {
+            c.key = after;
+            c.value.swap(dropped);
+        }
+    }
+    end_turn();
+    return client;
 }
 
 void reset_api_cache() {
@@ -197,6 +312,7 @@ void reset_api_cache() {
     std::lock_guard guard(c.lock);
     c.key.reset();
     dropped.swap(c.value);
+    ++c.generation;
 }
 
 WhoamiResult whoami(bool force_reauth) {
@@ -287,6 +403,7 @@ void set_client_factory(ClientFactory factory) {
     c.factory = std::move(factory);
     c.key.reset();
     dropped.swap(c.value);
+    ++c.generation;
 }
 
 }  // namespace testing

@@ -11,6 +11,7 @@
 
 #include "support/errors.h"
 #include "support/files.h"
+#include "support/locks.h"
 #include "support/text.h"
 #include "tarrow/dashboard/dashboard.h"
 #include "tarrow/repl/repl.h"
@@ -127,6 +128,16 @@ bool letter_or_digit(char32_t c) {
 }
 
 }  // namespace
+
+void AliasedGroup::invoke(cmd::Context& ctx) const {
+    try {
+        cmd::Group::invoke(ctx);
+    } catch (const support::LockWaitExpired& expired) {
+        // Its message names the lock file, what it guards, who holds it and what to do.
+        ui::error(expired.what());
+        throw support::ProcessExit(EXIT_FAILED);
+    }
+}
 
 const cmd::Command* AliasedGroup::get_command(cmd::Context& ctx, std::string_view name) const {
     if (const cmd::Command* found = cmd::Group::get_command(ctx, name)) {

@@ -78,12 +78,17 @@ std::optional<std::string> suggest_command(std::string_view name,
 std::string no_such_command_message(std::string_view name, std::string_view suggestion = {});
 
 // The root group's class: commands listed in help sections, retired names that still
-// resolve (with a notice on stderr), and a usage error naming the likely command for a
-// near miss.
+// resolve (with a notice on stderr), a usage error naming the likely command for a near
+// miss, and the failures any command may meet that the user must act on shown as the
+// program shows its own.
 class AliasedGroup : public cmd::Group {
   public:
     using cmd::Group::Group;
 
+    // Runs the command line. A wait for a store lock that reached its end (another tarrow
+    // holding the store) ends the command as a failure the user must act on: an error line
+    // and status 1, from a one-shot command and a shell line alike.
+    void invoke(cmd::Context& ctx) const override;
     const cmd::Command* get_command(cmd::Context& ctx, std::string_view name) const override;
     void format_commands(cmd::Context& ctx, cmd::HelpFormatter& f) const override;
     cmd::Resolution resolve_command(cmd::Context& ctx,

@@ -14,6 +14,7 @@
 #include "kaggle/client.h"
 #include "support/detached.h"
 #include "support/json.h"
+#include "support/notices.h"
 #include "support/text.h"
 #include "tarrow/dashboard/dashboard.h"
 #include "tarrow/state/identity.h"
@@ -61,6 +62,9 @@ void start(const std::shared_ptr<DashboardState>& state, std::string name,
                 // Everything the thread holds is let go inside this block, before the count.
                 const auto held = std::move(state);
                 const auto run = std::move(body);
+                // Word of a wait (a store lock, another thread's sign-in) would land on the
+                // full-screen view: a worker waits in silence, its state says what it met.
+                const support::notices::QuietWaits quiet;
                 try {
                     run(held);
                 } catch (...) {

@@ -16,6 +16,7 @@
 #include "kaggle/client.h"
 #include "support/detached.h"
 #include "support/errors.h"
+#include "support/notices.h"
 #include "support/sync.h"
 #include "support/text.h"
 #include "tarrow/api/api.h"
@@ -128,6 +129,9 @@ void start_streamer(const std::shared_ptr<WatchState>& state) {
     ++g_live_streams;
     try {
         support::detached::start(LOG_STREAM_THREAD, [state] {
+            // The watching thread says what a wait holds up; word of one from here would
+            // come outside the output lock, and after the watch has muted its streamer.
+            const support::notices::QuietWaits quiet;
             try {
                 stream(*state);
             } catch (...) {

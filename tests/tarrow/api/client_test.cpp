@@ -19,6 +19,7 @@
 
 #include <csignal>
 #include <ctime>
+#include <future>
 #include <optional>
 #include <thread>
 
@@ -357,6 +358,76 @@ TEST_F(ApiClient, EightThreadsAskingAtOnceSignInOnce) {
     EXPECT_EQ(kaggle.sign_ins(), 1);
     for (const auto& client : got)
         EXPECT_EQ(client.get(), got[0].get());
+}
+
+// A call that finds another thread signing in waits for that sign-in instead of making its
+// own. The wait says once what it waits for, and Ctrl-C or the command's deadline ends it;
+// the other sign-in goes on and its client serves the next call.
+TEST_F(ApiClient, AWaitForAnotherThreadsSignInIsSaidAndEndsOnCtrlCOrTheDeadline) {
+    struct Case {
+        const char* name;
+        bool under_deadline;  // else Ctrl-C, once the wait has said what it waits for
+        const char* ended;
+    };
+    const Case cases[] = {
+        {"Ctrl-C", false, "interrupted"},
+        {"the command's deadline", true, "deadline"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        api::reset_api_cache();
+        const int sign_ins_before = kaggle.sign_ins();
+        const fake_client::SaidWaits said;
+        // How the command's call ended; not an Event, whose wait Ctrl-C would end too.
+        std::promise<std::string> ending;
+        auto ended = ending.get_future();
+        std::thread command;
+        const auto theirs = kaggle.hold_sign_in([&] {
+            command = std::thread([&ending, under_deadline = c.under_deadline] {
+                std::optional<kaggle::CallDeadline> deadline;
+                if (under_deadline)
+                    deadline.emplace(std::chrono::steady_clock::now());
+                try {
+                    api::get_api();
+                    ending.set_value("returned");
+                } catch (const kaggle::DeadlineReached&) {
+                    ending.set_value("deadline");
+                } catch (const support::Interrupted&) {
+                    ending.set_value("interrupted");
+                }
+            });
+            if (!c.under_deadline) {
+                EXPECT_TRUE(said.wait_for_word_from(command.get_id()));
+                support::interrupt::trigger();
+            }
+            EXPECT_EQ(ended.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+            support::interrupt::clear();
+        });
+        command.join();
+        EXPECT_EQ(ended.get(), c.ended);
+        if (c.under_deadline) {
+            // Said or not: a busy machine may reach the deadline before the second a wait
+            // lasts before it says anything.
+            EXPECT_LE(said.texts().size(), 1u);
+        } else {
+            EXPECT_EQ(said.texts(), (std::vector<std::string>{
+                                        "Waiting for the sign-in to Kaggle that another thread "
+                                        "of this process is making (Ctrl-C stops)."}));
+        }
+        EXPECT_EQ(kaggle.sign_ins() - sign_ins_before, 1);
+        EXPECT_EQ(api::get_api(), theirs);
+        EXPECT_EQ(kaggle.sign_ins() - sign_ins_before, 1);
+    }
+}
+
+// A reset while a sign-in is in progress (new credentials saved meanwhile) is not undone by
+// that sign-in: it serves its own caller, and the next call signs in afresh.
+TEST_F(ApiClient, ASignInThatStraddlesAResetIsNotCached) {
+    const auto theirs = kaggle.hold_sign_in([] { api::reset_api_cache(); });
+    ASSERT_TRUE(theirs);
+    EXPECT_EQ(kaggle.sign_ins(), 1);
+    api::get_api();
+    EXPECT_EQ(kaggle.sign_ins(), 2);
 }
 
 // A long request (a live log stream) never holds the client lock: a status poll on another

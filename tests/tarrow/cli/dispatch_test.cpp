@@ -3,18 +3,27 @@
 // stderr and nothing on stdout.
 #include "tarrow/cli/dispatch.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <filesystem>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "cmd/cmd.h"
 #include "support/errors.h"
+#include "support/locks.h"
 #include "support/sync.h"
 #include "tarrow/cli/cli.h"
+#include "tarrow/state/identity.h"
+#include "tarrow/state/paths.h"
 #include "tarrow/ui/ui.h"
 #include "tarrow/ui/testing.h"
 #include "testing/sandbox.h"
@@ -520,6 +529,55 @@ TEST_F(DispatchTest, ConfirmationOfPathsReset) {
                   c.reached_body)
             << capture->out;
     }
+    tarrow::ui::testing::reset();
+}
+
+// Another tarrow holding a store until the wait for it ends is a failure the user must act
+// on, not an unexpected error: one error line naming the lock file, what it guards and who
+// holds it, status 1, no traceback hint and nothing on stdout, from a shell line and from a
+// one-shot command alike; the store is not written.
+TEST_F(DispatchTest, AStoreLockWaitThatReachesItsEndIsAnErrorLine) {
+    namespace fs = std::filesystem;
+    const fs::path config = tarrow::paths::detail::config_file();
+    const fs::path lock_file = tarrow::identity::lock_file("config.json");
+    fs::create_directories(lock_file.parent_path());
+    // Locked through an open file of its own, as another process would hold it.
+    const int held = ::open(lock_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX), 0);
+    const Words argv{"paths", "set", "output_dir", (sandbox_.root() / "out").string()};
+    struct Case {
+        const char* name;
+        std::function<int(Captured&)> run;
+    };
+    const Case cases[] = {
+        {"a shell line", [&](Captured& io) { return dispatch(argv, io.options()); }},
+        {"a one-shot command",
+         [&](Captured& io) {
+             cmd::RunOptions options;
+             options.io = io.options().io;
+             options.prog_name = "tarrow";
+             return cmd::main_status(tarrow::cli::root(), argv, options);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto shown = tarrow::ui::testing::reinit({});
+        Captured io;
+        int code = -1;
+        {
+            // A command's own wait lasts a minute; a deadline ends it after a second.
+            const support::LockDeadline at_once(support::LockClock::now());
+            code = c.run(io);
+        }
+        EXPECT_EQ(code, 1);
+        EXPECT_EQ(shown->err + io.err.str(),
+                  "✗  Stopped waiting at the deadline for the lock file " + lock_file.string() +
+                      ", which guards " + config.string() + ": another process holds it.\n");
+        EXPECT_EQ(shown->out + io.out.str(), "");
+        EXPECT_FALSE(fs::exists(config));
+    }
+    ::close(held);
     tarrow::ui::testing::reset();
 }
 

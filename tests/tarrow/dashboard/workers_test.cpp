@@ -104,6 +104,30 @@ TEST_F(WorkersTest, StartedWorkersAreCountedUntilTheyEnd) {
     state = std::make_shared<DashboardState>(std::nullopt, std::nullopt);
 }
 
+// Word of a wait would land on the full-screen view: the workers wait for a sign-in another
+// thread is making in silence.
+TEST_F(WorkersTest, StartedWorkersWaitForASignInInSilence) {
+    const fake_client::SaidWaits said;
+    std::thread witness;
+    std::thread::id witness_id;
+    kaggle.hold_sign_in([&] {
+        start_workers(state, 1, timings);
+        // All four wait: two for the sign-in, the status poller and the streamer for a run.
+        ASSERT_TRUE(
+            eventually([] { return support::interrupt::detail::blocked_waiters() >= 4; }));
+        // A caller that begins waiting after them: once it says what it waits for, they
+        // have waited as long.
+        witness = std::thread([] { tarrow::api::get_api(); });
+        witness_id = witness.get_id();
+        EXPECT_TRUE(said.wait_for_word_from(witness_id));
+    });
+    if (witness.joinable())
+        witness.join();
+    EXPECT_EQ(said.texts_not_from({witness_id}), std::vector<std::string>{});
+    state->quit();
+    EXPECT_TRUE(eventually([&] { return running_workers() == 0; }));
+}
+
 TEST_F(WorkersTest, StatusPollerAsksOnlyForTheAttachedRun) {
     kaggle.client->kernels = {kernel("me/a")};
     kaggle.client->statuses = {kaggle::SessionStatus{"RUNNING", "", {}}};

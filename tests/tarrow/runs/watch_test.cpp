@@ -210,6 +210,31 @@ TEST_F(Watch, StreamerStuckInAReadIsLeftMutedAndNothingIsDrained) {
     EXPECT_EQ(occurrences(out(), "late line"), 0) << "a line after the watch returned is dropped";
 }
 
+// The watching thread says what holds it up; its streamer, whose word would come outside the
+// output lock (and after the mute), waits for a sign-in another thread is making in silence.
+TEST_F(Watch, TheStreamerWaitsForASignInInSilence) {
+    kaggle.client->statuses = {state("COMPLETE")};
+    const fake_client::SaidWaits said;
+    std::thread watcher, witness;
+    std::thread::id watcher_id, witness_id;
+    kaggle.hold_sign_in([&] {
+        watcher = std::thread([this] { watch(); });
+        watcher_id = watcher.get_id();
+        // The poll and the streamer both wait for the sign-in.
+        const auto until = Clock::now() + std::chrono::seconds(60);
+        while (support::interrupt::detail::blocked_waiters() < 2 && Clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        // A caller that begins waiting after them: once it says what it waits for, they
+        // have waited as long.
+        witness = std::thread([] { tarrow::api::get_api(); });
+        witness_id = witness.get_id();
+        EXPECT_TRUE(said.wait_for_word_from(witness_id));
+    });
+    watcher.join();
+    witness.join();
+    EXPECT_EQ(said.texts_not_from({watcher_id, witness_id}), std::vector<std::string>{});
+}
+
 TEST_F(Watch, CtrlCDuringAPauseLeavesTheWatchWithTheStreamerMuted) {
     kaggle.client->statuses = {state("RUNNING")};
     kaggle.client->before["kernel_status"] = [] { support::interrupt::trigger(); };

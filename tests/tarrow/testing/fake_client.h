@@ -4,26 +4,34 @@
 // (or from a handler it installs), logs every call, and throws scripted errors for the next
 // N calls of an operation. FakeKaggle installs a factory that hands out FakeClients through
 // api::testing::set_client_factory, counts the sign-ins and can fail them; it restores the
-// real factory and an empty cache when it goes out of scope. Thread-safe. exit_message gives
-// the message a call ends the process with.
+// real factory and an empty cache when it goes out of scope, and can hold a sign-in open on
+// another thread. Thread-safe. exit_message gives the message a call ends the process with;
+// SaidWaits collects the word of waits that last.
 #pragma once
 
 #include "kaggle/client.h"
 #include "support/errors.h"
 #include "support/files.h"
+#include "support/notices.h"
+#include "support/sync.h"
 #include "tarrow/api/api.h"
+
+#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <exception>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace fake_client {
@@ -389,15 +397,87 @@ class FakeKaggle {
             sign_in_failures_.push_back(std::make_exception_ptr(error));
     }
 
+    // Holds a sign-in open on a thread of its own (as the shell's quota refresher may be
+    // signing in) while `during` runs, then lets it finish; returns the client it signed in.
+    // The hold is no Event wait, so a Ctrl-C meant for a caller does not cut it short.
+    std::shared_ptr<kaggle::Client> hold_sign_in(const std::function<void()>& during) {
+        support::Event signing;
+        std::promise<void> release;
+        on_sign_in = [&signing, held = release.get_future().share()] {
+            signing.set();
+            held.wait();
+        };
+        std::shared_ptr<kaggle::Client> theirs;
+        std::thread other([&theirs] { theirs = tarrow::api::get_api(); });
+        const bool held = signing.wait_for(std::chrono::seconds(60));
+        if (held)
+            during();
+        release.set_value();
+        other.join();
+        on_sign_in = {};
+        if (!held)
+            ADD_FAILURE() << "the sign-in never began";
+        return theirs;
+    }
+
     // The client handed out by sign-ins; replace it to tell sign-ins apart.
     std::shared_ptr<FakeClient> client;
-    // Runs inside every sign-in (under the adapter's lock).
+    // Runs inside every sign-in, on the thread that signs in (its turn to sign in held).
     std::function<void()> on_sign_in;
 
   private:
     mutable std::mutex lock_;
     int sign_ins_ = 0;
     std::deque<std::exception_ptr> sign_in_failures_;
+};
+
+// Word of the waits that last (support::notices' wait sink) while one lives, with the thread
+// that said each.
+class SaidWaits {
+  public:
+    SaidWaits() {
+        old_ = support::notices::set_wait_sink([this](const std::string& text) {
+            std::lock_guard guard(lock_);
+            said_.emplace_back(std::this_thread::get_id(), text);
+            changed_.notify_all();
+        });
+    }
+    ~SaidWaits() { support::notices::set_wait_sink(old_); }
+    SaidWaits(const SaidWaits&) = delete;
+    SaidWaits& operator=(const SaidWaits&) = delete;
+
+    // What was said, in order.
+    std::vector<std::string> texts() const {
+        std::lock_guard guard(lock_);
+        std::vector<std::string> out;
+        for (const auto& [thread, text] : said_)
+            out.push_back(text);
+        return out;
+    }
+    // What threads other than `threads` said.
+    std::vector<std::string> texts_not_from(const std::vector<std::thread::id>& threads) const {
+        std::lock_guard guard(lock_);
+        std::vector<std::string> out;
+        for (const auto& [by, text] : said_)
+            if (std::find(threads.begin(), threads.end(), by) == threads.end())
+                out.push_back(text);
+        return out;
+    }
+    // Waits (a minute at most) until `thread` has said something. Not an Event wait: a
+    // Ctrl-C does not end it.
+    bool wait_for_word_from(std::thread::id thread) const {
+        std::unique_lock guard(lock_);
+        return changed_.wait_for(guard, std::chrono::seconds(60), [&] {
+            return std::any_of(said_.begin(), said_.end(),
+                               [&](const auto& entry) { return entry.first == thread; });
+        });
+    }
+
+  private:
+    support::notices::Sink old_;
+    mutable std::mutex lock_;
+    mutable std::condition_variable changed_;
+    std::vector<std::pair<std::thread::id, std::string>> said_;
 };
 
 }  // namespace fake_client
