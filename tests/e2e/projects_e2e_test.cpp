@@ -255,7 +255,9 @@ TEST_F(ProjectsEndToEnd, AFifoInPlaceOfAStateFileIsRefusedUnread) {
         {credentials, {"whoami"}, true},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.fifo.filename().string() + ": " + c.args[0] + " " + c.args[1]);
+        std::string command;
+        for (const std::string& arg : c.args) command += " " + arg;
+        SCOPED_TRACE(c.fifo.filename().string() + ":" + command);
         fs::remove_all(project());
         fs::create_directories(project());
         fs::create_directories(sandbox.config_dir());

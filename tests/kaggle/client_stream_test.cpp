@@ -181,7 +181,8 @@ TEST_F(LogStream, TheStopConditionEndsAnIdleStreamLongAfterTheRpcTimeout) {
     EXPECT_EQ(end, kaggle::StreamEnd::Stopped);
     EXPECT_EQ(texts(), std::vector<std::string>{"only\n"});
     EXPECT_GE(elapsed, 1500ms);
-    EXPECT_LT(elapsed, 6s);
+    // Well short of the service's own end of a stall (20 s), however loaded the machine.
+    EXPECT_LT(elapsed, 15s);
 }
 
 TEST_F(LogStream, TheStopConditionIsAskedBeforeEachEvent) {

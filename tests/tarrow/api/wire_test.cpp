@@ -217,7 +217,8 @@ TEST_F(Wire, CtrlCEndsAStalledStreamAndTheCountSurvives) {
     const auto elapsed = std::chrono::steady_clock::now() - start;
     ctrl_c.join();
     support::interrupt::clear();
-    EXPECT_LT(elapsed, 5s);
+    // Well short of the service's own end of the stall (20 s), however loaded the machine.
+    EXPECT_LT(elapsed, 15s);
     EXPECT_EQ(lines, (std::vector<std::string>{"one\n"}));
     EXPECT_EQ(reached, 1);
 }

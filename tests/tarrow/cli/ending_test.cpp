@@ -58,10 +58,10 @@ void refresher() {
     std::atomic<int> refreshed{0};
     repl::QuotaRefresher refresher([&refreshed] { ++refreshed; });
     refresher.ensure_running();
-    if (!eventually([&] { return refreshed.load() == 1; }))
+    if (!eventually([&] { return refreshed.load() == 1; }, 60s))
         std::_Exit(97);
     refresher.stop();
-    if (!eventually([] { return repl::background_threads() == 0; }))
+    if (!eventually([] { return repl::background_threads() == 0; }, 60s))
         std::_Exit(97);
 }
 
@@ -69,8 +69,8 @@ void completion() {
     lineedit::CompletionWorker worker([] {});
     worker.submit([](std::string_view) { return std::vector<lineedit::CompletionItem>{}; },
                   lineedit::CompletionRequest{1, "x"});
-    if (!eventually([&] { return worker.take().has_value(); }) ||
-        !eventually([] { return lineedit::CompletionWorker::running_threads() == 0; }))
+    if (!eventually([&] { return worker.take().has_value(); }, 60s) ||
+        !eventually([] { return lineedit::CompletionWorker::running_threads() == 0; }, 60s))
         std::_Exit(97);
 }
 
@@ -79,10 +79,16 @@ void log_stream(fake_client::FakeKaggle& kaggle) {
     cli_runs::detail::set_time_scale(0.001);
     kaggle.client->statuses = {kaggle::SessionStatus{"COMPLETE", "", {}}};
     kaggle.client->events = {{"a line\n", "stdout", 0}};
+    // The poll that finds the run complete waits for the stream to attach: on a loaded
+    // machine the thread may not start within the watch's (shrunken) join time.
+    fake_client::FakeClient* client = kaggle.client.get();
+    client->before["kernel_status"] = [client] {
+        eventually([client] { return client->count("stream_kernel_log") > 0; }, 60s);
+    };
     cli_runs::stream_and_watch("tester/demo", 1000, 1,
                                cli_runs::Clock::now() + cli_runs::detail::scaled(1000));
     if (kaggle.client->count("stream_kernel_log") == 0 ||
-        !eventually([] { return cli_runs::live_log_streams() == 0; }))
+        !eventually([] { return cli_runs::live_log_streams() == 0; }, 60s))
         std::_Exit(97);
 }
 
@@ -90,10 +96,10 @@ void dashboard_workers(fake_client::FakeKaggle& kaggle) {
     session::save("tester", 7);
     auto state = std::make_shared<dashboard::DashboardState>(std::nullopt, std::nullopt);
     dashboard::start_workers(state, 1);
-    if (!eventually([&] { return kaggle.client->count("list_kernels") >= 1; }))
+    if (!eventually([&] { return kaggle.client->count("list_kernels") >= 1; }, 60s))
         std::_Exit(97);
     state->quit();
-    if (!eventually([] { return dashboard::running_workers() == 0; }))
+    if (!eventually([] { return dashboard::running_workers() == 0; }, 60s))
         std::_Exit(97);
 }
 

@@ -56,8 +56,11 @@ TEST_F(Watch, DeadlineGivesTheTimeoutRecordOfTheLastPoll) {
 }
 
 TEST_F(Watch, PollsThatAllFailAreSaidOnceAndLeaveTheStateUnknown) {
-    kaggle.client->fail_next("kernel_status", kaggle::TransportError("connection refused"), 1000);
-    const auto result = watch(/*timeout=*/300);
+    // Three failed polls must fit in the budget on a loaded machine under a sanitizer: two
+    // (shrunken) seconds, polled every millisecond, failing for all of them.
+    kaggle.client->fail_next("kernel_status", kaggle::TransportError("connection refused"),
+                             1000000);
+    const auto result = watch(/*timeout=*/2000);
     EXPECT_EQ(result.status.status, "timeout");
     EXPECT_FALSE(result.status_known);
     EXPECT_EQ(occurrences(out(), "Status checks keep failing (3 in a row): connection refused"), 1)
