@@ -159,7 +159,7 @@ PushAnswer HttpClient::save_kernel(const SaveKernelRequest& request) {
     if (!request.machine_shape.empty())
         body["machineShape"] = request.machine_shape;
 
-    Json answer = rpc("kernels.KernelsApiService/SaveKernel", body);
+    Json answer = object_rpc("kernels.KernelsApiService/SaveKernel", body);
     PushAnswer push;
     push.ref = text_of(answer, "ref");
     push.url = text_of(answer, "url");
@@ -206,8 +206,8 @@ void HttpClient::cancel_kernel(const std::string&) {
 }
 
 void HttpClient::cancel_kernel_session(std::int64_t session_id) {
-    Json answer =
-        rpc("kernels.KernelsApiService/CancelKernelSession", {{"kernelSessionId", session_id}});
+    Json answer = object_rpc("kernels.KernelsApiService/CancelKernelSession",
+                             {{"kernelSessionId", session_id}});
     std::string error = text_of(answer, "errorMessage");
     if (!error.empty())
         throw ApiError(400, error);
@@ -241,8 +241,8 @@ OutputPage HttpClient::output_list_page(const KernelRef& ref, const std::string&
 OutputPage HttpClient::output_page(const Json& body, const StopCondition& should_stop) {
     OutputPage page;
     // The log may be tens of megabytes: it is decoded where it arrived, never copied.
-    Json answer = rpc("kernels.KernelsApiService/ListKernelSessionOutput", body, MAX_LARGE_ANSWER,
-                      &page.log, nullptr, should_stop);
+    Json answer = object_rpc("kernels.KernelsApiService/ListKernelSessionOutput", body,
+                             MAX_LARGE_ANSWER, &page.log, should_stop);
     for (const Json& file : array_of(answer, "files"))
         if (file.is_object())
             page.files.push_back({text_of(file, "fileName"), text_of(file, "url")});
@@ -252,8 +252,8 @@ OutputPage HttpClient::output_page(const Json& body, const StopCondition& should
 
 KernelBlob HttpClient::get_kernel(const std::string& kernel_ref) {
     KernelRef ref = kernel_ref_of(kernel_ref);
-    Json answer = rpc("kernels.KernelsApiService/GetKernel",
-                      {{"userName", ref.owner}, {"kernelSlug", ref.slug}}, MAX_LARGE_ANSWER);
+    Json answer = object_rpc("kernels.KernelsApiService/GetKernel",
+                             {{"userName", ref.owner}, {"kernelSlug", ref.slug}}, MAX_LARGE_ANSWER);
     KernelBlob blob;
     if (const Json* m = support::json::member(answer, "metadata"); m && m->is_object())
         blob.metadata = kernel_from(*m);
@@ -267,7 +267,8 @@ KernelBlob HttpClient::get_kernel(const std::string& kernel_ref) {
 }
 
 AcceleratorQuota HttpClient::accelerator_quota() {
-    Json answer = rpc("kernels.KernelsApiService/GetAcceleratorQuotaStatistics", Json::object());
+    Json answer =
+        object_rpc("kernels.KernelsApiService/GetAcceleratorQuotaStatistics", Json::object());
     AcceleratorQuota quota;
     if (const Json* g = support::json::member(answer, "gpuQuota"); g && g->is_object())
         quota.gpu_quota = quota_from(*g);
@@ -303,7 +304,7 @@ DatasetFilesPage HttpClient::list_dataset_files(const std::string& dataset_ref,
     body["pageSize"] = 20;
     if (!page_token.empty())
         body["pageToken"] = page_token;
-    Json answer = rpc("datasets.DatasetApiService/ListDatasetFiles", body);
+    Json answer = object_rpc("datasets.DatasetApiService/ListDatasetFiles", body);
     DatasetFilesPage page;
     const Json& files = support::json::member(answer, "datasetFiles")
                             ? array_of(answer, "datasetFiles")
@@ -319,8 +320,8 @@ DatasetFilesPage HttpClient::list_dataset_files(const std::string& dataset_ref,
 
 std::string HttpClient::dataset_status(const std::string& dataset_ref) {
     DatasetRef ref = dataset_ref_of(dataset_ref);
-    Json answer = rpc("datasets.DatasetApiService/GetDatasetStatus",
-                      {{"ownerSlug", ref.owner}, {"datasetSlug", ref.slug}});
+    Json answer = object_rpc("datasets.DatasetApiService/GetDatasetStatus",
+                             {{"ownerSlug", ref.owner}, {"datasetSlug", ref.slug}});
     return text_of(answer, "status");
 }
 
@@ -367,8 +368,9 @@ std::string HttpClient::method_url(const std::string& method) const {
     return endpoint_ + "/v1/" + method;
 }
 
-Json HttpClient::object_rpc(const std::string& method, const Json& body) {
-    Json answer = rpc(method, body);
+Json HttpClient::object_rpc(const std::string& method, const Json& body, std::size_t max_answer,
+                            std::string* log, const StopCondition& should_stop) {
+    Json answer = rpc(method, body, max_answer, log, nullptr, should_stop);
     if (!answer.is_object())
         throw TransportError(http::describe("POST", method_url(method)) +
                              " answered with something that is not a JSON object");

@@ -79,8 +79,11 @@ class HttpClient final : public Client {
              const std::function<void(std::string_view)>* on_log = nullptr,
              const StopCondition& should_stop = {});
     // An RPC whose answer must be a JSON object: anything else (a list, a text, a number)
-    // is a TransportError, never read as an answer that left every field out.
-    Json object_rpc(const std::string& method, const Json& body);
+    // is a TransportError, never read as an answer that left every field out (a push taken
+    // as accepted, an output list taken as empty). The arguments are those of rpc.
+    Json object_rpc(const std::string& method, const Json& body,
+                    std::size_t max_answer = MAX_RPC_ANSWER, std::string* log = nullptr,
+                    const StopCondition& should_stop = {});
     // The URL of an RPC method.
     std::string method_url(const std::string& method) const;
 

@@ -4,6 +4,7 @@
 #include "client_fixture.h"
 
 #include <atomic>
+#include <functional>
 #include <set>
 #include <thread>
 
@@ -179,20 +180,43 @@ TEST_F(KernelCalls, StatusFollowsTheRunAndAMissingStateIsQueued) {
 
 // "{}" is the protocol's zero value, a queued run; an answer of another kind says nothing of
 // the run and is an error, never a queued run.
-TEST_F(KernelCalls, AStatusAnswerThatIsNoObjectIsAnError) {
+// An answer that is not a JSON object says nothing of what was asked: it must never be read
+// as one that left every field out (a run still queued, a push accepted, an empty output
+// list, no quota, a stop that went through). "{}" is the protocol's zero value.
+TEST_F(KernelCalls, AnAnswerThatIsNoObjectIsAnError) {
     service.add_kernel(kernel("tester/one", {"RUNNING"}));
-    for (const std::string body :
-         {"[]", "\"x\"", "42", "null", "true", "[{\"status\": \"RUNNING\"}]"}) {
-        SCOPED_TRACE(body);
-        service.fail_next(Call::GetKernelSessionStatus, failure(200, "", body));
-        try {
-            client->kernel_status("tester/one");
-            FAIL() << "read as a status";
-        } catch (const kaggle::TransportError& e) {
-            EXPECT_NE(std::string(e.what()).find("GetKernelSessionStatus answered with something "
-                                                 "that is not a JSON object"),
-                      std::string::npos)
-                << e.what();
+    kaggle::SaveKernelRequest push;
+    push.slug = "tester/one";
+    push.text = "{}";
+    struct Case {
+        Call call;
+        std::function<void()> ask;
+    };
+    const Case cases[] = {
+        {Call::GetKernelSessionStatus, [&] { client->kernel_status("tester/one"); }},
+        {Call::SaveKernel, [&] { client->save_kernel(push); }},
+        {Call::ListKernelSessionOutput, [&] { client->list_kernel_output("tester/one", ""); }},
+        {Call::GetKernel, [&] { client->get_kernel("tester/one"); }},
+        {Call::GetAcceleratorQuotaStatistics, [&] { client->accelerator_quota(); }},
+        {Call::CancelKernelSession, [&] { client->cancel_kernel_session(7); }},
+        {Call::ListDatasetFiles, [&] { client->list_dataset_files("tester/data", ""); }},
+        {Call::GetDatasetStatus, [&] { client->dataset_status("tester/data"); }},
+    };
+    for (const Case& c : cases) {
+        for (const std::string body :
+             {"[]", "\"x\"", "42", "null", "true", "[{\"status\": \"RUNNING\"}]"}) {
+            SCOPED_TRACE(std::string(fake_kaggle::call_name(c.call)) + " answering " + body);
+            service.fail_next(c.call, failure(200, "", body));
+            try {
+                c.ask();
+                ADD_FAILURE() << "read as an answer";
+            } catch (const kaggle::TransportError& e) {
+                EXPECT_NE(std::string(e.what()).find(std::string(fake_kaggle::call_name(c.call)) +
+                                                     " answered with something that is not a "
+                                                     "JSON object"),
+                          std::string::npos)
+                    << e.what();
+            }
         }
     }
     service.fail_next(Call::GetKernelSessionStatus, failure(200, "", "{}"));
