@@ -16,10 +16,13 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <exception>
+#include <mutex>
 #include <optional>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 namespace kaggle {
 
@@ -68,41 +71,65 @@ struct StreamFinished {
     StreamEnd end;
 };
 
-// The next page of a run's output list, asked for on a thread of its own ("tarrow-pages")
-// while the files of the page before it download: a listing of many pages waits for the
-// service's answer once, not once a page. The request is the one the calling thread would send,
-// under the calling thread's CallDeadline. take() waits for the answer (Ctrl-C ends the wait)
-// and throws what the request threw; the destructor asks a request still running to stop and
-// joins the thread, so none outlives the download. Where no thread can be had, take() asks on
-// the calling thread.
+// The pages of a run's output list after the first, each asked for on a thread of its own
+// ("tarrow-pages") while the files of the page before it download: a listing of many pages
+// waits for the service's answer once, not once a page. One thread serves the whole listing,
+// so a page costs a wake-up, not a thread. Each request is the one the calling thread would
+// send, under the calling thread's CallDeadline. take() waits for the answer to the last
+// ask() (Ctrl-C ends the wait) and throws what the request threw; the destructor asks a
+// request still running to stop and joins the thread, so none outlives the download. Where no
+// thread can be had, take() asks on the calling thread.
 class PageAhead {
   public:
-    using Fetch = std::function<OutputPage(const StopCondition& should_stop)>;
+    using Fetch =
+        std::function<OutputPage(const std::string& token, const StopCondition& should_stop)>;
 
-    explicit PageAhead(Fetch fetch) : fetch_(std::move(fetch)) {
-        try {
-            thread_ = std::thread([this, deadline = http::call_deadline()] { run(deadline); });
-        } catch (const std::system_error&) {
-        }
-    }
+    explicit PageAhead(Fetch fetch) : fetch_(std::move(fetch)) {}
     ~PageAhead() {
+        {
+            std::lock_guard guard(mutex_);
+            quit_ = true;
+        }
         stop_ = true;
+        wake_.notify_one();
         if (thread_.joinable())
             thread_.join();
     }
     PageAhead(const PageAhead&) = delete;
     PageAhead& operator=(const PageAhead&) = delete;
 
+    // Asks for the page of `token`; its answer is taken with take().
+    void ask(std::string token) {
+        if (!thread_.joinable() && !threadless_) {
+            try {
+                thread_ = std::thread([this, deadline = http::call_deadline()] { run(deadline); });
+            } catch (const std::system_error&) {
+                threadless_ = true;
+            }
+        }
+        std::lock_guard guard(mutex_);
+        asked_ = std::move(token);
+        ready_.clear();
+        wake_.notify_one();
+    }
+
     OutputPage take() {
-        if (!thread_.joinable())
-            return fetch_({});
+        if (threadless_) {
+            std::string token;
+            {
+                std::lock_guard guard(mutex_);
+                token = std::move(*asked_);
+                asked_.reset();
+            }
+            return fetch_(token, {});
+        }
         while (!ready_.is_set()) {
             ready_.wait();
             support::interrupt::raise_if_pending();
         }
-        thread_.join();
+        std::lock_guard guard(mutex_);
         if (error_)
-            std::rethrow_exception(error_);
+            std::rethrow_exception(std::exchange(error_, nullptr));
         return std::move(page_);
     }
 
@@ -112,18 +139,40 @@ class PageAhead {
         std::optional<CallDeadline> bound;
         if (deadline)
             bound.emplace(*deadline);
-        try {
-            page_ = fetch_([this] { return stop_.load(); });
-        } catch (...) {
-            error_ = std::current_exception();
+        for (;;) {
+            std::string token;
+            {
+                std::unique_lock lock(mutex_);
+                wake_.wait(lock, [this] { return quit_ || asked_.has_value(); });
+                if (quit_)
+                    return;
+                token = std::move(*asked_);
+                asked_.reset();
+            }
+            OutputPage page;
+            std::exception_ptr error;
+            try {
+                page = fetch_(token, [this] { return stop_.load(); });
+            } catch (...) {
+                error = std::current_exception();
+            }
+            {
+                std::lock_guard guard(mutex_);
+                page_ = std::move(page);
+                error_ = error;
+            }
+            ready_.set();
         }
-        ready_.set();
     }
 
     Fetch fetch_;
-    // Written by the thread before ready_ is set, read after it.
-    OutputPage page_;
-    std::exception_ptr error_;
+    bool threadless_ = false;  // the calling thread's own
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    bool quit_ = false;                 // under mutex_
+    std::optional<std::string> asked_;  // under mutex_
+    OutputPage page_;                   // under mutex_
+    std::exception_ptr error_;          // under mutex_
     std::atomic<bool> stop_{false};
     support::Event ready_;
     std::thread thread_;
@@ -152,7 +201,15 @@ DownloadResult HttpClient::download_kernel_output(const std::string& kernel_ref,
     std::string log;
     detail::ConfinedBatch batch(dest);
     try {
-        std::optional<PageAhead> ahead;
+        bool want_log = true;  // until a page has brought the log
+        PageAhead ahead([this, &ref, &want_log](const std::string& token,
+                                                const StopCondition& should_stop) {
+            OutputPage page = output_list_page(ref, token, should_stop);
+            if (!want_log)
+                std::string().swap(page.log);
+            return page;
+        });
+        bool asked = false;
         for (int pages = 0;; ++pages) {
             // A listing that never ends is the service's fault, and files would be missing
             // without a word: it is an error that says so.
@@ -160,20 +217,17 @@ DownloadResult HttpClient::download_kernel_output(const std::string& kernel_ref,
                 throw TransportError("Kaggle's list of the output files of " + kernel_ref +
                                      " goes on past " + std::to_string(pages) +
                                      " pages; the files after them were not downloaded");
-            OutputPage page = ahead ? ahead->take() : output_list_page(ref, "");
-            ahead.reset();
+            OutputPage page = asked ? ahead.take() : output_list_page(ref, "");
+            asked = false;
             if (log.empty())
                 log = std::move(page.log);
             const bool last = page.next_page_token.empty() || page.files.empty();
             // A later page may carry the whole log again: one that is not needed is let go at once.
-            if (!last && pages + 1 < options_.max_output_pages)
-                ahead.emplace([this, &ref, next = page.next_page_token,
-                               want_log = log.empty()](const StopCondition& should_stop) {
-                    OutputPage ahead_page = output_list_page(ref, next, should_stop);
-                    if (!want_log)
-                        std::string().swap(ahead_page.log);
-                    return ahead_page;
-                });
+            if (!last && pages + 1 < options_.max_output_pages) {
+                want_log = log.empty();
+                ahead.ask(page.next_page_token);
+                asked = true;
+            }
             for (const OutputFile& file : page.files) {
                 detail::ConfinedName name = detail::confine_name(file.file_name);
                 if (!name.reason.empty()) {
