@@ -143,8 +143,8 @@ class CallDeadline {
     CallDeadline(const CallDeadline&) = delete;
     CallDeadline& operator=(const CallDeadline&) = delete;
 
-    // The deadline of the calling thread's innermost CallDeadline, if one lives: what a
-    // caller's own wait before a request (for the signed-in client) ends at.
+    // The deadline of the calling thread's innermost CallDeadline, if one lives: what its
+    // requests end at, and a caller's own wait before a request (for the signed-in client).
     static std::optional<std::chrono::steady_clock::time_point> current();
 
   private:

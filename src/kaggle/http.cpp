@@ -28,10 +28,6 @@ thread_local std::optional<std::chrono::steady_clock::time_point> t_call_deadlin
 thread_local ArrivalClock* t_arrival_clock = nullptr;
 }  // namespace
 
-std::optional<std::chrono::steady_clock::time_point> call_deadline() {
-    return t_call_deadline;
-}
-
 std::optional<std::string> Response::header(std::string_view name) const {
     std::string wanted = support::text::to_lower(name);
     for (const auto& [key, value] : headers)
@@ -328,7 +324,7 @@ Response perform(const Request& request) {
     long connect_ms = request.connect_timeout * 1000;
     long total_ms = request.total_timeout > 0 ? request.total_timeout * 1000 : 0;
     bool deadline_binds = false;
-    if (const auto deadline = call_deadline()) {
+    if (const auto deadline = CallDeadline::current()) {
         using namespace std::chrono;
         const auto left =
             std::max(duration_cast<milliseconds>(*deadline - steady_clock::now()), CALL_FLOOR);

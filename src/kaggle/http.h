@@ -109,9 +109,6 @@ struct Request {
     std::function<bool()> should_stop;
 };
 
-// The deadline of the calling thread's innermost CallDeadline, if one lives.
-std::optional<std::chrono::steady_clock::time_point> call_deadline();
-
 // Runs the exchange. Throws TransportError when no answer arrived (the message names the
 // method and host, never the query or a credential), DeadlineReached when the thread's
 // CallDeadline cut it short, support::Interrupted on Ctrl-C, and whatever on_data or

@@ -102,7 +102,7 @@ class PageAhead {
     void ask(std::string token) {
         if (!thread_.joinable() && !threadless_) {
             try {
-                thread_ = std::thread([this, deadline = http::call_deadline()] { run(deadline); });
+                thread_ = std::thread([this, deadline = CallDeadline::current()] { run(deadline); });
             } catch (const std::system_error&) {
                 threadless_ = true;
             }
