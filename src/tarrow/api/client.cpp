@@ -171,7 +171,7 @@ class SignInWait {
         while (!ended.is_set()) {
             support::interrupt::raise_if_pending();
             const auto now = WaitClock::now();
-            if (end_ && now >= *end_)
+            if (now >= end_)
                 throw kaggle::DeadlineReached("Stopped waiting at the deadline for " +
                                               std::string(WAITED_FOR) + ".");
             if (!said_ && now - start_ >= SIGN_IN_SAY_AFTER) {
@@ -179,12 +179,10 @@ class SignInWait {
                 say(now);
             }
             // Both waits end early when the sign-in ends and on Ctrl-C.
-            std::optional<WaitClock::time_point> next = end_;
-            if (!said_)
-                next = std::min(next.value_or(WaitClock::time_point::max()),
-                                start_ + SIGN_IN_SAY_AFTER);
-            if (next)
-                ended.wait_for(*next - now);
+            const WaitClock::time_point next =
+                said_ ? end_ : std::min(end_, start_ + SIGN_IN_SAY_AFTER);
+            if (next != NO_END)
+                ended.wait_for(next - now);
             else
                 ended.wait();
         }
@@ -196,15 +194,19 @@ class SignInWait {
 
     void say(WaitClock::time_point now) const {
         std::string text = "Waiting for " + std::string(WAITED_FOR);
-        if (end_) {
-            const double left = std::chrono::duration<double>(*end_ - now).count();
+        if (end_ != NO_END) {
+            const double left = std::chrono::duration<double>(end_ - now).count();
             text += "; waiting up to " + std::to_string(std::llround(std::ceil(left))) + " s more";
         }
         support::notices::waiting(text + " (Ctrl-C stops).");
     }
 
+    // No deadline: a plain time point rather than an optional one, which GCC's optimiser
+    // took for one read before it was set (-Wmaybe-uninitialized) inside the optional wait.
+    static constexpr WaitClock::time_point NO_END = WaitClock::time_point::max();
+
     WaitClock::time_point start_;
-    std::optional<WaitClock::time_point> end_;
+    WaitClock::time_point end_ = NO_END;
     bool said_ = false;
 };
 
