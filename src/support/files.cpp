@@ -248,11 +248,17 @@ namespace {
 
 // Opens a regular file for reading and fills `st`. O_NONBLOCK: opening a FIFO returns at
 // once instead of waiting for a writer, and the type is checked on what was opened, so
-// nothing can swap it in between. Throws OsError or NotRegularFile.
+// nothing can swap it in between. What cannot be opened at all (a socket gives ENXIO) but
+// is there as another kind of file is refused as such, never taken for a missing or
+// unreadable file. Throws OsError or NotRegularFile.
 int open_regular(const fs::path& path, struct stat& st) {
     const int fd = open_for_reading(path, O_NONBLOCK);
-    if (fd < 0)
-        throw OsError(errno, path);
+    if (fd < 0) {
+        const int code = errno;
+        if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+            throw NotRegularFile(path);
+        throw OsError(code, path);
+    }
     if (::fstat(fd, &st) != 0) {
         const int code = errno;
         ::close(fd);

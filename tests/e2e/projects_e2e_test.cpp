@@ -1,10 +1,17 @@
 // The project commands of the built binary against the fake Kaggle service: one project
 // scaffolded, pushed, asked about, watched, pulled and read, in human and JSON mode; a
 // scaffolded project executed end to end; a follow across a dropped stream; a watch with
-// no time left; state files that are FIFOs refused unread.
+// no time left; state files that are FIFOs or sockets refused unread.
 // ctest-labels: threads
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <future>
 #include <map>
@@ -219,11 +226,39 @@ TEST_F(ProjectsEndToEnd, AnUnreadableProjectFileIsNamedInTheError) {
     }
 }
 
+// Something other than a file where a socket or FIFO would be bound or made.
+enum class Kind { fifo, socket };
+
+// Makes a FIFO or a (no longer listening) Unix socket at `path`.
+void make_special(const fs::path& path, Kind kind) {
+    if (kind == Kind::fifo) {
+        ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0) << path;
+        return;
+    }
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    // A path too long for a socket address is reached through the folder's descriptor.
+    const int dir = ::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(dir, 0) << path;
+    std::string name = path.string();
+    ::sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (name.size() >= sizeof address.sun_path)
+        name = "/proc/self/fd/" + std::to_string(dir) + "/" + path.filename().string();
+    ASSERT_LT(name.size(), sizeof address.sun_path) << name;
+    name.copy(address.sun_path, name.size());
+    EXPECT_EQ(::bind(fd, reinterpret_cast<const ::sockaddr*>(&address), sizeof address), 0)
+        << path << ": " << std::strerror(errno);
+    ::close(dir);
+    ::close(fd);
+}
+
 // A FIFO in place of a state file would hold any command that opens it until a writer came,
-// and one taken for a missing file would let the command go on without it: each is refused
-// unread with an error naming it, the command ends on its own with status 1, and the FIFO
-// is left where it was.
-TEST_F(ProjectsEndToEnd, AFifoInPlaceOfAStateFileIsRefusedUnread) {
+// and one taken for a missing file would let the command go on without it; a socket cannot
+// be opened at all, and taken for an unreadable file it would read as absent: each is refused
+// unread with an error naming it, the command ends on its own with status 1, and the FIFO or
+// socket is left where it was.
+TEST_F(ProjectsEndToEnd, AFifoOrASocketInPlaceOfAStateFileIsRefusedUnread) {
     const std::string dir = project().string();
     const fs::path metadata = project() / "kernel-metadata.json";
     const fs::path runtime = project() / "runtime.json";
@@ -233,7 +268,7 @@ TEST_F(ProjectsEndToEnd, AFifoInPlaceOfAStateFileIsRefusedUnread) {
     const fs::path session = sandbox.config_dir() / "session.json";
     const fs::path credentials = sandbox.kaggle_dir() / "kaggle.json";
     struct Case {
-        fs::path fifo;
+        fs::path file;
         std::vector<std::string> args;
         bool credentials_from_file = false;  // KAGGLE_USERNAME and KAGGLE_KEY unset
     };
@@ -254,31 +289,35 @@ TEST_F(ProjectsEndToEnd, AFifoInPlaceOfAStateFileIsRefusedUnread) {
         {session, {"whoami"}},
         {credentials, {"whoami"}, true},
     };
-    for (const Case& c : cases) {
-        std::string command;
-        for (const std::string& arg : c.args) command += " " + arg;
-        SCOPED_TRACE(c.fifo.filename().string() + ":" + command);
-        fs::remove_all(project());
-        fs::create_directories(project());
-        fs::create_directories(sandbox.config_dir());
-        fs::create_directories(sandbox.kaggle_dir());
-        testing_support::write_file(metadata, R"({"id": "tester/k", "code_file": "nb.ipynb"})");
-        testing_support::write_file(project() / "nb.ipynb", "{}");
-        fs::remove(c.fifo);
-        ASSERT_EQ(::mkfifo(c.fifo.c_str(), 0600), 0);
-        auto environment = env();
-        if (c.credentials_from_file) {
-            environment["KAGGLE_USERNAME"] = std::nullopt;
-            environment["KAGGLE_KEY"] = std::nullopt;
+    for (const Kind kind : {Kind::fifo, Kind::socket}) {
+        for (const Case& c : cases) {
+            std::string command;
+            for (const std::string& arg : c.args)
+                command += " " + arg;
+            SCOPED_TRACE((kind == Kind::fifo ? "FIFO " : "socket ") + c.file.filename().string() +
+                         ":" + command);
+            fs::remove_all(project());
+            fs::create_directories(project());
+            fs::create_directories(sandbox.config_dir());
+            fs::create_directories(sandbox.kaggle_dir());
+            testing_support::write_file(metadata, R"({"id": "tester/k", "code_file": "nb.ipynb"})");
+            testing_support::write_file(project() / "nb.ipynb", "{}");
+            fs::remove(c.file);
+            make_special(c.file, kind);
+            auto environment = env();
+            if (c.credentials_from_file) {
+                environment["KAGGLE_USERNAME"] = std::nullopt;
+                environment["KAGGLE_KEY"] = std::nullopt;
+            }
+            const Outcome o = run_tarrow(c.args, environment);
+            EXPECT_EQ(o.status, 1) << o.out << o.err;
+            EXPECT_NE(o.err.find(c.file.string() + " is not a regular file"), std::string::npos)
+                << o.out << o.err;
+            EXPECT_TRUE(kind == Kind::fifo ? fs::is_fifo(c.file) : fs::is_socket(c.file));
+            EXPECT_FALSE(fs::is_regular_file(runtime));  // never seeded
+            EXPECT_EQ(calls(Call::SaveKernel), 0u);
+            fs::remove(c.file);
         }
-        const Outcome o = run_tarrow(c.args, environment);
-        EXPECT_EQ(o.status, 1) << o.out << o.err;
-        EXPECT_NE(o.err.find(c.fifo.string() + " is not a regular file"), std::string::npos)
-            << o.out << o.err;
-        EXPECT_TRUE(fs::is_fifo(c.fifo));
-        EXPECT_FALSE(fs::exists(runtime) && !fs::is_fifo(runtime));
-        EXPECT_EQ(calls(Call::SaveKernel), 0u);
-        fs::remove(c.fifo);
     }
 }
 

@@ -64,12 +64,16 @@ std::string ask(const cmd::Context& ctx, std::string_view question, bool hidden)
 
 // Signs in afresh, records the sign-in and confirms it with `verb` ("Authenticated",
 // "Re-authenticated"). A refused sign-in prints the adapter's message as an error line and
-// ends the command with status 1.
+// ends the command with status 1. A sign-in cache that cannot be written does not undo the
+// sign-in: the warning says so, and the confirmation claims no session.
 void verify(std::int64_t lifetime, std::string_view verb) {
     try {
         const api::WhoamiResult who = api::whoami(true);
         const std::string name = who.username.value_or("");
-        session::save(name, lifetime);
+        if (!api::cache_sign_in(name, lifetime)) {
+            ui::ok(std::string(verb) + " as  " + name);
+            return;
+        }
         ui::ok(std::string(verb) + " as  " + name + "  (session valid for " +
                std::to_string(lifetime) + " day(s))");
     } catch (const support::ProcessExit& failure) {

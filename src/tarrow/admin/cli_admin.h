@@ -21,6 +21,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -81,6 +82,16 @@ fs::path deletion_target(const fs::path& folder);
 // nullopt when it may: a symbolic link (never followed), or the file system's root, the
 // home folder, the configuration or data folder, or a folder that holds one of them.
 std::optional<std::string> deletion_refusal(const fs::path& folder);
+
+// Writes, with `record`, the local record of remote work that is already done and said (an
+// index entry after an upload or a download). A record that cannot be written (its store's
+// lock still held elsewhere when the wait ends, a full disk, something other than a file in
+// its place) does not undo that work: it is a warning naming `file` and what was not
+// recorded (`unrecorded`), and the command goes on to end as it would have. Ctrl-C still
+// ends the command, after the same warning; a failed write of the program's own output
+// passes as it is.
+void record_or_warn(const fs::path& file, const std::string& unrecorded,
+                    const std::function<void()>& record);
 
 // A duration in seconds as hours; none stays none.
 std::optional<double> quota_hours(std::optional<double> seconds);

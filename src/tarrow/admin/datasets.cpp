@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -14,6 +15,7 @@
 #include "support/errors.h"
 #include "support/files.h"
 #include "support/json.h"
+#include "support/locks.h"
 #include "support/text.h"
 #include "tarrow/admin/cli_admin.h"
 #include "tarrow/api/api.h"
@@ -115,6 +117,30 @@ std::optional<std::string> deletion_refusal(const fs::path& folder) {
             return real.string() + " is or holds " + k.what + ".";
     }
     return std::nullopt;
+}
+
+void record_or_warn(const fs::path& file, const std::string& unrecorded,
+                    const std::function<void()>& record) {
+    const auto warn = [&](const std::string& reason) {
+        ui::warn("Not recorded in  " + file.string() + ":  " + unrecorded + "  (" + reason + ").");
+    };
+    try {
+        record();
+    } catch (const support::WriteError&) {
+        throw;
+    } catch (const support::LockWaitExpired& e) {
+        // The own messages of these two end in "try again", which here would repeat the
+        // remote work.
+        warn("its lock file " + e.lock_file().string() +
+             " was still held elsewhere when the wait ended");
+    } catch (const paths::RefusedChange& e) {
+        warn(e.problem());
+    } catch (const std::exception& e) {
+        warn(e.what());
+    } catch (const support::Interrupted&) {
+        warn("interrupted");
+        throw;
+    }
 }
 
 }  // namespace cli_admin::detail
@@ -283,7 +309,7 @@ void dataset_pull(cmd::Context& ctx) {
         ui::Spinner spinner("Downloading " + ref + "…");
         download = api::download_dataset(ref, dest_path, unzip);
     }
-    paths::record_dataset(ref, dest_path.string());
+    // The files are there whatever becomes of the index entry: said first.
     ui::ok(std::to_string(download.files.size()) + " file(s) saved to  " + dest_path.string());
     constexpr std::size_t SHOWN = 10;
     for (std::size_t i = 0; i < download.files.size() && i < SHOWN; ++i)
@@ -291,6 +317,9 @@ void dataset_pull(cmd::Context& ctx) {
     if (download.files.size() > SHOWN)
         ui::dim("    … and " + std::to_string(download.files.size() - SHOWN) + " more");
     cli_runs::report_refused(download.refused);
+    cli_admin::detail::record_or_warn(paths::detail::dataset_index(),
+                                      "the download of  " + ref + "  to  " + dest_path.string(),
+                                      [&] { paths::record_dataset(ref, dest_path.string()); });
 }
 
 void dataset_remove(cmd::Context& ctx) {

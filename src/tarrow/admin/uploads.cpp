@@ -111,11 +111,15 @@ void dataset_upload(cmd::Context& ctx) {
     }
     for (const auto& r : uploaded.refused)
         ui::warn("Not uploaded: " + r.name + " (" + r.reason + ")");
-    paths::record_local_upload(uploaded.ref, folder.string(), slug);
+    // The dataset exists on Kaggle whatever becomes of the index entry: said first.
     ui::ok("Uploaded →  " + uploaded.ref);
     ui::dim("Inside your kernel:  " + std::string(MOUNT_ROOT) + slug + "/");
     ui::info("Attach to a kernel with:  " + command_word() + " dataset attach " + uploaded.ref +
              " --dir <folder>");
+    cli_admin::detail::record_or_warn(
+        paths::detail::local_uploads_index(),
+        "the upload of  " + folder.string() + "  as  " + uploaded.ref,
+        [&] { paths::record_local_upload(uploaded.ref, folder.string(), slug); });
 }
 
 void dataset_attach(cmd::Context& ctx) {

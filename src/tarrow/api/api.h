@@ -84,6 +84,11 @@ void reset_api_cache();
 // The user name of the signed-in account (signs in first when needed; never retried).
 WhoamiResult whoami(bool force_reauth = false);
 
+// Records a sign-in the service accepted in the sign-in cache, with `ttl_days` or else the
+// lifetime the cache holds. The cache only spares later commands a sign-in: one that cannot
+// be written is a warning, said once per process (support::notices), and false.
+bool cache_sign_in(const std::string& username, std::optional<std::int64_t> ttl_days);
+
 // True when `kaggle.json` exists or KAGGLE_USERNAME and KAGGLE_KEY are both non-empty.
 // No network, no sign-in.
 bool check_credentials();

@@ -134,17 +134,8 @@ std::shared_ptr<kaggle::Client> authenticate(bool force_reauth,
     } catch (const std::exception& error) {
         throw refused(error);
     }
-    // The cache only spares the next command a sign-in: one that cannot be written (a
-    // configuration folder that may not be written) is said once, and the command goes on
-    // with the client the service just accepted.
-    try {
-        session::save(username, session::get_ttl());
-    } catch (const std::exception& error) {
-        support::notices::warn_once("sign-in-cache",
-                                    "The sign-in could not be cached (" +
-                                        std::string(error.what()) +
-                                        "); the next command signs in again.");
-    }
+    // The command goes on with the client the service just accepted, cached or not.
+    cache_sign_in(username, std::nullopt);
     return client;
 }
 
@@ -361,6 +352,22 @@ void with_api(const std::function<void(kaggle::Client&)>& call) {
 }
 
 }  // namespace detail
+
+bool cache_sign_in(const std::string& username, std::optional<std::int64_t> ttl_days) {
+    // The cache only spares a later command a sign-in: one that cannot be written (a
+    // configuration folder that may not be written) is said once.
+    try {
+        session::save(username, ttl_days ? *ttl_days : session::get_ttl());
+        return true;
+    } catch (const support::WriteError&) {
+        throw;
+    } catch (const std::exception& error) {
+        support::notices::warn_once("sign-in-cache", "The sign-in could not be cached (" +
+                                                         std::string(error.what()) +
+                                                         "); the next command signs in again.");
+        return false;
+    }
+}
 
 bool check_credentials() {
     std::error_code ec;

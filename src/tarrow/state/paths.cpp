@@ -1,5 +1,6 @@
 #include "tarrow/state/paths.h"
 
+#include <chrono>
 #include <string>
 
 #ifndef _WIN32
@@ -9,6 +10,7 @@
 #include "support/errors.h"
 #include "support/files.h"
 #include "support/locks.h"
+#include "support/notices.h"
 #include "tarrow/state/identity.h"
 
 namespace tarrow::paths {
@@ -27,6 +29,9 @@ support::StoreLock lock_store(const fs::path& file, support::LockWait wait = {})
     return support::StoreLock(identity::lock_file(file.filename().string()), wait);
 }
 
+// The longest remember() waits for the settings store's lock.
+constexpr std::chrono::milliseconds REMEMBER_WAIT{1500};
+
 // Default parent mode for folders the store creates: mkdir applies the umask.
 constexpr mode_t DIR_MODE = 0777;
 
@@ -41,8 +46,7 @@ bool is_default_key(std::string_view key) {
 
 // The error a change raises instead of replacing a file it cannot read as intended.
 [[noreturn]] void refuse(const fs::path& path, const std::string& problem) {
-    throw support::ValueError("Cannot change " + path.string() + ": " + problem +
-                              ". Fix or remove the file, then try again.");
+    throw RefusedChange(path, problem);
 }
 
 // An object read for a change: a missing file gives `fallback`; an unusable one, or one
@@ -156,6 +160,11 @@ bool remove_entry(const fs::path& path, std::string_view key) {
 
 }  // namespace
 
+RefusedChange::RefusedChange(const fs::path& path, std::string problem)
+    : support::ValueError("Cannot change " + path.string() + ": " + problem +
+                          ". Fix or remove the file, then try again."),
+      problem_(std::move(problem)) {}
+
 // ---- locations ----
 
 namespace detail {
@@ -231,8 +240,12 @@ void set_global(std::string_view key, std::string_view value) {
 }
 
 void remember(std::string_view key, const Json& value) {
+    // A remembered value only feeds a display (the shell's quota figure): a store held
+    // elsewhere is waited for a moment, in silence, and then the value is skipped, never
+    // holding up a command whose result is already shown.
+    const support::notices::QuietWaits quiet;
     try {
-        const auto lock = lock_store(detail::config_file());
+        const auto lock = lock_store(detail::config_file(), {.bound = REMEMBER_WAIT});
         fs::path file = detail::config_file();
         FileRead read = read_file(file);
         Json document;

@@ -15,7 +15,7 @@
 // with support::files::NotRegularFile naming it (remember() skips it silently; reset() moves
 // it aside). Every write replaces the whole file atomically, keeping unknown keys and the
 // text of numbers it does not change. A change refuses to replace an existing file it
-// cannot read as a JSON object: it raises an error naming the file and leaves it as it is
+// cannot read as a JSON object: it raises RefusedChange naming the file and leaves it as it is
 // (remember() skips silently instead; reset() moves such a file aside first). Every
 // read-modify-write of config.json, datasets.json and local_uploads.json holds that
 // store's lock (support::StoreLock on identity::lock_file), across threads and processes,
@@ -29,12 +29,25 @@
 #include <string_view>
 #include <utility>
 
+#include "support/errors.h"
 #include "support/json.h"
 
 namespace tarrow::paths {
 
 namespace fs = std::filesystem;
 using support::json::Json;
+
+// A change refused because the file it would replace cannot be read as intended (not valid
+// JSON, not an object, ...): what() names the file, the problem and the way out; problem()
+// is the problem alone ("it is not valid JSON").
+class RefusedChange : public support::ValueError {
+  public:
+    RefusedChange(const fs::path& path, std::string problem);
+    const std::string& problem() const noexcept { return problem_; }
+
+  private:
+    std::string problem_;
+};
 
 // ---- settings (config.json) ------------------------------------------------------------
 
@@ -54,6 +67,8 @@ void set_global(std::string_view key, std::string_view value);
 
 // Stores `value` unchanged under `key` at the top level; best effort: every ordinary error
 // is swallowed (an interrupt still passes), and an unusable existing file is left alone.
+// The value only feeds a display, so a store lock held elsewhere is waited for a moment at
+// most (about a second and a half), without a word, and the value is then skipped.
 void remember(std::string_view key, const Json& value);
 
 // Stores `value` as an absolute, resolved path text under projects[kernel_ref][key].

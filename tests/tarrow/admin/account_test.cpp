@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "support/json.h"
+#include "support/notices.h"
 #include "tarrow/state/session.h"
 #include "tarrow/testing/command_runner.h"
 #include "tarrow/testing/fake_client.h"
@@ -297,6 +298,44 @@ TEST_F(AccountCommands, PlainAuthChecksAndReverifiesOnlyWhenTheCacheRanOut) {
         } else {
             EXPECT_EQ(ran.err, "") << c.name;
         }
+    }
+}
+
+// The sign-in cache only spares later commands a sign-in: where it cannot be written (a file
+// stands where the configuration folder belongs, which stops root too) the sign-in Kaggle
+// accepted is still confirmed, with no session claimed, after one warning, and the status
+// is 0, from setup and from the re-verification of plain auth alike.
+TEST_F(AccountCommands, ASignInTheCacheCannotKeepIsStillConfirmed) {
+    write_file(sandbox.root() / "not-a-folder", "x");
+    const testing_support::ScopedEnv config("TARROW_CONFIG_DIR",
+                                            (sandbox.root() / "not-a-folder" / "tarrow").string());
+    struct Case {
+        std::vector<std::string> argv;
+        std::string input;
+        std::string tail;
+    };
+    const std::vector<Case> cases{
+        {{"auth", "--setup"},
+         "alice\n" + KEY + "\n",
+         "ℹ  Verifying with Kaggle…\n✓  Authenticated as  tester\n"},
+        {{"auth"},
+         "",
+         "ℹ  Session expired — re-verifying credentials…\n✓  Re-authenticated as  tester\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.argv.back());
+        std::vector<std::string> notices;
+        const auto old_sink =
+            support::notices::set_sink([&](const std::string& text) { notices.push_back(text); });
+        support::notices::forget_delivered();
+        const auto ran = run(c.argv, c.input);
+        support::notices::set_sink(old_sink);
+        support::notices::forget_delivered();
+        EXPECT_EQ(ran.code, 0) << ran.err;
+        EXPECT_TRUE(ran.out.ends_with(c.tail)) << ran.out;
+        ASSERT_EQ(notices.size(), 1u);
+        EXPECT_EQ(notices[0].rfind("The sign-in could not be cached (", 0), 0u) << notices[0];
+        EXPECT_EQ(ran.err, "");
     }
 }
 

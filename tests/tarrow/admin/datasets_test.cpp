@@ -10,17 +10,19 @@
 
 #include <climits>
 
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "support/json.h"
+#include "support/locks.h"
 #include "tarrow/admin/cli_admin.h"
 #include "tarrow/state/identity.h"
 #include "tarrow/state/paths.h"
+#include "tarrow/testing/command_fixture.h"
 #include "tarrow/testing/command_runner.h"
 #include "tarrow/testing/fake_client.h"
-#include "tarrow/testing/command_fixture.h"
 #include "testing/sandbox.h"
 
 namespace {
@@ -262,6 +264,54 @@ TEST_F(DatasetCommands, AFailedPullRecordsNothing) {
     ran = run({"dataset", "pull", "alice/d", "--dest", (other / "here").string()});
     EXPECT_EQ(ran.code, 1);
     EXPECT_EQ(index(), recorded);
+}
+
+// Once the files are on disk, an index entry that cannot be written (the index held by
+// another tarrow until the wait for it ends, a file that is not an index) undoes nothing: the
+// files are said as saved, a warning names the index and what it lacks, the status is 0, and
+// the index is left as it was.
+TEST_F(DatasetCommands, APullTheIndexCannotRecordIsStillSaidAsDone) {
+    client().dataset_archive = {{"train.csv", "a,b\n"}};
+    const fs::path dest = datasets_dir() / "alice" / "titanic";
+    const std::string done = "✓  1 file(s) saved to  " + dest.string() + "\n    train.csv\n";
+    const std::string unrecorded = "⚠  Not recorded in  " + index_file().string() +
+                                   ":  the download of  alice/titanic  to  " + dest.string() +
+                                   "  (";
+    struct Case {
+        const char* name;
+        std::optional<std::string> index;  // what datasets.json holds before
+        bool held;                         // another tarrow holds the index
+        std::string reason;
+    };
+    const Case cases[] = {
+        {"held", std::nullopt, true,
+         "its lock file " + tarrow::identity::lock_file("datasets.json").string() +
+             " was still held elsewhere when the wait ended).\n"},
+        {"not an index", "[\"a list\"]", false, "it does not hold a JSON object).\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(dest);
+        fs::remove(index_file());
+        if (c.index)
+            write_file(index_file(), *c.index);
+        command_runner::Ran ran;
+        {
+            std::optional<command_fixture::HeldStore> held;
+            if (c.held)
+                held.emplace("datasets.json");
+            // The index's wait lasts a minute; a deadline ends it after a second.
+            const support::LockDeadline soon(support::LockClock::now());
+            ran = run({"dataset", "pull", "alice/titanic"});
+        }
+        EXPECT_EQ(ran.code, 0) << ran.err;
+        EXPECT_EQ(read_file(dest / "train.csv"), "a,b\n");
+        EXPECT_TRUE(ran.out.ends_with(done + unrecorded + c.reason)) << ran.out;
+        if (c.index)
+            EXPECT_EQ(read_file(index_file()), *c.index);
+        else
+            EXPECT_FALSE(fs::exists(index_file()));
+    }
 }
 
 TEST_F(DatasetCommands, RemoveForgetsAndOnRequestDeletes) {

@@ -6,17 +6,20 @@
 #include <functional>
 #include <optional>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
-#include "tarrow/testing/command_runner.h"
-#include "tarrow/testing/fake_client.h"
 #include "kaggle/client.h"
 #include "support/json.h"
+#include "support/notices.h"
 #include "tarrow/admin/cli_admin.h"
 #include "tarrow/cli/dispatch.h"
 #include "tarrow/state/paths.h"
 #include "tarrow/state/session.h"
+#include "tarrow/testing/command_fixture.h"
+#include "tarrow/testing/command_runner.h"
+#include "tarrow/testing/fake_client.h"
 #include "tarrow/ui/testing.h"
 #include "testing/sandbox.h"
 
@@ -164,6 +167,29 @@ TEST_F(QuotaCommand, ShowsTheTableAndStoresTheSnapshot) {
     Json expected = Json::parse(before);
     expected["quota"] = snapshot;
     EXPECT_EQ(config(), expected);
+}
+
+// The stored snapshot only feeds the shell's header: with config.json held by another tarrow
+// the command shows its table and ends with 0 after a moment's wait that says nothing, and
+// config.json is left as it was. A wait that spoke would be a line after the table, and on a
+// terminal a minute to Ctrl-C into "exit 130"; the sink here ends such a wait as it speaks.
+TEST_F(QuotaCommand, ASnapshotThatMustWaitIsSkippedInSilence) {
+    std::vector<std::string> said;
+    const auto old_sink = support::notices::set_wait_sink([&](const std::string& text) {
+        said.push_back(text);
+        throw std::runtime_error("a wait spoke");
+    });
+    command_runner::Ran ran;
+    {
+        const command_fixture::HeldStore held("config.json");
+        ran = run({"quota"});
+    }
+    support::notices::set_wait_sink(old_sink);
+    EXPECT_EQ(ran.code, 0) << ran.err;
+    EXPECT_EQ(said, std::vector<std::string>{});
+    EXPECT_EQ(ran.err, "");
+    EXPECT_TRUE(ran.out.ends_with("+\nResets at: 2026-06-08T00:00:00+00:00\n")) << ran.out;
+    EXPECT_EQ(read_file(config_file()), before);
 }
 
 TEST_F(QuotaCommand, AFailedWriteIsNotPassedOffAsAFailedFetch) {

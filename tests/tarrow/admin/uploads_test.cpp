@@ -5,14 +5,17 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "support/json.h"
+#include "support/locks.h"
+#include "tarrow/state/identity.h"
 #include "tarrow/state/paths.h"
+#include "tarrow/testing/command_fixture.h"
 #include "tarrow/testing/command_runner.h"
 #include "tarrow/testing/fake_client.h"
-#include "tarrow/testing/command_fixture.h"
 #include "testing/sandbox.h"
 
 namespace {
@@ -167,6 +170,55 @@ TEST_F(UploadCommands, ARefusedUploadRecordsNothingAndLeavesTheFolder) {
     EXPECT_TRUE(has(ok.out, "⚠  Not uploaded: outside (a link out of the folder)\n✓  Uploaded →  "))
         << ok.out;
     EXPECT_EQ(snapshot(data()), before);
+}
+
+// Once Kaggle holds the dataset, an index entry that cannot be written (the index held by
+// another tarrow until the wait for it ends, a file that is not an index) undoes nothing: the
+// upload is said as done, a warning names the index and what it lacks, the status is 0 (a
+// retry would only find the dataset there), and the index is left as it was.
+TEST_F(UploadCommands, AnUploadTheIndexCannotRecordIsStillSaidAsDone) {
+    const std::string done =
+        "✓  Uploaded →  tester/train-csv-final\nInside your kernel:  "
+        "/kaggle/input/train-csv-final/\nℹ  Attach to a kernel with:  tarrow dataset attach "
+        "tester/train-csv-final --dir <folder>\n";
+    const std::string unrecorded = "⚠  Not recorded in  " + uploads_file().string() +
+                                   ":  the upload of  " + data().string() +
+                                   "  as  tester/train-csv-final  (";
+    struct Case {
+        const char* name;
+        std::optional<std::string> index;  // what local_uploads.json holds before
+        bool held;                         // another tarrow holds the index
+        std::string reason;
+    };
+    const std::string lock_file = tarrow::identity::lock_file("local_uploads.json").string();
+    const Case cases[] = {
+        {"held", std::nullopt, true,
+         "its lock file " + lock_file + " was still held elsewhere when the wait ended).\n"},
+        {"not an index", "{ half an index", false, "it is not valid JSON).\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(uploads_file());
+        if (c.index)
+            write_file(uploads_file(), *c.index);
+        const std::size_t before = client().created().size();
+        command_runner::Ran ran;
+        {
+            std::optional<command_fixture::HeldStore> held;
+            if (c.held)
+                held.emplace("local_uploads.json");
+            // The index's wait lasts a minute; a deadline ends it after a second.
+            const support::LockDeadline soon(support::LockClock::now());
+            ran = run({"dataset", "upload", data().string()});
+        }
+        EXPECT_EQ(ran.code, 0) << ran.err;
+        EXPECT_EQ(client().created().size(), before + 1);
+        EXPECT_TRUE(ran.out.ends_with(done + unrecorded + c.reason)) << ran.out;
+        if (c.index)
+            EXPECT_EQ(read_file(uploads_file()), *c.index);
+        else
+            EXPECT_FALSE(fs::exists(uploads_file()));
+    }
 }
 
 TEST_F(UploadCommands, AttachChecksTheRefThenKaggle) {

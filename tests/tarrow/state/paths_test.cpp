@@ -6,12 +6,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "support/errors.h"
+#include "support/locks.h"
 #include "testing/sandbox.h"
 
 namespace {
@@ -433,6 +435,8 @@ TEST(SettingsChange, ConcurrentRememberAndChangesLoseNothing) {
     Sandbox box;
     constexpr int ROUNDS = 40;
     std::thread refresher([] {
+        // remember() gives a held store only a moment by design; every turn counts here.
+        const support::LockDeadline turns(support::LockClock::now() + std::chrono::minutes(1));
         for (int i = 0; i < ROUNDS; ++i)
             paths::remember("r" + std::to_string(i), i);
     });
@@ -453,6 +457,8 @@ TEST(SettingsChange, ChangesFromManyProcessesAtOnceLoseNothing) {
     constexpr int PROCESSES = 12;
     constexpr int ROUNDS = 6;
     const int failed = testing_support::in_processes(PROCESSES, [](int p) {
+        // remember() gives a held store only a moment by design; every turn counts here.
+        const support::LockDeadline turns(support::LockClock::now() + std::chrono::minutes(1));
         for (int r = 0; r < ROUNDS; ++r) {
             const std::string name = std::to_string(p) + "-" + std::to_string(r);
             paths::set_project("k/" + name, "output_dir", "/o");
