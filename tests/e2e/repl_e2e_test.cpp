@@ -8,6 +8,7 @@
 #include <pty.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -326,6 +327,25 @@ TEST_F(ShellEndToEnd, HistoryPersistsAndUpRecallsByPrefix) {
     s->type(ENTER);
     s->await("Next-step hints off.");
     leave(*s);
+}
+
+// A shell that hangs holding the history file's lock: the next one says what it waits for,
+// soon goes on without the file, and takes lines.
+TEST_F(ShellEndToEnd, AHistoryFileLockedByAHungShellIsSoonGivenUp) {
+    const fs::path history = sandbox.config_dir() / "history";
+    write_file(history, "pwd\n");
+    const int hung = open(history.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(hung, 0);
+    ASSERT_EQ(flock(hung, LOCK_EX), 0);
+    auto s = shell();
+    // (Each line is folded at the terminal's width: what is awaited is where each begins.)
+    s->await("Waiting for the history file ");
+    s->await("History is disabled: [Errno 11] Held by another shell");
+    s->line("hints");
+    s->await("Next-step hints are on.");
+    leave(*s);
+    close(hung);
+    EXPECT_EQ(read_file(history), "pwd\n");
 }
 
 TEST_F(ShellEndToEnd, InitIsAdoptedAndHintsTheNextStep) {
