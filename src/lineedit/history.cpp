@@ -8,10 +8,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
+#include <optional>
 #include <unordered_set>
 
 #include "support/errors.h"
 #include "support/files.h"
+#include "support/notices.h"
 #include "support/sync.h"
 #include "support/text.h"
 
@@ -26,9 +29,14 @@ constexpr mode_t FOLDER_MODE = 0700;
 constexpr std::size_t INDEX_SCAN = 256;
 // The file is trimmed once it holds this many entries.
 constexpr std::size_t TRIM_MARK = History::MAX_ENTRIES + History::MAX_ENTRIES / 10;
-// How long a shell waits for another to let go of the file (each holds it for one append
-// or one trim) before it gives up on this write.
-constexpr std::chrono::seconds LOCK_PATIENCE{10};
+// How long a shell waits for another to let go of the file before it goes on without it.
+// Each holds the lock for one append or one trim, a moment; a shell that holds it longer
+// hangs, and the shell that waits must soon be usable all the same. At the start the wait
+// says what it waits for once it lasts; an append waits inside the line editor, where
+// nothing can be shown, so it gives up sooner.
+constexpr std::chrono::milliseconds OPEN_PATIENCE{2000};
+constexpr std::chrono::milliseconds OPEN_SAY_AFTER{250};
+constexpr std::chrono::milliseconds APPEND_PATIENCE{1000};
 // How often a name that leads to another file once the lock is had is opened again
 // (another shell trimmed it meanwhile) before the write is given up.
 constexpr int REOPEN_ATTEMPTS = 100;
@@ -94,11 +102,20 @@ std::string read_from_start(int fd, const std::filesystem::path& path) {
     }
 }
 
+// How long a wait for the lock may last, and whether it says what it waits for.
+struct LockPatience {
+    std::chrono::milliseconds bound;
+    std::optional<std::chrono::milliseconds> say_after;  // none: the wait is silent
+};
+
 // Takes the file's exclusive lock (flock), waiting while another shell holds it; the wait
-// ends early on Ctrl-C and gives up after LOCK_PATIENCE. Throws support::OsError.
-void lock_exclusive(int fd, const std::filesystem::path& path) {
+// ends early on Ctrl-C and gives up after the patience's bound, and says once, when it has
+// lasted, what it waits for (support::notices::waiting). Throws support::OsError.
+void lock_exclusive(int fd, const std::filesystem::path& path, const LockPatience& patience) {
     using Clock = std::chrono::steady_clock;
-    const Clock::time_point give_up = Clock::now() + LOCK_PATIENCE;
+    const Clock::time_point start = Clock::now();
+    const Clock::time_point give_up = start + patience.bound;
+    bool said = false;
     std::chrono::microseconds pause{50};
     for (;;) {
         if (::flock(fd, LOCK_EX | LOCK_NB) == 0)
@@ -107,7 +124,18 @@ void lock_exclusive(int fd, const std::filesystem::path& path) {
             continue;
         if (errno != EWOULDBLOCK)
             throw support::OsError(errno, path);
-        if (Clock::now() >= give_up || !support::interrupt::sleep_for(pause))
+        const Clock::time_point now = Clock::now();
+        if (now >= give_up)
+            throw support::OsError(EWOULDBLOCK, path, "Held by another shell");
+        if (!said && patience.say_after && now - start >= *patience.say_after) {
+            said = true;
+            const double left = std::chrono::duration<double>(give_up - now).count();
+            support::notices::waiting("Waiting for the history file " + path.string() +
+                                      ": another shell holds its lock; waiting up to " +
+                                      std::to_string(std::llround(std::ceil(left))) +
+                                      " s more (Ctrl-C stops).");
+        }
+        if (!support::interrupt::sleep_for(pause))
             throw support::OsError(EWOULDBLOCK, path, "Held by another shell");
         pause = std::min(pause * 2, std::chrono::microseconds{5000});
     }
@@ -118,11 +146,11 @@ void lock_exclusive(int fd, const std::filesystem::path& path) {
 // just before finds, once it has the lock, that the name leads to another file now; it
 // then opens the name again, and never writes a line into a file no name leads to.
 // Throws support::OsError.
-int open_locked(const std::filesystem::path& path) {
+int open_locked(const std::filesystem::path& path, const LockPatience& patience) {
     for (int attempt = 0; attempt < REOPEN_ATTEMPTS; ++attempt) {
         const int fd = open_for_append(path);
         try {
-            lock_exclusive(fd, path);
+            lock_exclusive(fd, path, patience);
         } catch (...) {
             ::close(fd);
             throw;
@@ -216,7 +244,7 @@ std::string one_line(std::string_view line) {
 History History::open(const std::filesystem::path& path) {
     if (path.has_parent_path())
         support::files::make_dirs(path.parent_path(), FOLDER_MODE);
-    const int fd = open_locked(path);
+    const int fd = open_locked(path, {OPEN_PATIENCE, OPEN_SAY_AFTER});
     Closer closer(fd);
     // A file system without permission modes refuses this; the history still works.
     [[maybe_unused]] int ignored = ::fchmod(fd, HISTORY_MODE);
@@ -347,7 +375,7 @@ bool History::add(std::string_view line) {
     if (!path_)
         return true;
     try {
-        const int fd = open_locked(*path_);
+        const int fd = open_locked(*path_, {APPEND_PATIENCE, std::nullopt});
         Closer closer(fd);
         const std::size_t before = lines_in_file(fd);
         entry.push_back('\n');

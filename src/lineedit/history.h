@@ -43,8 +43,9 @@ class History {
     // step is skipped), reads its entries and trims it when it is too long. Throws
     // support::OsError when the file can be neither created or written nor read, or when a
     // link or anything but a plain file stands in its place (never followed; the message
-    // says what it is), or when another shell keeps the file locked for seconds; the caller
-    // then runs without a history file.
+    // says what it is), or when another shell keeps the file locked for two seconds (a
+    // hung shell; once the wait lasts a moment, word of it goes to
+    // support::notices::waiting); the caller then runs without a history file.
     static History open(const std::filesystem::path& path);
 
     const std::vector<std::string>& entries() const { return entries_; }
@@ -55,7 +56,8 @@ class History {
 
     // Records an accepted line (line breaks in it become blanks). An empty line, or one
     // equal to the newest entry, is not recorded. Returns false when the file could not
-    // be written; the entry is kept in memory all the same.
+    // be written (another shell holding its lock for a second counts); the entry is kept in
+    // memory all the same.
     bool add(std::string_view line);
 
     // The rest of the newest entry that begins with `prefix` and is longer than it; empty

@@ -4,6 +4,7 @@
 #include "support/errors.h"
 
 #include <fcntl.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -255,6 +256,19 @@ int signal_number() {
 bool terminating() {
     const int signo = pending_signal.load();
     return signo != 0 && signo != SIGINT;
+}
+
+int ending_status(int status) {
+    if (const int signo = pending_signal.load(); signo != 0 && signo != SIGINT)
+        return 128 + signo;
+    // A terminal that has hung up answers every request but a few with EIO; anything else
+    // (a file, a pipe, a closed descriptor) answers otherwise.
+    for (const int fd : {STDOUT_FILENO, STDERR_FILENO}) {
+        termios mode{};
+        if (::tcgetattr(fd, &mode) != 0 && errno == EIO)
+            return 128 + SIGHUP;
+    }
+    return status;
 }
 
 void clear() {

@@ -51,11 +51,10 @@ void main(int argc, char** argv) {
                             : std::string("tarrow");
     // In JSON mode stdout holds the envelope alone, even when stderr fails.
     options.out_holds_data = [] { return ui::is_json(); };
-    int status = cmd::main_status(root, args, options);
-    // SIGTERM or SIGHUP ended the command after its clean-ups: the process ends as a shell
-    // expects of the signal (143, 129), never as an ordinary failure or success.
-    if (support::interrupt::terminating())
-        status = 128 + support::interrupt::signal_number();
+    // SIGTERM or SIGHUP ended the command after its clean-ups, or the terminal hung up under
+    // it, its SIGHUP perhaps not come yet: the process ends as a shell expects of the signal
+    // (143, 129), never as an ordinary failure or success.
+    const int status = support::interrupt::ending_status(cmd::main_status(root, args, options));
     // A detached thread may still be running or ending (a log stream blocked in a read,
     // the shell's quota refresher in a request, a completion lookup stuck on a file that
     // never answers, a dashboard's poller): once one was started, the process ends at

@@ -8,6 +8,7 @@
 #include <pty.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -18,6 +19,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -51,8 +53,11 @@ constexpr std::string_view UP = "\x1b[A";
 // `columns` x 24, in the test's sandbox, with the fake service as Kaggle.
 class Shell {
   public:
+    // With `controlling`, the shell leads a session of its own whose controlling terminal is
+    // the pseudo-terminal, as a terminal window's shell is: closing the test's side hangs
+    // it up and sends it SIGHUP.
     Shell(const std::map<std::string, std::optional<std::string>>& env, unsigned short columns,
-          const fs::path& cwd, std::vector<std::string> args = {})
+          const fs::path& cwd, std::vector<std::string> args = {}, bool controlling = false)
         : columns_(columns) {
         std::map<std::string, std::optional<std::string>> changes = env;
         changes.emplace("COLUMNS", std::nullopt);
@@ -70,11 +75,25 @@ class Shell {
         fcntl(slave, F_SETFD, FD_CLOEXEC);
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
-        for (int fd = 0; fd < 3; ++fd)
-            posix_spawn_file_actions_adddup2(&actions, slave, fd);
+        posix_spawnattr_t attributes;
+        posix_spawnattr_init(&attributes);
+        char name[128] = {};
+        if (controlling) {
+            // A new session, then the terminal opened by name: its first terminal becomes
+            // the session's controlling one.
+            EXPECT_EQ(ptsname_r(master_, name, sizeof name), 0);
+            posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
+            posix_spawn_file_actions_addopen(&actions, 0, name, O_RDWR, 0);
+            posix_spawn_file_actions_adddup2(&actions, 0, 1);
+            posix_spawn_file_actions_adddup2(&actions, 0, 2);
+        } else {
+            for (int fd = 0; fd < 3; ++fd)
+                posix_spawn_file_actions_adddup2(&actions, slave, fd);
+        }
         posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
-        EXPECT_EQ(posix_spawn(&pid_, TARROW_BINARY, &actions, nullptr, argv.data(), envp.data()),
-                  0);
+        EXPECT_EQ(
+            posix_spawn(&pid_, TARROW_BINARY, &actions, &attributes, argv.data(), envp.data()), 0);
+        posix_spawnattr_destroy(&attributes);
         posix_spawn_file_actions_destroy(&actions);
         close(slave);
         reader_.emplace(master_);
@@ -84,7 +103,8 @@ class Shell {
             kill(pid_, SIGKILL);
             waitpid(pid_, nullptr, 0);
         }
-        close(master_);
+        if (master_ >= 0)
+            close(master_);
     }
 
     // Waits for `text` after what was awaited last; fails the test when it never comes.
@@ -117,6 +137,12 @@ class Shell {
         type(ENTER);
     }
     void signal(int number) { kill(pid_, number); }
+    // Closes the test's side of the terminal, as closing a terminal window does; nothing is
+    // read from it afterwards.
+    void hang_up() {
+        close(master_);
+        master_ = -1;
+    }
     // The exit status (128 + a signal's number when one ended it); reads what is left.
     int wait() {
         reader_->wait_for("\x01never\x02", 3000ms);  // drain until the terminal closes
@@ -130,11 +156,15 @@ class Shell {
     std::optional<int> finish(std::chrono::milliseconds limit = 15000ms) {
         const auto until = std::chrono::steady_clock::now() + limit;
         while (std::chrono::steady_clock::now() < until) {
-            reader_->wait_for("\x01never\x02", 50ms);
+            if (master_ >= 0)
+                reader_->wait_for("\x01never\x02", 50ms);
+            else
+                std::this_thread::sleep_for(10ms);
             int status = 0;
             if (waitpid(pid_, &status, WNOHANG) == pid_) {
                 waited_ = true;
-                reader_->wait_for("\x01never\x02", 200ms);  // what it wrote last
+                if (master_ >= 0)
+                    reader_->wait_for("\x01never\x02", 200ms);  // what it wrote last
                 killed_ = WIFSIGNALED(status);
                 return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
             }
@@ -225,6 +255,69 @@ class ShellEndToEnd : public ::testing::Test {
         s.await("bye");
         EXPECT_EQ(s.wait(), 0) << s.output();
         EXPECT_TRUE(s.echo_on());
+    }
+
+    using Env = std::map<std::string, std::optional<std::string>>;
+    // One shell of many_shells: its number, the environment that points it at its driver's
+    // own service (so that a request awaited is its shell's), and that service.
+    struct Round {
+        int number;
+        const Env& env;
+        fake_kaggle::Service& service;
+        std::size_t quota_asked_before;
+        // Waits until this round's shell has asked for the quota; false, with a failure of
+        // the test, when it never does.
+        bool quota_asked() const {
+            if (service.wait_for_requests(fake_kaggle::Call::GetAcceleratorQuotaStatistics,
+                                          quota_asked_before + 1, 60000ms))
+                return true;
+            ADD_FAILURE() << "shell " << number << " never asked for the quota";
+            return false;
+        }
+    };
+    // What a round found wrong with its shell (with the screen), or nothing.
+    using Driver = std::function<std::optional<std::string>(const Round& round)>;
+    // Runs shells, six at a time, for a race that shows in one shell of many: `usual` of
+    // them, or as many as the environment variable `knob` says (for a long run on a busy
+    // machine). The quota answer of each comes up to 40 ms after the request, a little later
+    // for each shell, so that over the loop it lands all along what `drive` does. The drivers
+    // stop at the test's first failure. Returns what went wrong, shell by shell.
+    std::string many_shells(const char* knob, int usual, const Driver& drive) {
+        int total = usual;
+        if (const char* wanted = std::getenv(knob))
+            total = std::max(1, std::atoi(wanted));
+        constexpr int AT_ONCE = 6;
+        std::atomic<int> next{0};
+        std::mutex mutex;
+        std::string wrong;
+        std::vector<std::thread> drivers;
+        for (int d = 0; d < AT_ONCE; ++d) {
+            drivers.emplace_back([&] {
+                fake_kaggle::Service own;
+                own.set_credentials({"tester", KEY});
+                Env changes = env();
+                changes["TARROW_KAGGLE_ENDPOINT"] = own.base_url();
+                for (int i = next++; i < total && !HasFailure(); i = next++) {
+                    const Round round{
+                        i, changes, own,
+                        own.requests(fake_kaggle::Call::GetAcceleratorQuotaStatistics).size()};
+                    own.delay_next(fake_kaggle::Call::GetAcceleratorQuotaStatistics,
+                                   std::chrono::milliseconds(i % 41));
+                    if (std::optional<std::string> ending = drive(round)) {
+                        std::lock_guard lock(mutex);
+                        wrong += "shell " + std::to_string(i) + ": " + *ending + "\n";
+                    }
+                }
+            });
+        }
+        for (std::thread& driver : drivers)
+            driver.join();
+        return wrong.empty() ? wrong : "of " + std::to_string(total) + " shells:\n" + wrong;
+    }
+    // The status a shell ended with, as many_shells reports it.
+    static std::string ending(const std::optional<int>& status, const Shell& s) {
+        return (status ? "status " + std::to_string(*status) : "still running") +
+               (s.killed() ? " (killed)" : "") + "\n" + s.screen();
     }
 
     static inline const std::string KEY = "f00dfeedc0ffee0123456789abcdef99";
@@ -328,6 +421,25 @@ TEST_F(ShellEndToEnd, HistoryPersistsAndUpRecallsByPrefix) {
     leave(*s);
 }
 
+// A shell that hangs holding the history file's lock: the next one says what it waits for,
+// soon goes on without the file, and takes lines.
+TEST_F(ShellEndToEnd, AHistoryFileLockedByAHungShellIsSoonGivenUp) {
+    const fs::path history = sandbox.config_dir() / "history";
+    write_file(history, "pwd\n");
+    const int hung = open(history.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(hung, 0);
+    ASSERT_EQ(flock(hung, LOCK_EX), 0);
+    auto s = shell();
+    // (Each line is folded at the terminal's width: what is awaited is where each begins.)
+    s->await("Waiting for the history file ");
+    s->await("History is disabled: [Errno 11] Held by another shell");
+    s->line("hints");
+    s->await("Next-step hints are on.");
+    leave(*s);
+    close(hung);
+    EXPECT_EQ(read_file(history), "pwd\n");
+}
+
 TEST_F(ShellEndToEnd, InitIsAdoptedAndHintsTheNextStep) {
     auto s = shell(80, /*credentials=*/true);
     s->line("init train.ipynb --dir " + (work() / "train").string());
@@ -376,58 +488,55 @@ TEST_F(ShellEndToEnd, LeavingNeverWaitsOnTheNetwork) {
 // many, for a long run on a busy machine.
 TEST_F(ShellEndToEnd, LeavingWhileTheQuotaRequestIsOutNeverEndsByASignal) {
 #if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
-    int total = 12;  // each shell is many times slower: a few rounds check the way out
+    const int shells = 12;  // each shell is many times slower: a few rounds check the way out
 #else
-    int total = 48;
+    const int shells = 48;
 #endif
-    if (const char* wanted = std::getenv("TARROW_SHELL_EXITS"))
-        total = std::max(1, std::atoi(wanted));
-    constexpr int AT_ONCE = 6;
-    std::atomic<int> next{0};
-    std::mutex mutex;
-    std::vector<std::string> endings;  // every shell that did not end with 0
-    std::vector<std::thread> drivers;
-    for (int d = 0; d < AT_ONCE; ++d) {
-        drivers.emplace_back([&] {
-            // A service of its own, so that the request awaited is this shell's.
-            fake_kaggle::Service own;
-            own.set_credentials({"tester", KEY});
-            auto changes = env();
-            changes["TARROW_KAGGLE_ENDPOINT"] = own.base_url();
-            for (int i = next++; i < total; i = next++) {
-                const std::size_t asked =
-                    own.requests(fake_kaggle::Call::GetAcceleratorQuotaStatistics).size();
-                // The answer comes up to 40 ms after the request, a little later for each
-                // shell, so that over the loop it lands all along the shell's way out.
-                own.delay_next(fake_kaggle::Call::GetAcceleratorQuotaStatistics,
-                               std::chrono::milliseconds(i % 41));
-                Shell s(changes, 80, work());
-                if (!s.await("\x1b[?2004h"))
-                    break;
-                if (!own.wait_for_requests(fake_kaggle::Call::GetAcceleratorQuotaStatistics,
-                                           asked + 1, 60000ms)) {
-                    ADD_FAILURE() << "shell " << i << " never asked for the quota";
-                    break;
-                }
-                s.type(CTRL_D);
-                const std::optional<int> status = s.finish();
-                if (status == 0)
-                    continue;
-                std::lock_guard lock(mutex);
-                endings.push_back("shell " + std::to_string(i) + ": " +
-                                  (status ? "status " + std::to_string(*status) : "still running") +
-                                  "\n" + s.screen());
-            }
-        });
-    }
-    for (std::thread& driver : drivers)
-        driver.join();
-    EXPECT_EQ(endings.size(), 0u) << "of " << total << " shells:\n" << [&] {
-        std::string all;
-        for (const std::string& ending : endings)
-            all += ending + "\n";
-        return all;
-    }();
+    const Driver leave_at_once = [&](const Round& round) -> std::optional<std::string> {
+        Shell s(round.env, 80, work());
+        if (!s.await("\x1b[?2004h") || !round.quota_asked())
+            return std::nullopt;
+        s.type(CTRL_D);
+        const std::optional<int> status = s.finish();
+        if (status == 0)
+            return std::nullopt;
+        return ending(status, s);
+    };
+    const std::string wrong = many_shells("TARROW_SHELL_EXITS", shells, leave_at_once);
+    EXPECT_EQ(wrong, "");
+}
+
+// Closing the terminal window under the shell ends it with 129, after its clean-ups, however
+// the hang-up meets it: waiting for a key, drawing the keys just typed, or with the quota
+// refresher's request out. Reads and writes on the terminal fail from the moment it hangs
+// up, a moment before its SIGHUP comes; a shell that ended on such a failure first would end
+// with 1 (or with 0, taking it for Ctrl-D). The race is rare, so the shells are many, and
+// every fourth has a terminal that is not its controlling one: its hang-up sends no signal
+// at all, the latest a signal can be. TARROW_SHELL_HANGUPS sets how many, for a long run on
+// a busy machine.
+TEST_F(ShellEndToEnd, ClosingTheTerminalAlwaysEndsTheShellAsItsHangUp) {
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+    const int shells = 12;
+#else
+    const int shells = 60;
+#endif
+    const Driver hang_up = [&](const Round& round) -> std::optional<std::string> {
+        const int kind = round.number % 4;
+        Shell s(round.env, 80, work(), {}, /*controlling=*/kind != 3);
+        if (!s.await("\x1b[?2004h"))
+            return std::nullopt;
+        if (kind == 1)
+            s.type("status --dir somewhere");
+        else if (kind == 2 && !round.quota_asked())
+            return std::nullopt;
+        s.hang_up();
+        const std::optional<int> status = s.finish();
+        if (status == 129 && !s.killed())
+            return std::nullopt;
+        return ending(status, s);
+    };
+    const std::string wrong = many_shells("TARROW_SHELL_HANGUPS", shells, hang_up);
+    EXPECT_EQ(wrong, "");
 }
 
 // Every way out gives the terminal back: exit, quit, Ctrl-D (above), a termination signal.
@@ -523,7 +632,8 @@ TEST_F(ShellEndToEnd, ASignalThatEndsTheProcessGivesTheTerminalBackFirst) {
         EXPECT_TRUE(s->killed()) << signal;
         EXPECT_TRUE(s->echo_on()) << signal;
         const std::string& out = s->output();
-        EXPECT_GT(out.rfind("\x1b[?2004l"), out.rfind("\x1b[?2004h")) << signal << ": paste left on";
+        EXPECT_GT(out.rfind("\x1b[?2004l"), out.rfind("\x1b[?2004h"))
+            << signal << ": paste left on";
     }
 }
 

@@ -1,13 +1,18 @@
 // ctest-labels: threads
 // The history file: its mode from creation, one appended line per accepted line, shared
 // by two shells, read back at start, and failures that cost the file but not the history.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <limits>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -15,6 +20,7 @@
 
 #include "lineedit/history.h"
 #include "support/errors.h"
+#include "support/notices.h"
 #include "testing/sandbox.h"
 
 namespace lineedit {
@@ -75,6 +81,51 @@ TEST(HistoryFileTest, UnusableFileFailsAtOpenAndLaterFailuresKeepTheEntry) {
     EXPECT_FALSE(history.add("ls"));
     EXPECT_EQ(history.entries(), std::vector<std::string>{"ls"});
     EXPECT_EQ(history.suggest("l"), "s");
+}
+
+// A shell that hangs holding the file's lock: the start says what it waits for once the wait
+// lasts and soon goes on without the file; an append gives up in silence (it waits inside
+// the line editor) and keeps its entry in memory.
+TEST(HistoryFileTest, AFileLockedByAHungShellIsSoonGivenUp) {
+    TempDir dir;
+    const std::filesystem::path path = dir / "history";
+    History history = History::open(path);
+    const int hung = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(hung, 0);
+    ASSERT_EQ(::flock(hung, LOCK_EX), 0);
+    auto said = std::make_shared<std::vector<std::string>>();
+    struct SinkBack {
+        support::notices::Sink previous;
+        ~SinkBack() { support::notices::set_wait_sink(previous); }
+    } sink_back{support::notices::set_wait_sink(
+        [said](const std::string& text) { said->push_back(text); })};
+
+    const auto start = std::chrono::steady_clock::now();
+    try {
+        History::open(path);
+        ADD_FAILURE() << "opened while another shell holds the lock";
+    } catch (const support::OsError& e) {
+        EXPECT_EQ(e.code(), EWOULDBLOCK);
+        EXPECT_NE(std::string(e.what()).find("Held by another shell"), std::string::npos);
+    }
+    // Two seconds at most, where it waited ten; a loaded machine adds little to that.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(8));
+    ASSERT_EQ(said->size(), 1u);
+    EXPECT_EQ((*said)[0].rfind("Waiting for the history file " + path.string() +
+                                   ": another shell holds its lock; waiting up to ",
+                               0),
+              0u)
+        << (*said)[0];
+    EXPECT_TRUE((*said)[0].ends_with(" s more (Ctrl-C stops).")) << (*said)[0];
+
+    EXPECT_FALSE(history.add("ls"));
+    EXPECT_EQ(said->size(), 1u);
+    EXPECT_EQ(history.entries(), std::vector<std::string>{"ls"});
+    EXPECT_EQ(read_file(path), "");
+
+    ::close(hung);
+    EXPECT_TRUE(history.add("pwd"));
+    EXPECT_EQ(read_file(path), "pwd\n");
 }
 
 TEST(HistoryFileTest, EntriesWithAnyLineSeparatorButALineBreakComeBackWhole) {

@@ -240,7 +240,8 @@ inline constexpr std::string_view LOG_TEXT_KEY = "data";
 // moment, so a caller still knows how far it got when the call ends with an error (and
 // re-attaching with it prints nothing twice). When `run_over` is given it says, once the
 // call returns, whether the service answered with the whole log of a run that is over
-// rather than a live stream: nothing more will come. A service without a live log raises
+// rather than a live stream: nothing more will come. An answer of that kind without a single
+// event is no such sign (a queued run is answered so). A service without a live log raises
 // kaggle::Unavailable unchanged; Ctrl-C raises support::Interrupted.
 int stream_logs(const std::string& kernel_ref,
                 const std::function<void(const std::string&)>& on_line, int seen_count = 0,

@@ -444,8 +444,10 @@ int stream_logs(const std::string& kernel_ref,
                     on_line(*event.data);
             },
             stop);
+        // A queued run is answered as a finished one is, but with no event at all: only a
+        // whole log that holds something tells that the run is over.
         if (run_over)
-            *run_over = end == kaggle::StreamEnd::WholeLog;
+            *run_over = end == kaggle::StreamEnd::WholeLog && number > 0;
     });
     return count;
 }

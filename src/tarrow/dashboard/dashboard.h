@@ -166,6 +166,9 @@ class DashboardState {
     // The attached ref and the attachment counter, read in one hold.
     std::pair<std::optional<std::string>, std::int64_t> attachment() const;
     bool following() const;
+    // Whether `generation` is still the current attachment and the status last fetched for
+    // the attached ref is a final one (complete, error, cancelled).
+    bool run_over(std::int64_t generation) const;
     // How many times every poller was asked to answer now (request_refresh).
     std::int64_t refreshes() const;
 

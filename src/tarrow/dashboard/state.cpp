@@ -123,6 +123,12 @@ bool DashboardState::following() const {
     return data_.follow;
 }
 
+bool DashboardState::run_over(std::int64_t generation) const {
+    std::lock_guard guard(lock_);
+    return generation == data_.generation && data_.ref && status_of_ == data_.ref &&
+           api::is_terminal(data_.status.status);
+}
+
 std::int64_t DashboardState::refreshes() const {
     std::lock_guard guard(lock_);
     return refreshes_;

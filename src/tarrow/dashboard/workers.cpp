@@ -260,9 +260,14 @@ void stream(const std::shared_ptr<DashboardState>& state, const Timings& timings
         if (!stopped && whole_log) {
             state->whole_log_read(generation);
             read_whole = refreshes;
+        } else if (!stopped && state->run_over(generation)) {
+            // The status says the run is over: what the stream gave is all there is (a run
+            // that printed nothing is answered with an empty log).
+            read_whole = refreshes;
         }
-        // Otherwise the end of a stream is not the end of the run (a queued run's stream is
-        // short): attach again in a moment with the count reached.
+        // Otherwise the end of a stream is not the end of the run (a queued run is answered
+        // with an empty log, a live stream may be cut): attach again in a moment with the
+        // count reached.
         if (!pause_stream(*state, timings.stream_reattach, timings.slice))
             return;
     }

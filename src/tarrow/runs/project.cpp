@@ -331,10 +331,17 @@ void init(cmd::Context& ctx) {
         kernel_ref = username + "/" + cli_runs::notebook_slug(code_file);  // as the file gets it
     }
     const fs::path outputs = paths::kernel_output_dir(kernel_ref);
+    // Something other than a file under the notebook's name (a FIFO, a folder) is no
+    // notebook to use, and a FIFO is never opened: refused before anything is made.
+    const fs::path notebook_path = folder / code_file;
+    if (struct stat st{}; ::stat(notebook_path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+        ui::error("The notebook is not a regular file: " + notebook_path.string());
+        ui::info("Name another notebook, or move that one out of the way.");
+        throw support::ProcessExit(EXIT_FAILED);
+    }
 
     support::files::make_dirs(folder);
     ui::info("Notebook folder:  " + folder.string());
-    const fs::path notebook_path = folder / code_file;
     if (cli_runs::exists(notebook_path)) {
         ui::info("Using existing notebook: " + notebook_path.string());
     } else {

@@ -362,6 +362,57 @@ TEST_F(WorkersTest, ANewRunStartedElsewhereBeginsAFreshPane) {
     }
 }
 
+// A queued run's log is answered with an empty list, the form a finished run's whole log
+// takes: no end of the run. The streamer attaches again until the run's first lines come,
+// also while every status poll fails, and the polls that answer again later tell no new run.
+TEST_F(WorkersTest, AQueuedRunsEmptyLogIsNoEndOfTheRun) {
+    state = std::make_shared<DashboardState>(std::nullopt, "me/a");
+    kaggle.client->stream_whole_log = true;  // and no event: the run is queued
+    kaggle.client->statuses = {kaggle::SessionStatus{"RUNNING", "", {}}};
+    auto polls_fail = std::make_shared<std::atomic<bool>>(true);
+    kaggle.client->before["kernel_status"] = [polls_fail] {
+        if (*polls_fail)
+            throw kaggle::ApiError(500, "Internal Server Error");
+    };
+    // From the second request on the run is live, with a line. The switch happens on the
+    // streamer's own thread, where the fake reads its script.
+    auto streams = std::make_shared<std::atomic<int>>(0);
+    kaggle.client->before["stream_kernel_log"] = [this, streams] {
+        if (streams->fetch_add(1) == 1) {
+            kaggle.client->events = {{std::string("started\n"), "stdout", 0}};
+            kaggle.client->stream_whole_log = false;
+        }
+    };
+    timings.min_interval = 0.005;
+    run([&] { detail::poll_status(state, 0, timings); });
+    ASSERT_TRUE(eventually([&] { return !state->snapshot().error.empty(); }));
+    run([&] { detail::stream(state, timings); });
+    EXPECT_TRUE(eventually([&] { return logs() == std::deque<std::string>{"started"}; }))
+        << kaggle.client->count("stream_kernel_log") << " log request(s)";
+
+    *polls_fail = false;
+    ASSERT_TRUE(eventually([&] { return state->snapshot().status.status == "running"; }));
+    EXPECT_EQ(logs(), std::deque<std::string>{"started"});
+    EXPECT_EQ(state->attachment().second, 0);
+}
+
+// A finished run that printed nothing is answered with an empty log: once the status says
+// the run is over, that answer is all there is, and it is asked for once.
+TEST_F(WorkersTest, AFinishedRunsEmptyLogIsReadOnce) {
+    state = std::make_shared<DashboardState>(std::nullopt, "me/a");
+    kaggle.client->stream_whole_log = true;
+    kaggle.client->statuses = {kaggle::SessionStatus{"COMPLETE", "", {}}};
+    timings.min_interval = 0.005;
+    run([&] { detail::poll_status(state, 0, timings); });
+    ASSERT_TRUE(eventually([&] { return state->snapshot().status.status == "complete"; }));
+    run([&] { detail::stream(state, timings); });
+    ASSERT_TRUE(eventually([&] { return kaggle.client->count("stream_kernel_log") == 1; }));
+    // Meanwhile a streamer that re-attached would have done so every 10 ms.
+    ASSERT_TRUE(status_polls(kaggle, 20));
+    EXPECT_EQ(kaggle.client->count("stream_kernel_log"), 1);
+    EXPECT_TRUE(logs().empty());
+}
+
 TEST(WorkerPauseTest, EndsOnStopOrWakeAndNeverSpinsOnAPendingInterrupt) {
     DashboardState state(std::nullopt, std::nullopt);
     auto wake = state.new_wakeup();

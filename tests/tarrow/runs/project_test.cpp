@@ -339,6 +339,22 @@ TEST_F(ProjectCommands, ARefusedInitWritesNothing) {
              ASSERT_EQ(::mkfifo(config.c_str(), 0600), 0);
          },
          config.string() + " is not a regular file"},
+        // Something other than a file under the notebook's name is no notebook to use, and
+        // a FIFO is never opened (the read would wait for a writer).
+        {"the notebook a FIFO",
+         "",
+         {"init", "piped.ipynb", "--dir", project().string()},
+         [&] {
+             tarrow::session::save("tester", 7);
+             fs::create_directories(project());
+             ASSERT_EQ(::mkfifo((project() / "piped.ipynb").c_str(), 0600), 0);
+         },
+         "✗  The notebook is not a regular file: " + (project() / "piped.ipynb").string()},
+        {"the notebook a folder, into an existing project",
+         R"({"id": "tester/study", "code_file": "study.ipynb"})",
+         {"init", "study.ipynb", "--dir", project().string()},
+         [&] { fs::create_directories(project() / "study.ipynb"); },
+         "✗  The notebook is not a regular file: " + (project() / "study.ipynb").string()},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -353,6 +369,8 @@ TEST_F(ProjectCommands, ARefusedInitWritesNothing) {
         EXPECT_FALSE(fs::exists(project() / "notebook.ipynb"));
         if (!c.metadata.empty()) {
             EXPECT_EQ(read_file(metadata_file()), c.metadata);
+        } else {
+            EXPECT_FALSE(fs::exists(metadata_file()));
         }
         fs::remove(config);
     }
