@@ -611,19 +611,27 @@ class HeldLock {
 };
 
 // Another process (a stopped or hung tarrow) holding the project's lock: the run says what
-// it waits for, on stderr, and ends at its deadline as a timeout does, whether the wait came
-// while seeding runtime.json or while applying the runtime. Nothing was pushed, nothing of
-// the project was written, and in JSON mode stdout stays empty.
+// it waits for, on stderr, and ends at its deadline as a timeout does, whether runtime.json
+// is to be seeded or not, and with a local notebook to copy in. Nothing was pushed, nothing
+// of the project was written (the notebook is not copied over), and in JSON mode stdout
+// stays empty.
 TEST_F(ExecuteEndToEnd, AProjectLockHeldElsewhereIsSaidAndTheRunEndsAtItsDeadline) {
+    const fs::path draft = sandbox.root() / "draft.ipynb";
+    write_file(draft, R"({"cells": [], "metadata": {}, "nbformat": 4, "nbformat_minor": 5})");
     struct Case {
         const char* name;
         std::optional<std::string> runtime_json;  // what runtime.json holds before the run
         bool json;
+        Words extra = {};
     };
     const Case cases[] = {
         {"seeding runtime.json", std::nullopt, false},
         {"applying the runtime", R"({"active": "default", "runtimes": {"default": {}}})", false},
         {"applying the runtime, JSON mode", R"({"active": "default", "runtimes": {}})", true},
+        {"copying a notebook in",
+         R"({"active": "default", "runtimes": {"default": {}}})",
+         false,
+         {draft.string()}},
     };
     const fs::path lock_file = project_lock_file();
     const std::string metadata = read_file(project / "kernel-metadata.json");
@@ -636,6 +644,7 @@ TEST_F(ExecuteEndToEnd, AProjectLockHeldElsewhereIsSaidAndTheRunEndsAtItsDeadlin
             write_file(project / "runtime.json", *c.runtime_json);
         const HeldLock held(lock_file);
         Words args{"execute", "--dir", project.string(), "--interval", "1", "--timeout", "3"};
+        args.insert(args.end(), c.extra.begin(), c.extra.end());
         if (c.json)
             args.insert(args.begin(), "--json");
         const auto started = SteadyClock::now();
@@ -659,6 +668,8 @@ TEST_F(ExecuteEndToEnd, AProjectLockHeldElsewhereIsSaidAndTheRunEndsAtItsDeadlin
         }
         EXPECT_EQ(calls(Call::SaveKernel), 0u);
         EXPECT_EQ(read_file(project / "kernel-metadata.json"), metadata);
+        EXPECT_EQ(read_file(project / "run.ipynb"), NOTEBOOK);
+        EXPECT_EQ((o.out + o.err).find("Copied  "), std::string::npos) << o.out << o.err;
         if (c.runtime_json) {
             EXPECT_EQ(read_file(project / "runtime.json"), *c.runtime_json);
         } else {
@@ -988,6 +999,8 @@ TEST_F(ExecuteEndToEnd, NoPullAndNoCellReport) {
 TEST_F(ExecuteEndToEnd, RefusalsBeforeThePush) {
     const fs::path elsewhere = sandbox.root() / "elsewhere";
     fs::create_directories(elsewhere);
+    const fs::path a_file = sandbox.root() / "a-file";
+    write_file(a_file, "not a folder");
     struct Case {
         const char* name;
         Words args;
@@ -1006,8 +1019,15 @@ TEST_F(ExecuteEndToEnd, RefusalsBeforeThePush) {
          1,
          "No kernel-metadata.json in " + elsewhere.string(),
          true},
-        // Last: it seeds runtime.json before it finds no such runtime.
-        {"unknown runtime", {"--runtime", "big"}, 1, "Runtime 'big' not found.", false},
+        // A run that would spend its time (a GPU run the user's quota) only to fail at the
+        // pull: refused before anything is sent.
+        {"an output folder that is a file",
+         {"--output-dir", a_file.string()},
+         1,
+         "Cannot pull into the output folder " + a_file.string() + ": " + a_file.string() +
+             " is not a folder",
+         true},
+        {"unknown runtime", {"--runtime", "big"}, 1, "Runtime 'big' not found.", true},
     };
     const std::string metadata = read_file(project / "kernel-metadata.json");
     for (const auto& c : cases) {

@@ -88,9 +88,12 @@ struct RunOptions {
 
 // A whole run: returns after a completed run (or after "Skipping pull (--no-pull)."); every
 // other ending is a support::ProcessExit (1, or 124 at the deadline), a usage error of
-// the framework, or an interrupt. The user's notebook is restored whatever happens. The
-// deadline counts from the start, so it also ends a wait for the project's lock before the
-// push (with the timeout report, nothing pushed).
+// the framework, or an interrupt. The project's lock (runtime::lock_project) is held from
+// the first check to the end of the push, and everything that can refuse the run is checked
+// before the first write. The user's notebook is restored whatever happens; a local notebook
+// copied over it stays only when Kaggle accepted the push. The deadline counts from the
+// start, so it also ends a wait for the project's lock (with the timeout report, nothing
+// pushed).
 void run_pipeline(cmd::Context& ctx, const RunOptions& options);
 
 // ---- project gate and runtime choice ----------------------------------------------------

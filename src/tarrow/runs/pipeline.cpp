@@ -3,8 +3,12 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <string>
 #include <system_error>
 #include <tuple>
@@ -123,16 +127,62 @@ std::optional<LocalNotebook> read_local_notebook(const fs::path& folder, const J
     return local;
 }
 
+// What a copy replaced: the project's notebook as it was, to be put back when the push
+// does not go through.
+struct ReplacedNotebook {
+    std::optional<std::string> bytes;  // nothing when there was no notebook there
+    struct stat status {};
+};
+
 // Copies the checked local notebook over the project's notebook, keeping its mode and
-// times. The copy replaces the destination atomically, so a failed copy leaves the old
-// file whole.
-void copy_notebook(const LocalNotebook& local) {
+// times, and returns what it replaced. The copy replaces the destination atomically, so a
+// failed copy leaves the old file whole.
+ReplacedNotebook copy_notebook(const LocalNotebook& local) {
+    ReplacedNotebook replaced;
+    if (::stat(local.dest.c_str(), &replaced.status) == 0)
+        replaced.bytes = support::files::read_regular(local.dest);
+    else if (errno != ENOENT)
+        throw support::OsError(errno, local.dest);
     support::files::WriteOptions options;
     options.mode = static_cast<mode_t>(local.status.st_mode & 07777);
     support::files::write_atomic(local.dest, local.bytes, options);
     const struct timespec times[2] = {local.status.st_atim, local.status.st_mtim};
     ::utimensat(AT_FDCWD, local.dest.c_str(), times, 0);
     ui::info("Copied  " + local.source.filename().string() + "  →  " + local.dest.string());
+    return replaced;
+}
+
+// Takes back a copy whose push did not go through: the project's notebook gets its bytes,
+// mode and times from before the copy again (or is removed when the copy made it). A file
+// that no longer holds the copy (the user saved it meanwhile) is kept.
+void undo_copy(const LocalNotebook& local, const ReplacedNotebook& replaced) {
+    // The user's own bytes are going back: finish even when Ctrl-C comes meanwhile.
+    const support::interrupt::Defer defer;
+    bool gone = false;
+    try {
+        if (!support::files::holds_exactly(local.dest, local.bytes)) {
+            ui::warn(local.dest.string() + " no longer holds the copy of " +
+                     local.source.filename().string() + ", so it is kept as it is.");
+            return;
+        }
+    } catch (const support::OsError& e) {
+        if (!e.is_missing())
+            throw;
+        gone = true;
+    }
+    if (replaced.bytes) {
+        support::files::WriteOptions options;
+        options.mode = static_cast<mode_t>(replaced.status.st_mode & 07777);
+        support::files::write_atomic(local.dest, *replaced.bytes, options);
+        const struct timespec times[2] = {replaced.status.st_atim, replaced.status.st_mtim};
+        ::utimensat(AT_FDCWD, local.dest.c_str(), times, 0);
+    } else if (!gone) {
+        std::error_code ec;
+        fs::remove(local.dest, ec);
+        if (ec)
+            throw support::OsError(ec.value(), local.dest);
+    }
+    ui::info("Copy undone — " + local.dest.string() + " is as it was before the run.");
 }
 
 void blank_line() {
@@ -168,44 +218,101 @@ void print_drift(const std::string& rt_name, const std::vector<std::string>& dri
     ui::dim("    Change it with:  " + std::string(identity::CLI_COMMAND) + " runtime use <name>");
 }
 
-// Injects the tracker (when asked and possible), pushes, and restores the notebook
-// however the push ended. Reading the notebook never waits, so none of it holds Ctrl-C
-// back around a read; the writes hold it back themselves.
+// Copies a local notebook in (when there is one), injects the tracker (when asked and
+// possible), pushes, and restores the notebook however the push ended. The copy stays only
+// when Kaggle accepted the push, which runs the copied notebook; a push refused, failed,
+// interrupted or unanswered at the deadline takes it back, as does a failure before it.
+// Reading the notebook never waits, so none of it holds Ctrl-C back around a read; the
+// writes hold it back themselves.
 void push_with_tracker(const fs::path& folder, const std::optional<fs::path>& notebook_path,
-                       bool cell_report, Clock::time_point deadline) {
-    std::optional<notebook::UndoRecord> undo;
-    std::error_code ec;
-    if (notebook_path && fs::exists(*notebook_path, ec)) {
-        if (cell_report)
-            undo = notebook::inject_tracker(*notebook_path);
-        else  // a tracker left by a run killed mid-push must not go up as the user's own
-            notebook::recover_interrupted(*notebook_path);
-    }
+                       const std::optional<LocalNotebook>& local, bool cell_report,
+                       Clock::time_point deadline) {
+    std::optional<ReplacedNotebook> replaced;
+    if (local)
+        replaced = copy_notebook(*local);
+    bool pushed = false;
     try {
+        std::optional<notebook::UndoRecord> undo;
+        std::error_code ec;
+        if (notebook_path && fs::exists(*notebook_path, ec)) {
+            if (cell_report)
+                undo = notebook::inject_tracker(*notebook_path);
+            else  // a tracker left by a run killed mid-push must not go up as the user's own
+                notebook::recover_interrupted(*notebook_path);
+        }
+        try {
+            if (undo)
+                ui::dim("Cell tracker injected — per-cell report will be shown after run.");
+            ui::Spinner spinner("Pushing notebook to Kaggle…");
+            // The push (and the sign-in before it) spends the run's budget like the watch does.
+            const kaggle::CallDeadline bound(deadline);
+            api::push_kernel(folder);
+        } catch (...) {
+            if (undo) {
+                try {
+                    notebook::restore_notebook(*notebook_path, *undo);
+                } catch (const std::exception& e) {
+                    ui::error("Could not restore " + notebook_path->string() + ": " + e.what());
+                }
+            }
+            throw;
+        }
+        pushed = true;
         if (undo)
-            ui::dim("Cell tracker injected — per-cell report will be shown after run.");
-        ui::Spinner spinner("Pushing notebook to Kaggle…");
-        // The push (and the sign-in before it) spends the run's budget like the watch does.
-        const kaggle::CallDeadline bound(deadline);
-        api::push_kernel(folder);
+            notebook::restore_notebook(*notebook_path, *undo);
+        // A Ctrl-C that came while the notebook was being put back ends the run now.
+        support::interrupt::raise_if_pending();
     } catch (...) {
-        if (undo) {
+        if (replaced && !pushed) {
             try {
-                notebook::restore_notebook(*notebook_path, *undo);
+                undo_copy(*local, *replaced);
             } catch (const std::exception& e) {
-                ui::error("Could not restore " + notebook_path->string() + ": " + e.what());
+                ui::error("Could not take back the copy over " + local->dest.string() + ": " +
+                          e.what());
             }
         }
         throw;
     }
-    if (undo)
-        notebook::restore_notebook(*notebook_path, *undo);
-    // A Ctrl-C that came while the notebook was being put back ends the run now.
-    support::interrupt::raise_if_pending();
+}
+
+// Why a pull could not make the folder `path` (with its missing parents) or write into it,
+// or nullopt when it could: the nearest part of the path that exists must be a folder this
+// process may write into, with no file on the way. Looks only; makes nothing.
+std::optional<std::string> unusable_folder(const fs::path& path) {
+    for (fs::path at = path;; at = at.parent_path()) {
+        struct stat st {};
+        if (::stat(at.c_str(), &st) == 0) {
+            if (!S_ISDIR(st.st_mode))
+                return at.string() + " is not a folder";
+            if (::faccessat(AT_FDCWD, at.c_str(), W_OK | X_OK, AT_EACCESS) != 0)
+                return at.string() + " may not be written (" + std::strerror(errno) + ")";
+            return std::nullopt;
+        }
+        const int error = errno;
+        if (error == ENOENT && ::lstat(at.c_str(), &st) == 0)
+            return at.string() + " is a link that leads nowhere";
+        if ((error != ENOENT && error != ENOTDIR) || !at.has_relative_path())
+            return at.string() + ": " + std::strerror(error);
+    }
+}
+
+// An output folder the pull could not make or write ends the run before anything is
+// written or pushed: the run would otherwise spend its time (and a GPU run the user's
+// quota) on Kaggle and fail only at the pull. The executed notebook's subfolder counts
+// when it is pulled.
+void refuse_unusable_output(const fs::path& out_path, bool pull_nb) {
+    std::optional<std::string> why = unusable_folder(out_path);
+    if (!why && pull_nb)
+        why = unusable_folder(out_path / NOTEBOOK_FOLDER);
+    if (!why)
+        return;
+    ui::error("Cannot pull into the output folder " + out_path.string() + ": " + *why);
+    ui::info("Nothing was pushed.  Choose another folder with  --output-dir <folder>");
+    throw support::ProcessExit(cli::EXIT_FAILED);
 }
 
 // The project as the push will take it: its kernel and output folder, the runtime chosen and
-// applied to the metadata, and the metadata read back.
+// applied to the metadata, the metadata read back, and the local notebook to copy in.
 struct Prepared {
     std::string kernel_ref;
     fs::path out_path;
@@ -213,13 +320,16 @@ struct Prepared {
     Json config;
     std::vector<std::string> drift;
     Json metadata;
+    std::optional<LocalNotebook> local;
 };
 
-// Everything the run writes before the push: runtime.json seeded, a local notebook copied
-// in, the runtime applied. All the run needs is read and checked first, so a run refused
-// here leaves the project as it was: no runtime.json seeded, no notebook copied, no metadata
-// changed (a "code_file" outside the folder, no "id", an unknown runtime, an output folder
-// that cannot be named, a FIFO in place of a state file).
+// Everything the run checks, then what it writes before the push: runtime.json seeded and
+// the runtime applied. Everything that can refuse the run is checked first, so a run refused
+// here leaves the project as it was: no runtime.json seeded, no metadata changed (an "id"
+// that is no kernel ref, a notebook that is missing, no regular file or outside the folder,
+// a local notebook that is none, an unknown runtime, an output folder that cannot be named,
+// made or written, a FIFO in place of a state file). The local notebook is copied in later,
+// just before the push.
 Prepared prepare_project(const fs::path& folder, const fs::path& metadata_path,
                          const RunOptions& options, const std::optional<std::string>& chosen) {
     Prepared prepared;
@@ -228,22 +338,49 @@ Prepared prepare_project(const fs::path& folder, const fs::path& metadata_path,
     if (!id || !id->is_string())
         throw support::ValueError("kernel-metadata.json has no \"id\"");
     prepared.kernel_ref = id->get<std::string>();
-    if (const auto own = project_notebook(folder, as_found))
+    try {
+        api::check_kernel_ref(prepared.kernel_ref);
+    } catch (const api::InvalidRefError& e) {
+        ui::error(std::string(e.what()) + " in " + metadata_path.string());
+        throw support::ProcessExit(cli::EXIT_FAILED);
+    }
+    const auto own = project_notebook(folder, as_found);
+    if (own)
         refuse_unless_regular(*own, "The notebook");
-    std::optional<LocalNotebook> local;
     if (options.notebook && !options.notebook->empty())
-        local = read_local_notebook(folder, as_found, *options.notebook);
+        prepared.local = read_local_notebook(folder, as_found, *options.notebook);
+    // The push sends the notebook "code_file" names: it must be there, or be copied there.
+    if (!own) {
+        ui::error("kernel-metadata.json in " + folder.string() +
+                  " names no notebook: its \"code_file\" is missing or empty.");
+        throw support::ProcessExit(cli::EXIT_FAILED);
+    }
+    if (std::error_code ec; !prepared.local && !fs::exists(*own, ec)) {
+        ui::error("Notebook not found: " + own->string());
+        throw support::ProcessExit(cli::EXIT_FAILED);
+    }
     std::tie(prepared.rt_name, prepared.config) = select_runtime(folder, chosen);
     if (!chosen)
         prepared.drift = runtime_drift(folder, prepared.config);
     prepared.out_path = output_path(prepared.kernel_ref, options.output_dir);
+    // With --no-pull nothing lands there: no reason to refuse the run over it.
+    if (!options.no_pull)
+        refuse_unusable_output(prepared.out_path, options.pull_nb || options.cell_report);
 
     ensure_init(folder);
-    if (local)
-        copy_notebook(*local);
     runtime::apply_to_metadata(folder, prepared.config);
     prepared.metadata = read_metadata(metadata_path);
     return prepared;
+}
+
+// The project's lock for a run, or the timeout report when the run's deadline came first
+// (nothing pushed, nothing written).
+support::StoreLock lock_for_run(const fs::path& folder, long long timeout) {
+    try {
+        return runtime::lock_project(folder);
+    } catch (const support::LockWaitExpired& e) {
+        handle_unpushed_timeout(timeout, e.what());
+    }
 }
 
 WatchResult plain_poll(const std::string& kernel_ref, const RunOptions& options,
@@ -263,28 +400,43 @@ void run_pipeline(cmd::Context& ctx, const RunOptions& options) {
         Clock::now() + detail::scaled(static_cast<double>(options.timeout));
     const fs::path folder = resolved_folder(options.folder);
     const fs::path metadata_path = require_project(folder);
-    Prepared prepared;
-    try {
-        const support::LockDeadline lock_bound(deadline);
-        prepared = prepare_project(folder, metadata_path, options, chosen);
-    } catch (const support::LockWaitExpired& e) {
-        handle_unpushed_timeout(options.timeout, e.what());
-    }
-    const auto& [kernel_ref, out_path, rt_name, config, drift, metadata] = prepared;
     const bool pull_nb = options.pull_nb || options.cell_report;
+    std::string kernel_ref;
+    fs::path out_path;
+    bool unanswered = false;  // no answer to the push before the deadline
+    {
+        // The project's lock is held from the first check to the end of the push: what was
+        // checked still holds when it is written, and the notebook's copy, the tracker's
+        // injection, the push that reads them and the restore are one turn, which another
+        // run of the project (or a runtime or dataset change) waits for and says so. The
+        // push is bounded by the deadline, as is this run's own wait for the lock.
+        const support::LockDeadline lock_bound(deadline);
+        const auto lock = lock_for_run(folder, options.timeout);
+        Prepared prepared;
+        try {
+            prepared = prepare_project(folder, metadata_path, options, chosen);
+        } catch (const support::LockWaitExpired& e) {
+            handle_unpushed_timeout(options.timeout, e.what());
+        }
+        kernel_ref = prepared.kernel_ref;
+        out_path = prepared.out_path;
 
-    print_banner(options, folder, metadata, kernel_ref, rt_name, config, out_path);
-    print_drift(rt_name, drift);
-    blank_line();
+        print_banner(options, folder, prepared.metadata, kernel_ref, prepared.rt_name,
+                     prepared.config, out_path);
+        print_drift(prepared.rt_name, prepared.drift);
+        blank_line();
 
-    const auto notebook_path = project_notebook(folder, metadata);
-
-    try {
-        push_with_tracker(folder, notebook_path, options.cell_report, deadline);
-    } catch (const kaggle::DeadlineReached&) {
+        const auto notebook_path = project_notebook(folder, prepared.metadata);
+        try {
+            push_with_tracker(folder, notebook_path, prepared.local, options.cell_report, deadline);
+        } catch (const kaggle::DeadlineReached&) {
+            unanswered = true;
+        }
+    }
+    if (unanswered) {
         ui::warn(
-            "Kaggle did not answer the push before the deadline; the run may have started "
-            "or not.");
+            "Kaggle did not answer the push before the deadline; the run may have started or "
+            "not.");
         handle_timeout(kernel_ref, options.timeout, options.on_timeout, /*status_known=*/false);
     }
     ui::ok("Pushed — kernel is queued.");

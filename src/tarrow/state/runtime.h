@@ -54,8 +54,9 @@ struct Preset {
 };
 
 // The project's store lock, held for one change of runtime.json or kernel-metadata.json in
-// `folder`. Every spelling of the folder meets the same lock (it is named after the real
-// path); two projects whose names share a key only take turns. Throws as support::StoreLock.
+// `folder`, and by a run from its first check to the end of its push. Every spelling of the
+// folder meets the same lock (it is named after the real path); two projects whose names share
+// a key only take turns. Throws as support::StoreLock.
 support::StoreLock lock_project(const fs::path& folder);
 
 // The built-in runtimes, in this order; answering from it costs no file access.

@@ -3,14 +3,17 @@
 // client: the gate and runtime choice, the tracker around the push, the verdict and its
 // exit statuses, the pulls and the report, JSON mode. Whatever happens, the user's notebook
 // holds its bytes afterwards.
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <sstream>
 
 #include "run_fixture.h"
 #include "support/files.h"
+#include "support/locks.h"
 #include "tarrow/cli/dispatch.h"
 #include "tarrow/notebook/notebook.h"
+#include "tarrow/state/runtime.h"
 
 namespace {
 
@@ -26,6 +29,12 @@ const std::string EXECUTED =
     R"j("source": "print(1)", "metadata": {}, "execution_count": 2, "outputs": [{"name": )j"
     R"j("stdout", "output_type": "stream", "text": ["1\n"]}]}], "metadata": {}, )j"
     R"j("nbformat": 4, "nbformat_minor": 5})j";
+
+// A local notebook to run in the project in place of its own.
+const std::string DRAFT =
+    R"j({"cells": [{"cell_type": "code", "source": "print('draft')", "metadata": {}, )j"
+    R"j("outputs": [], "execution_count": null}], "metadata": {}, "nbformat": 4, )j"
+    R"j("nbformat_minor": 5})j";
 
 class Pipeline : public RunTest {
   protected:
@@ -176,7 +185,16 @@ TEST_F(Pipeline, EndingsAndTheirStatuses) {
         << "a run that did not complete pulls nothing";
 }
 
+// A push that does not go through leaves the project's notebook as it was: the tracker is
+// taken out and a local notebook copied in for the push is taken back, the file getting its
+// bytes, mode and times again.
 TEST_F(Pipeline, AFailedPushLeavesTheNotebookAndStartsNoWatch) {
+    const fs::path draft = sandbox.root() / "draft.ipynb";
+    write_file(draft, DRAFT);
+    const fs::path notebook = project / "demo.ipynb";
+    ASSERT_EQ(::chmod(notebook.c_str(), 0604), 0);
+    const timespec times[2] = {{1000000000, 5}, {1000000000, 500}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, notebook.c_str(), times, 0), 0);
     const std::function<void()> failures[] = {
         [&] { kaggle.client->push_answer.error = "Notebook not valid"; },
         [&] {
@@ -200,14 +218,29 @@ TEST_F(Pipeline, AFailedPushLeavesTheNotebookAndStartsNoWatch) {
     };
     const int statuses[] = {1, 1, 130, 124};
     for (int i = 0; i < 4; ++i) {
-        SCOPED_TRACE(i);
-        failures[i]();
-        capture = tarrow::ui::testing::reinit({});
-        EXPECT_EQ(run(execute()), statuses[i]) << err();
-        EXPECT_EQ(out().find("Pushed — kernel is queued."), std::string::npos);
-        EXPECT_EQ(read_file(project / "demo.ipynb"), NOTEBOOK);
-        EXPECT_EQ(kaggle.client->count("kernel_status"), 0);
-        support::interrupt::clear();
+        for (const bool copy : {false, true}) {
+            SCOPED_TRACE(std::to_string(i) + (copy ? ", copying a notebook in" : ""));
+            failures[i]();
+            capture = tarrow::ui::testing::reinit({});
+            const int pushes = kaggle.client->count("save_kernel");
+            EXPECT_EQ(run(execute(copy ? Words{draft.string()} : Words{})), statuses[i]) << err();
+            EXPECT_EQ(kaggle.client->count("save_kernel"), pushes + 1);
+            EXPECT_EQ(out().find("Pushed — kernel is queued."), std::string::npos);
+            EXPECT_EQ(read_file(notebook), NOTEBOOK);
+            struct stat st {};
+            ASSERT_EQ(::stat(notebook.c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode & 07777, 0604u);
+            EXPECT_EQ(st.st_mtim.tv_sec, times[1].tv_sec);
+            EXPECT_EQ(st.st_mtim.tv_nsec, times[1].tv_nsec);
+            if (copy) {
+                EXPECT_NE(out().find("Copy undone — " + notebook.string() +
+                                     " is as it was before the run."),
+                          std::string::npos)
+                    << out();
+            }
+            EXPECT_EQ(kaggle.client->count("kernel_status"), 0);
+            support::interrupt::clear();
+        }
     }
     const std::string said = out() + err();
     EXPECT_NE(said.find("Kaggle did not answer the push before the deadline; the run may have "
@@ -215,6 +248,46 @@ TEST_F(Pipeline, AFailedPushLeavesTheNotebookAndStartsNoWatch) {
               std::string::npos)
         << said;
     EXPECT_NE(said.find("The state of kernel tester/demo is unknown"), std::string::npos);
+
+    // A notebook that the copy made, where the project had none yet, goes again.
+    kaggle.client->before.erase("save_kernel");
+    kaggle.client->push_answer.error = "Notebook not valid";
+    write_file(project / "kernel-metadata.json",
+               R"({"id": "tester/demo", "title": "Demo run", "code_file": "fresh.ipynb", )"
+               R"("language": "python", "kernel_type": "notebook"})");
+    EXPECT_EQ(run(execute({draft.string()})), 1);
+    EXPECT_FALSE(fs::exists(project / "fresh.ipynb"));
+    EXPECT_NE(kaggle.client->last_push().text.find("print('draft')"), std::string::npos)
+        << "the refused push carried the copy";
+}
+
+// The project's lock is held from the checks to the end of the push: nothing else that takes
+// it (another run of the project, a runtime or dataset change) comes in between the copy of a
+// local notebook, the tracker's injection and the push that reads them.
+TEST_F(Pipeline, ThePushReadsTheCopyUnderTheProjectsLock) {
+    const fs::path draft = sandbox.root() / "draft.ipynb";
+    write_file(draft, DRAFT);
+    std::string at_push;
+    std::optional<bool> another_got_in;
+    kaggle.client->before["save_kernel"] = [&] {
+        at_push = read_file(project / "demo.ipynb");
+        std::thread another([&] {
+            // The shortest wait there is: the lock's floor.
+            const support::LockDeadline now(std::chrono::steady_clock::now());
+            try {
+                const auto lock = tarrow::runtime::lock_project(project);
+                another_got_in = true;
+            } catch (const support::LockWaitExpired&) {
+                another_got_in = false;
+            }
+        });
+        another.join();
+    };
+    EXPECT_EQ(run(execute({draft.string(), "--no-pull"})), 0) << err();
+    EXPECT_EQ(another_got_in, std::optional<bool>(false));
+    EXPECT_NE(at_push.find("print('draft')"), std::string::npos) << at_push;
+    EXPECT_NE(at_push.find("tarrow cell tracker"), std::string::npos) << at_push;
+    EXPECT_EQ(read_file(project / "demo.ipynb"), read_file(draft));
 }
 
 // A notebook that is no JSON is named when the push refuses it, for `push` and for a run
@@ -286,6 +359,7 @@ TEST_F(Pipeline, RefusalsBeforeAnythingIsWritten) {
         Words argv;
         int status;
         std::string said;
+        bool as_root = true;  // false: root may write anywhere, so the case tells nothing
     };
     const fs::path elsewhere = sandbox.root() / "elsewhere";
     const fs::path draft = sandbox.root() / "draft.ipynb";
@@ -304,6 +378,11 @@ TEST_F(Pipeline, RefusalsBeforeAnythingIsWritten) {
         };
     };
     const fs::path config = sandbox.config_dir() / "config.json";
+    const fs::path metadata_path = project / "kernel-metadata.json";
+    const fs::path out_dir = sandbox.root() / "out";
+    const fs::path a_file = sandbox.root() / "a-file";
+    write_file(a_file, "not a folder");
+    const fs::path locked = sandbox.root() / "locked";
     const Case cases[] = {
         {"runtime and gpu together",
          [] {},
@@ -337,7 +416,60 @@ TEST_F(Pipeline, RefusalsBeforeAnythingIsWritten) {
          metadata_with("\"..\""),
          {"execute", draft.string(), "--dir", project.string()},
          1,
-         "Invalid kernel ref '..'"},
+         "Not a kernel ref (owner/slug): '..' in " + metadata_path.string()},
+        {"an id that is no kernel ref",
+         metadata_with("\"bad id with spaces\""),
+         {"execute", draft.string(), "--dir", project.string(), "--output-dir", out_dir.string()},
+         1,
+         "Not a kernel ref (owner/slug): 'bad id with spaces' in " + metadata_path.string()},
+        {"no notebook named",
+         [&] {
+             write_file(project / "kernel-metadata.json",
+                        R"({"id": "tester/demo", "enable_gpu": true})");
+         },
+         {"execute", "--dir", project.string()},
+         1,
+         "kernel-metadata.json in " + project.string() +
+             " names no notebook: its \"code_file\" is missing or empty."},
+        {"the named notebook missing",
+         [&] {
+             write_file(project / "kernel-metadata.json",
+                        R"({"id": "tester/demo", "code_file": "gone.ipynb", "enable_gpu": true})");
+         },
+         {"execute", "--dir", project.string()},
+         1,
+         "Notebook not found: " + (project / "gone.ipynb").string()},
+        {"an output folder that is a file",
+         metadata_with("\"tester/demo\""),
+         {"execute", draft.string(), "--dir", project.string(), "--output-dir", a_file.string()},
+         1,
+         "Cannot pull into the output folder " + a_file.string() + ": " + a_file.string() +
+             " is not a folder"},
+        {"an output folder below a file",
+         metadata_with("\"tester/demo\""),
+         {"execute", "--dir", project.string(), "--output-dir", (a_file / "sub").string()},
+         1,
+         "Cannot pull into the output folder " + (a_file / "sub").string() + ": " +
+             a_file.string() + " is not a folder"},
+        {"a file where the executed notebook goes",
+         [&] {
+             metadata_with("\"tester/demo\"")();
+             write_file(out_dir / "_notebook", "x");
+         },
+         {"execute", "--dir", project.string(), "--output-dir", out_dir.string()},
+         1,
+         "Cannot pull into the output folder " + out_dir.string() + ": " +
+             (out_dir / "_notebook").string() + " is not a folder"},
+        {"an output folder that may not be written",
+         [&] {
+             metadata_with("\"tester/demo\"")();
+             fs::create_directories(locked);
+             fs::permissions(locked, fs::perms::owner_read | fs::perms::owner_exec);
+         },
+         {"execute", "--dir", project.string(), "--output-dir", (locked / "new").string()},
+         1,
+         locked.string() + " may not be written (Permission denied)",
+         /*as_root=*/false},
         {"a FIFO for runtime.json",
          fifo_at(project / "runtime.json"),
          {"execute", draft.string(), "--dir", project.string()},
@@ -351,6 +483,8 @@ TEST_F(Pipeline, RefusalsBeforeAnythingIsWritten) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        if (!c.as_root && ::geteuid() == 0)
+            continue;
         framework.str("");
         capture = tarrow::ui::testing::reinit({});
         c.setup();
@@ -365,6 +499,8 @@ TEST_F(Pipeline, RefusalsBeforeAnythingIsWritten) {
         fs::remove(project / "runtime.json");
         fs::remove(config);
     }
+    std::error_code ec;
+    fs::permissions(locked, fs::perms::owner_all, ec);
 }
 
 TEST_F(Pipeline, ProjectFilesLinkedOutOfTheFolderAreNeverWrittenThrough) {
@@ -474,6 +610,13 @@ TEST_F(Pipeline, ExplicitOutputFolderIsUsedAsNamed) {
         << err();
     EXPECT_TRUE(fs::exists(chosen / "result.csv"));
     EXPECT_FALSE(fs::exists(sandbox.root() / "old"));
+
+    // With --no-pull nothing lands there: a folder that could not be made stops nothing.
+    const fs::path a_file = sandbox.root() / "a-file";
+    write_file(a_file, "not a folder");
+    capture = tarrow::ui::testing::reinit({});
+    EXPECT_EQ(run(execute({"--output-dir", a_file.string(), "--no-pull"})), 0) << err();
+    EXPECT_EQ(read_file(a_file), "not a folder");
 }
 
 TEST(RunOutputs, DisplayNamesAndKernelPages) {
