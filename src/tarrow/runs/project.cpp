@@ -395,17 +395,12 @@ void push(cmd::Context& ctx) {
     ui::header("Push Notebook → Kaggle");
     const fs::path folder = cli_runs::resolved_folder(typed_folder);
     const fs::path metadata_path = cli_runs::require_project(folder);
-    Json metadata;
-    if (gpu || no_gpu) {
-        // Read, changed and written under the project's lock, so an attach or a runtime
-        // change made at the same moment is not lost.
-        const auto lock = runtime::lock_project(folder);
-        metadata = cli_runs::project_metadata(folder, metadata_path);
-        metadata["enable_gpu"] = gpu && !no_gpu;
-        support::files::write_atomic(metadata_path, api::kernel_metadata_text(metadata));
-    } else {
-        metadata = cli_runs::project_metadata(folder, metadata_path);
-    }
+    // The project's lock is held to the end of the push: a change of the metadata made at the
+    // same moment (an attach, a runtime change) is not lost, and the recovery of the notebook
+    // never takes the tracker of a run of this project that is pushing now for one a killed
+    // run left behind.
+    const auto lock = runtime::lock_project(folder);
+    Json metadata = cli_runs::project_metadata(folder, metadata_path);
     const std::string kernel_ref = support::json::string_or(metadata, "id");
     if (kernel_ref.empty()) {
         ui::error("kernel-metadata.json in " + folder.string() + " has no \"id\".");
@@ -418,6 +413,11 @@ void push(cmd::Context& ctx) {
     } catch (const api::InvalidRefError& e) {
         ui::error(std::string(e.what()) + " in " + metadata_path.string());
         throw support::ProcessExit(EXIT_FAILED);
+    }
+    // Written only once the id is known to be one the push takes.
+    if (gpu || no_gpu) {
+        metadata["enable_gpu"] = gpu && !no_gpu;
+        support::files::write_atomic(metadata_path, api::kernel_metadata_text(metadata));
     }
     const bool gpu_on = cli_runs::flag_of(metadata, "enable_gpu", false);
     ui::info("Kernel:  " + kernel_ref);
