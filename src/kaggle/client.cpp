@@ -400,24 +400,20 @@ std::string lf_line_ends(const std::string& text) {
     return out;
 }
 
-}  // namespace
-
-SaveKernelRequest build_save_request(const fs::path& folder, const Json& meta) {
+// The request's fields from the metadata alone (no code file read or looked for), with every
+// refusal of build_save_request that the metadata alone decides; `code_file` is set to its
+// name. Checked in the order Kaggle's own client checks them.
+SaveKernelRequest request_fields(const Json& meta, std::string& code_file) {
     if (!meta.is_object())
         throw support::ValueError("kernel-metadata.json must hold a JSON object");
 
-    // Checked in the order Kaggle's own client checks them, before anything is read or sent.
     SaveKernelRequest request;
     request.new_title = metadata_text(meta, "title");
     if (!request.new_title.empty() && support::text::decode(request.new_title).size() < 5)
         throw support::ValueError("Title must be at least five characters");
-    std::string code_file = metadata_text(meta, "code_file");
+    code_file = metadata_text(meta, "code_file");
     if (code_file.empty())
         throw support::ValueError("A source file must be specified in the metadata");
-    fs::path code_path = folder / code_file;
-    std::error_code ec;
-    if (!fs::is_regular_file(code_path, ec))
-        throw support::ValueError("Source file not found: " + code_path.string());
     request.slug = metadata_text(meta, "id");
     request.id = metadata_id_no(meta);
     if (request.slug.empty() && request.id == 0)
@@ -453,6 +449,24 @@ SaveKernelRequest build_save_request(const fs::path& folder, const Json& meta) {
     request.category_ids = metadata_list(meta, "keywords");
     request.docker_image = metadata_text(meta, "docker_image");
     request.machine_shape = metadata_text(meta, "machine_shape");
+    return request;
+}
+
+}  // namespace
+
+void check_save_metadata(const Json& metadata) {
+    std::string code_file;
+    request_fields(metadata, code_file);
+}
+
+SaveKernelRequest build_save_request(const fs::path& folder, const Json& meta) {
+    // Everything the metadata decides is refused before anything is read or sent.
+    std::string code_file;
+    SaveKernelRequest request = request_fields(meta, code_file);
+    const fs::path code_path = folder / code_file;
+    std::error_code ec;
+    if (!fs::is_regular_file(code_path, ec))
+        throw support::ValueError("Source file not found: " + code_path.string());
 
     // Read as text, line ends made "\n" whatever the editor wrote, as Kaggle's client reads it.
     std::string body = lf_line_ends(support::files::read_text(code_path));

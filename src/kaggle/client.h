@@ -543,6 +543,11 @@ class Client {
 // "r". OsError / Utf8Error / JsonParseError for an unreadable code file.
 SaveKernelRequest build_save_request(const fs::path& folder, const Json& metadata);
 
+// Refuses, as build_save_request does, every metadata the push would refuse by its fields
+// alone (the code file is neither looked for nor read): a caller can tell before it writes
+// or sends anything that the push cannot go through. Throws support::ValueError.
+void check_save_metadata(const Json& metadata);
+
 // Settings of the real client.
 struct Options {
     std::string endpoint;  // base URL; empty: endpoint_from_environment()

@@ -366,6 +366,14 @@ Prepared prepare_project(const fs::path& folder, const fs::path& metadata_path,
     // With --no-pull nothing lands there: no reason to refuse the run over it.
     if (!options.no_pull)
         refuse_unusable_output(prepared.out_path, options.pull_nb || options.cell_report);
+    // What the push would refuse by the metadata's fields alone (a short title, no language
+    // or kernel type), judged on the metadata as the runtime is about to leave it.
+    try {
+        kaggle::check_save_metadata(runtime::metadata_with(folder, prepared.config));
+    } catch (const support::ValueError& e) {
+        ui::error("kernel-metadata.json in " + folder.string() + " cannot be pushed: " + e.what());
+        throw support::ProcessExit(cli::EXIT_FAILED);
+    }
 
     ensure_init(folder);
     runtime::apply_to_metadata(folder, prepared.config);

@@ -71,6 +71,7 @@ namespace detail {
 fs::path runtime_path(const fs::path& folder) {
     return folder / RUNTIME_FILE;
 }
+}  // namespace detail
 
 Json metadata_with(const fs::path& folder, const Json& runtime_config) {
     const fs::path path = folder / METADATA_FILE;
@@ -101,7 +102,6 @@ Json metadata_with(const fs::path& folder, const Json& runtime_config) {
         metadata.erase("machine_shape");
     return metadata;
 }
-}  // namespace detail
 
 MetadataNotFound::MetadataNotFound(const fs::path& folder)
     : support::OsError(ENOENT, folder / METADATA_FILE),
@@ -226,7 +226,7 @@ Json set_active(const fs::path& folder, std::string_view name) {
     // that cannot take the runtime leaves runtime.json as it was too.
     std::optional<Json> metadata;
     if (metadata_exists(folder))
-        metadata = detail::metadata_with(folder, config);
+        metadata = metadata_with(folder, config);
     save(folder, document);
     if (metadata)
         write_json(folder / METADATA_FILE, *metadata);
@@ -254,7 +254,7 @@ bool remove(const fs::path& folder, std::string_view name) {
         // The built-in CPU runtime, not the document's own "default" entry; checked before
         // anything is written, as in set_active.
         if (metadata_exists(folder))
-            metadata = detail::metadata_with(folder, preset_config(PRESETS[0]));
+            metadata = metadata_with(folder, preset_config(PRESETS[0]));
     }
     // runtime.json first, then the metadata, as set_active writes them.
     save(folder, document);
@@ -269,7 +269,7 @@ Json list_all(const fs::path& folder) {
 
 void apply_to_metadata(const fs::path& folder, const Json& runtime_config) {
     const auto lock = lock_project(folder);
-    write_json(folder / METADATA_FILE, detail::metadata_with(folder, runtime_config));
+    write_json(folder / METADATA_FILE, metadata_with(folder, runtime_config));
 }
 
 std::string accel_label(const Json& config) {

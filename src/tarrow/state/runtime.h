@@ -122,6 +122,10 @@ Json list_all(const fs::path& folder);
 // JSON, support::ValueError when it is not a JSON object; the file is then left untouched.
 void apply_to_metadata(const fs::path& folder, const Json& runtime_config);
 
+// kernel-metadata.json as apply_to_metadata would write it, read and checked but not
+// written (a caller can judge it before anything changes); throws as apply_to_metadata does.
+Json metadata_with(const fs::path& folder, const Json& runtime_config);
+
 // The missing-file error of apply_to_metadata: an OsError (ENOENT) whose message is
 // exactly "kernel-metadata.json not found in <folder>".
 class MetadataNotFound : public support::OsError {
@@ -139,9 +143,6 @@ std::string accel_label(const Json& config);
 
 namespace detail {
 fs::path runtime_path(const fs::path& folder);
-// kernel-metadata.json as apply_to_metadata would write it, read and checked but not
-// written; throws as apply_to_metadata does.
-Json metadata_with(const fs::path& folder, const Json& runtime_config);
 }  // namespace detail
 
 }  // namespace tarrow::runtime

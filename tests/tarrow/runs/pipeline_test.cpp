@@ -470,6 +470,21 @@ TEST_F(Pipeline, RefusalsBeforeAnythingIsWritten) {
          1,
          locked.string() + " may not be written (Permission denied)",
          /*as_root=*/false},
+        {"a title the push refuses",
+         [&] {
+             write_file(project / "kernel-metadata.json",
+                        R"({"id": "tester/demo", "title": "abc", "code_file": "demo.ipynb",)"
+                        R"( "language": "python", "kernel_type": "notebook"})");
+         },
+         {"execute", draft.string(), "--dir", project.string()},
+         1,
+         "kernel-metadata.json in " + project.string() +
+             " cannot be pushed: Title must be at least five characters"},
+        {"no language",
+         metadata_with("\"tester/demo\""),
+         {"execute", draft.string(), "--dir", project.string()},
+         1,
+         "cannot be pushed: A valid language must be specified in the metadata"},
         {"a FIFO for runtime.json",
          fifo_at(project / "runtime.json"),
          {"execute", draft.string(), "--dir", project.string()},
