@@ -1,3 +1,4 @@
+// ctest-labels: threads
 // The commands that set up and send a project, run in-process against the in-memory
 // client: init (new folder, merge receipt, --force, the user-name fallbacks, the
 // hand-back), push (the GPU override, the JSON record, refusals before anything is sent,
@@ -9,17 +10,21 @@
 #include <gtest/gtest.h>
 
 #include <any>
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tarrow/testing/command_runner.h"
 #include "tarrow/testing/fake_client.h"
 #include "support/json.h"
+#include "support/locks.h"
 #include "tarrow/notebook/notebook.h"
 #include "tarrow/state/paths.h"
+#include "tarrow/state/runtime.h"
 #include "tarrow/state/session.h"
 #include "tarrow/testing/command_fixture.h"
 #include "testing/sandbox.h"
@@ -504,17 +509,53 @@ TEST_F(ProjectCommands, PushRefusesBeforeSendingAnything) {
         {R"({"id": "../../escape"})", "Not a kernel ref (owner/slug): '../../escape'"},
         {"[1", "is not valid JSON"},
     };
-    for (const auto& c : cases) {
-        fs::remove_all(project());
-        fs::create_directories(project());
-        if (c.metadata)
-            write_file(metadata_file(), *c.metadata);
-        const auto ran = run({"--json", "push", "--dir", project().string()});
-        EXPECT_EQ(ran.code, 1) << c.err;
-        EXPECT_NE(ran.err.find(c.err), std::string::npos) << ran.err;
-        EXPECT_EQ(ran.out, "");
+    // A GPU override is written only once the push is known to take the id.
+    for (const bool gpu : {false, true}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.err + (gpu ? " (--gpu)" : ""));
+            fs::remove_all(project());
+            fs::create_directories(project());
+            if (c.metadata)
+                write_file(metadata_file(), *c.metadata);
+            std::vector<std::string> argv{"--json", "push", "--dir", project().string()};
+            if (gpu)
+                argv.push_back("--gpu");
+            const auto ran = run(argv);
+            EXPECT_EQ(ran.code, 1);
+            EXPECT_NE(ran.err.find(c.err), std::string::npos) << ran.err;
+            EXPECT_EQ(ran.out, "");
+            if (c.metadata) {
+                EXPECT_EQ(read_file(metadata_file()), *c.metadata);
+            }
+        }
     }
     EXPECT_EQ(kaggle.client->count("save_kernel"), 0);
+}
+
+// The push holds the project's lock: a run of the project pushing at the same moment never
+// has its tracker taken for one a killed run left behind, nor its metadata changed under it.
+TEST_F(ProjectCommands, PushHoldsTheProjectsLockWhileItPushes) {
+    write_file(
+        metadata_file(),
+        R"({"id": "tester/exp", "code_file": "nb.ipynb", "language": "python", "kernel_type": "notebook"})");
+    write_file(project() / "nb.ipynb", R"({"cells": [], "metadata": {}, "nbformat": 4})");
+    std::optional<bool> another_got_in;
+    kaggle.client->before["save_kernel"] = [&] {
+        std::thread another([&] {
+            // The shortest wait there is: the lock's floor.
+            const support::LockDeadline now(std::chrono::steady_clock::now());
+            try {
+                const auto lock = tarrow::runtime::lock_project(project());
+                another_got_in = true;
+            } catch (const support::LockWaitExpired&) {
+                another_got_in = false;
+            }
+        });
+        another.join();
+    };
+    const auto ran = run({"push", "--dir", project().string()});
+    EXPECT_EQ(ran.code, 0) << ran.err;
+    EXPECT_EQ(another_got_in, std::optional<bool>(false));
 }
 
 TEST_F(ProjectCommands, PushOfARejectedProjectWritesNoRecord) {
