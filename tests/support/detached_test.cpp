@@ -51,19 +51,22 @@ std::string drain(int fd) {
 // Runs `body` in a child process whose standard output and error are pipes (standard
 // output fully buffered, as a pipe is) and which has an exit handler that writes
 // HANDLERS_RAN; `body` ends the child. With `out_refuses`, standard output is a pipe
-// nobody reads any more, so whatever is flushed to it fails.
+// whose read end is closed before the child exists, so whatever it flushes there fails
+// (EPIPE; SIGPIPE is ignored in the child).
 Ending in_child(const std::function<void()>& body, bool out_refuses = false) {
     int out[2], err[2], handler[2];
     EXPECT_EQ(::pipe(out), 0);
     EXPECT_EQ(::pipe(err), 0);
     EXPECT_EQ(::pipe(handler), 0);
+    if (out_refuses) {
+        ::close(out[0]);
+        out[0] = -1;
+    }
     std::fflush(nullptr);
     const pid_t pid = ::fork();
     if (pid == 0) {
         ::alarm(10);  // a case that hangs ends instead of holding the suite
         ::signal(SIGPIPE, SIG_IGN);
-        if (out_refuses)
-            ::close(out[0]);
         ::dup2(out[1], STDOUT_FILENO);
         ::dup2(err[1], STDERR_FILENO);
         ::close(out[1]);
@@ -79,8 +82,6 @@ Ending in_child(const std::function<void()>& body, bool out_refuses = false) {
     ::close(out[1]);
     ::close(err[1]);
     ::close(handler[1]);
-    if (out_refuses)
-        ::close(out[0]);
     Ending ending;
     ending.out = out_refuses ? std::string() : drain(out[0]);
     ending.err = drain(err[0]);
