@@ -75,35 +75,50 @@ std::string temporary_name(const fs::path& target) {
     return unique_temporary_name(target.filename().string());
 }
 
-// The process id in a name that unique_temporary_name gave: "." stem ".tmp-" pid "-" n "-"
-// random, the random part 16 hexadecimal digits (a decimal number in the names of earlier
-// builds); nullopt for any other name.
-std::optional<pid_t> temporary_owner(std::string_view name) {
+// The process id in `name` when it is exactly the name unique_temporary_name gives a
+// temporary file of one of `stems`: "." stem (cut as it cuts it) ".tmp-" pid "-" n "-" and
+// sixteen lower-case hexadecimal digits; nullopt for any other name.
+std::optional<pid_t> temporary_owner(std::string_view name, const std::vector<std::string>& stems) {
     constexpr std::string_view MARK = ".tmp-";
-    const std::size_t at = name.rfind(MARK);
-    if (name.empty() || name.front() != '.' || at == std::string_view::npos || at < 2)
-        return std::nullopt;
-    const std::string_view rest = name.substr(at + MARK.size());
-    const std::size_t first = rest.find('-');
-    const std::size_t second = first == std::string_view::npos ? first : rest.find('-', first + 1);
-    if (second == std::string_view::npos)
-        return std::nullopt;
-    const std::string_view id = rest.substr(0, first);
-    const std::string_view count = rest.substr(first + 1, second - first - 1);
-    const std::string_view random = rest.substr(second + 1);
-    const auto made_of = [](std::string_view text, std::string_view allowed, std::size_t longest) {
+    const auto decimal = [](std::string_view text, std::size_t longest) {
         return !text.empty() && text.size() <= longest &&
-               text.find_first_not_of(allowed) == std::string_view::npos;
+               text.find_first_not_of("0123456789") == std::string_view::npos &&
+               (text.size() == 1 || text.front() != '0');
     };
-    constexpr std::string_view DECIMAL = "0123456789";
-    if (!made_of(id, DECIMAL, 10) || id.front() == '0' || !made_of(count, DECIMAL, 20) ||
-        !made_of(random, "0123456789abcdef", 16))
-        return std::nullopt;
-    long long pid = 0;
-    std::from_chars(id.data(), id.data() + id.size(), pid);
-    if (pid > std::numeric_limits<pid_t>::max())
-        return std::nullopt;
-    return static_cast<pid_t>(pid);
+    for (const std::string& stem : stems) {
+        const std::string_view cut = std::string_view(stem).substr(0, 180);
+        if (cut.empty() || name.size() <= 1 + cut.size() + MARK.size() || name.front() != '.' ||
+            name.substr(1, cut.size()) != cut || name.substr(1 + cut.size(), MARK.size()) != MARK)
+            continue;
+        const std::string_view rest = name.substr(1 + cut.size() + MARK.size());
+        const std::size_t first = rest.find('-');
+        const std::size_t second =
+            first == std::string_view::npos ? first : rest.find('-', first + 1);
+        if (second == std::string_view::npos)
+            continue;
+        const std::string_view id = rest.substr(0, first);
+        const std::string_view count = rest.substr(first + 1, second - first - 1);
+        const std::string_view random = rest.substr(second + 1);
+        if (!decimal(id, 10) || id == "0" || !decimal(count, 20) || random.size() != 16 ||
+            random.find_first_not_of("0123456789abcdef") != std::string_view::npos)
+            continue;
+        long long pid = 0;
+        std::from_chars(id.data(), id.data() + id.size(), pid);
+        if (pid > std::numeric_limits<pid_t>::max())
+            continue;
+        return static_cast<pid_t>(pid);
+    }
+    return std::nullopt;
+}
+
+// Whether a file was neither written nor changed (its mode, owner, links) after `since`.
+bool untouched_since(const struct stat& st, std::chrono::system_clock::time_point since) {
+    const auto at = [](const timespec& t) {
+        return std::chrono::system_clock::time_point(
+            std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec)));
+    };
+    return at(st.st_mtim) <= since && at(st.st_ctim) <= since;
 }
 
 // After a system call failed with EINTR: a pending interrupt ends the operation
@@ -565,7 +580,10 @@ std::string unique_temporary_name(std::string_view stem) {
            std::to_string(n) + "-" + random;
 }
 
-void remove_stale_temporaries(const fs::path& folder) {
+void remove_stale_temporaries(const fs::path& folder, const std::vector<std::string>& names,
+                              std::chrono::system_clock::time_point now) {
+    if (names.empty())
+        return;
     const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dir < 0)
         return;
@@ -575,14 +593,16 @@ void remove_stale_temporaries(const fs::path& folder) {
         return;
     }
     const pid_t self = ::getpid();
+    const auto an_hour_before = now - std::chrono::hours(1);
     while (const dirent* entry = ::readdir(listing)) {
-        const std::optional<pid_t> owner = temporary_owner(entry->d_name);
+        const std::optional<pid_t> owner = temporary_owner(entry->d_name, names);
         if (!owner || *owner == self)
             continue;
         // Only a regular file, looked at where it stands: a link of that name is neither
         // followed nor removed.
         struct stat st;
-        if (::fstatat(dir, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
+        if (::fstatat(dir, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+            !S_ISREG(st.st_mode) || !untouched_since(st, an_hour_before))
             continue;
         // A process that may not be signalled (EPERM) is alive all the same.
         if (::kill(*owner, 0) == 0 || errno != ESRCH)

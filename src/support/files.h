@@ -12,6 +12,7 @@
 
 #include "support/errors.h"
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -102,13 +103,17 @@ fs::path resolve(const fs::path& path);
 std::string unique_temporary_name(std::string_view stem);
 
 // Removes from `folder` itself (not below it) the temporary files that a process killed
-// before its rename or its clean-up left behind: regular files named as
-// unique_temporary_name names them (the atomic writes' sibling files among them) whose
-// process id names no live process. A live process's file is never removed, whoever that
-// process is now (a recycled id keeps a stale file until a later call); neither is anything
-// that is not a regular file, and links are neither followed nor removed. Best effort: a
-// folder that cannot be read, or a file that cannot be removed, is passed over in silence.
-void remove_stale_temporaries(const fs::path& folder);
+// before its rename or its clean-up left behind, and only those that can only be such a
+// file and can no longer be written: named exactly as unique_temporary_name names a
+// temporary file of one of `names` (the files the caller's program replaces atomically in
+// that folder), a regular file (links are neither followed nor removed), neither written
+// nor changed for an hour before `now` (no write takes that long; a writer in another PID
+// namespace or on another host is still young), and of a process id that names no live
+// process here. Anything else stays, whatever its name. Best effort: a folder that cannot
+// be read, or a file that cannot be removed, is passed over in silence.
+void remove_stale_temporaries(
+    const fs::path& folder, const std::vector<std::string>& names,
+    std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
 
 // Creates a new empty file (read-write, `mode` less the umask) in the open folder `dir_fd`
 // under a unique_temporary_name of `stem`, exclusively and never through a link, taking the
