@@ -377,20 +377,13 @@ TEST(WriteAtomic, FailedWriteKeepsOldContent) {
     TempDir dir;
     fs::path target = dir / "index.json";
     write_file(target, "old content");
-    auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
-    rlimit old_limit;
-    ::getrlimit(RLIMIT_FSIZE, &old_limit);
-    rlimit limit = old_limit;
-    limit.rlim_cur = 4096;
-    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
     int code = 0;
     try {
+        testing_support::ScopedFileSizeLimit full(4096);
         files::write_atomic(target, std::string(100000, 'x'));
     } catch (const OsError& e) {
         code = e.code();
     }
-    ::setrlimit(RLIMIT_FSIZE, &old_limit);
-    std::signal(SIGXFSZ, old_handler);
     EXPECT_EQ(code, EFBIG);
     EXPECT_EQ(read_file(target), "old content");
     EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"index.json"});
@@ -711,6 +704,83 @@ TEST(RemoveStaleTemporaries, KnowsTheNamesTheWritesGive) {
     files::remove_stale_temporaries(dir.path(), stems,
                                     std::chrono::system_clock::now() + std::chrono::hours(2));
     EXPECT_TRUE(names_in(dir.path()).empty());
+}
+
+// Two files replaced as one change keep all that a single atomic write keeps: the final
+// mode, a symlinked file replaced through its link, no temporary file left.
+TEST(WriteAtomicPair, ReplacesBothAsWriteAtomicReplacesOne) {
+    TempDir dir;
+    ScopedUmask mask(022);
+    fs::create_directory(dir / "real");
+    write_file(dir / "real" / "first.json", "old first");
+    ::chmod((dir / "real" / "first.json").c_str(), 0640);
+    fs::create_symlink("real/first.json", dir / "first.json");
+    files::write_atomic_pair({dir / "first.json", "new first"},
+                             {dir / "second.json", "new second", {.mode = 0600, .make_parents = {}}});
+    EXPECT_TRUE(fs::is_symlink(dir / "first.json"));
+    EXPECT_EQ(read_file(dir / "real" / "first.json"), "new first");
+    EXPECT_EQ(mode_of(dir / "real" / "first.json"), 0640u);
+    EXPECT_EQ(read_file(dir / "second.json"), "new second");
+    EXPECT_EQ(mode_of(dir / "second.json"), 0600u);
+    EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"first.json", "real", "second.json"}));
+    EXPECT_EQ(names_in(dir / "real"), std::vector<std::string>{"first.json"});
+}
+
+// A change of two files that fails leaves both as they were, whether the second file cannot
+// be written (a full disk: nothing is renamed) or cannot be put in place once the first is
+// (the first goes back, the very file it was, or is removed again when it was missing).
+TEST(WriteAtomicPair, AFailureLeavesBothFilesAsTheyWere) {
+    const std::string big(64 * 1024, 'x');
+    struct Case {
+        const char* name;
+        bool first_existed;
+        bool second_is_folder;  // its rename fails once the first file is in place
+        int code;
+    };
+    const Case cases[] = {
+        {"second cannot be put in place", true, true, EISDIR},
+        {"second cannot be put in place, first was missing", false, true, EISDIR},
+        {"disk full for the second", true, false, EFBIG},
+        {"disk full for the second, first was missing", false, false, EFBIG},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        if (c.first_existed) {
+            write_file(dir / "runtime.json", "old first");
+            ::chmod((dir / "runtime.json").c_str(), 0604);
+        }
+        if (c.second_is_folder)
+            fs::create_directory(dir / "second");
+        else
+            write_file(dir / "second", "old second");
+        struct stat before {};
+        ::stat((dir / "runtime.json").c_str(), &before);
+        const std::vector<std::string> names = names_in(dir.path());
+        int code = 0;
+        try {
+            std::optional<testing_support::ScopedFileSizeLimit> full;
+            if (!c.second_is_folder)
+                full.emplace(big.size() / 2);
+            files::write_atomic_pair({dir / "runtime.json", "new first"}, {dir / "second", big});
+            ADD_FAILURE() << "no failure";
+        } catch (const OsError& e) {
+            code = e.code();
+            EXPECT_EQ(e.path(), dir / "second");
+        }
+        EXPECT_EQ(code, c.code);
+        EXPECT_EQ(names_in(dir.path()), names);
+        if (c.first_existed) {
+            struct stat after {};
+            ::stat((dir / "runtime.json").c_str(), &after);
+            EXPECT_EQ(read_file(dir / "runtime.json"), "old first");
+            EXPECT_EQ(after.st_ino, before.st_ino);
+            EXPECT_EQ(mode_of(dir / "runtime.json"), 0604u);
+        }
+        if (!c.second_is_folder) {
+            EXPECT_EQ(read_file(dir / "second"), "old second");
+        }
+    }
 }
 
 }  // namespace
