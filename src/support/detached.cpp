@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -11,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "support/files.h"
 #include "support/terminal_rescue.h"
 
 namespace support::detached {
@@ -21,6 +23,11 @@ namespace {
 std::atomic<bool> started{false};
 
 constexpr std::size_t THREAD_NAME_BYTES = 15;
+
+// How long the end waits for an atomic write in flight on another thread (the quota
+// refresher rewriting config.json, a sign-in saving session.json): such a write takes
+// milliseconds, so only one stuck in the file system is ever undone.
+constexpr std::chrono::milliseconds WRITES_GRACE{1500};
 
 }  // namespace
 
@@ -56,6 +63,9 @@ void end_process(int status) {
         if (status == 0)
             status = 1;
     }
+    // No write of another thread is cut off half-way, and none starts now: the temporary
+    // file of a write between its data and its rename would stay behind forever.
+    files::finish_writes_for_exit(WRITES_GRACE);
     if (started.load())
         std::_Exit(status);
     std::exit(status);

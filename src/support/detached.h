@@ -33,7 +33,9 @@ void start(std::string_view name, std::function<void()> body);
 // Ends the process with `status`: the terminal modes still recorded are given back
 // (support/terminal_rescue.h) and every output stream is flushed; when standard output
 // refuses what it still held, an error line goes to standard error and a status of 0
-// becomes 1. Then, once a detached thread was started, _Exit; else exit.
+// becomes 1. The atomic writes of other threads are let finish for a moment, and undone
+// when they cannot (support::files::finish_writes_for_exit). Then, once a detached thread
+// was started, _Exit; else exit.
 [[noreturn]] void end_process(int status);
 
 }  // namespace support::detached

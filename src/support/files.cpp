@@ -23,6 +23,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <ctime>
 #include <deque>
 #include <limits>
 #include <map>
@@ -75,35 +77,50 @@ std::string temporary_name(const fs::path& target) {
     return unique_temporary_name(target.filename().string());
 }
 
-// The process id in a name that unique_temporary_name gave: "." stem ".tmp-" pid "-" n "-"
-// random, the random part 16 hexadecimal digits (a decimal number in the names of earlier
-// builds); nullopt for any other name.
-std::optional<pid_t> temporary_owner(std::string_view name) {
+// The process id in `name` when it is exactly the name unique_temporary_name gives a
+// temporary file of one of `stems`: "." stem (cut as it cuts it) ".tmp-" pid "-" n "-" and
+// sixteen lower-case hexadecimal digits; nullopt for any other name.
+std::optional<pid_t> temporary_owner(std::string_view name, const std::vector<std::string>& stems) {
     constexpr std::string_view MARK = ".tmp-";
-    const std::size_t at = name.rfind(MARK);
-    if (name.empty() || name.front() != '.' || at == std::string_view::npos || at < 2)
-        return std::nullopt;
-    const std::string_view rest = name.substr(at + MARK.size());
-    const std::size_t first = rest.find('-');
-    const std::size_t second = first == std::string_view::npos ? first : rest.find('-', first + 1);
-    if (second == std::string_view::npos)
-        return std::nullopt;
-    const std::string_view id = rest.substr(0, first);
-    const std::string_view count = rest.substr(first + 1, second - first - 1);
-    const std::string_view random = rest.substr(second + 1);
-    const auto made_of = [](std::string_view text, std::string_view allowed, std::size_t longest) {
+    const auto decimal = [](std::string_view text, std::size_t longest) {
         return !text.empty() && text.size() <= longest &&
-               text.find_first_not_of(allowed) == std::string_view::npos;
+               text.find_first_not_of("0123456789") == std::string_view::npos &&
+               (text.size() == 1 || text.front() != '0');
     };
-    constexpr std::string_view DECIMAL = "0123456789";
-    if (!made_of(id, DECIMAL, 10) || id.front() == '0' || !made_of(count, DECIMAL, 20) ||
-        !made_of(random, "0123456789abcdef", 16))
-        return std::nullopt;
-    long long pid = 0;
-    std::from_chars(id.data(), id.data() + id.size(), pid);
-    if (pid > std::numeric_limits<pid_t>::max())
-        return std::nullopt;
-    return static_cast<pid_t>(pid);
+    for (const std::string& stem : stems) {
+        const std::string_view cut = std::string_view(stem).substr(0, 180);
+        if (cut.empty() || name.size() <= 1 + cut.size() + MARK.size() || name.front() != '.' ||
+            name.substr(1, cut.size()) != cut || name.substr(1 + cut.size(), MARK.size()) != MARK)
+            continue;
+        const std::string_view rest = name.substr(1 + cut.size() + MARK.size());
+        const std::size_t first = rest.find('-');
+        const std::size_t second =
+            first == std::string_view::npos ? first : rest.find('-', first + 1);
+        if (second == std::string_view::npos)
+            continue;
+        const std::string_view id = rest.substr(0, first);
+        const std::string_view count = rest.substr(first + 1, second - first - 1);
+        const std::string_view random = rest.substr(second + 1);
+        if (!decimal(id, 10) || id == "0" || !decimal(count, 20) || random.size() != 16 ||
+            random.find_first_not_of("0123456789abcdef") != std::string_view::npos)
+            continue;
+        long long pid = 0;
+        std::from_chars(id.data(), id.data() + id.size(), pid);
+        if (pid > std::numeric_limits<pid_t>::max())
+            continue;
+        return static_cast<pid_t>(pid);
+    }
+    return std::nullopt;
+}
+
+// Whether a file was neither written nor changed (its mode, owner, links) after `since`.
+bool untouched_since(const struct stat& st, std::chrono::system_clock::time_point since) {
+    const auto at = [](const timespec& t) {
+        return std::chrono::system_clock::time_point(
+            std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec)));
+    };
+    return at(st.st_mtim) <= since && at(st.st_ctim) <= since;
 }
 
 // After a system call failed with EINTR: a pending interrupt ends the operation
@@ -293,40 +310,215 @@ std::string read_text(const fs::path& path) {
 
 namespace {
 
-// A temporary file's name, removed on every way out (an interrupt too) unless kept.
-struct TemporaryName {
-    const fs::path& name;
-    bool kept = false;
-    ~TemporaryName() {
-        if (!kept)
-            ::unlink(name.c_str());
+// ---- atomic writes in flight ----------------------------------------------------------------
+//
+// Each atomic write records in a slot of a fixed table, before it makes each name, what the
+// end of the process would have to undo were it to come before the write is over: the
+// target, the temporary file beside it, a second name kept of a replaced file, and whether
+// the renames have begun. A writer changes its slot only while it holds it as EDITING; the
+// end reads a slot only once it has claimed it (CLAIMED), after which the writer neither
+// changes it nor takes another step. No lock and no allocation: the end may come on any
+// thread at any moment.
+
+constexpr std::size_t WRITE_SLOTS = 16;
+constexpr std::size_t MOST_FILES = 2;  // write_atomic_pair's
+
+enum SlotState : int { FREE, EDITING, HELD, CLAIMED };
+
+struct FileInFlight {
+    char target[PATH_MAX];      // the path renamed over
+    char temp[NAME_MAX + 1];    // the new content's name beside it, once chosen
+    char backup[NAME_MAX + 1];  // a second name of the replaced file, once chosen
+    bool existed;               // the target was there before the write
+};
+
+struct WriteSlot {
+    std::atomic<int> state{FREE};
+    std::atomic<pid_t> pid{0};  // the writing process: a forked child inherits the table
+    std::size_t count = 0;
+    bool renaming = false;  // the renames have begun
+    FileInFlight files[MOST_FILES];
+};
+
+WriteSlot g_slots[WRITE_SLOTS];
+// Raised by finish_writes_for_exit, never lowered; g_ender is the thread that raised it.
+std::atomic<bool> g_ending{false};
+std::atomic<pid_t> g_ender{0};
+
+// Copies `text` with its terminating zero; "" when it does not fit (the system refuses such
+// a path to the writer anyway, so there is nothing to undo).
+template <std::size_t N>
+void record(char (&to)[N], std::string_view text) {
+    const std::size_t n = text.size() < N ? text.size() : 0;
+    std::memcpy(to, text.data(), n);
+    to[n] = '\0';
+}
+
+// The record of one write in flight, held for the whole write.
+class InFlight {
+  public:
+    // Takes a slot for a change of `count` files. Throws OsError(ECANCELED) naming `shown`,
+    // before anything is made, once the process has begun to end on another thread. Past
+    // WRITE_SLOTS writes at once, the others go unrecorded.
+    InFlight(std::size_t count, const fs::path& shown) : shown_(shown) {
+        for (WriteSlot& slot : g_slots) {
+            int expected = FREE;
+            if (!slot.state.compare_exchange_strong(expected, EDITING))
+                continue;
+            slot.pid.store(::getpid());
+            slot.count = count;
+            slot.renaming = false;
+            for (FileInFlight& file : slot.files)
+                file.target[0] = file.temp[0] = file.backup[0] = '\0';
+            slot.state.store(HELD);
+            slot_ = &slot;
+            break;
+        }
+        // Looked at once the slot is held: an end that began before this sees the slot and
+        // waits for it; one that begins later is seen here (all sequentially consistent).
+        if (g_ending.load() && g_ender.load() != ::gettid()) {
+            release();
+            throw OsError(ECANCELED, shown_);
+        }
+    }
+    ~InFlight() { release(); }
+    InFlight(const InFlight&) = delete;
+    InFlight& operator=(const InFlight&) = delete;
+
+    // Before the temporary file `name` of file `index` is made beside `target`.
+    void temp(std::size_t index, const fs::path& target, bool existed, std::string_view name) {
+        edit([&](WriteSlot& slot) {
+            FileInFlight& file = slot.files[index];
+            record(file.target, target.native());
+            record(file.temp, name);
+            file.existed = existed;
+        });
+    }
+    // Before the file that file `index` replaces gets the second name `name`.
+    void backup(std::size_t index, std::string_view name) {
+        edit([&](WriteSlot& slot) { record(slot.files[index].backup, name); });
+    }
+    // Before the first rename.
+    void renaming() {
+        edit([](WriteSlot& slot) { slot.renaming = true; });
+    }
+
+  private:
+    // Changes the record, unless the end has claimed it: then the write takes no further
+    // step (OsError ECANCELED) and the end undoes what it made.
+    template <class Change>
+    void edit(const Change& change) {
+        if (!slot_)
+            return;
+        int expected = HELD;
+        if (!slot_->state.compare_exchange_strong(expected, EDITING))
+            throw OsError(ECANCELED, shown_);
+        change(*slot_);
+        slot_->state.store(HELD);
+    }
+    // Frees the slot; one the end has claimed stays the end's.
+    void release() {
+        if (!slot_)
+            return;
+        int expected = HELD;
+        slot_->state.compare_exchange_strong(expected, FREE);
+        slot_ = nullptr;
+    }
+
+    WriteSlot* slot_ = nullptr;
+    const fs::path& shown_;
+};
+
+// The path of `name` in the folder of `target`; false when it does not fit.
+bool beside(char (&out)[PATH_MAX], const char* target, const char* name) {
+    const char* slash = std::strrchr(target, '/');
+    const std::size_t folder = slash ? static_cast<std::size_t>(slash - target) + 1 : 0;
+    const std::size_t length = std::strlen(name);
+    if (folder + length >= PATH_MAX)
+        return false;
+    std::memcpy(out, target, folder);
+    std::memcpy(out + folder, name, length + 1);
+    return true;
+}
+
+// Undoes a write the end has claimed: its temporary files go (one removed here can no
+// longer be renamed into place), and when the renames had begun but the last one has not
+// happened, and now never will, the files renamed before it are put back (a file that was
+// missing is removed again). Only calls a signal handler may make.
+void undo(const WriteSlot& slot) {
+    char path[PATH_MAX];
+    bool removed[MOST_FILES] = {};
+    const std::size_t count = std::min(slot.count, MOST_FILES);
+    for (std::size_t i = 0; i < count; ++i) {
+        const FileInFlight& file = slot.files[i];
+        if (file.target[0] && file.temp[0] && beside(path, file.target, file.temp))
+            removed[i] = ::unlink(path) == 0;
+    }
+    if (slot.renaming && count > 0 && removed[count - 1]) {
+        for (std::size_t i = 0; i + 1 < count; ++i) {
+            const FileInFlight& file = slot.files[i];
+            if (removed[i] || !file.target[0])
+                continue;  // never renamed, or nothing known of it
+            if (file.backup[0] && beside(path, file.target, file.backup))
+                (void)::rename(path, file.target);
+            else if (!file.existed)
+                (void)::unlink(file.target);
+        }
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+        const FileInFlight& file = slot.files[i];
+        if (file.target[0] && file.backup[0] && beside(path, file.target, file.backup))
+            (void)::unlink(path);
+    }
+}
+
+long long monotonic_ms() {
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+void pause_a_millisecond() {
+    const timespec pause{0, 1000000};
+    ::nanosleep(&pause, nullptr);
+}
+
+// A file's new content staged beside it: written in full and synced, with the mode and
+// owner the file is to have, ready to be renamed over it. Removed on every way out (an
+// interrupt too) until it is placed.
+struct Staged {
+    fs::path target;  // the file replaced: a symlinked path's own file
+    fs::path temp;    // empty until made
+    bool existed = false;
+    bool placed = false;
+
+    Staged() = default;
+    Staged(const Staged&) = delete;
+    Staged& operator=(const Staged&) = delete;
+    ~Staged() {
+        if (!temp.empty() && !placed)
+            ::unlink(temp.c_str());
     }
 };
 
-// Makes a rename in `folder` durable; a failure here no longer affects the content.
-void sync_names_in(const fs::path& folder) {
-    int dir = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir >= 0) {
-        ::fsync(dir);
-        ::close(dir);
-    }
-}
+// What a staged file is to the write: the new content of a file, or the kept old version of
+// one, to put back should the change fail half-way.
+enum class Role { content, old_version };
 
-}  // namespace
-
-void write_atomic(const fs::path& path, std::string_view data, const WriteOptions& options) {
-    write_atomic_copied(path, data, {}, options);
-}
-
-void write_atomic_copied(const fs::path& path, std::string_view data, const fs::path& copy_from,
-                         const WriteOptions& options, bool sync_folder) {
+// Stages `data` for `path` (see Staged) as file `index` of the write `flight`: the
+// temporary file is created exclusively with the final mode (the requested one, the
+// existing file's, or what a new file gets under the umask), given the replaced file's
+// owner and group (a new one its folder owner's when made by root), filled (from
+// `copy_from` inside the kernel when it holds the same bytes) and synced.
+void stage(Staged& out, const fs::path& path, std::string_view data, const fs::path& copy_from,
+           const WriteOptions& options, InFlight& flight, std::size_t index, Role role) {
     // A symlinked target keeps its link: the file it points to is the one replaced.
     fs::path target = path;
     struct stat st;
     if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
         target = resolve(path);
 
-    fs::path folder = target.parent_path();
+    const fs::path folder = target.parent_path();
     if (options.make_parents && !folder.empty()) {
         try {
             make_dirs(folder, *options.make_parents);
@@ -335,8 +527,6 @@ void write_atomic_copied(const fs::path& path, std::string_view data, const fs::
         }
     }
 
-    // The final mode from the start: the requested one, the existing file's, or what a
-    // new file gets under the umask.
     const bool replacing = ::stat(target.c_str(), &st) == 0;
     mode_t mode;
     if (options.mode)
@@ -345,27 +535,34 @@ void write_atomic_copied(const fs::path& path, std::string_view data, const fs::
         mode = st.st_mode & 07777;
     else
         mode = 0666 & ~current_umask();
+    out.target = target;
+    out.existed = replacing;
 
-    fs::path temp;
     int raw = -1;
     for (int attempt = 0; attempt < 100 && raw < 0; ++attempt) {
-        temp = folder / temporary_name(target);
+        const std::string name = temporary_name(target);
+        // Recorded before it exists: an end of the process that comes first removes it.
+        if (role == Role::content)
+            flight.temp(index, target, replacing, name);
+        else
+            flight.backup(index, name);
+        const fs::path temp = folder / name;
         // The umask can only narrow the mode here, so the file is never more open than
         // asked for; fchmod below then sets it exactly.
         raw = ::open(temp.c_str(),
                      (copy_from.empty() ? O_WRONLY : O_RDWR) | O_CREAT | O_EXCL | O_CLOEXEC,
                      mode);
-        if (raw < 0 && errno == EINTR)
+        if (raw >= 0)
+            out.temp = temp;
+        else if (errno == EINTR)
             retry_after_eintr();
-        else if (raw < 0 && errno != EEXIST)
+        else if (errno != EEXIST)
             throw OsError(errno, path);
     }
     if (raw < 0)
         throw OsError(EEXIST, path);
 
     Fd fd(raw);
-    // The temporary file goes on every way out but the final rename (an interrupt too).
-    TemporaryName temporary{temp};
     const auto fail = [&](int code) { throw OsError(code, path); };
     // The replacement keeps the old file's owner and group: root rewriting a user's project
     // must not leave them a file they cannot write. Only a process allowed to give files
@@ -391,32 +588,110 @@ void write_atomic_copied(const fs::path& path, std::string_view data, const fs::
         fail(errno);
     if (fd.close() != 0)
         fail(errno);
-    if (::rename(temp.c_str(), target.c_str()) != 0)
-        fail(errno);
-    temporary.kept = true;
-    if (!sync_folder)
+}
+
+// Gives the file that `staged` replaces (file `index` of the write) a second name beside
+// it in `old`, so that it can be put back: a hard link, which costs neither space nor a
+// copy, or where the file system has none a staged copy of its bytes with its mode and
+// owner. Nothing when the file was missing.
+void keep_old_version(Staged& old, const Staged& staged, InFlight& flight, std::size_t index) {
+    if (!staged.existed)
         return;
+    const fs::path folder = staged.target.parent_path();
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const std::string name = temporary_name(staged.target);
+        flight.backup(index, name);
+        const fs::path second = folder / name;
+        if (::link(staged.target.c_str(), second.c_str()) == 0) {
+            old.target = staged.target;
+            old.temp = second;
+            old.existed = true;
+            return;
+        }
+        if (errno != EEXIST)
+            break;
+    }
+    stage(old, staged.target, read_regular(staged.target), staged.target, {}, flight, index,
+          Role::old_version);
+}
+
+// Makes a rename in `folder` durable; a failure here no longer affects the content.
+void sync_names_in(const fs::path& folder) {
+    int dir = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir >= 0) {
+        ::fsync(dir);
+        ::close(dir);
+    }
+}
+
+}  // namespace
+
+void write_atomic(const fs::path& path, std::string_view data, const WriteOptions& options) {
+    write_atomic_copied(path, data, {}, options);
+}
+
+void write_atomic_copied(const fs::path& path, std::string_view data, const fs::path& copy_from,
+                         const WriteOptions& options, bool sync_folder) {
+    InFlight flight(1, path);
+    Staged staged;
+    stage(staged, path, data, copy_from, options, flight, 0, Role::content);
+    flight.renaming();
+    if (::rename(staged.temp.c_str(), staged.target.c_str()) != 0)
+        throw OsError(errno, path);
+    staged.placed = true;
+    if (sync_folder)
+        sync_names_in(staged.target.parent_path());
+}
+
+void write_atomic_pair(const Replacement& first, const Replacement& second) {
+    InFlight flight(2, first.path);
+    Staged staged[2];
+    stage(staged[0], first.path, first.data, {}, first.options, flight, 0, Role::content);
+    stage(staged[1], second.path, second.data, {}, second.options, flight, 1, Role::content);
+    // Until the second file is in place, the first one's old version stays at hand.
+    Staged old;
+    keep_old_version(old, staged[0], flight, 0);
+    flight.renaming();
+    if (::rename(staged[0].temp.c_str(), staged[0].target.c_str()) != 0)
+        throw OsError(errno, first.path);
+    staged[0].placed = true;
+    if (::rename(staged[1].temp.c_str(), staged[1].target.c_str()) != 0) {
+        const int code = errno;
+        // The old version goes back in one rename; should even that fail, it is kept.
+        old.placed = true;
+        if (staged[0].existed)
+            (void)::rename(old.temp.c_str(), staged[0].target.c_str());
+        else
+            (void)::unlink(staged[0].target.c_str());
+        throw OsError(code, second.path);
+    }
+    staged[1].placed = true;
+    const fs::path folder = staged[0].target.parent_path();
     sync_names_in(folder);
+    if (staged[1].target.parent_path() != folder)
+        sync_names_in(staged[1].target.parent_path());
 }
 
 bool link_atomic(const fs::path& path, const fs::path& source, std::string_view data,
                  bool sync_folder) {
     const fs::path folder = path.parent_path();
-    fs::path temp;
-    bool linked = false;
-    for (int attempt = 0; attempt < 100 && !linked; ++attempt) {
-        temp = folder / temporary_name(path);
+    InFlight flight(1, path);
+    Staged temporary;
+    for (int attempt = 0; attempt < 100 && temporary.temp.empty(); ++attempt) {
+        const std::string name = temporary_name(path);
+        flight.temp(0, path, true, name);
+        const fs::path temp = folder / name;
         // Without AT_SYMLINK_FOLLOW: a link at `source` is linked itself, and refused below.
         if (::linkat(AT_FDCWD, source.c_str(), AT_FDCWD, temp.c_str(), 0) == 0)
-            linked = true;
+            temporary.temp = temp;
         else if (errno != EEXIST)
             return false;  // another file system, no links here, no such file, ...
     }
-    if (!linked)
+    if (temporary.temp.empty())
         return false;
-    TemporaryName temporary{temp};
     struct stat st;
-    const int raw = open_regular_of_size(temp, O_NOFOLLOW | O_NONBLOCK, data.size(), st);
+    const int raw =
+        open_regular_of_size(temporary.temp, O_NOFOLLOW | O_NONBLOCK, data.size(), st);
     if (raw < 0)
         return false;
     Fd fd(raw);
@@ -429,12 +704,48 @@ bool link_atomic(const fs::path& path, const fs::path& source, std::string_view 
     // Another holder of the file may have changed it since `data` was read from it.
     if (!fd_holds(fd.get(), data))
         return false;
-    if (::fsync(fd.get()) != 0 || ::rename(temp.c_str(), path.c_str()) != 0)
+    if (::fsync(fd.get()) != 0)
         throw OsError(errno, path);
-    temporary.kept = true;
+    flight.renaming();
+    if (::rename(temporary.temp.c_str(), path.c_str()) != 0)
+        throw OsError(errno, path);
+    temporary.placed = true;
     if (sync_folder)
         sync_names_in(folder);
     return true;
+}
+
+void finish_writes_for_exit(std::chrono::milliseconds grace) {
+    g_ender.store(::gettid());
+    g_ending.store(true);
+    const pid_t self = ::getpid();
+    const auto in_flight = [self](const WriteSlot& slot) {
+        const int state = slot.state.load();
+        return state != FREE && state != CLAIMED && slot.pid.load() == self;
+    };
+    const auto any_in_flight = [&] {
+        for (const WriteSlot& slot : g_slots)
+            if (in_flight(slot))
+                return true;
+        return false;
+    };
+    const long long grace_ends = monotonic_ms() + grace.count();
+    while (any_in_flight() && monotonic_ms() < grace_ends)
+        pause_a_millisecond();
+    // What is still going is undone; a writer caught recording a step gets a moment more.
+    const long long claims_end = monotonic_ms() + 100;
+    for (WriteSlot& slot : g_slots) {
+        while (in_flight(slot)) {
+            int expected = HELD;
+            if (slot.state.compare_exchange_strong(expected, CLAIMED)) {
+                undo(slot);
+                break;
+            }
+            if (monotonic_ms() >= claims_end)
+                break;
+            pause_a_millisecond();
+        }
+    }
 }
 
 void make_dirs(const fs::path& path, mode_t mode) {
@@ -571,7 +882,10 @@ std::string unique_temporary_name(std::string_view stem) {
            std::to_string(n) + "-" + random;
 }
 
-void remove_stale_temporaries(const fs::path& folder) {
+void remove_stale_temporaries(const fs::path& folder, const std::vector<std::string>& names,
+                              std::chrono::system_clock::time_point now) {
+    if (names.empty())
+        return;
     const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dir < 0)
         return;
@@ -581,14 +895,16 @@ void remove_stale_temporaries(const fs::path& folder) {
         return;
     }
     const pid_t self = ::getpid();
+    const auto an_hour_before = now - std::chrono::hours(1);
     while (const dirent* entry = ::readdir(listing)) {
-        const std::optional<pid_t> owner = temporary_owner(entry->d_name);
+        const std::optional<pid_t> owner = temporary_owner(entry->d_name, names);
         if (!owner || *owner == self)
             continue;
         // Only a regular file, looked at where it stands: a link of that name is neither
         // followed nor removed.
         struct stat st;
-        if (::fstatat(dir, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
+        if (::fstatat(dir, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+            !S_ISREG(st.st_mode) || !untouched_since(st, an_hour_before))
             continue;
         // A process that may not be signalled (EPERM) is alive all the same.
         if (::kill(*owner, 0) == 0 || errno != ESRCH)

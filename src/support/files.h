@@ -3,8 +3,14 @@
 // written, flushed, renamed over the target; a symlinked target has the file it points
 // to replaced and the link kept; an existing target keeps its owner and group where the
 // process may set them; on failure the temporary file is removed and the target is
-// untouched; a new file made by root gets the owner of its folder); `~` expansion and path
-// resolution.
+// untouched; a new file made by root gets the owner of its folder), alone or two as one
+// change; `~` expansion and path resolution.
+//
+// The end of the process (support::detached::end_process, which may come while another
+// thread writes) lets the atomic writes in flight finish for a moment and undoes those still
+// going then, so no temporary file outlives the process that made it, and no write starts
+// once the end has begun (finish_writes_for_exit). What the writes record for that lies in
+// a fixed table that the end reads without a lock or an allocation.
 #pragma once
 
 #include <sys/stat.h>
@@ -12,6 +18,7 @@
 
 #include "support/errors.h"
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -56,6 +63,20 @@ struct WriteOptions {
 // Replaces the file's content atomically; throws support::OsError. Run as root on someone
 // else's file (a bind mount, sudo), the replacement still belongs to them.
 void write_atomic(const fs::path& path, std::string_view data, const WriteOptions& options = {});
+
+// One file of a change of several: where, what, and how it is written (as write_atomic).
+struct Replacement {
+    fs::path path;
+    std::string_view data;
+    WriteOptions options = {};
+};
+
+// Replaces two files as one change, each as write_atomic replaces one. Both new contents
+// are written and synced beside their files before either is renamed into place, so a
+// full disk changes neither; `first` is renamed first, its old file kept under a second
+// name meanwhile, and when `second` cannot be put in place `first` is put back as it was
+// (removed again when it was missing). Throws support::OsError naming the file that failed.
+void write_atomic_pair(const Replacement& first, const Replacement& second);
 
 // As write_atomic, for data that the file `copy_from` most likely holds already (the file
 // the data was read from, or a copy of it): its bytes are copied inside the kernel, which
@@ -102,13 +123,25 @@ fs::path resolve(const fs::path& path);
 std::string unique_temporary_name(std::string_view stem);
 
 // Removes from `folder` itself (not below it) the temporary files that a process killed
-// before its rename or its clean-up left behind: regular files named as
-// unique_temporary_name names them (the atomic writes' sibling files among them) whose
-// process id names no live process. A live process's file is never removed, whoever that
-// process is now (a recycled id keeps a stale file until a later call); neither is anything
-// that is not a regular file, and links are neither followed nor removed. Best effort: a
-// folder that cannot be read, or a file that cannot be removed, is passed over in silence.
-void remove_stale_temporaries(const fs::path& folder);
+// before its rename or its clean-up left behind, and only those that can only be such a
+// file and can no longer be written: named exactly as unique_temporary_name names a
+// temporary file of one of `names` (the files the caller's program replaces atomically in
+// that folder), a regular file (links are neither followed nor removed), neither written
+// nor changed for an hour before `now` (no write takes that long; a writer in another PID
+// namespace or on another host is still young), and of a process id that names no live
+// process here. Anything else stays, whatever its name. Best effort: a folder that cannot
+// be read, or a file that cannot be removed, is passed over in silence.
+void remove_stale_temporaries(
+    const fs::path& folder, const std::vector<std::string>& names,
+    std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
+
+// Ends the atomic writes of this process as it ends; support::detached::end_process calls
+// it. From the call on, a write that starts on another thread throws support::OsError
+// (ECANCELED) with nothing made (the calling thread's own writes go on as usual); the writes
+// in flight get up to `grace` to finish; any still going then is undone: its temporary
+// files removed, and a change of two files of which one was renamed put back as it was.
+// Uses no lock and no allocation, only calls a signal handler may make.
+void finish_writes_for_exit(std::chrono::milliseconds grace);
 
 // Creates a new empty file (read-write, `mode` less the umask) in the open folder `dir_fd`
 // under a unique_temporary_name of `stem`, exclusively and never through a link, taking the

@@ -26,6 +26,7 @@
 
 #include "fake_kaggle/fake_kaggle.h"
 #include "run_tarrow.h"
+#include "support/files.h"
 #include "support/json.h"
 #include "testing/sandbox.h"
 
@@ -469,47 +470,57 @@ TEST_F(ExecuteEndToEnd, StatusAnswersThatAreNoObjectNeverPassForAQueuedRun) {
     }
 }
 
-// A run killed in the middle of an atomic write (the tracker's injection of a large notebook)
-// leaves a hidden copy beside the file, or beside the saved original: the next command that
-// takes the project removes those of processes that are gone, and leaves a live one's.
-TEST_F(ExecuteEndToEnd, CommandsThatTakeTheProjectRemoveWhatKilledRunsLeft) {
+// A run killed in the middle of an atomic write leaves a hidden copy beside the file, or
+// beside the saved original; the commands that take the project remove such a copy once it
+// has lain untouched for an hour (support::files::remove_stale_temporaries, with the names
+// of the project's own files). Nothing younger goes, nor anything that only looks like one:
+// the user's own ".notes.tmp-2024-01-15", a fresh copy of a process that is gone here (a
+// writer in a container sharing the folder, or on another host), a live process's copy.
+TEST_F(ExecuteEndToEnd, CommandsThatTakeTheProjectLeaveWhatMayStillBeWritten) {
     struct Case {
         const char* name;
         Words args;
-        bool saved_originals_too;  // the command deals with the tracker's undo records
     };
     const Case cases[] = {
         {"execute",
-         {"execute", "--dir", project.string(), "--interval", "1", "--timeout", "40"},
-         true},
-        {"push", {"push", "--dir", project.string()}, true},
-        {"runtime list", {"runtime", "list", "--dir", project.string()}, false},
+         {"execute", "--dir", project.string(), "--interval", "1", "--timeout", "40"}},
+        {"push", {"push", "--dir", project.string()}},
+        {"runtime list", {"runtime", "list", "--dir", project.string()}},
+        {"runtime show", {"runtime", "show", "--dir", project.string()}},
+        {"dataset attach",
+         {"dataset", "attach", "kaggle/titanic", "--no-verify", "--dir", project.string()}},
     };
     const fs::path undo = sandbox.config_dir() / "tracker-undo";
+    const std::string key = support::files::path_key(
+        support::files::resolve(project / "run.ipynb").string());
     const std::string random = "-0123456789abcdef";
-    const std::string live = ".run.ipynb.tmp-" + std::to_string(getpid()) + "-0" + random;
+    const std::string gone = std::to_string(testing_support::gone_pid());
+    const Words left = {".notes.tmp-2024-01-15", ".run.ipynb.tmp-2024-01-15",
+                        ".run.ipynb.tmp-" + gone + "-0" + random,
+                        ".kernel-metadata.json.tmp-" + gone + "-1" + random,
+                        ".runtime.json.tmp-" + gone + "-2" + random,
+                        ".run.ipynb.tmp-" + std::to_string(getpid()) + "-0" + random};
+    const Words left_in_undo = {"." + key + ".orig.tmp-" + gone + "-0" + random,
+                                "." + key + ".json.tmp-" + gone + "-1" + random};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         kernel("{}");
-        const std::string gone = std::to_string(testing_support::gone_pid());
-        const Words left = {".run.ipynb.tmp-" + gone + "-0" + random,
-                            ".kernel-metadata.json.tmp-" + gone + "-1" + random};
         for (const auto& name : left)
             write_file(project / name, NOTEBOOK.substr(0, 40));
-        write_file(project / live, NOTEBOOK.substr(0, 40));
-        const std::string left_original = ".0011223344556677.orig.tmp-" + gone + "-0" + random;
-        if (c.saved_originals_too) {
-            fs::create_directories(undo);
-            write_file(undo / left_original, NOTEBOOK);
-        }
+        fs::create_directories(undo);
+        for (const auto& name : left_in_undo)
+            write_file(undo / name, NOTEBOOK);
 
         const Outcome o = run_tarrow(c.args);
         EXPECT_EQ(o.status, 0) << o.out << o.err;
-        for (const auto& name : left)
-            EXPECT_FALSE(fs::exists(project / name)) << name;
-        EXPECT_FALSE(fs::exists(undo / left_original));
-        EXPECT_EQ(read_file(project / live), NOTEBOOK.substr(0, 40));
-        fs::remove(project / live);
+        for (const auto& name : left) {
+            EXPECT_EQ(read_file(project / name), NOTEBOOK.substr(0, 40)) << name;
+            fs::remove(project / name);
+        }
+        for (const auto& name : left_in_undo) {
+            EXPECT_EQ(read_file(undo / name), NOTEBOOK) << name;
+            fs::remove(undo / name);
+        }
     }
 }
 

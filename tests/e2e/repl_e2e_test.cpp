@@ -484,8 +484,9 @@ TEST_F(ShellEndToEnd, LeavingNeverWaitsOnTheNetwork) {
 // Leaving while the quota refresher's request is out, over and over with several shells at
 // once: the answer comes while the shell ends, so the thread ends at about the same moment,
 // and the process must never tear its libraries down under it (it would die of a signal
-// after "bye"). Such a crash is rare, so the shells are many: TARROW_SHELL_EXITS sets how
-// many, for a long run on a busy machine.
+// after "bye"), nor end while the refresher is between its write of config.json's
+// temporary copy and the rename (the copy would stay behind). Such an ending is rare, so
+// the shells are many: TARROW_SHELL_EXITS sets how many, for a long run on a busy machine.
 TEST_F(ShellEndToEnd, LeavingWhileTheQuotaRequestIsOutNeverEndsByASignal) {
 #if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
     const int shells = 12;  // each shell is many times slower: a few rounds check the way out
@@ -504,6 +505,9 @@ TEST_F(ShellEndToEnd, LeavingWhileTheQuotaRequestIsOutNeverEndsByASignal) {
     };
     const std::string wrong = many_shells("TARROW_SHELL_EXITS", shells, leave_at_once);
     EXPECT_EQ(wrong, "");
+    for (const auto& entry : fs::directory_iterator(sandbox.config_dir()))
+        EXPECT_EQ(entry.path().filename().string().find(".tmp-"), std::string::npos)
+            << "left behind: " << entry.path();
 }
 
 // Closing the terminal window under the shell ends it with 129, after its clean-ups, however

@@ -6,6 +6,9 @@
 // in a child process.
 #include "support/detached.h"
 
+#include "support/errors.h"
+#include "support/files.h"
+
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -23,9 +26,37 @@
 
 #include "support/terminal_rescue.h"
 #include "testing/pseudo_terminal.h"
+#include "testing/sandbox.h"
+
+namespace {
+
+// A writer held where the end of the process can meet it: the rename of the calling thread
+// numbered t_hold_rename (counting from 1) first runs g_while_held on that thread, then,
+// unless that returns true, waits there for good, between a temporary file written and
+// synced and the rename that would put it in place. Every other rename, the end's own
+// among them, is done at once.
+thread_local int t_hold_rename = 0;
+thread_local int t_renames = 0;
+bool (*g_while_held)() = nullptr;
+
+}  // namespace
+
+// This binary's rename, found before the C library's by every call in it (the atomic writes
+// of support::files among them).
+extern "C" int rename(const char* from, const char* to) {
+    if (t_hold_rename > 0 && ++t_renames == t_hold_rename) {
+        t_hold_rename = 0;
+        if (!g_while_held())
+            for (;;)
+                ::pause();
+    }
+    return ::renameat(AT_FDCWD, from, AT_FDCWD, to);
+}
 
 namespace support::detached {
 namespace {
+
+namespace fs = std::filesystem;
 
 constexpr char HANDLERS_RAN[] = "[exit handlers ran]";
 
@@ -51,19 +82,22 @@ std::string drain(int fd) {
 // Runs `body` in a child process whose standard output and error are pipes (standard
 // output fully buffered, as a pipe is) and which has an exit handler that writes
 // HANDLERS_RAN; `body` ends the child. With `out_refuses`, standard output is a pipe
-// nobody reads any more, so whatever is flushed to it fails.
+// whose read end is closed before the child exists, so whatever it flushes there fails
+// (EPIPE; SIGPIPE is ignored in the child).
 Ending in_child(const std::function<void()>& body, bool out_refuses = false) {
     int out[2], err[2], handler[2];
     EXPECT_EQ(::pipe(out), 0);
     EXPECT_EQ(::pipe(err), 0);
     EXPECT_EQ(::pipe(handler), 0);
+    if (out_refuses) {
+        ::close(out[0]);
+        out[0] = -1;
+    }
     std::fflush(nullptr);
     const pid_t pid = ::fork();
     if (pid == 0) {
         ::alarm(10);  // a case that hangs ends instead of holding the suite
         ::signal(SIGPIPE, SIG_IGN);
-        if (out_refuses)
-            ::close(out[0]);
         ::dup2(out[1], STDOUT_FILENO);
         ::dup2(err[1], STDERR_FILENO);
         ::close(out[1]);
@@ -79,8 +113,6 @@ Ending in_child(const std::function<void()>& body, bool out_refuses = false) {
     ::close(out[1]);
     ::close(err[1]);
     ::close(handler[1]);
-    if (out_refuses)
-        ::close(out[0]);
     Ending ending;
     ending.out = out_refuses ? std::string() : drain(out[0]);
     ending.err = drain(err[0]);
@@ -134,6 +166,103 @@ TEST(DetachedTest, AProcessThatStartedAThreadEndsWithoutItsExitHandlers) {
         EXPECT_EQ(ending.err.rfind("Error: could not write to standard output", 0) == 0,
                   c.error_line)
             << c.name << ": " << ending.err;
+    }
+}
+
+// In the child: the file written while the writer is held, whether the writer goes on once
+// a write was refused, and whether it is held yet.
+fs::path g_probe;
+bool g_goes_on = false;
+std::atomic<bool> g_held{false};
+constexpr char LATER_WRITE_REFUSED[] = "[a later write was refused]";
+
+// On the held writer's thread: says it is held, then writes another file again and again
+// until the end of the process has begun and refuses it, which it says on standard error.
+bool probe_until_refused() {
+    g_held.store(true);
+    for (;;) {
+        try {
+            files::write_atomic(g_probe, "probe");
+        } catch (const OsError& e) {
+            if (e.code() == ECANCELED) {
+                [[maybe_unused]] ssize_t n = ::write(STDERR_FILENO, LATER_WRITE_REFUSED,
+                                                     sizeof LATER_WRITE_REFUSED - 1);
+                return g_goes_on;
+            }
+        }
+        std::this_thread::yield();
+    }
+}
+
+// The end of a process never leaves the temporary file of a write that another thread has
+// in flight, nor lets one start: a write that finishes within a moment is waited for, one
+// that does not is undone (its temporary file removed, and the first file of a change of
+// two put back as it was, or removed again when it was missing), and a write begun after
+// the end started makes nothing.
+TEST(DetachedTest, TheEndNeverLeavesAWriteInFlightHalfDone) {
+    struct Case {
+        const char* name;
+        bool pair;  // write_atomic_pair of "first" and "second", else write_atomic of "first"
+        bool first_existed;
+        int held_rename;    // the writer's rename that waits for the end
+        bool finishes;      // the writer goes on once the later write was refused
+        std::string first;  // "first" at the end; "" for no file
+        std::string second;
+    };
+    const Case cases[] = {
+        {"one file, finished in time", false, true, 1, true, "new first", "old second"},
+        {"one file, stuck", false, true, 1, false, "old first", "old second"},
+        {"one new file, stuck", false, false, 1, false, "", "old second"},
+        {"two files, finished in time", true, true, 2, true, "new first", "new second"},
+        {"two files, stuck before any rename", true, true, 1, false, "old first", "old second"},
+        {"two files, stuck after the first rename", true, true, 2, false, "old first",
+         "old second"},
+        {"two files, the first new, stuck after its rename", true, false, 2, false, "",
+         "old second"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing_support::TempDir dir;
+        if (c.first_existed)
+            testing_support::write_file(dir / "first", "old first");
+        testing_support::write_file(dir / "second", "old second");
+        struct stat before {};
+        ::stat((dir / "first").c_str(), &before);
+        const Ending ending = in_child([&] {
+            g_probe = dir / "probe";
+            g_goes_on = c.finishes;
+            g_while_held = probe_until_refused;
+            start("tarrow-test", [&c, &dir] {
+                t_hold_rename = c.held_rename;
+                try {
+                    if (c.pair)
+                        files::write_atomic_pair({dir / "first", "new first"},
+                                                 {dir / "second", "new second"});
+                    else
+                        files::write_atomic(dir / "first", "new first");
+                } catch (...) {
+                }
+            });
+            while (!g_held.load())
+                std::this_thread::yield();
+            end_process(0);
+        });
+        EXPECT_EQ(ending.status, 0) << ending.err;
+        EXPECT_NE(ending.err.find(LATER_WRITE_REFUSED), std::string::npos) << ending.err;
+        for (const auto& entry : fs::directory_iterator(dir.path()))
+            EXPECT_EQ(entry.path().filename().string().find(".tmp-"), std::string::npos)
+                << entry.path();
+        if (c.first.empty()) {
+            EXPECT_FALSE(fs::exists(dir / "first"));
+        } else {
+            EXPECT_EQ(testing_support::read_file(dir / "first"), c.first);
+        }
+        if (c.first == "old first") {
+            struct stat after {};
+            ::stat((dir / "first").c_str(), &after);
+            EXPECT_EQ(after.st_ino, before.st_ino);  // the very file it was
+        }
+        EXPECT_EQ(testing_support::read_file(dir / "second"), c.second);
     }
 }
 

@@ -377,20 +377,13 @@ TEST(WriteAtomic, FailedWriteKeepsOldContent) {
     TempDir dir;
     fs::path target = dir / "index.json";
     write_file(target, "old content");
-    auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
-    rlimit old_limit;
-    ::getrlimit(RLIMIT_FSIZE, &old_limit);
-    rlimit limit = old_limit;
-    limit.rlim_cur = 4096;
-    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
     int code = 0;
     try {
+        testing_support::ScopedFileSizeLimit full(4096);
         files::write_atomic(target, std::string(100000, 'x'));
     } catch (const OsError& e) {
         code = e.code();
     }
-    ::setrlimit(RLIMIT_FSIZE, &old_limit);
-    std::signal(SIGXFSZ, old_handler);
     EXPECT_EQ(code, EFBIG);
     EXPECT_EQ(read_file(target), "old content");
     EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"index.json"});
@@ -573,14 +566,19 @@ TEST(LinkAtomic, NeverReplacesALinkInTheTargetsPlace) {
     EXPECT_EQ(read_file(dir / "elsewhere"), "other");
 }
 
-// What a killed writer leaves, and what only looks like it: only a regular file of our exact
-// naming whose process is gone goes; a live process's file (this one's, init's) stays, as do
-// links (and what they point to), folders, other names and anything below the folder.
+// What a killed writer leaves, and what only looks like it: only a regular file named
+// exactly as a temporary file of one of the names given, of a process that is gone, goes;
+// a live process's file (this one's, init's) stays, as do the user's files that merely look
+// alike, names not given, links (and what they point to), folders and anything below the
+// folder. Every file here is taken as two hours old.
 TEST(RemoveStaleTemporaries, RemovesOnlyOurFilesOfProcessesThatAreGone) {
     TempDir dir;
     const std::string gone = std::to_string(testing_support::gone_pid());
     const std::string live = std::to_string(::getpid());
     const std::string hex = "-0-0123456789abcdef";
+    const std::string long_name(200, 'n');
+    const std::vector<std::string> ours = {"run.ipynb", "kernel-metadata.json", "a.tmp-b", "notes",
+                                           long_name};
     enum Kind { file, link, dangling_link, folder };
     struct Case {
         std::string name;
@@ -589,8 +587,15 @@ TEST(RemoveStaleTemporaries, RemovesOnlyOurFilesOfProcessesThatAreGone) {
     };
     const Case cases[] = {
         {".run.ipynb.tmp-" + gone + hex, file, true},
-        {".kernel-metadata.json.tmp-" + gone + "-12-987654321", file, true},  // earlier builds
+        {".kernel-metadata.json.tmp-" + gone + "-12-fedcba9876543210", file, true},
         {".a.tmp-b.tmp-" + gone + hex, file, true},
+        {"." + long_name.substr(0, 180) + ".tmp-" + gone + hex, file, true},
+        // The user's own files, whatever they look like.
+        {".notes.tmp-2024-01-15", file, false},
+        {".run.ipynb.tmp-2024-01-15", file, false},
+        {".kernel-metadata.json.tmp-" + gone + "-12-987654321", file, false},
+        {".settings.json.tmp-" + gone + hex, file, false},  // a name we do not write
+        {"." + long_name + ".tmp-" + gone + hex, file, false},
         {".run.ipynb.tmp-" + live + hex, file, false},
         {".run.ipynb.tmp-1" + hex, file, false},
         {"run.ipynb.tmp-" + gone + hex, file, false},
@@ -598,15 +603,18 @@ TEST(RemoveStaleTemporaries, RemovesOnlyOurFilesOfProcessesThatAreGone) {
         {".run.ipynb.tmp-" + gone + "-0-", file, false},
         {".run.ipynb.tmp-" + gone + "-0-0123456789ABCDEF", file, false},
         {".run.ipynb.tmp-" + gone + hex + "0", file, false},
+        {".run.ipynb.tmp-" + gone + "-0-0123456789abcde", file, false},
         {".run.ipynb.tmp-0" + gone + hex, file, false},
+        {".run.ipynb.tmp-" + gone + "-00-0123456789abcdef", file, false},
         {".run.ipynb.tmp-" + gone + hex + "-1", file, false},
         {".run.ipynb.tmp-" + gone + hex + ".bak", file, false},
-        {".run.ipynb.tmp-" + gone + "-x-abc", file, false},
+        {".run.ipynb.tmp-" + gone + "-x-0123456789abcdef", file, false},
         {".run.ipynb.tmp-99999999999" + hex, file, false},
         {".run.ipynb.tmp-" + gone, file, false},
-        {".link.tmp-" + gone + hex, link, false},
-        {".dangling.tmp-" + gone + hex, dangling_link, false},
-        {".folder.tmp-" + gone + hex, folder, false},
+        {".x.run.ipynb.tmp-" + gone + hex, file, false},
+        {".run.ipynb.tmp-" + gone + "-3-0123456789abcdef", link, false},
+        {".kernel-metadata.json.tmp-" + gone + hex, dangling_link, false},
+        {".notes.tmp-" + gone + hex, folder, false},
         {"run.ipynb", file, false},
     };
     write_file(dir / "target", "the user's");
@@ -630,27 +638,149 @@ TEST(RemoveStaleTemporaries, RemovesOnlyOurFilesOfProcessesThatAreGone) {
     fs::create_directory(dir / "below");
     write_file(dir / "below" / cases[0].name, "copy");
 
-    files::remove_stale_temporaries(dir.path());
+    const auto later = std::chrono::system_clock::now() + std::chrono::hours(2);
+    files::remove_stale_temporaries(dir.path(), ours, later);
     for (const auto& c : cases)
         EXPECT_EQ(fs::exists(fs::symlink_status(dir / c.name)), !c.removed) << c.name;
     EXPECT_EQ(read_file(dir / "target"), "the user's");
     EXPECT_TRUE(fs::exists(dir / "below" / cases[0].name));
     // A folder that is not there, or is no folder, is passed over.
-    EXPECT_NO_THROW(files::remove_stale_temporaries(dir / "missing"));
-    EXPECT_NO_THROW(files::remove_stale_temporaries(dir / "target"));
+    EXPECT_NO_THROW(files::remove_stale_temporaries(dir / "missing", ours, later));
+    EXPECT_NO_THROW(files::remove_stale_temporaries(dir / "target", ours, later));
 }
 
-// The atomic writes name their temporary files so that the sweep knows them.
+// A temporary file goes only when it was neither written nor changed for an hour: a writer
+// whose process id means nothing here (another PID namespace, another host on a network
+// file system) is still writing a young one.
+TEST(RemoveStaleTemporaries, LeavesWhatWasTouchedWithinTheHour) {
+    using namespace std::chrono;
+    const std::string name = ".run.ipynb.tmp-" + std::to_string(testing_support::gone_pid()) +
+                             "-0-0123456789abcdef";
+    const auto now = system_clock::now();
+    struct Case {
+        const char* what;
+        system_clock::time_point swept_at;
+        std::optional<system_clock::time_point> written;  // the file's mtime, else now
+        bool removed;
+    };
+    const Case cases[] = {
+        {"just made", now, std::nullopt, false},
+        {"made 59 minutes before", now + minutes(59), std::nullopt, false},
+        // Setting the time back changes the file (its ctime) now.
+        {"written long ago, changed now", now, now - hours(5), false},
+        {"written within the hour", now + hours(2), now + minutes(90), false},
+        {"untouched for an hour", now + hours(1) + minutes(1), std::nullopt, true},
+        {"untouched for hours", now + hours(2), now - hours(5), true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        write_file(dir / name, "copy");
+        if (c.written) {
+            const auto since = c.written->time_since_epoch();
+            const timespec at = {static_cast<time_t>(duration_cast<seconds>(since).count()), 0};
+            const timespec times[2] = {at, at};
+            ASSERT_EQ(::utimensat(AT_FDCWD, (dir / name).c_str(), times, 0), 0);
+        }
+        files::remove_stale_temporaries(dir.path(), {"run.ipynb"}, c.swept_at);
+        EXPECT_EQ(fs::exists(dir / name), !c.removed);
+    }
+}
+
+// The atomic writes name their temporary files so that the sweep knows them, however long
+// the file's name.
 TEST(RemoveStaleTemporaries, KnowsTheNamesTheWritesGive) {
     TempDir dir;
-    const std::string name = files::unique_temporary_name("run.ipynb");
     const std::string pid = std::to_string(::getpid());
-    ASSERT_TRUE(name.starts_with(".run.ipynb.tmp-" + pid + "-")) << name;
-    const std::string gone_name = ".run.ipynb.tmp-" + std::to_string(testing_support::gone_pid()) +
-                                  name.substr(std::string(".run.ipynb.tmp-").size() + pid.size());
-    write_file(dir / gone_name, "copy");
-    files::remove_stale_temporaries(dir.path());
-    EXPECT_TRUE(names_in(dir.path()).empty()) << gone_name;
+    const std::string gone = std::to_string(testing_support::gone_pid());
+    const std::vector<std::string> stems = {"run.ipynb", std::string(250, 'n') + ".ipynb"};
+    for (const std::string& stem : stems) {
+        const std::string name = files::unique_temporary_name(stem);
+        const std::size_t at = name.find(".tmp-" + pid + "-");
+        ASSERT_NE(at, std::string::npos) << name;
+        write_file(dir / (name.substr(0, at) + ".tmp-" + gone + name.substr(at + 5 + pid.size())),
+                   "copy");
+    }
+    files::remove_stale_temporaries(dir.path(), stems,
+                                    std::chrono::system_clock::now() + std::chrono::hours(2));
+    EXPECT_TRUE(names_in(dir.path()).empty());
+}
+
+// Two files replaced as one change keep all that a single atomic write keeps: the final
+// mode, a symlinked file replaced through its link, no temporary file left.
+TEST(WriteAtomicPair, ReplacesBothAsWriteAtomicReplacesOne) {
+    TempDir dir;
+    ScopedUmask mask(022);
+    fs::create_directory(dir / "real");
+    write_file(dir / "real" / "first.json", "old first");
+    ::chmod((dir / "real" / "first.json").c_str(), 0640);
+    fs::create_symlink("real/first.json", dir / "first.json");
+    files::write_atomic_pair({dir / "first.json", "new first"},
+                             {dir / "second.json", "new second", {.mode = 0600, .make_parents = {}}});
+    EXPECT_TRUE(fs::is_symlink(dir / "first.json"));
+    EXPECT_EQ(read_file(dir / "real" / "first.json"), "new first");
+    EXPECT_EQ(mode_of(dir / "real" / "first.json"), 0640u);
+    EXPECT_EQ(read_file(dir / "second.json"), "new second");
+    EXPECT_EQ(mode_of(dir / "second.json"), 0600u);
+    EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"first.json", "real", "second.json"}));
+    EXPECT_EQ(names_in(dir / "real"), std::vector<std::string>{"first.json"});
+}
+
+// A change of two files that fails leaves both as they were, whether the second file cannot
+// be written (a full disk: nothing is renamed) or cannot be put in place once the first is
+// (the first goes back, the very file it was, or is removed again when it was missing).
+TEST(WriteAtomicPair, AFailureLeavesBothFilesAsTheyWere) {
+    const std::string big(64 * 1024, 'x');
+    struct Case {
+        const char* name;
+        bool first_existed;
+        bool second_is_folder;  // its rename fails once the first file is in place
+        int code;
+    };
+    const Case cases[] = {
+        {"second cannot be put in place", true, true, EISDIR},
+        {"second cannot be put in place, first was missing", false, true, EISDIR},
+        {"disk full for the second", true, false, EFBIG},
+        {"disk full for the second, first was missing", false, false, EFBIG},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        if (c.first_existed) {
+            write_file(dir / "runtime.json", "old first");
+            ::chmod((dir / "runtime.json").c_str(), 0604);
+        }
+        if (c.second_is_folder)
+            fs::create_directory(dir / "second");
+        else
+            write_file(dir / "second", "old second");
+        struct stat before {};
+        ::stat((dir / "runtime.json").c_str(), &before);
+        const std::vector<std::string> names = names_in(dir.path());
+        int code = 0;
+        try {
+            std::optional<testing_support::ScopedFileSizeLimit> full;
+            if (!c.second_is_folder)
+                full.emplace(big.size() / 2);
+            files::write_atomic_pair({dir / "runtime.json", "new first"}, {dir / "second", big});
+            ADD_FAILURE() << "no failure";
+        } catch (const OsError& e) {
+            code = e.code();
+            EXPECT_EQ(e.path(), dir / "second");
+        }
+        EXPECT_EQ(code, c.code);
+        EXPECT_EQ(names_in(dir.path()), names);
+        if (c.first_existed) {
+            struct stat after {};
+            ::stat((dir / "runtime.json").c_str(), &after);
+            EXPECT_EQ(read_file(dir / "runtime.json"), "old first");
+            EXPECT_EQ(after.st_ino, before.st_ino);
+            EXPECT_EQ(mode_of(dir / "runtime.json"), 0604u);
+        }
+        if (!c.second_is_folder) {
+            EXPECT_EQ(read_file(dir / "second"), "old second");
+        }
+    }
 }
 
 }  // namespace

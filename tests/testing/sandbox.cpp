@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -139,6 +140,19 @@ ScopedUmask::ScopedUmask(mode_t mask) : old_(::umask(mask)) {}
 
 ScopedUmask::~ScopedUmask() {
     ::umask(old_);
+}
+
+ScopedFileSizeLimit::ScopedFileSizeLimit(std::size_t bytes)
+    : old_handler_(std::signal(SIGXFSZ, SIG_IGN)) {
+    ::getrlimit(RLIMIT_FSIZE, &old_limit_);
+    struct rlimit limit = old_limit_;
+    limit.rlim_cur = bytes;
+    EXPECT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
+}
+
+ScopedFileSizeLimit::~ScopedFileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &old_limit_);
+    std::signal(SIGXFSZ, old_handler_);
 }
 
 mode_t mode_of(const fs::path& path) {

@@ -8,6 +8,7 @@
 // Sandbox; ScopedEnv sets or unsets one variable for a scope.
 #pragma once
 
+#include <sys/resource.h>
 #include <sys/types.h>
 
 #include <filesystem>
@@ -85,6 +86,20 @@ class ScopedUmask {
 
   private:
     mode_t old_;
+};
+
+// Limits the size of the files the process writes for a scope (RLIMIT_FSIZE, with SIGXFSZ
+// ignored meanwhile): a write past `bytes` fails with EFBIG as on a full disk, for root too.
+class ScopedFileSizeLimit {
+  public:
+    explicit ScopedFileSizeLimit(std::size_t bytes);
+    ~ScopedFileSizeLimit();
+    ScopedFileSizeLimit(const ScopedFileSizeLimit&) = delete;
+    ScopedFileSizeLimit& operator=(const ScopedFileSizeLimit&) = delete;
+
+  private:
+    struct rlimit old_limit_;
+    void (*old_handler_)(int);
 };
 
 // The permission bits of a file (links followed); a failed stat fails the test.

@@ -9,9 +9,11 @@
 #include <exception>
 #include <mutex>
 
+#include "support/files.h"
 #include "support/sync.h"
 #include "tarrow/state/identity.h"
 #include "tarrow/state/migrate.h"
+#include "tarrow/state/paths.h"
 
 namespace tarrow::startup {
 
@@ -28,6 +30,13 @@ void guarded(const std::function<void()>& body) {
     } catch (const std::exception&) {
         // Start-up never fails on the import; support::Interrupted and ProcessExit pass.
     }
+}
+
+std::vector<std::string> config_file_names() {
+    std::vector<std::string> names(migrate::MIGRATED_FILES.begin(), migrate::MIGRATED_FILES.end());
+    names.emplace_back(migrate::MARKER_NAME);
+    names.push_back(paths::history_file().filename().string());
+    return names;
 }
 
 }  // namespace detail
@@ -54,6 +63,13 @@ void run() {
     std::call_once(once, [] {
         published = true;
         detail::guarded([] { (void)migrate::run_once(); });
+        // A process killed while it rewrote a file of the configuration folder left a hidden
+        // copy beside it, which nothing else would remove. Once per process, before any
+        // command or the shell's refresher writes there: one look at a small folder.
+        detail::guarded([] {
+            support::files::remove_stale_temporaries(identity::config_dir(),
+                                                     detail::config_file_names());
+        });
     });
     // A Ctrl-C during the import rarely meets a wait that would raise it (file work runs
     // to its end): it ends the program here instead of surprising the first prompt.

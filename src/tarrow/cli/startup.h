@@ -1,12 +1,15 @@
 // Program start-up: what runs once per process before any command is parsed.
 //
-// Publishes the version and runs the one-time import of the predecessor's profile inside
-// a guard that swallows every ordinary error, so start-up never fails on it; an interrupt
-// (support::Interrupted) or a process exit still passes.
+// Publishes the version, runs the one-time import of the predecessor's profile and clears
+// the configuration folder of the temporary files that killed processes left there, each
+// inside a guard that swallows every ordinary error, so start-up never fails on them; an
+// interrupt (support::Interrupted) or a process exit still passes.
 #pragma once
 
 #include <functional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace tarrow::startup {
 
@@ -29,6 +32,9 @@ std::string_view version();
 namespace detail {
 // Runs `body`, swallowing ordinary errors (std::exception) and letting the rest pass.
 void guarded(const std::function<void()>& body);
+// The files tarrow replaces atomically in the configuration folder: the settings, the
+// indexes, the sign-in cache, the import's marker and the shell's history.
+std::vector<std::string> config_file_names();
 }  // namespace detail
 
 }  // namespace tarrow::startup

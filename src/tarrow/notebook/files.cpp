@@ -338,9 +338,13 @@ RestoreOutcome restore_notebook(const fs::path& notebook_path, const UndoRecord&
 }
 
 bool recover_interrupted(const fs::path& notebook_path) {
-    const fs::path record = detail::undo_record_path(files::resolve(notebook_path));
-    // A run killed while it saved an original may have left a copy of it being written.
-    files::remove_stale_temporaries(record.parent_path());
+    const fs::path real = files::resolve(notebook_path);
+    const fs::path record = detail::undo_record_path(real);
+    // A run killed while it saved this notebook's original or record may have left a copy of
+    // it being written.
+    files::remove_stale_temporaries(
+        record.parent_path(),
+        {record.filename().string(), detail::undo_original_path(real).filename().string()});
     std::optional<UndoRecord> undo = load_undo(record);
     if (!undo)
         return false;

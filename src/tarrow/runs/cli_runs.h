@@ -101,9 +101,14 @@ void run_pipeline(cmd::Context& ctx, const RunOptions& options);
 // The path of kernel-metadata.json in `folder`; otherwise prints the gate's two lines and
 // ends with status 1. A kernel-metadata.json or runtime.json that is a link leading out of
 // the folder ends it too (refuse_link_out). Writes nothing, but clears a project's folder
-// of the temporary files that killed runs left there (support::files::
-// remove_stale_temporaries): every command that takes a project passes through here.
+// of the temporary files of project_file_names that killed runs left there an hour ago or
+// more (support::files::remove_stale_temporaries): every command that takes a project
+// passes through here.
 fs::path require_project(const fs::path& folder);
+// The names of the files tarrow replaces atomically in the project folder itself:
+// kernel-metadata.json, runtime.json and, when "code_file" names a file in the folder, the
+// notebook and the original kept beside it when the user changed it during a push.
+std::vector<std::string> project_file_names(const fs::path& folder);
 // Ends with an error line and status 1 when the project file `name` is a symbolic link to
 // somewhere outside `folder` (dangling or not): commands read and rewrite it where it stands.
 void refuse_link_out(const fs::path& folder, std::string_view name);

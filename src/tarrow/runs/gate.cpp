@@ -9,6 +9,7 @@
 #include "support/text.h"
 #include "tarrow/api/api.h"
 #include "tarrow/cli/cli.h"
+#include "tarrow/notebook/notebook.h"
 #include "tarrow/runs/cli_runs.h"
 #include "tarrow/state/identity.h"
 #include "tarrow/state/runtime.h"
@@ -59,12 +60,33 @@ fs::path require_project(const fs::path& folder) {
         refuse_link_out(folder, runtime::RUNTIME_FILE);
         // A run killed in the middle of an atomic write (the tracker's injection of a large
         // notebook, say) left a hidden copy beside the file; no one else will remove it.
-        support::files::remove_stale_temporaries(folder);
+        support::files::remove_stale_temporaries(folder, project_file_names(folder));
         return metadata;
     }
     ui::error("No kernel-metadata.json in " + folder.string());
     ui::info("Run  '" + std::string(identity::CLI_COMMAND) + " init'  first.");
     throw support::ProcessExit(cli::EXIT_FAILED);
+}
+
+std::vector<std::string> project_file_names(const fs::path& folder) {
+    std::vector<std::string> names{std::string(api::KERNEL_METADATA_FILE),
+                                   std::string(runtime::RUNTIME_FILE)};
+    std::string code_file;
+    try {
+        const Json metadata = support::json::parse_strict(
+            support::files::read_regular(folder / std::string(api::KERNEL_METADATA_FILE)));
+        if (metadata.is_object())
+            code_file = support::json::string_or(metadata, "code_file");
+    } catch (const std::exception&) {
+        return names;  // the two fixed names are all that is known
+    }
+    // A notebook in a folder of its own, or elsewhere, has its temporary files there.
+    const fs::path code = code_file;
+    if (code_file.empty() || code.has_parent_path() || code_file == "." || code_file == "..")
+        return names;
+    names.push_back(code_file);
+    names.push_back(code_file + std::string(notebook::detail::KEPT_ORIGINAL_SUFFIX));
+    return names;
 }
 
 void ensure_init(const fs::path& folder) {

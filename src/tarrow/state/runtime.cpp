@@ -28,6 +28,22 @@ void save(const fs::path& folder, const Json& document) {
     write_json(detail::runtime_path(folder), document);
 }
 
+// Saves the document and, when given, the metadata that goes with it as one change: both
+// are written out before either replaces its file, and a metadata file that cannot be put
+// in place puts runtime.json back as it was (removed again when it was missing), so a
+// failed change leaves the two files agreeing as before.
+void save_with_metadata(const fs::path& folder, const Json& document,
+                        const std::optional<Json>& metadata) {
+    if (!metadata) {
+        save(folder, document);
+        return;
+    }
+    const std::string document_text = support::json::dump_file(document);
+    const std::string metadata_text = support::json::dump_file(*metadata);
+    support::files::write_atomic_pair({detail::runtime_path(folder), document_text},
+                                      {folder / METADATA_FILE, metadata_text});
+}
+
 // The document for a change: the seed when the folder has none, written by the change itself
 // once everything it needs is checked, so a refused change leaves no seed behind; a file that
 // exists but is not a usable runtime document is never replaced.
@@ -227,9 +243,7 @@ Json set_active(const fs::path& folder, std::string_view name) {
     std::optional<Json> metadata;
     if (metadata_exists(folder))
         metadata = metadata_with(folder, config);
-    save(folder, document);
-    if (metadata)
-        write_json(folder / METADATA_FILE, *metadata);
+    save_with_metadata(folder, document, metadata);
     return config;
 }
 
@@ -256,10 +270,7 @@ bool remove(const fs::path& folder, std::string_view name) {
         if (metadata_exists(folder))
             metadata = metadata_with(folder, preset_config(PRESETS[0]));
     }
-    // runtime.json first, then the metadata, as set_active writes them.
-    save(folder, document);
-    if (metadata)
-        write_json(folder / METADATA_FILE, *metadata);
+    save_with_metadata(folder, document, metadata);
     return removed;
 }
 

@@ -99,7 +99,8 @@ std::pair<std::string, Json> get_active(const fs::path& folder);
 // Makes `name` active, saves runtime.json, applies its config to kernel-metadata.json when
 // present, and returns the config. Throws support::ValueError "Runtime '<name>' not found.
 // Available: ..." for an unknown name, and as apply_to_metadata for a metadata file that
-// cannot take the config; neither file is written then.
+// cannot take the config; neither file is written then. The two files change as one: when
+// either cannot be written (a full disk), both are left as they were.
 Json set_active(const fs::path& folder, std::string_view name);
 
 // Adds a runtime or replaces one whole (in its place); the metadata is not touched.
@@ -109,7 +110,8 @@ void add_or_update(const fs::path& folder, std::string_view name, const Json& co
 // built-in CPU preset to kernel-metadata.json when present. True when an entry was dropped;
 // an unknown name is no error (false). Throws support::ValueError "The 'default' runtime
 // cannot be removed." for "default", and as apply_to_metadata for a metadata file that
-// cannot take the preset; neither file is written then.
+// cannot take the preset; neither file is written then. As in set_active, the two files
+// change as one.
 bool remove(const fs::path& folder, std::string_view name);
 
 // The whole document (the same as load).

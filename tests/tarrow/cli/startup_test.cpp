@@ -2,12 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "support/errors.h"
 #include "support/sync.h"
+#include "tarrow/repl/repl.h"
 #include "tarrow/state/migrate.h"
+#include "tarrow/state/paths.h"
+#include "tarrow/state/session.h"
 #include "testing/sandbox.h"
 
 namespace {
@@ -60,6 +65,31 @@ TEST(Startup, AnInterruptDuringStartUpEndsIt) {
     }
     support::interrupt::clear();
     EXPECT_NO_THROW(tarrow::startup::run());
+}
+
+// The start-up's sweep of the configuration folder knows every file that tarrow replaces
+// there: the copy a killed writer left of a file it did not know would stay for good.
+TEST(Startup, TheSweepKnowsEveryFileWrittenInTheConfigurationFolder) {
+    Sandbox box;
+    fs::create_directories(box.home() / ".config/fennick");
+    tarrow::migrate::run_once();
+    tarrow::paths::set_global("output_dir", (box.root() / "out").string());
+    tarrow::paths::remember("quota", support::json::Json::object());
+    tarrow::paths::record_dataset("owner/data", (box.root() / "data").string());
+    tarrow::paths::record_local_upload("me/up", (box.root() / "up").string(), "up");
+    tarrow::session::save("me");
+    ASSERT_NE(tarrow::repl::open_history(), nullptr);
+
+    const std::vector<std::string> names = tarrow::startup::detail::config_file_names();
+    int files = 0;
+    for (const auto& entry : fs::directory_iterator(box.config_dir())) {
+        if (!entry.is_regular_file())
+            continue;
+        ++files;
+        const std::string name = entry.path().filename().string();
+        EXPECT_NE(std::find(names.begin(), names.end(), name), names.end()) << name;
+    }
+    EXPECT_EQ(files, 6);
 }
 
 }  // namespace

@@ -23,6 +23,7 @@
 #include "support/json.h"
 #include "support/locks.h"
 #include "tarrow/notebook/notebook.h"
+#include "tarrow/runs/cli_runs.h"
 #include "tarrow/state/paths.h"
 #include "tarrow/state/runtime.h"
 #include "tarrow/state/session.h"
@@ -779,6 +780,32 @@ TEST_F(ProjectCommands, ConvertFailsCleanlyOnUnreadableSourceOrMissingFolder) {
     }
     EXPECT_FALSE(fs::exists(sandbox.root() / "latin.ipynb"));
     EXPECT_FALSE(fs::exists(sandbox.root() / "missing"));
+}
+
+// What the project gate's sweep may take for a killed writer's copy: the temporary files of
+// kernel-metadata.json and runtime.json, and of the notebook that "code_file" names (and
+// the original kept beside it) only when the notebook lies in the folder itself.
+TEST(ProjectFileNames, AreTheFilesReplacedInTheFolderItself) {
+    const std::vector<std::string> fixed = {"kernel-metadata.json", "runtime.json"};
+    struct Case {
+        const char* metadata;
+        std::vector<std::string> extra;
+    };
+    const Case cases[] = {
+        {R"({"code_file": "run.ipynb"})", {"run.ipynb", "run.ipynb.tarrow-orig"}},
+        {R"({"code_file": "sub/run.ipynb"})", {}},
+        {R"({"code_file": "../run.ipynb"})", {}},
+        {R"({"code_file": ""})", {}},
+        {R"({"id": "me/run"})", {}},
+        {"{not json", {}},
+    };
+    for (const Case& c : cases) {
+        testing_support::TempDir dir;
+        write_file(dir / "kernel-metadata.json", c.metadata);
+        std::vector<std::string> expected = fixed;
+        expected.insert(expected.end(), c.extra.begin(), c.extra.end());
+        EXPECT_EQ(tarrow::cli_runs::project_file_names(dir.path()), expected) << c.metadata;
+    }
 }
 
 }  // namespace

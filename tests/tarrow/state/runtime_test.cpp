@@ -302,6 +302,59 @@ TEST_F(RuntimeTest, SetActiveWithBrokenMetadataChangesNeitherFile) {
     }
 }
 
+// A change whose kernel-metadata.json cannot be written (a full disk; here a file-size limit
+// that runtime.json stays under) leaves both files as they were, and no runtime.json where
+// there was none: `runtime use` and the removal of the active runtime never leave the two
+// files disagreeing.
+TEST_F(RuntimeTest, AChangeThatCannotWriteTheMetadataLeavesBothFilesAsTheyWere) {
+    // Larger than any runtime.json here, so the limit stops the metadata alone.
+    const std::string title(8000, 't');
+    struct Case {
+        const char* name;
+        bool gpu;    // the metadata enables the GPU, so the seed makes "gpu" active
+        bool seeded;  // runtime.json exists before the change
+        std::function<void(const fs::path&)> change;
+    };
+    const Case cases[] = {
+        {"use, runtime.json missing", false, false,
+         [](const fs::path& f) { runtime::set_active(f, "gpu"); }},
+        {"use", false, true, [](const fs::path& f) { runtime::set_active(f, "gpu"); }},
+        {"remove the active runtime", true, true,
+         [](const fs::path& f) { runtime::remove(f, "gpu"); }},
+        {"remove the active runtime, runtime.json missing", true, false,
+         [](const fs::path& f) { runtime::remove(f, "gpu"); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path project = folder() / c.name;
+        fs::create_directory(project);
+        const std::string metadata_text = R"({"id": "me/k", "title": ")" + title +
+                                          R"(", "enable_gpu": )" + (c.gpu ? "true" : "false") +
+                                          "}";
+        write_file(project / "kernel-metadata.json", metadata_text);
+        if (c.seeded)
+            runtime::load(project);
+        const std::string runtime_before = c.seeded ? read_file(project / "runtime.json") : "";
+        const std::size_t files_before = c.seeded ? 2 : 1;
+        int code = 0;
+        try {
+            testing_support::ScopedFileSizeLimit full(4096);
+            c.change(project);
+            ADD_FAILURE() << "no failure";
+        } catch (const support::OsError& e) {
+            code = e.code();
+        }
+        EXPECT_EQ(code, EFBIG);
+        EXPECT_EQ(read_file(project / "kernel-metadata.json"), metadata_text);
+        if (c.seeded)
+            EXPECT_EQ(read_file(project / "runtime.json"), runtime_before);
+        else
+            EXPECT_FALSE(fs::exists(project / "runtime.json"));
+        EXPECT_EQ(std::distance(fs::directory_iterator(project), fs::directory_iterator()),
+                  static_cast<std::ptrdiff_t>(files_before));
+    }
+}
+
 TEST_F(RuntimeTest, AddOrUpdateReplacesInPlaceAndLeavesTheMetadataAlone) {
     write_metadata(R"({"enable_gpu": false})");
     runtime::load(folder());
