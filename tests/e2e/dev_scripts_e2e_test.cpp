@@ -11,6 +11,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "run_tarrow.h"
 #include "testing/sandbox.h"
@@ -40,8 +41,9 @@ std::string replaced(std::string text, const std::string& from, const std::strin
 class DevScripts : public ::testing::Test {
   protected:
     DevScripts() {
-        for (const char* script : {"scripts/setup", "scripts/test", "scripts/demo",
-                                   "scripts/lib/build.sh", "tests/fake_kaggle/demo-scenario.json"}) {
+        for (const char* script :
+             {"scripts/setup", "scripts/test", "scripts/demo", "scripts/stress-tests",
+              "scripts/lib/build.sh", "tests/fake_kaggle/demo-scenario.json"}) {
             fs::create_directories((repo() / script).parent_path());
             fs::copy_file(SOURCE / script, repo() / script);
         }
@@ -74,7 +76,7 @@ exit "${CTEST_STATUS:-0}"
     fs::path calls() const { return dir / "calls"; }
 
     Outcome run(const std::string& script, std::map<std::string, std::optional<std::string>> env,
-                bool terminal = false) {
+                bool terminal = false, const std::vector<std::string>& args = {}) {
         fs::remove(calls());
         env["PATH"] = bin().string() + ":/usr/bin:/bin";
         env["CALLS"] = calls().string();
@@ -84,7 +86,7 @@ exit "${CTEST_STATUS:-0}"
         env["CTEST_PARALLEL_LEVEL"] = "2";
         for (const char* name : {"SANITIZE", "BUILD_DIR", "VERBOSE"})
             env.try_emplace(name, std::nullopt);
-        Outcome o = run_tarrow({}, env, (repo() / script).string(), terminal);
+        Outcome o = run_tarrow(args, env, (repo() / script).string(), terminal);
         // A terminal's line discipline ends each line with a carriage return.
         if (terminal)
             o.out = replaced(o.out, "\r\n", "\n");
@@ -232,6 +234,27 @@ TEST_F(DevScripts, TheTestScriptIsQuietAndEachBuildHasItsOwnFolder) {
         EXPECT_EQ(o.status, c.status) << o.err;
         EXPECT_EQ(o.out, c.out);
         EXPECT_EQ(recorded(), c.calls);
+    }
+}
+
+// The stress runs hold every kind of build to warnings as errors, as scripts/test does: an
+// optimised build warns of code paths that a Debug build never looks at.
+TEST_F(DevScripts, TheStressRunsBuildEveryKindWithWarningsAsErrors) {
+    const std::map<std::string, std::string> kinds{
+        {"release", "-DCMAKE_BUILD_TYPE=Release"},
+        {"debug", "-DCMAKE_BUILD_TYPE=Debug"},
+        {"asan", "-DCMAKE_BUILD_TYPE=Debug -DTARROW_SANITIZE=ON"},
+        {"tsan", "-DCMAKE_BUILD_TYPE=Debug -DTARROW_SANITIZE=thread"},
+    };
+    for (const auto& [kind, config] : kinds) {
+        SCOPED_TRACE(kind);
+        const Outcome o =
+            run("scripts/stress-tests", {}, false, {"--kind", kind, "--no-hog", "--runs", "1"});
+        EXPECT_EQ(o.status, 0) << o.out << o.err;
+        const std::string calls = recorded();
+        EXPECT_EQ(calls.substr(0, calls.find('\n') + 1),
+                  "configure -S . -B build-stress-" + kind + " " + config +
+                      " -DTARROW_WERROR=ON -DCMAKE_CXX_COMPILER_LAUNCHER=ccache\n");
     }
 }
 
