@@ -280,6 +280,9 @@ void push_with_tracker(const fs::path& folder, const std::optional<fs::path>& no
 // process may write into, with no file on the way. Looks only; makes nothing.
 std::optional<std::string> unusable_folder(const fs::path& path) {
     for (fs::path at = path;; at = at.parent_path()) {
+        // A relative path runs out at the working folder, where the pull would make it.
+        if (at.empty())
+            at = ".";
         struct stat st {};
         if (::stat(at.c_str(), &st) == 0) {
             if (!S_ISDIR(st.st_mode))
@@ -291,7 +294,7 @@ std::optional<std::string> unusable_folder(const fs::path& path) {
         const int error = errno;
         if (error == ENOENT && ::lstat(at.c_str(), &st) == 0)
             return at.string() + " is a link that leads nowhere";
-        if ((error != ENOENT && error != ENOTDIR) || !at.has_relative_path())
+        if ((error != ENOENT && error != ENOTDIR) || !at.has_relative_path() || at == ".")
             return at.string() + ": " + std::strerror(error);
     }
 }

@@ -632,6 +632,14 @@ TEST_F(Pipeline, ExplicitOutputFolderIsUsedAsNamed) {
     capture = tarrow::ui::testing::reinit({});
     EXPECT_EQ(run(execute({"--output-dir", a_file.string(), "--no-pull"})), 0) << err();
     EXPECT_EQ(read_file(a_file), "not a folder");
+
+    // A relative data folder of which nothing is made yet: the pull makes it where it is
+    // named, so the run is not refused over it.
+    const testing_support::ScopedCwd cwd(sandbox.root());
+    const testing_support::ScopedEnv data("TARROW_DATA_DIR", "not-yet/data");
+    capture = tarrow::ui::testing::reinit({});
+    EXPECT_EQ(run(execute({"--no-cell-report"})), 0) << err();
+    EXPECT_TRUE(fs::exists(sandbox.root() / "not-yet" / "data")) << out();
 }
 
 TEST(RunOutputs, DisplayNamesAndKernelPages) {
