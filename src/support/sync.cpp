@@ -258,16 +258,22 @@ bool terminating() {
     return signo != 0 && signo != SIGINT;
 }
 
-int ending_status(int status) {
-    if (const int signo = pending_signal.load(); signo != 0 && signo != SIGINT)
-        return 128 + signo;
+bool terminal_hung_up() {
     // A terminal that has hung up answers every request but a few with EIO; anything else
     // (a file, a pipe, a closed descriptor) answers otherwise.
     for (const int fd : {STDOUT_FILENO, STDERR_FILENO}) {
         termios mode{};
         if (::tcgetattr(fd, &mode) != 0 && errno == EIO)
-            return 128 + SIGHUP;
+            return true;
     }
+    return false;
+}
+
+int ending_status(int status) {
+    if (const int signo = pending_signal.load(); signo != 0 && signo != SIGINT)
+        return 128 + signo;
+    if (status == 1 && terminal_hung_up())
+        return 128 + SIGHUP;
     return status;
 }
 

@@ -89,11 +89,15 @@ int signal_number();
 // which ends only the line or command it cuts short, it is never cleared by those.
 bool terminating();
 // The status the process ends with instead of `status`: 128 + the signal when a SIGTERM or
-// SIGHUP is pending; 129 when the terminal of standard output or standard error has hung up,
-// whose SIGHUP may still be on its way (reads and writes on it fail from the moment of the
-// hang-up, a moment before the signal comes, so a program may end on such a failure first);
-// otherwise `status`. A hung-up terminal on standard input alone is only the end of input.
+// SIGHUP is pending; 129 when the command failed (`status` 1) and the terminal of standard
+// output or standard error has hung up: reads and writes on it fail from the moment of the
+// hang-up, a moment before its SIGHUP comes (if one comes at all), so the failure is the
+// hang-up's. Otherwise `status`: work that finished (its output sent to a file, say) ends
+// with 0 even when a terminal it no longer needed went away meanwhile.
 int ending_status(int status);
+// Whether the terminal of standard output or standard error has hung up. A hung-up terminal
+// on standard input alone is only the end of input.
+bool terminal_hung_up();
 // Clears the flag (the shell does this after a line was interrupted).
 void clear();
 // Sets the flag and wakes every wait, as a real signal does (tests; a simulated Ctrl-C).

@@ -51,9 +51,9 @@ void main(int argc, char** argv) {
                             : std::string("tarrow");
     // In JSON mode stdout holds the envelope alone, even when stderr fails.
     options.out_holds_data = [] { return ui::is_json(); };
-    // SIGTERM or SIGHUP ended the command after its clean-ups, or the terminal hung up under
-    // it, its SIGHUP perhaps not come yet: the process ends as a shell expects of the signal
-    // (143, 129), never as an ordinary failure or success.
+    // SIGTERM or SIGHUP ended the command after its clean-ups, or the command failed on a
+    // terminal that hung up under it, its SIGHUP perhaps not come yet: the process ends as a
+    // shell expects of the signal (143, 129). Work that was done ends with 0 all the same.
     const int status = support::interrupt::ending_status(cmd::main_status(root, args, options));
     // A detached thread may still be running or ending (a log stream blocked in a read,
     // the shell's quota refresher in a request, a completion lookup stuck on a file that

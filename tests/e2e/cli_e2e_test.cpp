@@ -1,5 +1,6 @@
 // The built tarrow binary run as a user runs it: arguments, environment and standard
 // streams in, exit status and the two output streams out.
+#include <pty.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -24,9 +25,11 @@ using e2e::run_tarrow;
 using e2e::SignalWhen;
 
 // How the program finds one of its standard streams: collected through a pipe (stdout and
-// stderr), opened on a path (stdin for reading, the others for writing), or closed.
+// stderr), opened on a path (stdin for reading, the others for writing), closed, or on a
+// terminal that has hung up (its window closed) and is no controlling terminal, so no SIGHUP
+// ever comes.
 struct Stream {
-    enum Kind { collected, opened, closed } kind = collected;
+    enum Kind { collected, opened, closed, hung_up } kind = collected;
     const char* path = nullptr;
 };
 
@@ -43,6 +46,10 @@ Outcome run_with_streams(const std::vector<std::string>& args, Stream out, Strea
     int out_pipe[2], err_pipe[2];
     EXPECT_EQ(pipe2(out_pipe, O_CLOEXEC), 0);
     EXPECT_EQ(pipe2(err_pipe, O_CLOEXEC), 0);
+    int master = -1, hung_up = -1;
+    EXPECT_EQ(openpty(&master, &hung_up, nullptr, nullptr, nullptr), 0);
+    close(master);
+    fcntl(hung_up, F_SETFD, FD_CLOEXEC);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     const std::tuple<int, Stream, int> streams[] = {
@@ -50,6 +57,8 @@ Outcome run_with_streams(const std::vector<std::string>& args, Stream out, Strea
     for (const auto& [fd, stream, pipe_end] : streams) {
         if (stream.kind == Stream::closed)
             posix_spawn_file_actions_addclose(&actions, fd);
+        else if (stream.kind == Stream::hung_up)
+            posix_spawn_file_actions_adddup2(&actions, hung_up, fd);
         else if (stream.kind == Stream::opened)
             posix_spawn_file_actions_addopen(&actions, fd, stream.path,
                                              fd == 0 ? O_RDONLY : O_WRONLY, 0);
@@ -61,6 +70,7 @@ Outcome run_with_streams(const std::vector<std::string>& args, Stream out, Strea
     posix_spawn_file_actions_destroy(&actions);
     close(out_pipe[1]);
     close(err_pipe[1]);
+    close(hung_up);
     Outcome outcome;
     // Each pipe to its end, one after the other: the outputs here are a few lines.
     for (const auto& [fd, sink] :
@@ -199,6 +209,46 @@ TEST_F(CliEndToEnd, JsonModeExitStatusAgreesWithTheEnvelopeWhenStderrFails) {
     }
     // The log's records follow its envelope, and its copy is written whole.
     EXPECT_NE(testing_support::read_file(copy).find("hello"), std::string::npos);
+}
+
+// A terminal that hung up (its window closed under a job that was sent to the background
+// and disowned, so no SIGHUP comes) ends a command with 129 only when a read or write on it
+// failed the command; a command that did its work, its answer sent elsewhere, ends with 0,
+// so a wrapper never takes the work for failed and does it again.
+TEST_F(CliEndToEnd, AHungUpTerminalFailsOnlyTheCommandsThatNeededIt) {
+    fake_kaggle::Service service;
+    const fake_kaggle::Credentials credentials;
+    service.set_credentials(credentials);
+    service.load_scenario(support::json::Json::parse(
+        R"({"kernels": [{"ref": "tester/one", "statuses": ["COMPLETE"]}]})"));
+    testing_support::ScopedEnv endpoint("TARROW_KAGGLE_ENDPOINT", service.base_url());
+    testing_support::ScopedEnv user("KAGGLE_USERNAME", credentials.username);
+    testing_support::ScopedEnv key("KAGGLE_KEY", credentials.key);
+    const Stream gone{Stream::hung_up};
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        Stream out, err;
+        int status;
+        std::string out_holds;
+    };
+    const Case cases[] = {
+        {"an envelope to a file, messages to the terminal",
+         {"--json", "status", "tester/one"},
+         {},
+         gone,
+         0,
+         "\"ok\": true"},
+        {"the version to a file", {"--version"}, {}, gone, 0, "tarrow, version 0.9.4\n"},
+        {"the version to the terminal", {"--version"}, gone, {}, 129, ""},
+        {"a status to the terminal", {"status", "tester/one"}, gone, {}, 129, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Outcome o = run_with_streams(c.args, c.out, c.err);
+        EXPECT_EQ(o.status, c.status) << o.out << o.err;
+        EXPECT_NE(o.out.find(c.out_holds), std::string::npos) << o.out;
+    }
 }
 
 // A standard descriptor closed at start is no free number for the first file the program

@@ -156,6 +156,12 @@ class Terminal {
         ::close(keys_master_);
         keys_master_ = -1;
     }
+    // Closes the terminal's window: its other side goes away. It is no controlling terminal,
+    // so no SIGHUP comes.
+    void hang_up() {
+        ::close(master_);
+        master_ = -1;
+    }
 
     // Waits (at most 20 s) for the program to end; its exit status, or 128 + a signal.
     int finish() {
@@ -328,6 +334,16 @@ TEST_F(DashboardEndToEnd, EveryWayOutRestoresTheTerminal) {
         EXPECT_EQ(t.killed(), c.killed) << c.how;
         expect_restored(t, c.how);
     }
+}
+
+// A terminal that goes away under the view with no SIGHUP (it was no controlling terminal)
+// ends it as that hang-up, 129, never as a quit by the user.
+TEST_F(DashboardEndToEnd, ATerminalThatGoesAwayEndsTheViewAsItsHangUp) {
+    Terminal t(ui());
+    ASSERT_TRUE(t.wait_for("notebooks (2)"));
+    t.hang_up();
+    EXPECT_EQ(t.finish(), 129);
+    EXPECT_FALSE(t.killed());
 }
 
 TEST_F(DashboardEndToEnd, ExecuteRunsOnThePlainTerminalAndComesBackAfterEnter) {

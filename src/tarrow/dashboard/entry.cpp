@@ -200,6 +200,10 @@ int run(const Opening& opening) {
     // expects of the signal, never with success.
     if (support::interrupt::terminating())
         return 128 + support::interrupt::signal_number();
+    // A view whose keyboard ended because its terminal went away (the window closed) ends
+    // as that hang-up, whether or not a SIGHUP follows.
+    if (code == EXIT_OK && support::interrupt::terminal_hung_up())
+        return 128 + SIGHUP;
     return code;
 }
 

@@ -157,8 +157,16 @@ int run(std::shared_ptr<const cmd::Group> group, Session* given) {
             }
             if (result.status == lineedit::ReadStatus::interrupted)
                 continue;
-            if (result.status == lineedit::ReadStatus::end_of_input)
+            if (result.status == lineedit::ReadStatus::end_of_input) {
+                // Input that ended because the terminal went away (its window closed) is
+                // its hang-up, whether or not a SIGHUP follows: nothing is left to say
+                // "bye" to.
+                if (support::interrupt::terminal_hung_up()) {
+                    refresher.stop();
+                    return 128 + SIGHUP;
+                }
                 break;
+            }
             ui::dim(box_bottom(box_width));
             std::optional<int> code;
             try {
