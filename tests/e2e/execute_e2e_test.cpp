@@ -110,6 +110,22 @@ std::vector<char*> tarrow_argv(const Words& args, Words& strings) {
     return argv;
 }
 
+// Starts tarrow with `args` and the streams `actions` sets up, in a session of its own, so
+// that no terminal of the test's reaches it; 0 when it could not start.
+pid_t spawn_in_own_session(const Words& args, posix_spawn_file_actions_t& actions) {
+    Words argv_strings;
+    std::vector<char*> argv = tarrow_argv(args, argv_strings);
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
+    pid_t pid = 0;
+    if (posix_spawn(&pid, argv[0], &actions, &attributes, argv.data(), environ) != 0)
+        pid = 0;
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+    return pid;
+}
+
 TerminalRun run_on_terminal(const Words& args, const std::optional<fs::path>& err_file) {
     TerminalRun run;
     int master = -1, slave = -1;
@@ -118,8 +134,6 @@ TerminalRun run_on_terminal(const Words& args, const std::optional<fs::path>& er
         return run;
     }
     fcntl(master, F_SETFD, FD_CLOEXEC);
-    Words argv_strings;
-    std::vector<char*> argv = tarrow_argv(args, argv_strings);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, slave, 0);
@@ -130,16 +144,9 @@ TerminalRun run_on_terminal(const Words& args, const std::optional<fs::path>& er
     else
         posix_spawn_file_actions_adddup2(&actions, slave, 2);
     posix_spawn_file_actions_addclose(&actions, slave);
-    // A session of its own, so the terminal is the child's controlling one.
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
-    pid_t pid = 0;
-    const int spawned = posix_spawn(&pid, argv[0], &actions, &attributes, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
+    const pid_t pid = spawn_in_own_session(args, actions);
     close(slave);
-    if (spawned != 0) {
+    if (pid == 0) {
         ADD_FAILURE() << "cannot start tarrow";
         close(master);
         return run;
@@ -751,7 +758,8 @@ TEST_F(ExecuteEndToEnd, AFailedPushKeepsTheNotebookAndWatchesNothing) {
 // Ctrl-C (or SIGTERM, or SIGHUP from a terminal that went away) while the push is under
 // way: the request is abandoned, the notebook is put back before the command ends, and no
 // run is watched. Ctrl-C is the user's abort (1); a termination request ends the process
-// with the status a shell expects of that signal.
+// with the status a shell expects of that signal. The request had reached Kaggle, so the
+// run may have started: that is said, with where to stop it and how to look at it.
 TEST_F(ExecuteEndToEnd, AnInterruptDuringThePushRestoresTheNotebookFirst) {
     for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
         SCOPED_TRACE(signal);
@@ -774,6 +782,12 @@ TEST_F(ExecuteEndToEnd, AnInterruptDuringThePushRestoresTheNotebookFirst) {
         EXPECT_EQ(o.status, signal == SIGINT ? 1 : 128 + signal) << o.out << o.err;
         EXPECT_NE(o.err.find("Aborted!"), std::string::npos) << o.err;
         EXPECT_EQ(o.out.find("Pushed — kernel is queued."), std::string::npos) << o.out;
+        for (const std::string& said :
+             {std::string("Kaggle had not answered the push when it was interrupted; the run may "
+                          "have started or not."),
+              "Stop it here:   https://www.kaggle.com/code/" + REF,
+              "Check status:   tarrow status " + REF})
+            EXPECT_NE(o.out.find(said), std::string::npos) << o.out;
         EXPECT_EQ(calls(Call::SaveKernel), 1u);
         EXPECT_EQ(calls(Call::GetKernelSessionStatus), 0u);
     }
@@ -804,6 +818,56 @@ TEST_F(ExecuteEndToEnd, AFailingWriteEndsTheRunWithTheNotebookBack) {
     EXPECT_EQ(o.status, 1) << o.out << o.err;
     EXPECT_NE(o.err.find("File too large"), std::string::npos) << o.err;
     EXPECT_EQ(calls(Call::SaveKernel), 0u);
+}
+
+// A run sent to the background and disowned (`tarrow execute > run.log & disown`), whose
+// terminal then closes: no SIGHUP comes, the messages on the terminal are lost, and the run,
+// its log going to the file, goes on to its end. Work done ends with 0, never with the
+// hang-up's 129 that would make a wrapper push again and spend the quota twice.
+TEST_F(ExecuteEndToEnd, ADisownedRunWhoseTerminalClosesEndsWithZeroOnceDone) {
+    kernel(R"({"statuses": ["RUNNING"], "auto_advance": false})");
+    const fs::path log = sandbox.root() / "run.log";
+    int master = -1, slave = -1;
+    ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+    fcntl(master, F_SETFD, FD_CLOEXEC);
+    fcntl(master, F_SETFL, O_NONBLOCK);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_adddup2(&actions, slave, 2);
+    posix_spawn_file_actions_addclose(&actions, slave);
+    // Its own session, and the terminal is no controlling one there: closing it sends nothing.
+    const pid_t pid = spawn_in_own_session(
+        {"execute", "--dir", project.string(), "--interval", "1", "--timeout", "60"}, actions);
+    close(slave);
+    ASSERT_NE(pid, 0) << "cannot start tarrow";
+
+    // The run is being watched: the terminal closes.
+    EXPECT_TRUE(
+        service.wait_for_requests(Call::GetKernelSessionStatus, 1, std::chrono::seconds(30)));
+    char buf[4096];
+    while (read(master, buf, sizeof buf) > 0) {
+    }
+    close(master);
+    service.set_status(REF, "COMPLETE");
+
+    int wstatus = 0;
+    const auto until = SteadyClock::now() + std::chrono::seconds(60);
+    while (waitpid(pid, &wstatus, WNOHANG) == 0) {
+        if (SteadyClock::now() > until) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &wstatus, 0);
+            ADD_FAILURE() << "tarrow did not finish within 60 seconds";
+            break;
+        }
+        usleep(20000);
+    }
+    const std::string written = read_file(log);
+    EXPECT_TRUE(WIFEXITED(wstatus));
+    EXPECT_EQ(WEXITSTATUS(wstatus), 0) << written;
+    EXPECT_NE(written.find("All done."), std::string::npos) << written;
+    EXPECT_EQ(calls(Call::SaveKernel), 1u);
 }
 
 // A notebook argument that is no notebook (a script, a FIFO) is refused before anything is

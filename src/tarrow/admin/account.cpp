@@ -111,14 +111,21 @@ void setup(const cmd::Context& ctx, std::optional<std::int64_t> session_ttl) {
         session_ttl && *session_ttl != 0 ? *session_ttl : session::DEFAULT_TTL_DAYS;
     const auto path = api::save_credentials(username, key);
     api::reset_api_cache();
-    ui::ok("Credentials saved → " + path.string());
-    ui::info("Verifying with Kaggle…");
+    // The new credentials are verified and their sign-in cached whatever becomes of these
+    // lines (a reader that went away): a sign-in cache left from the account used before
+    // would go on naming that account (whoami, the owner init gives a new project).
+    ui::HeldLines said;
+    said.say([&] {
+        ui::ok("Credentials saved → " + path.string());
+        ui::info("Verifying with Kaggle…");
+    });
     try {
         verify(lifetime, "Authenticated");
     } catch (const support::ProcessExit&) {
         note_environment_override(path);
         throw;
     }
+    said.raise();
     note_environment_override(path);
 }
 

@@ -309,17 +309,23 @@ void dataset_pull(cmd::Context& ctx) {
         ui::Spinner spinner("Downloading " + ref + "…");
         download = api::download_dataset(ref, dest_path, unzip);
     }
-    // The files are there whatever becomes of the index entry: said first.
-    ui::ok(std::to_string(download.files.size()) + " file(s) saved to  " + dest_path.string());
-    constexpr std::size_t SHOWN = 10;
-    for (std::size_t i = 0; i < download.files.size() && i < SHOWN; ++i)
-        ui::dim("    " + cli_runs::display_name(download.files[i], dest_path));
-    if (download.files.size() > SHOWN)
-        ui::dim("    … and " + std::to_string(download.files.size() - SHOWN) + " more");
-    cli_runs::report_refused(download.refused);
+    // The files are there whatever becomes of the index entry, so they are said first; and
+    // the entry is written whatever becomes of the lines (a reader that went away), or
+    // `dataset list --local` and `dataset remove` would not know the files.
+    ui::HeldLines said;
+    said.say([&] {
+        ui::ok(std::to_string(download.files.size()) + " file(s) saved to  " + dest_path.string());
+        constexpr std::size_t SHOWN = 10;
+        for (std::size_t i = 0; i < download.files.size() && i < SHOWN; ++i)
+            ui::dim("    " + cli_runs::display_name(download.files[i], dest_path));
+        if (download.files.size() > SHOWN)
+            ui::dim("    … and " + std::to_string(download.files.size() - SHOWN) + " more");
+        cli_runs::report_refused(download.refused);
+    });
     cli_admin::detail::record_or_warn(paths::detail::dataset_index(),
                                       "the download of  " + ref + "  to  " + dest_path.string(),
                                       [&] { paths::record_dataset(ref, dest_path.string()); });
+    said.raise();
 }
 
 void dataset_remove(cmd::Context& ctx) {
@@ -331,6 +337,7 @@ void dataset_remove(cmd::Context& ctx) {
     }
     const std::string folder = support::json::string_or(*record, "path");
     std::error_code ec;
+    ui::HeldLines said;
     if (ctx.flag("remove_files") && !folder.empty() && fs::exists(fs::symlink_status(folder, ec))) {
         // The index can be edited by hand: the folder it names is checked before anything is
         // asked, and the index entry stays when it is refused.
@@ -346,9 +353,12 @@ void dataset_remove(cmd::Context& ctx) {
                      false, true);
         // The folder that was checked; links below it are removed, never followed.
         fs::remove_all(target);
-        ui::ok("Deleted  " + folder);
+        // The entry goes whatever becomes of this line: kept, it would name a folder that
+        // is gone.
+        said.say([&] { ui::ok("Deleted  " + folder); });
     }
     paths::remove_dataset_record(ref);
+    said.raise();
     ui::ok("Removed  " + ref + "  from local index.");
 }
 

@@ -131,13 +131,18 @@ void quota(cmd::Context&) {
         const cli_admin::detail::QuotaCells gpu = cli_admin::detail::fmt_quota(response.gpu_quota);
         const cli_admin::detail::QuotaCells tpu = cli_admin::detail::fmt_quota(response.tpu_quota);
         const cli_admin::Json snapshot = cli_admin::quota_snapshot(response);
-        ui::data(snapshot, "quota");
-        ui::print_table("Weekly quota", {"Resource", "Used", "Remaining", "Total"},
-                        {{"GPU", gpu.used, gpu.remaining, gpu.total},
-                         {"TPU", tpu.used, tpu.remaining, tpu.total}});
-        if (!response.quota_refresh_time.empty())
-            ui::dim("Resets at: " + snapshot["resets"].get<std::string>());
+        // The snapshot is kept whatever becomes of the table (a reader that went away).
+        ui::HeldLines said;
+        said.say([&] {
+            ui::data(snapshot, "quota");
+            ui::print_table("Weekly quota", {"Resource", "Used", "Remaining", "Total"},
+                            {{"GPU", gpu.used, gpu.remaining, gpu.total},
+                             {"TPU", tpu.used, tpu.remaining, tpu.total}});
+            if (!response.quota_refresh_time.empty())
+                ui::dim("Resets at: " + snapshot["resets"].get<std::string>());
+        });
         paths::remember(QUOTA_CACHE_KEY, snapshot);
+        said.raise();
     } catch (const support::WriteError&) {
         throw;  // our own output failed; the quota itself was fetched
     } catch (const std::exception& error) {

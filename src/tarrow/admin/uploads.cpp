@@ -109,17 +109,23 @@ void dataset_upload(cmd::Context& ctx) {
         ui::Spinner spinner("Uploading to Kaggle…");
         uploaded = api::upload_local_dataset(folder, slug, title, update);
     }
-    for (const auto& r : uploaded.refused)
-        ui::warn("Not uploaded: " + r.name + " (" + r.reason + ")");
-    // The dataset exists on Kaggle whatever becomes of the index entry: said first.
-    ui::ok("Uploaded →  " + uploaded.ref);
-    ui::dim("Inside your kernel:  " + std::string(MOUNT_ROOT) + slug + "/");
-    ui::info("Attach to a kernel with:  " + command_word() + " dataset attach " + uploaded.ref +
-             " --dir <folder>");
+    // The dataset exists on Kaggle whatever becomes of the index entry, so it is said first;
+    // and the entry is written whatever becomes of the lines (a reader that went away), or the
+    // next upload of the folder would make another new dataset.
+    ui::HeldLines said;
+    said.say([&] {
+        for (const auto& r : uploaded.refused)
+            ui::warn("Not uploaded: " + r.name + " (" + r.reason + ")");
+        ui::ok("Uploaded →  " + uploaded.ref);
+        ui::dim("Inside your kernel:  " + std::string(MOUNT_ROOT) + slug + "/");
+        ui::info("Attach to a kernel with:  " + command_word() + " dataset attach " + uploaded.ref +
+                 " --dir <folder>");
+    });
     cli_admin::detail::record_or_warn(
         paths::detail::local_uploads_index(),
         "the upload of  " + folder.string() + "  as  " + uploaded.ref,
         [&] { paths::record_local_upload(uploaded.ref, folder.string(), slug); });
+    said.raise();
 }
 
 void dataset_attach(cmd::Context& ctx) {

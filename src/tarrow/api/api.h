@@ -158,8 +158,10 @@ std::vector<KernelSummary> list_kernels(bool mine = true, const std::string& sea
 
 // Pushes the project folder as a new version of its notebook, which starts a run.
 // `kernel-metadata.json` and the notebook are read and checked before anything is sent.
-// A refused push is a ProcessExit with the rejection message.
-PushResult push_kernel(const fs::path& folder);
+// A refused push is a ProcessExit with the rejection message. `sending`, when given, is
+// called as the push request goes out (after the sign-in, before each try): from then on a
+// push cut short may have reached Kaggle and started the run.
+PushResult push_kernel(const fs::path& folder, const std::function<void()>& sending = {});
 
 // One status request for a run.
 RunStatus kernel_status(const std::string& kernel_ref);

@@ -184,7 +184,7 @@ std::vector<KernelSummary> list_kernels(bool mine, const std::string& search, in
     return rows;
 }
 
-PushResult push_kernel(const fs::path& folder) {
+PushResult push_kernel(const fs::path& folder, const std::function<void()>& sending) {
     // Everything is read and checked before the upload: a failure after Kaggle started the
     // run would make the user push again and spend the quota twice. The file is read once,
     // and the request is built from that one reading.
@@ -203,7 +203,11 @@ PushResult push_kernel(const fs::path& folder) {
     check_kernel_ref(metadata_id);
 
     kaggle::PushAnswer answer;
-    detail::with_api([&](kaggle::Client& client) { answer = client.save_kernel(request); });
+    detail::with_api([&](kaggle::Client& client) {
+        if (sending)
+            sending();
+        answer = client.save_kernel(request);
+    });
 
     std::vector<std::string> parts;
     if (std::string error = support::text::strip(answer.error); !error.empty()) {

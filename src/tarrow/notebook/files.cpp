@@ -219,12 +219,25 @@ RestoreOutcome settle(const fs::path& notebook_path, const UndoRecord& undo, Occ
     const Found found = what_file_holds(real, undo);
 
     RestoreOutcome outcome;
+    fs::path kept;
     if (found == Found::original) {
         outcome = RestoreOutcome::unchanged;
     } else if (found == Found::other) {
-        fs::path kept = free_kept_path(real, undo.original);
+        kept = free_kept_path(real, undo.original);
         detail::write_exact(kept, undo.original);
         outcome = RestoreOutcome::kept_users_file;
+    } else {
+        // The saved original, when it is still there, holds these very bytes: they are
+        // copied from it inside the kernel (and checked) rather than written from memory.
+        detail::write_exact(real, undo.original, detail::undo_original_path(real));
+        put_times_back(real, undo.times);
+        outcome = RestoreOutcome::restored;
+    }
+    // Done before anything is said: a record left behind by a line that could not be printed
+    // would have the next run settle this notebook again, and keep the user's file a second
+    // time.
+    drop_undo(record);
+    if (outcome == RestoreOutcome::kept_users_file) {
         if (occasion == Occasion::after_push)
             ui::warn(notebook_path.string() +
                      " was changed while the push ran, so your version is kept; the notebook as "
@@ -235,17 +248,10 @@ RestoreOutcome settle(const fs::path& notebook_path, const UndoRecord& undo, Occ
                      " was changed after an interrupted run left the tracker cell in it, so your "
                      "version is kept; the notebook as it was before that run is saved as " +
                      kept.string() + ".");
-    } else {
-        // The saved original, when it is still there, holds these very bytes: they are
-        // copied from it inside the kernel (and checked) rather than written from memory.
-        detail::write_exact(real, undo.original, detail::undo_original_path(real));
-        put_times_back(real, undo.times);
-        outcome = RestoreOutcome::restored;
-        if (occasion == Occasion::after_crash)
-            ui::info("Put " + notebook_path.string() +
-                     " back as it was before an interrupted run injected the tracker cell.");
+    } else if (outcome == RestoreOutcome::restored && occasion == Occasion::after_crash) {
+        ui::info("Put " + notebook_path.string() +
+                 " back as it was before an interrupted run injected the tracker cell.");
     }
-    drop_undo(record);
     return outcome;
 }
 

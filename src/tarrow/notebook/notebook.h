@@ -97,7 +97,8 @@ void check_notebook(const fs::path& path, const std::string& text);
 // copy or is gone, leaves a file that already holds them untouched, and keeps a file the
 // user changed meanwhile (with a warning and the original beside it). Removes the saved
 // undo record once done. Throws support::OsError when the write fails; the file and the
-// saved record are then left as they were.
+// saved record are then left as they were. The warning comes after all of it: when it cannot
+// be printed (support::WriteError), the notebook is settled and the record gone all the same.
 RestoreOutcome restore_notebook(const fs::path& notebook_path, const UndoRecord& undo);
 
 // Deals with an undo record left by a run that ended between injection and restore: puts

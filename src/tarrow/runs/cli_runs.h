@@ -185,6 +185,9 @@ void finalise(const WatchResult& final, const std::string& kernel_ref,
 // The timeout report of a run whose deadline passed before anything was pushed, `why`
 // saying what held it up; always ends with status 124.
 [[noreturn]] void handle_unpushed_timeout(long long timeout, const std::string& why);
+// Says, for a push interrupted after its request went out and before Kaggle answered it, that
+// the run may have started, where to stop it and how to look at it. Never raises.
+void report_unanswered_push(const std::string& kernel_ref) noexcept;
 // The kernel's page on Kaggle's site.
 std::string kernel_url(const std::string& kernel_ref);
 // Rings the terminal bell on standard error when that is a terminal; never fails.

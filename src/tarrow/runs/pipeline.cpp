@@ -135,21 +135,22 @@ struct ReplacedNotebook {
 };
 
 // Copies the checked local notebook over the project's notebook, keeping its mode and
-// times, and returns what it replaced. The copy replaces the destination atomically, so a
-// failed copy leaves the old file whole.
-ReplacedNotebook copy_notebook(const LocalNotebook& local) {
-    ReplacedNotebook replaced;
-    if (::stat(local.dest.c_str(), &replaced.status) == 0)
-        replaced.bytes = support::files::read_regular(local.dest);
+// times. What it replaced is put in `replaced` as soon as the copy is in place, before
+// anything is said of it, so whatever fails from then on (a line that cannot be printed
+// included) can take the copy back. The copy replaces the destination atomically, so a
+// failed copy leaves the old file whole and `replaced` empty.
+void copy_notebook(const LocalNotebook& local, std::optional<ReplacedNotebook>& replaced) {
+    ReplacedNotebook before;
+    if (::stat(local.dest.c_str(), &before.status) == 0)
+        before.bytes = support::files::read_regular(local.dest);
     else if (errno != ENOENT)
         throw support::OsError(errno, local.dest);
     support::files::WriteOptions options;
     options.mode = static_cast<mode_t>(local.status.st_mode & 07777);
     support::files::write_atomic(local.dest, local.bytes, options);
+    replaced = std::move(before);
     const struct timespec times[2] = {local.status.st_atim, local.status.st_mtim};
     ::utimensat(AT_FDCWD, local.dest.c_str(), times, 0);
-    ui::info("Copied  " + local.source.filename().string() + "  →  " + local.dest.string());
-    return replaced;
 }
 
 // Takes back a copy whose push did not go through: the project's notebook gets its bytes,
@@ -185,6 +186,22 @@ void undo_copy(const LocalNotebook& local, const ReplacedNotebook& replaced) {
     ui::info("Copy undone — " + local.dest.string() + " is as it was before the run.");
 }
 
+// Runs a clean-up on the way out of a failed push and says when it failed. It never raises:
+// the failure already on its way is what ends the run, and a line that cannot be printed
+// here (the reader that went away and failed the run) is no failure of the clean-up.
+template <class CleanUp>
+void clean_up_after_push(const CleanUp& clean_up, const std::string& what) noexcept {
+    try {
+        try {
+            clean_up();
+        } catch (const support::WriteError&) {
+        } catch (const std::exception& e) {
+            ui::error("Could not " + what + ": " + e.what());
+        }
+    } catch (...) {
+    }
+}
+
 void blank_line() {
     ui::log_line("");
 }
@@ -218,20 +235,27 @@ void print_drift(const std::string& rt_name, const std::vector<std::string>& dri
     ui::dim("    Change it with:  " + std::string(identity::CLI_COMMAND) + " runtime use <name>");
 }
 
+// How far a push got: the request not sent yet, sent with no answer yet, or answered.
+enum class PushStage { unsent, sent, answered };
+
 // Copies a local notebook in (when there is one), injects the tracker (when asked and
 // possible), pushes, and restores the notebook however the push ended. The copy stays only
 // when Kaggle accepted the push, which runs the copied notebook; a push refused, failed,
-// interrupted or unanswered at the deadline takes it back, as does a failure before it.
-// Reading the notebook never waits, so none of it holds Ctrl-C back around a read; the
-// writes hold it back themselves.
+// interrupted or unanswered at the deadline takes it back, as does a failure before it (a
+// line that cannot be printed included). Reading the notebook never waits, so none of it
+// holds Ctrl-C back around a read; the writes hold it back themselves. `stage` says how far
+// the push got, also when this ends by an exception.
 void push_with_tracker(const fs::path& folder, const std::optional<fs::path>& notebook_path,
                        const std::optional<LocalNotebook>& local, bool cell_report,
-                       Clock::time_point deadline) {
+                       Clock::time_point deadline, PushStage& stage) {
     std::optional<ReplacedNotebook> replaced;
-    if (local)
-        replaced = copy_notebook(*local);
     bool pushed = false;
     try {
+        if (local) {
+            copy_notebook(*local, replaced);
+            ui::info("Copied  " + local->source.filename().string() + "  →  " +
+                     local->dest.string());
+        }
         std::optional<notebook::UndoRecord> undo;
         std::error_code ec;
         if (notebook_path && fs::exists(*notebook_path, ec)) {
@@ -246,14 +270,12 @@ void push_with_tracker(const fs::path& folder, const std::optional<fs::path>& no
             ui::Spinner spinner("Pushing notebook to Kaggle…");
             // The push (and the sign-in before it) spends the run's budget like the watch does.
             const kaggle::CallDeadline bound(deadline);
-            api::push_kernel(folder);
+            api::push_kernel(folder, [&stage] { stage = PushStage::sent; });
+            stage = PushStage::answered;
         } catch (...) {
             if (undo) {
-                try {
-                    notebook::restore_notebook(*notebook_path, *undo);
-                } catch (const std::exception& e) {
-                    ui::error("Could not restore " + notebook_path->string() + ": " + e.what());
-                }
+                clean_up_after_push([&] { notebook::restore_notebook(*notebook_path, *undo); },
+                                    "restore " + notebook_path->string());
             }
             throw;
         }
@@ -264,12 +286,8 @@ void push_with_tracker(const fs::path& folder, const std::optional<fs::path>& no
         support::interrupt::raise_if_pending();
     } catch (...) {
         if (replaced && !pushed) {
-            try {
-                undo_copy(*local, *replaced);
-            } catch (const std::exception& e) {
-                ui::error("Could not take back the copy over " + local->dest.string() + ": " +
-                          e.what());
-            }
+            clean_up_after_push([&] { undo_copy(*local, *replaced); },
+                                "take back the copy over " + local->dest.string());
         }
         throw;
     }
@@ -438,10 +456,17 @@ void run_pipeline(cmd::Context& ctx, const RunOptions& options) {
         blank_line();
 
         const auto notebook_path = project_notebook(folder, prepared.metadata);
+        PushStage stage = PushStage::unsent;
         try {
-            push_with_tracker(folder, notebook_path, prepared.local, options.cell_report, deadline);
+            push_with_tracker(folder, notebook_path, prepared.local, options.cell_report, deadline,
+                              stage);
         } catch (const kaggle::DeadlineReached&) {
             unanswered = true;
+        } catch (const support::Interrupted&) {
+            // Cut short after the request went out: Kaggle may have it and be running it.
+            if (stage == PushStage::sent)
+                report_unanswered_push(kernel_ref);
+            throw;
         }
     }
     if (unanswered) {

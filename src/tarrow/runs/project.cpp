@@ -340,14 +340,18 @@ void init(cmd::Context& ctx) {
         throw support::ProcessExit(EXIT_FAILED);
     }
 
+    // Once the folder is made, the project is made whole whatever becomes of the lines that
+    // say so (a reader that went away): a notebook without its metadata is a project that
+    // neither init's refusals nor execute would leave behind.
     support::files::make_dirs(folder);
-    ui::info("Notebook folder:  " + folder.string());
+    ui::HeldLines said;
+    said.say([&] { ui::info("Notebook folder:  " + folder.string()); });
     if (cli_runs::exists(notebook_path)) {
-        ui::info("Using existing notebook: " + notebook_path.string());
+        said.say([&] { ui::info("Using existing notebook: " + notebook_path.string()); });
     } else {
         support::files::write_atomic(notebook_path,
                                      support::json::dump_file(cli_runs::blank_notebook()));
-        ui::ok("Created notebook:  " + notebook_path.string());
+        said.say([&] { ui::ok("Created notebook:  " + notebook_path.string()); });
     }
 
     Json metadata;
@@ -358,6 +362,7 @@ void init(cmd::Context& ctx) {
              .gpu = gpu,
              .internet = internet});
         metadata = cli_runs::read_json_file(metadata_path);
+        said.raise();
         ui::ok("Updated metadata:  " + metadata_path.string());
         ui::info("Merged into the existing project — these were kept as they were:");
         for (const auto& line : cli_runs::preserved_summary(before, gpu, internet, notebook_given))
@@ -365,10 +370,11 @@ void init(cmd::Context& ctx) {
         ui::dim("  (start over with:  " + cli_runs::CLI + " init --force)");
     } else {
         if (cli_runs::exists(metadata_path))
-            ui::warn("--force: regenerating kernel-metadata.json from scratch.");
+            said.say([] { ui::warn("--force: regenerating kernel-metadata.json from scratch."); });
         api::init_kernel_metadata(folder, code_file, username, gpu.value_or(false),
                                   internet.value_or(true));
         metadata = cli_runs::read_json_file(metadata_path);
+        said.raise();
         ui::ok("Created metadata:  " + metadata_path.string());
     }
 

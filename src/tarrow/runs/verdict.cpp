@@ -31,6 +31,15 @@ void status_hints(const std::string& kernel_ref) {
     ui::info(hint("Read the logs:  ", "logs", kernel_ref));
 }
 
+// The end of a report on a run that may still be going: where to stop it, how to look at it.
+void where_to_look(const std::string& kernel_ref) {
+    ui::info("Stop it here:   " + kernel_url(kernel_ref));
+    status_hints(kernel_ref);
+}
+
+constexpr std::string_view IF_RUNNING =
+    "If it is running, it is STILL CONSUMING YOUR QUOTA until it finishes or you stop it.";
+
 std::string timed_out_line(long long timeout) {
     return "Timed out after " + std::to_string(timeout) + "s — " +
            std::string(identity::CLI_COMMAND) + " stopped waiting.";
@@ -71,8 +80,7 @@ void handle_timeout(const std::string& kernel_ref, long long timeout, const std:
     } else {
         // No status answer gave a state: the run may have ended, or never started.
         ui::warn("The state of kernel " + kernel_ref + " is unknown: no status answer gave it.");
-        ui::warn(
-            "If it is running, it is STILL CONSUMING YOUR QUOTA until it finishes or you stop it.");
+        ui::warn(IF_RUNNING);
     }
     if (on_timeout == "cancel") {
         // The deadline has passed: the cancel gets a short time of its own, not the
@@ -92,9 +100,21 @@ void handle_timeout(const std::string& kernel_ref, long long timeout, const std:
         }
     }
     ui::log_line("");
-    ui::info("Stop it here:   " + kernel_url(kernel_ref));
-    status_hints(kernel_ref);
+    where_to_look(kernel_ref);
     throw support::ProcessExit(cli::EXIT_TIMEOUT);
+}
+
+void report_unanswered_push(const std::string& kernel_ref) noexcept {
+    // Said on the way out of an interrupt: a line that cannot be printed (a terminal that
+    // hung up and sent the SIGHUP) must not turn the interrupt into another ending.
+    try {
+        ui::warn(
+            "Kaggle had not answered the push when it was interrupted; the run may have started "
+            "or not.");
+        ui::warn(IF_RUNNING);
+        where_to_look(kernel_ref);
+    } catch (...) {
+    }
 }
 
 void handle_unpushed_timeout(long long timeout, const std::string& why) {

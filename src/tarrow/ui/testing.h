@@ -31,6 +31,12 @@ struct Options {
     std::FILE* out_stream = nullptr;
     // The same for standard error.
     std::FILE* err_stream = nullptr;
+    // Standard output captured as a pipe whose reader goes away once it has read what came
+    // before this text (`tarrow … | head`): the write that carries the text and every later
+    // one raise support::WriteError ("Broken pipe"). Empty: it never goes away.
+    std::string out_closes_at = {};
+    // The same for standard error.
+    std::string err_closes_at = {};
 };
 
 // What the module wrote while captured. Read the fields directly once nothing writes any

@@ -360,6 +360,21 @@ void dim(std::string_view msg) {
     emit(style("muted", literal(msg)));
 }
 
+void HeldLines::say(const std::function<void()>& lines) {
+    if (failure_)
+        return;
+    try {
+        lines();
+    } catch (const support::WriteError&) {
+        failure_ = std::current_exception();
+    }
+}
+
+void HeldLines::raise() const {
+    if (failure_)
+        std::rethrow_exception(failure_);
+}
+
 void header(std::string_view msg) {
     if (is_compact()) {
         emit(style("heading", literal(msg)));
@@ -585,9 +600,24 @@ std::shared_ptr<Capture> reinit(const Options& options) {
         }
         return t;
     };
+    // A captured stream whose reader goes away at `closes_at`: from the write carrying it on,
+    // every write fails as one on a pipe without a reader does.
+    const auto gone = [](std::string_view name, std::string closes_at) {
+        return [name, closes_at,
+                closed = std::make_shared<std::atomic<bool>>(false)](std::string_view b) {
+            if (closes_at.empty())
+                return;
+            if (!closed->load() && b.find(closes_at) == std::string_view::npos)
+                return;
+            closed->store(true);
+            throw support::WriteError("Cannot write to " + std::string(name) + ": Broken pipe");
+        };
+    };
     term::Target out = target(options.stdout_is_tty, options.out_stream);
     if (!options.out_stream) {
-        out.write = [capture](std::string_view b) {
+        out.write = [capture,
+                     check = gone("standard output", options.out_closes_at)](std::string_view b) {
+            check(b);
             std::lock_guard g(capture->mutex);
             capture->out.append(b);
             capture->screen.append(b);
@@ -600,7 +630,9 @@ std::shared_ptr<Capture> reinit(const Options& options) {
     }
     term::Target err = target(options.stderr_is_tty, options.err_stream);
     if (!options.err_stream) {
-        err.write = [capture](std::string_view b) {
+        err.write = [capture,
+                     check = gone("standard error", options.err_closes_at)](std::string_view b) {
+            check(b);
             std::lock_guard g(capture->mutex);
             capture->err.append(b);
             capture->screen.append(b);

@@ -32,6 +32,7 @@
 
 #include <array>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -138,6 +139,29 @@ void dim(std::string_view msg);    // muted, standard output
 void fresh_row();
 // A section heading: a ruled title, or one bold line in compact density.
 void header(std::string_view msg);
+
+// Lines said between pieces of work that must all be done whatever becomes of the lines: a
+// change and its record (an index entry, an undo record), the files of a new project. A line
+// that cannot be written (support::WriteError: a reader that went away, a full disk) is kept
+// instead of raised, and later lines given to say() are skipped; raise() raises it once the
+// work is done, so the command still ends with its write error, after its bookkeeping.
+//
+//     ui::HeldLines said;
+//     said.say([&] { ui::ok("Uploaded →  " + ref); });
+//     record_upload(ref);
+//     said.raise();
+class HeldLines {
+  public:
+    // Runs `lines` unless an earlier line failed; keeps the write error it raises.
+    void say(const std::function<void()>& lines);
+    // Whether a line could not be written.
+    bool failed() const { return failure_ != nullptr; }
+    // Raises the kept write error, if any.
+    void raise() const;
+
+  private:
+    std::exception_ptr failure_;
+};
 
 // One line of a run's log (or an empty separator line) on standard output, in every mode,
 // flushed at once unless `flush` is false (a whole log printed in one go): the text as

@@ -185,6 +185,24 @@ TEST_F(AccountCommands, SetupSavesVerifiesAndRecordsTheLifetime) {
     }
 }
 
+// The new credentials are verified and their sign-in cached whatever becomes of the lines
+// that say so (a reader that went away): a cache left from the account used before would go
+// on naming it. The command still ends with its write error.
+TEST_F(AccountCommands, SetupVerifiesTheNewCredentialsWhateverBecomesOfItsLines) {
+    for (const char* closes_at : {"Credentials saved", "Verifying with Kaggle"}) {
+        SCOPED_TRACE(closes_at);
+        cache(R"("username": "old", "ttl_days": 30)", 60);
+        const int before = kaggle.sign_ins();
+        const auto ran =
+            run({"auth", "--setup"}, "alice\n" + KEY + "\n", {.out_closes_at = closes_at});
+        EXPECT_EQ(ran.code, 1) << ran.out;
+        EXPECT_NE(ran.err.find("standard output: Broken pipe"), std::string::npos) << ran.err;
+        EXPECT_EQ(kaggle.sign_ins(), before + 1);
+        EXPECT_EQ(cached()["username"], "tester");
+        EXPECT_EQ(cached()["verified_at"], NOW);
+    }
+}
+
 // A pair in the environment takes precedence over kaggle.json in every later command: setup
 // says so after it verified the saved pair, never showing the key; one variable alone is no
 // pair and brings no note.

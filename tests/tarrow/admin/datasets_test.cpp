@@ -314,6 +314,32 @@ TEST_F(DatasetCommands, APullTheIndexCannotRecordIsStillSaidAsDone) {
     }
 }
 
+// The index follows the files whatever becomes of the lines that say what was done (a
+// reader that went away: `dataset pull REF | head -n 1`): a pull is recorded, so `dataset list
+// --local` and `dataset remove` know its files, and a removal of the files drops the entry
+// that would name a folder no longer there. The command still ends with its write error.
+TEST_F(DatasetCommands, TheIndexFollowsTheFilesWhateverBecomesOfTheLines) {
+    client().dataset_archive = {{"train.csv", "a,b\n"}, {"sub/x.csv", "1"}};
+    const fs::path dest = datasets_dir() / "alice" / "titanic";
+    for (const char* closes_at : {"file(s) saved to", "    train.csv"}) {
+        SCOPED_TRACE(closes_at);
+        fs::remove(index_file());
+        const auto pulled =
+            run({"dataset", "pull", "alice/titanic"}, "", {.out_closes_at = closes_at});
+        EXPECT_EQ(pulled.code, 1);
+        EXPECT_TRUE(has(pulled.err, "standard output: Broken pipe")) << pulled.err;
+        EXPECT_EQ(read_file(dest / "train.csv"), "a,b\n");
+        EXPECT_EQ(index(), Json::parse(R"({"alice/titanic": {"path": ")" + dest.string() + "\"}}"));
+    }
+
+    const auto removed =
+        run({"dataset", "remove", "alice/titanic", "--files"}, "y\n", {.out_closes_at = "Deleted"});
+    EXPECT_EQ(removed.code, 1);
+    EXPECT_TRUE(has(removed.err, "standard output: Broken pipe")) << removed.err;
+    EXPECT_FALSE(fs::exists(dest));
+    EXPECT_FALSE(index().contains("alice/titanic"));
+}
+
 TEST_F(DatasetCommands, RemoveForgetsAndOnRequestDeletes) {
     testing_support::TempDir place;
     const fs::path folder = place / "alice" / "d";

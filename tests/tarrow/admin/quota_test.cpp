@@ -193,7 +193,8 @@ TEST_F(QuotaCommand, ASnapshotThatMustWaitIsSkippedInSilence) {
 }
 
 TEST_F(QuotaCommand, AFailedWriteIsNotPassedOffAsAFailedFetch) {
-    // Room for the heading, none for the table: the quota was fetched, the output failed.
+    // Room for the heading, none for the table: the quota was fetched, the output failed,
+    // and the snapshot is stored all the same.
     char room[450];
     std::FILE* small = fmemopen(room, sizeof room, "w");
     ASSERT_NE(small, nullptr);
@@ -207,6 +208,7 @@ TEST_F(QuotaCommand, AFailedWriteIsNotPassedOffAsAFailedFetch) {
     const std::string said = capture->err + framework.str();
     EXPECT_EQ(said.find("Could not fetch quota"), std::string::npos) << said;
     EXPECT_EQ(kaggle.client->count("accelerator_quota"), 1) << said;
+    EXPECT_EQ(config()["quota"], snapshot);
     tarrow::ui::testing::reset();
     std::fclose(small);
 }

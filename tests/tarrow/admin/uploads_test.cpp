@@ -221,6 +221,34 @@ TEST_F(UploadCommands, AnUploadTheIndexCannotRecordIsStillSaidAsDone) {
     }
 }
 
+// The index entry is written whatever becomes of the lines that say the upload is done (a
+// reader that went away: `dataset upload DIR | head`): the command ends with its write error,
+// and the next upload of the folder knows it, instead of making yet another new dataset.
+TEST_F(UploadCommands, AnUploadIsRecordedWhateverBecomesOfItsLines) {
+    const std::string closes[] = {"Uploaded →", "Attach to a kernel with"};
+    for (const std::string& closes_at : closes) {
+        SCOPED_TRACE(closes_at);
+        fs::remove(uploads_file());
+        for (const bool update : {false, true}) {
+            std::vector<std::string> args{"dataset", "upload", data().string()};
+            if (update)
+                args.push_back("--update");
+            const auto ran = run(args, "", {.out_closes_at = closes_at});
+            EXPECT_EQ(ran.code, 1) << ran.out;
+            EXPECT_TRUE(has(ran.err, "standard output: Broken pipe")) << ran.err;
+            EXPECT_EQ(Json::parse(read_file(uploads_file())),
+                      Json::parse(R"({"tester/train-csv-final": {"local_path": ")" +
+                                  data().string() + R"(", "slug": "train-csv-final"}})"));
+        }
+        const auto again = run({"dataset", "upload", data().string()}, "n\n");
+        EXPECT_EQ(again.code, 0);
+        EXPECT_TRUE(has(again.out, "This folder was already uploaded as  tester/train-csv-final"))
+            << again.out;
+    }
+    EXPECT_EQ(client().created().size(), 2u);
+    EXPECT_EQ(client().versions().size(), 2u);
+}
+
 TEST_F(UploadCommands, AttachChecksTheRefThenKaggle) {
     auto ran = in_project({"attach", "alice/titanic/versions/3"});
     EXPECT_EQ(ran.code, 0) << ran.err;

@@ -210,6 +210,24 @@ TEST_F(NotebookTrackerTest, RestoreDependsOnWhatTheFileHolds) {
     EXPECT_EQ(read_file(dir_ / "nb.ipynb.tarrow-orig-2"), second);
 }
 
+// The notebook is settled and its record dropped before the restore says anything: a warning
+// that cannot be printed (a reader that went away) leaves no record for the next run to
+// settle again, which would keep the user's file a second time.
+TEST_F(NotebookTrackerTest, RestoreIsDoneBeforeItsWarningIsPrinted) {
+    const std::string stored = "{\"cells\": []}\n";
+    write_file(nb(), stored);
+    std::optional<UndoRecord> undo = inject_tracker(nb());
+    ASSERT_TRUE(undo);
+    write_file(nb(), "{\"cells\": [], \"mine\": 1}");
+    capture_ = ui::testing::reinit({.out_closes_at = "was changed while the push ran"});
+    EXPECT_THROW(restore_notebook(nb(), *undo), support::WriteError);
+    EXPECT_EQ(read_file(nb()), "{\"cells\": [], \"mine\": 1}");
+    EXPECT_EQ(read_file(dir_ / "nb.ipynb.tarrow-orig"), stored);
+    EXPECT_FALSE(fs::exists(record()));
+    EXPECT_FALSE(recover_interrupted(nb()));
+    EXPECT_FALSE(fs::exists(dir_ / "nb.ipynb.tarrow-orig-2"));
+}
+
 // The restore copies the saved original only when it still holds the user's bytes, and tells
 // the pushed copy from a save of the same size by its bytes, not its size.
 TEST_F(NotebookTrackerTest, RestoreTrustsNeitherTheSavedOriginalNorTheSize) {

@@ -66,6 +66,25 @@ class Pipeline : public RunTest {
         return argv;
     }
 
+    // Gives the project's notebook its bytes again, with a mode and times of its own, for a
+    // run to leave as they are (expect_notebook_as_marked).
+    void mark_notebook() {
+        const fs::path notebook = project / "demo.ipynb";
+        write_file(notebook, NOTEBOOK);
+        ASSERT_EQ(::chmod(notebook.c_str(), 0604), 0);
+        ASSERT_EQ(::utimensat(AT_FDCWD, notebook.c_str(), MARKED_TIMES, 0), 0);
+    }
+    void expect_notebook_as_marked() {
+        const fs::path notebook = project / "demo.ipynb";
+        EXPECT_EQ(read_file(notebook), NOTEBOOK);
+        struct stat st {};
+        ASSERT_EQ(::stat(notebook.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0604u);
+        EXPECT_EQ(st.st_mtim.tv_sec, MARKED_TIMES[1].tv_sec);
+        EXPECT_EQ(st.st_mtim.tv_nsec, MARKED_TIMES[1].tv_nsec);
+    }
+
+    static constexpr timespec MARKED_TIMES[2] = {{1000000000, 5}, {1000000000, 500}};
     std::ostringstream framework;
 };
 
@@ -192,9 +211,7 @@ TEST_F(Pipeline, AFailedPushLeavesTheNotebookAndStartsNoWatch) {
     const fs::path draft = sandbox.root() / "draft.ipynb";
     write_file(draft, DRAFT);
     const fs::path notebook = project / "demo.ipynb";
-    ASSERT_EQ(::chmod(notebook.c_str(), 0604), 0);
-    const timespec times[2] = {{1000000000, 5}, {1000000000, 500}};
-    ASSERT_EQ(::utimensat(AT_FDCWD, notebook.c_str(), times, 0), 0);
+    mark_notebook();
     const std::function<void()> failures[] = {
         [&] { kaggle.client->push_answer.error = "Notebook not valid"; },
         [&] {
@@ -226,12 +243,7 @@ TEST_F(Pipeline, AFailedPushLeavesTheNotebookAndStartsNoWatch) {
             EXPECT_EQ(run(execute(copy ? Words{draft.string()} : Words{})), statuses[i]) << err();
             EXPECT_EQ(kaggle.client->count("save_kernel"), pushes + 1);
             EXPECT_EQ(out().find("Pushed — kernel is queued."), std::string::npos);
-            EXPECT_EQ(read_file(notebook), NOTEBOOK);
-            struct stat st {};
-            ASSERT_EQ(::stat(notebook.c_str(), &st), 0);
-            EXPECT_EQ(st.st_mode & 07777, 0604u);
-            EXPECT_EQ(st.st_mtim.tv_sec, times[1].tv_sec);
-            EXPECT_EQ(st.st_mtim.tv_nsec, times[1].tv_nsec);
+            expect_notebook_as_marked();
             if (copy) {
                 EXPECT_NE(out().find("Copy undone — " + notebook.string() +
                                      " is as it was before the run."),
@@ -259,6 +271,75 @@ TEST_F(Pipeline, AFailedPushLeavesTheNotebookAndStartsNoWatch) {
     EXPECT_FALSE(fs::exists(project / "fresh.ipynb"));
     EXPECT_NE(kaggle.client->last_push().text.find("print('draft')"), std::string::npos)
         << "the refused push carried the copy";
+}
+
+// A line that cannot be printed between the copy of a local notebook and the push (a reader
+// that went away: `execute draft.ipynb | head`) takes the same road back as a refused push:
+// nothing is pushed and the project's notebook is as it was, bytes, mode and times, with no
+// record left behind. Only the line was lost, so no clean-up is said to have failed.
+TEST_F(Pipeline, ALineThatCannotBePrintedBeforeThePushTakesTheCopyBack) {
+    const fs::path draft = sandbox.root() / "draft.ipynb";
+    write_file(draft, DRAFT);
+    for (const char* closes_at : {"Copied  draft.ipynb", "Cell tracker injected"}) {
+        SCOPED_TRACE(closes_at);
+        mark_notebook();
+        capture = tarrow::ui::testing::reinit({.out_closes_at = closes_at});
+        framework.str("");
+        EXPECT_EQ(run(execute({draft.string()})), 1);
+        EXPECT_NE(framework.str().find("standard output: Broken pipe"), std::string::npos)
+            << framework.str();
+        EXPECT_EQ(err().find("Could not"), std::string::npos) << err();
+        EXPECT_EQ(kaggle.client->count("save_kernel"), 0);
+        expect_notebook_as_marked();
+        std::error_code ec;
+        EXPECT_TRUE(fs::is_empty(sandbox.config_dir() / "tracker-undo", ec) || ec);
+    }
+}
+
+// Ctrl-C while the push waits for Kaggle's answer: the request went out, so the run may have
+// started, and the user is told so, with where to stop it and how to look; the notebook is
+// back first. Ctrl-C before the request (during the sign-in) says nothing of a run.
+TEST_F(Pipeline, AnInterruptedPushSaysTheRunMayHaveStartedOnlyOnceItsRequestWentOut) {
+    const std::string may_have_started =
+        "Kaggle had not answered the push when it was interrupted; the run may have started or "
+        "not.";
+    const auto interrupt = [] {
+        support::interrupt::trigger();
+        throw support::Interrupted();
+    };
+    struct Case {
+        const char* when;
+        bool during_sign_in;
+        int pushes;
+    };
+    const Case cases[] = {{"during the sign-in", true, 0}, {"awaiting the answer", false, 1}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.when);
+        tarrow::api::reset_api_cache();
+        capture = tarrow::ui::testing::reinit({});
+        kaggle.on_sign_in = c.during_sign_in ? std::function<void()>(interrupt) : nullptr;
+        kaggle.client->before["save_kernel"] = interrupt;
+        const int pushes = kaggle.client->count("save_kernel");
+        EXPECT_EQ(run(execute()), 130);
+        support::interrupt::clear();
+        EXPECT_EQ(kaggle.client->count("save_kernel"), pushes + c.pushes);
+        EXPECT_EQ(read_file(project / "demo.ipynb"), NOTEBOOK);
+        const std::string said = out();
+        if (c.during_sign_in) {
+            EXPECT_EQ(said.find(may_have_started), std::string::npos) << said;
+            continue;
+        }
+        const std::string lines[] = {
+            may_have_started,
+            "If it is running, it is STILL CONSUMING YOUR QUOTA until it finishes or you stop it.",
+            "Stop it here:   https://www.kaggle.com/code/tester/demo",
+            "Check status:   tarrow status tester/demo", "Read the logs:  tarrow logs tester/demo"};
+        std::size_t at = 0;
+        for (const std::string& line : lines) {
+            at = said.find(line, at);
+            EXPECT_NE(at, std::string::npos) << line << "\n" << said;
+        }
+    }
 }
 
 // The project's lock is held from the checks to the end of the push: nothing else that takes

@@ -125,6 +125,23 @@ TEST_F(ProjectCommands, InitScaffoldsANewProjectUnderTheNotebooksFolder) {
                            "  2. Run:  tarrow execute --dir \"" + folder.string() + "\"\n");
 }
 
+// Once init has made the folder, the project is made whole whatever becomes of the lines
+// that say so (a reader that went away): notebook and metadata both, never one without the
+// other. The command still ends with its write error.
+TEST_F(ProjectCommands, InitMakesTheWholeProjectWhateverBecomesOfItsLines) {
+    for (const char* closes_at : {"Notebook folder", "Created notebook"}) {
+        SCOPED_TRACE(closes_at);
+        fs::remove_all(project());
+        const auto ran = run({"init", "analysis.ipynb", "--dir", project().string()}, "",
+                             {.out_closes_at = closes_at});
+        EXPECT_EQ(ran.code, 1) << ran.out;
+        EXPECT_NE(ran.err.find("standard output: Broken pipe"), std::string::npos) << ran.err;
+        EXPECT_EQ(read_file(project() / "analysis.ipynb"), BLANK_NOTEBOOK);
+        EXPECT_EQ(metadata()["id"], "tester/analysis");
+        EXPECT_EQ(metadata()["code_file"], "analysis.ipynb");
+    }
+}
+
 TEST_F(ProjectCommands, InitNamesTheFolderAndIdAfterTheNotebookSlug) {
     const auto ran = run({"init", "My_Model Final.ipynb", "--gpu", "--no-internet"});
     ASSERT_EQ(ran.code, 0) << ran.err;

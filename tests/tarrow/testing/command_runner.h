@@ -21,9 +21,10 @@ struct Ran {
 };
 
 // Runs `argv` (without the program name) with `input` as the prompts' input. Each run starts
-// from a fresh output module, JSON mode off.
-inline Ran run(const std::vector<std::string>& argv, const std::string& input = "") {
-    auto capture = tarrow::ui::testing::reinit({});
+// from a fresh output module, JSON mode off, built with `output` (a stream that goes away).
+inline Ran run(const std::vector<std::string>& argv, const std::string& input = "",
+               const tarrow::ui::testing::Options& output = {}) {
+    auto capture = tarrow::ui::testing::reinit(output);
     std::ostringstream prompts;
     std::ostringstream err;
     std::istringstream in(input);
