@@ -32,9 +32,9 @@ TEST_F(Watch, PrintsEachLineOnceAndOneTransitionThenReturnsTheTerminalRecord) {
     kaggle.client->statuses = {state("QUEUED"), state("RUNNING"), state("RUNNING"),
                                state("COMPLETE")};
     log({"first\n", "\n", "second\r\n", "[tarrow] cell tracker ready  10:00:00\n", "third"});
-    // The streamer attached before the first poll: on a loaded machine a thread that has
-    // not started within the (shrunken) join time would leave the drain to no one.
-    polls_wait_for("stream_kernel_log", 1);
+    // The streamer has printed the whole log before the first poll: on a loaded machine a
+    // streamer still at work after the (shrunken) join time is muted with lines unprinted.
+    polls_wait_for_output("third\n");
     const auto result = watch();
     EXPECT_EQ(result.status.status, "complete");
     EXPECT_TRUE(result.status_known);
@@ -171,9 +171,10 @@ TEST_F(Watch, ReattachAfterABrokenStreamPrintsNoLineTwice) {
     kaggle.client->statuses = {state("RUNNING"), state("RUNNING"), state("RUNNING"),
                                state("COMPLETE")};
     log({"one\n", "two\n", "three\n"});
-    // The first attach breaks right after delivering "two".
+    // The first attach breaks right after delivering "two"; the polls wait until the second
+    // has delivered the rest (a streamer still at work when the run ends is muted).
     kaggle.client->fail_next("stream_event1", kaggle::TransportError("reset"));
-    polls_wait_for("stream_kernel_log", 2);
+    polls_wait_for_output("three\n");
     watch();
     const std::string o = out();
     for (const char* line : {"one\n", "two\n", "three\n"})
