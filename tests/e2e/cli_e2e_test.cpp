@@ -46,10 +46,13 @@ Outcome run_with_streams(const std::vector<std::string>& args, Stream out, Strea
     int out_pipe[2], err_pipe[2];
     EXPECT_EQ(pipe2(out_pipe, O_CLOEXEC), 0);
     EXPECT_EQ(pipe2(err_pipe, O_CLOEXEC), 0);
-    int master = -1, hung_up = -1;
-    EXPECT_EQ(openpty(&master, &hung_up, nullptr, nullptr, nullptr), 0);
-    close(master);
-    fcntl(hung_up, F_SETFD, FD_CLOEXEC);
+    int hung_up = -1;
+    if (in.kind == Stream::hung_up || out.kind == Stream::hung_up || err.kind == Stream::hung_up) {
+        int master = -1;
+        EXPECT_EQ(openpty(&master, &hung_up, nullptr, nullptr, nullptr), 0);
+        close(master);
+        fcntl(hung_up, F_SETFD, FD_CLOEXEC);
+    }
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     const std::tuple<int, Stream, int> streams[] = {
@@ -70,7 +73,8 @@ Outcome run_with_streams(const std::vector<std::string>& args, Stream out, Strea
     posix_spawn_file_actions_destroy(&actions);
     close(out_pipe[1]);
     close(err_pipe[1]);
-    close(hung_up);
+    if (hung_up >= 0)
+        close(hung_up);
     Outcome outcome;
     // Each pipe to its end, one after the other: the outputs here are a few lines.
     for (const auto& [fd, sink] :

@@ -154,8 +154,6 @@ class HeldLines {
   public:
     // Runs `lines` unless an earlier line failed; keeps the write error it raises.
     void say(const std::function<void()>& lines);
-    // Whether a line could not be written.
-    bool failed() const { return failure_ != nullptr; }
     // Raises the kept write error, if any.
     void raise() const;
 

@@ -222,20 +222,32 @@ TEST_F(UploadCommands, AnUploadTheIndexCannotRecordIsStillSaidAsDone) {
 }
 
 // The index entry is written whatever becomes of the lines that say the upload is done (a
-// reader that went away: `dataset upload DIR | head`): the command ends with its write error,
-// and the next upload of the folder knows it, instead of making yet another new dataset.
+// reader that went away: `dataset upload DIR | head`; in JSON mode, where those lines go to
+// standard error, a closed standard error): the command ends with its write error, and the
+// next upload of the folder knows it, instead of making yet another new dataset.
 TEST_F(UploadCommands, AnUploadIsRecordedWhateverBecomesOfItsLines) {
-    const std::string closes[] = {"Uploaded →", "Attach to a kernel with"};
-    for (const std::string& closes_at : closes) {
-        SCOPED_TRACE(closes_at);
+    struct Case {
+        const char* closes_at;
+        bool json;
+    };
+    const Case cases[] = {
+        {"Uploaded →", false}, {"Attach to a kernel with", false}, {"Uploaded →", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.closes_at) + (c.json ? ", JSON mode" : ""));
         fs::remove(uploads_file());
         for (const bool update : {false, true}) {
             std::vector<std::string> args{"dataset", "upload", data().string()};
+            if (c.json)
+                args.insert(args.begin(), "--json");
             if (update)
                 args.push_back("--update");
-            const auto ran = run(args, "", {.out_closes_at = closes_at});
+            tarrow::ui::testing::Options output;
+            (c.json ? output.err_closes_at : output.out_closes_at) = c.closes_at;
+            const auto ran = run(args, "", output);
             EXPECT_EQ(ran.code, 1) << ran.out;
-            EXPECT_TRUE(has(ran.err, "standard output: Broken pipe")) << ran.err;
+            EXPECT_TRUE(has(
+                ran.err, c.json ? "standard error: Broken pipe" : "standard output: Broken pipe"))
+                << ran.err;
             EXPECT_EQ(Json::parse(read_file(uploads_file())),
                       Json::parse(R"({"tester/train-csv-final": {"local_path": ")" +
                                   data().string() + R"(", "slug": "train-csv-final"}})"));
@@ -245,8 +257,8 @@ TEST_F(UploadCommands, AnUploadIsRecordedWhateverBecomesOfItsLines) {
         EXPECT_TRUE(has(again.out, "This folder was already uploaded as  tester/train-csv-final"))
             << again.out;
     }
-    EXPECT_EQ(client().created().size(), 2u);
-    EXPECT_EQ(client().versions().size(), 2u);
+    EXPECT_EQ(client().created().size(), 3u);
+    EXPECT_EQ(client().versions().size(), 3u);
 }
 
 TEST_F(UploadCommands, AttachChecksTheRefThenKaggle) {
